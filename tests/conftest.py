@@ -1,0 +1,96 @@
+"""Fixtures shared by every Monitor test.
+
+Importing the Monitor
+---------------------
+`package/main.py` is one script whose path constants (``DATA_DIR``,
+``CONFIG_FILE``, ``XML_DIR``, ``LOG_DIR`` ...) are computed once, at import,
+from ``LOCALAPPDATA`` and from the script's own folder. To give every test its
+own data folder reliably, the ``main`` fixture sets ``LOCALAPPDATA`` to a fresh
+temporary folder and executes the script anew as the module ``main`` (also put
+into ``sys.modules["main"]``), then runs the start-up preparation
+(``prepare_data_dir``) so that ``xml``, ``logs`` and ``danfe_pdf`` exist.
+Every constant derived from the data folder, including any added later in the
+script, therefore points into the test's temporary folder; nothing is
+monkeypatched and the real data folder is never touched.
+
+``load_monitor(...)`` is the factory behind it, for tests that need another
+set-up: an empty or unset ``LOCALAPPDATA``, or the script copied into a
+program folder of the test's choosing (``app_dir``) so that ``APP_DIR`` is that
+folder, as for the migration of data left by earlier versions.
+
+The national-service simulator
+------------------------------
+``pki`` (session-wide) holds a test CA, a server certificate for
+127.0.0.1/localhost and the company's password-protected A1 PKCS#12 file, plus
+a few certificates that must be refused. ``sim_clock`` is the simulator's clock,
+moved only by the test. ``sefaz`` starts the simulator (``sefaz_sim``) on a free
+loopback port and points the Monitor at it through ``TAVRO_DIST_URL``,
+``TAVRO_EVENTO_URL`` and ``REQUESTS_CA_BUNDLE``; TLS verification stays on.
+``sefaz.company(pki.cnpj)`` is the company's state on the simulator (documents
+by NSU, registered events, the time of its last "nothing new" answer).
+Documents are made with ``sefaz_sim.documents`` (also exported as the ``docs``
+fixture).
+"""
+
+import importlib.util
+import shutil
+import sys
+from pathlib import Path
+
+import pytest
+
+PROJECT_ROOT = Path(__file__).resolve().parent.parent
+MAIN_PY = PROJECT_ROOT / "package" / "main.py"
+FIXTURES_DIR = PROJECT_ROOT.parent / "shared" / "fixtures"
+XSD_DIR = FIXTURES_DIR / "xsd"
+NFE_SAMPLES_DIR = FIXTURES_DIR / "nfe-samples"
+
+if str(PROJECT_ROOT) not in sys.path:
+    sys.path.insert(0, str(PROJECT_ROOT))
+
+
+def load_main_module(script=MAIN_PY):
+    """Execute the Monitor script afresh as module ``main`` and return it."""
+    spec = importlib.util.spec_from_file_location("main", str(script))
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["main"] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture
+def load_monitor(tmp_path, monkeypatch):
+    """Factory: ``load_monitor(localappdata=<path>|""|None, app_dir=None, prepare=True)``.
+
+    ``localappdata`` defaults to ``tmp_path/"LocalAppData"``; ``""`` sets the
+    variable empty and ``None`` removes it (the data folder then lies inside the
+    program folder). ``app_dir`` copies main.py there first, so that ``APP_DIR``
+    is that folder. ``prepare`` runs the start-up preparation of the data folder.
+    """
+    default_root = tmp_path / "LocalAppData"
+
+    def load(localappdata=default_root, app_dir=None, prepare=True):
+        if localappdata is None:
+            monkeypatch.delenv("LOCALAPPDATA", raising=False)
+        else:
+            if localappdata:
+                Path(localappdata).mkdir(parents=True, exist_ok=True)
+            monkeypatch.setenv("LOCALAPPDATA", str(localappdata))
+        script = MAIN_PY
+        if app_dir is not None:
+            Path(app_dir).mkdir(parents=True, exist_ok=True)
+            script = Path(app_dir) / "main.py"
+            shutil.copyfile(MAIN_PY, script)
+        module = load_main_module(script)
+        if prepare:
+            module.prepare_data_dir()
+        return module
+
+    yield load
+    sys.modules.pop("main", None)
+
+
+@pytest.fixture
+def main(load_monitor):
+    """The Monitor module with a fresh, prepared data folder under tmp_path."""
+    return load_monitor()
