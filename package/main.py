@@ -269,6 +269,323 @@ def save_historico(historico):
 # DANFE
 # --------------------------------------------------------------------------
 
+# Paragraph styles of the DANFE: (name, font size, leading, alignment), where
+# alignment 0 is left, 1 centred and 2 right.
+DANFE_STYLE_SPECS = (
+    ("DanfeNormal", 7.2, 9, 0),
+    ("DanfeSmall", 6.3, 7.4, 0),
+    ("DanfeCenter", 7.2, 9, 1),
+    ("DanfeRight", 7.2, 9, 2),
+)
+DANFE_GAP = " &nbsp;&nbsp; "
+DANFE_PRODUCT_COLUMNS = (
+    # (header label, width in mm, row style)
+    ("CÓDIGO", 16, "DanfeSmall"),
+    ("DESCRIÇÃO", 52, "DanfeSmall"),
+    ("NCM", 14, "DanfeSmall"),
+    ("CFOP", 12, "DanfeSmall"),
+    ("UN", 9, "DanfeSmall"),
+    ("QTD.", 16, "DanfeRight"),
+    ("V. UNIT.", 18, "DanfeRight"),
+    ("V. TOTAL", 18, "DanfeRight"),
+    ("BC ICMS", 18, "DanfeRight"),
+    ("V. ICMS", 18, "DanfeRight"),
+)
+# A plain decimal number, optionally with an exponent; anything else (grouped
+# Brazilian amounts, "nan", "1_000") is not an amount and prints as written.
+_DECIMAL_NUMBER = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+_INFINITIES = (float("inf"), float("-inf"))
+
+
+def money_br(value):
+    """An amount in Brazilian form: 1234.5 -> "1.234,50"; a non-number comes back as it was."""
+    if value is None or not str(value).strip():
+        value = "0"
+    candidate = str(value).replace(",", ".").strip()
+    if not _DECIMAL_NUMBER.fullmatch(candidate):
+        return value
+    amount = float(candidate)
+    if amount in _INFINITIES:  # an exponent beyond the double's range
+        return value
+    # The fixed-point print rounds the double itself: 2.675 is 2.67499... and gives 2,67.
+    return f"{amount:,.2f}".translate(str.maketrans(",.", ".,"))
+
+
+def format_cnpj_cpf(value):
+    """A CNPJ (letters allowed in it) or CPF with its mask; any other length as its bare characters."""
+    chars = key_chars(value)
+    if len(chars) == 14:
+        return f"{chars[:2]}.{chars[2:5]}.{chars[5:8]}/{chars[8:12]}-{chars[12:]}"
+    if len(chars) == 11 and chars.isdigit():
+        return f"{chars[:3]}.{chars[3:6]}.{chars[6:9]}-{chars[9:]}"
+    return chars
+
+
+def _danfe_value(value):
+    """A value from the XML as paragraph markup: printed literally, white space folded."""
+    folded = " ".join(str(value).split())
+    return folded.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def _danfe_cell(label, value):
+    return f"<b>{label}</b><br/>{_danfe_value(value)}"
+
+
+def _danfe_group(node, name):
+    """The first child of `node` with this local name; without one, `node` itself stands in."""
+    return next(node.iterchildren("{*}" + name), node)
+
+
+def _danfe_joined(group, names, separator):
+    return separator.join(part for part in (text(group, name) for name in names) if part)
+
+
+class _DanfeKit:
+    """reportlab's pieces and the four paragraph styles, loaded on the first DANFE
+    so that the window starts without paying for the PDF library."""
+
+    def __init__(self):
+        from reportlab.lib import colors
+        from reportlab.lib.pagesizes import A4
+        from reportlab.lib.styles import ParagraphStyle
+        from reportlab.lib.units import mm
+        from reportlab.platypus import Paragraph, SimpleDocTemplate, Spacer, Table, TableStyle
+
+        self.colors, self.A4, self.mm = colors, A4, mm
+        self.Paragraph, self.SimpleDocTemplate, self.Spacer = Paragraph, SimpleDocTemplate, Spacer
+        self.Table, self.TableStyle = Table, TableStyle
+        self.styles = {
+            name: ParagraphStyle(
+                name, fontName="Helvetica", fontSize=size, leading=leading, alignment=alignment,
+                leftIndent=0, rightIndent=0, firstLineIndent=0, spaceBefore=0, spaceAfter=0,
+                textColor=colors.black,
+            )
+            for name, size, leading, alignment in DANFE_STYLE_SPECS
+        }
+
+
+def _danfe_parse(xml_path):
+    """The XML file as a tree, with no entity expanded, no DTD loaded and nothing fetched."""
+    from lxml import etree
+
+    parser = etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False, huge_tree=False)
+    return etree.parse(xml_path, parser)
+
+
+def _danfe_table(rl, rows, widths_mm, commands, **options):
+    """A table whose cells are paragraphs: `rows` holds (style name, markup) pairs."""
+    data = [[rl.Paragraph(markup, rl.styles[style]) for style, markup in row] for row in rows]
+    return rl.Table(data, colWidths=[width * rl.mm for width in widths_mm], style=rl.TableStyle(commands), **options)
+
+
+def _danfe_boxed(rl, box, inner, valign, padding):
+    return [
+        ("BOX", (0, 0), (-1, -1), box, rl.colors.black),
+        ("INNERGRID", (0, 0), (-1, -1), inner, rl.colors.black),
+        ("VALIGN", (0, 0), (-1, -1), valign),
+        ("LEFTPADDING", (0, 0), (-1, -1), padding),
+        ("RIGHTPADDING", (0, 0), (-1, -1), padding),
+        ("TOPPADDING", (0, 0), (-1, -1), padding),
+        ("BOTTOMPADDING", (0, 0), (-1, -1), padding),
+    ]
+
+
+def _danfe_title(rl, title):
+    return rl.Paragraph(f"<b>{title}</b>", rl.styles["DanfeSmall"])
+
+
+def _danfe_header(rl, note):
+    issuer = "<br/>".join((
+        f"<b>{_danfe_value(note['emit_nome'])}</b>",
+        _danfe_value(note["emit_endereco"]),
+        f"{_danfe_value(note['emit_cidade'])} CEP {_danfe_value(note['emit_cep'])}",
+        f"CNPJ/CPF: {_danfe_value(note['emit_doc'])}",
+        f"IE: {_danfe_value(note['emit_ie'])}",
+    ))
+    title = "<br/>".join((
+        "<b>DANFE</b>", "Documento Auxiliar da", "Nota Fiscal Eletrônica", "",
+        "<b>0 - ENTRADA&nbsp;&nbsp; 1 - SAÍDA</b>", "",
+        f"<b>Nº {_danfe_value(note['numero'])}</b>",
+        f"SÉRIE {_danfe_value(note['serie'])}",
+    ))
+    grouped_key = " ".join(note["chave"][start:start + 4] for start in range(0, 44, 4))
+    key = "<br/>".join((
+        "<b>CHAVE DE ACESSO</b>", f'<font size="9">{grouped_key}</font>', "",
+        "Consulta de autenticidade no portal nacional da NF-e", "",
+        "<b>PROTOCOLO DE AUTORIZAÇÃO</b>",
+        f"{_danfe_value(note['protocolo'])} {_danfe_value(note['protocolo_data'])}",
+    ))
+    commands = _danfe_boxed(rl, 0.8, 0.5, "MIDDLE", 4)
+    row = [("DanfeNormal", issuer), ("DanfeCenter", title), ("DanfeCenter", key)]
+    return [_danfe_table(rl, [row], (82, 42, 70), commands), rl.Spacer(1, 2 * rl.mm)]
+
+
+def _danfe_operation(rl, note):
+    row = [
+        ("DanfeNormal", _danfe_cell("NATUREZA DA OPERAÇÃO", note["natureza"])),
+        ("DanfeNormal", _danfe_cell("INSCRIÇÃO ESTADUAL", note["emit_ie"])),
+        ("DanfeNormal", _danfe_cell("CNPJ/CPF", note["emit_doc"])),
+    ]
+    commands = _danfe_boxed(rl, 0.6, 0.4, "TOP", 3)
+    return [_danfe_table(rl, [row], (100, 47, 47), commands), rl.Spacer(1, 2 * rl.mm)]
+
+
+def _danfe_recipient(rl, note):
+    def bold(label, value):
+        return f"{DANFE_GAP}<b>{label}</b> {_danfe_value(value)}"
+
+    district = _danfe_cell("BAIRRO / DISTRITO", note["dest_bairro"]) + bold("CEP", note["dest_cep"])
+    phone = _danfe_cell("FONE/FAX", note["dest_fone"]) + bold("UF", note["dest_uf"]) + bold("IE", note["dest_ie"])
+    cells = [
+        [_danfe_cell("NOME / RAZÃO SOCIAL", note["dest_nome"]), _danfe_cell("CNPJ/CPF", note["dest_doc"]),
+         _danfe_cell("DATA DE EMISSÃO", note["emissao"])],
+        [_danfe_cell("ENDEREÇO", note["dest_endereco"]), district,
+         _danfe_cell("DATA SAÍDA/ENTRADA", note["saida"])],
+        [_danfe_cell("MUNICÍPIO", note["dest_municipio"]), phone, "<b>HORA SAÍDA/ENTRADA</b><br/>"],
+    ]
+    rows = [[("DanfeNormal", cell) for cell in row] for row in cells]
+    commands = _danfe_boxed(rl, 0.6, 0.4, "TOP", 3)
+    return [
+        _danfe_title(rl, "DESTINATÁRIO / REMETENTE"),
+        _danfe_table(rl, rows, (88, 71, 35), commands),
+        rl.Spacer(1, 2 * rl.mm),
+    ]
+
+
+def _danfe_tax(rl, note):
+    totals = note["totais"]
+    row = [
+        ("DanfeRight", _danfe_cell("BASE ICMS", totals["vBC"])),
+        ("DanfeRight", _danfe_cell("VALOR ICMS", totals["vICMS"])),
+        ("DanfeRight", _danfe_cell("BASE ICMS ST", totals["vBCST"])),
+        ("DanfeRight", _danfe_cell("VALOR ICMS ST", totals["vST"])),
+        ("DanfeRight", _danfe_cell("VALOR PRODUTOS", totals["vProd"])),
+        ("DanfeRight", f"<b>VALOR TOTAL NF<br/>{_danfe_value(totals['vNF'])}</b>"),
+    ]
+    commands = _danfe_boxed(rl, 0.6, 0.4, "BOTTOM", 3)
+    return [
+        _danfe_title(rl, "CÁLCULO DO IMPOSTO"),
+        _danfe_table(rl, [row], (32.3,) * 6, commands),
+        rl.Spacer(1, 2 * rl.mm),
+    ]
+
+
+def _danfe_products(rl, note):
+    header = [("DanfeCenter", f"<b>{label}</b>") for label, _width, _style in DANFE_PRODUCT_COLUMNS]
+    styles = [style for _label, _width, style in DANFE_PRODUCT_COLUMNS]
+    rows = [header] + [
+        [(style, _danfe_value(value)) for style, value in zip(styles, item, strict=True)] for item in note["itens"]
+    ]
+    grey = rl.colors.Color(128 / 255, 128 / 255, 128 / 255)
+    commands = [
+        ("BOX", (0, 0), (-1, -1), 0.6, rl.colors.black),
+        ("INNERGRID", (0, 0), (-1, -1), 0.25, grey),
+        ("BACKGROUND", (0, 0), (-1, 0), rl.colors.Color(232 / 255, 232 / 255, 232 / 255)),
+        ("VALIGN", (0, 0), (-1, -1), "TOP"),
+        ("LEFTPADDING", (0, 0), (-1, -1), 2),
+        ("RIGHTPADDING", (0, 0), (-1, -1), 2),
+        ("TOPPADDING", (0, 0), (-1, -1), 2),
+        ("BOTTOMPADDING", (0, 0), (-1, -1), 2),
+    ]
+    widths = [width for _label, width, _style in DANFE_PRODUCT_COLUMNS]
+    return [
+        _danfe_title(rl, "DADOS DOS PRODUTOS / SERVIÇOS"),
+        _danfe_table(rl, rows, widths, commands, repeatRows=1, splitByRow=1, splitInRow=0),
+        rl.Spacer(1, 2 * rl.mm),
+    ]
+
+
+def _danfe_additional(rl, note):
+    if not note["info_complementar"]:
+        return []
+    commands = [
+        ("BOX", (0, 0), (-1, -1), 0.6, rl.colors.black),
+        ("LEFTPADDING", (0, 0), (-1, -1), 4),
+        ("RIGHTPADDING", (0, 0), (-1, -1), 4),
+        ("TOPPADDING", (0, 0), (-1, -1), 4),
+        ("BOTTOMPADDING", (0, 0), (-1, -1), 4),
+    ]
+    cell = ("DanfeSmall", _danfe_cell("DADOS ADICIONAIS", note["info_complementar"]))
+    return [_danfe_table(rl, [[cell]], (194,), commands)]
+
+
+def _danfe_item(det):
+    prod = _danfe_group(det, "prod")
+    imposto = _danfe_group(det, "imposto")
+    return (
+        text(prod, "cProd"), text(prod, "xProd"), text(prod, "NCM"), text(prod, "CFOP"),
+        text(prod, "uCom"), text(prod, "qCom"),
+        money_br(text(prod, "vUnCom")), money_br(text(prod, "vProd")),
+        money_br(text(imposto, "vBC")), money_br(text(imposto, "vICMS")),
+    )
+
+
+def _danfe_note(root, inf_nfe, chave):
+    """Every value the DANFE prints, read from the invoice's groups."""
+    ide = _danfe_group(inf_nfe, "ide")
+    emit = _danfe_group(inf_nfe, "emit")
+    dest = _danfe_group(inf_nfe, "dest")
+    totals = first(inf_nfe, "ICMSTot")
+    totals = inf_nfe if totals is None else totals
+    ender_emit = _danfe_group(emit, "enderEmit")
+    ender_dest = _danfe_group(dest, "enderDest")
+    protocol = first(root, "protNFe")
+    return {
+        "chave": chave,
+        "numero": text(ide, "nNF"),
+        "serie": text(ide, "serie"),
+        "natureza": text(ide, "natOp"),
+        "emissao": format_date(text(ide, "dhEmi") or text(ide, "dEmi")),
+        "saida": format_date(text(ide, "dhSaiEnt") or text(ide, "dSaiEnt")),
+        "protocolo": text(protocol, "nProt"),
+        "protocolo_data": format_date(text(protocol, "dhRecbto")),
+        "emit_nome": text(emit, "xNome"),
+        "emit_ie": text(emit, "IE"),
+        "emit_doc": format_cnpj_cpf(text(emit, "CNPJ") or text(emit, "CPF")),
+        "emit_endereco": _danfe_joined(ender_emit, ("xLgr", "nro", "xBairro"), ", "),
+        "emit_cidade": _danfe_joined(ender_emit, ("xMun", "UF"), " - "),
+        "emit_cep": text(ender_emit, "CEP"),
+        "dest_nome": text(dest, "xNome"),
+        "dest_ie": text(dest, "IE"),
+        "dest_doc": format_cnpj_cpf(text(dest, "CNPJ") or text(dest, "CPF")),
+        "dest_endereco": _danfe_joined(ender_dest, ("xLgr", "nro", "xCpl"), ", "),
+        "dest_bairro": text(ender_dest, "xBairro"),
+        "dest_cep": text(ender_dest, "CEP"),
+        "dest_municipio": text(ender_dest, "xMun"),
+        "dest_fone": text(ender_dest, "fone"),
+        "dest_uf": text(ender_dest, "UF"),
+        "totais": {name: money_br(text(totals, name)) for name in ("vBC", "vICMS", "vBCST", "vST", "vProd", "vNF")},
+        "itens": [_danfe_item(det) for det in inf_nfe.iterchildren("{*}det")],
+        "info_complementar": text(inf_nfe, "infCpl"),
+    }
+
+
+def generate_danfe_pdf(xml_path):
+    """Draws the DANFE of a full NF-e XML file into the DANFE folder and returns the PDF's path."""
+    if not xml_path or not os.path.isfile(xml_path):
+        raise ValueError("O arquivo XML desta NF-e não foi encontrado.")
+    root = _danfe_parse(xml_path).getroot()
+    inf_nfe = first(root, "infNFe")
+    if inf_nfe is None:
+        raise ValueError("Esta nota possui somente o resumo da SEFAZ. O DANFE exige o XML completo da NF-e.")
+    chave = key_chars(inf_nfe.get("Id", ""))
+    if len(chave) != 44:
+        raise ValueError("Não foi possível identificar a chave de acesso no XML completo.")
+    note = _danfe_note(root, inf_nfe, chave)
+
+    rl = _DanfeKit()
+    pdf_path = os.path.join(PDF_DIR, f"DANFE_{chave}.pdf")
+    story = (
+        _danfe_header(rl, note) + _danfe_operation(rl, note) + _danfe_recipient(rl, note)
+        + _danfe_tax(rl, note) + _danfe_products(rl, note) + _danfe_additional(rl, note)
+    )
+    margin = 8 * rl.mm
+    document = rl.SimpleDocTemplate(
+        pdf_path, pagesize=rl.A4, leftMargin=margin, rightMargin=margin, topMargin=margin, bottomMargin=margin,
+        title=f"DANFE {chave}", author=note["emit_nome"], subject="Documento Auxiliar da Nota Fiscal Eletrônica",
+    )
+    document.build(story)
+    return pdf_path
 
 
 # --------------------------------------------------------------------------

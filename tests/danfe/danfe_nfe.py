@@ -1,0 +1,143 @@
+"""Crafted NF-e documents and PDF read-back through poppler, for the DANFE tests."""
+import re
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+from xml.sax.saxutils import escape, quoteattr
+
+
+PROJECT_ROOT = Path(__file__).resolve().parents[2]
+SAMPLES_DIR = PROJECT_ROOT.parent / "shared" / "fixtures" / "nfe-samples"
+NFE_NS = "http://www.portalfiscal.inf.br/nfe"
+CRAFTED_KEY = "41261100112233000144550010000009871234567890"
+
+DEFAULT_EMIT = {
+    "CNPJ": "00112233000144",
+    "xNome": "FORNECEDOR CRAFTADO LTDA",
+    "IE": "9012345678",
+    "enderEmit": {"xLgr": "Rua das Palmeiras", "nro": "77", "xBairro": "Batel", "xMun": "Curitiba",
+                  "UF": "PR", "CEP": "80420000"},
+}
+DEFAULT_DEST = {
+    "CNPJ": "55666777000188",
+    "xNome": "COMPRADORA DESTINO SA",
+    "IE": "1122334455",
+    "enderDest": {"xLgr": "Avenida Brasil", "nro": "1500", "xCpl": "Galpao 3", "xBairro": "Distrito Industrial",
+                  "CEP": "87000000", "xMun": "Maringa", "fone": "4430304040", "UF": "PR"},
+}
+DEFAULT_TOTALS = {"vBC": "1000.00", "vICMS": "180.00", "vBCST": "0.00", "vST": "0.00", "vProd": "1234.50",
+                  "vNF": "1234.50"}
+
+
+def item(number, **fields):
+    """One `det`: product fields plus the ICMS amounts (`vBC`, `vICMS`; None leaves them out)."""
+    values = {"cProd": f"P{number:04d}", "xProd": f"PRODUTO NUMERO {number}", "NCM": "84713012", "CFOP": "5102",
+              "uCom": "UN", "qCom": "2.0000", "vUnCom": "10.5000000000", "vProd": "21.00",
+              "vBC": "21.00", "vICMS": "3.78"}
+    values.update(fields)
+    return values
+
+
+def _elements(fields):
+    parts = []
+    for name, value in fields.items():
+        if value is None:
+            continue
+        inner = _elements(value) if isinstance(value, dict) else escape(value)
+        parts.append(f"<{name}>{inner}</{name}>")
+    return "".join(parts)
+
+
+def _det(number, values):
+    prod = {name: values[name] for name in ("cProd", "xProd", "NCM", "CFOP", "uCom", "qCom", "vUnCom", "vProd")}
+    icms = {"orig": "0", "CST": "00", "vBC": values["vBC"], "vICMS": values["vICMS"]}
+    extra = values.get("extra_imposto", "")
+    return (f'<det nItem="{number}"><prod>{_elements(prod)}</prod>'
+            f"<imposto><ICMS><ICMS00>{_elements(icms)}</ICMS00></ICMS>{extra}</imposto></det>")
+
+
+def nfe_xml(key=CRAFTED_KEY, key_id=None, emit=None, dest=DEFAULT_DEST, items=None, totals=None,
+            ide=None, protocol=True, inf_cpl=None):
+    """A full NF-e (`nfeProc`) as text; `dest=None` and `protocol=False` leave those groups out."""
+    ide_fields = {"natOp": "COMPRA PARA COMERCIALIZACAO", "serie": "1", "nNF": "987",
+                  "dhEmi": "2026-11-03T09:30:00-03:00", "dhSaiEnt": "2026-11-04T08:00:00-03:00"}
+    ide_fields.update(ide or {})
+    items = [item(1)] if items is None else items
+    body = [f"<ide>{_elements(ide_fields)}</ide>", f"<emit>{_elements(emit or DEFAULT_EMIT)}</emit>"]
+    if dest is not None:
+        body.append(f"<dest>{_elements(dest)}</dest>")
+    body += [_det(number, values) for number, values in enumerate(items, 1)]
+    body.append(f"<total><ICMSTot>{_elements(totals or DEFAULT_TOTALS)}</ICMSTot></total>")
+    if inf_cpl is not None:
+        body.append(f"<infAdic>{_elements({'infCpl': inf_cpl})}</infAdic>")
+    key_id = f"NFe{key}" if key_id is None else key_id
+    prot = ""
+    if protocol:
+        prot = ('<protNFe versao="4.00"><infProt><chNFe>' + key + "</chNFe>"
+                "<dhRecbto>2026-11-03T09:31:12-03:00</dhRecbto><nProt>141260000123456</nProt>"
+                "<cStat>100</cStat></infProt></protNFe>")
+    return (f'<?xml version="1.0" encoding="UTF-8"?><nfeProc xmlns="{NFE_NS}" versao="4.00"><NFe>'
+            f'<infNFe Id={quoteattr(key_id)} versao="4.00">{"".join(body)}</infNFe></NFe>{prot}</nfeProc>')
+
+
+@dataclass
+class Word:
+    page: int
+    x0: float
+    y0: float
+    x1: float
+    y1: float
+    text: str
+
+
+class PdfReadBack:
+    """A rendered PDF as poppler sees it: page text, page count and size, words with positions."""
+
+    def __init__(self, path):
+        self.path = str(path)
+        self.info = _run("pdfinfo", self.path)
+        self.pages = int(re.search(r"^Pages:\s+(\d+)", self.info, re.M).group(1))
+        self.layout = _run("pdftotext", "-layout", self.path, "-")
+        self.page_texts = self.layout.split("\f")[: self.pages]
+        self.words = _bbox_words(_run("pdftotext", "-bbox", self.path, "-"))
+
+    def find(self, phrase, page=None):
+        """The words of the first occurrence of `phrase` (split on spaces), in reading order."""
+        wanted = phrase.split()
+        words = [w for w in self.words if page is None or w.page == page]
+        for start in range(len(words) - len(wanted) + 1):
+            run = words[start:start + len(wanted)]
+            if [w.text for w in run] == wanted:
+                return run
+        raise AssertionError(f"{phrase!r} not in the PDF")
+
+    def lines_of(self, page):
+        return [line.strip() for line in self.page_texts[page - 1].splitlines() if line.strip()]
+
+
+def _run(*command):
+    return subprocess.run(command, check=True, capture_output=True, text=True, timeout=60).stdout
+
+
+_BBOX_TOKEN = re.compile(r'<page |<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">(.*?)</word>')
+
+
+def _bbox_words(html):
+    """Every word with its box, in reading order: page, then line (same top edge), then left to right."""
+    from html import unescape
+
+    words, page = [], 0
+    for match in _BBOX_TOKEN.finditer(html):
+        if match.group(0).startswith("<page"):
+            page += 1
+            continue
+        x0, y0, x1, y1 = (float(match.group(i)) for i in range(1, 5))
+        words.append(Word(page, x0, y0, x1, y1, unescape(match.group(5))))
+    words.sort(key=lambda w: (w.page, w.y0))
+    lines = []
+    for word in words:
+        if lines and lines[-1][0].page == word.page and abs(lines[-1][0].y0 - word.y0) < 1:
+            lines[-1].append(word)
+        else:
+            lines.append([word])
+    return [word for line in lines for word in sorted(line, key=lambda w: w.x0)]
