@@ -365,11 +365,16 @@ class _DanfeKit:
 
 
 def _danfe_parse(xml_path):
-    """The XML file as a tree, with no entity expanded, no DTD loaded and nothing fetched."""
+    """The document's root element, with no entity expanded, no DTD loaded and nothing fetched.
+
+    Python opens the file so that a data folder below a user name with accents
+    is read the same on every system."""
     from lxml import etree
 
+    with open(xml_path, "rb") as handle:
+        data = handle.read()
     parser = etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False, huge_tree=False)
-    return etree.parse(xml_path, parser)
+    return etree.fromstring(data, parser)
 
 
 def _danfe_table(rl, rows, widths_mm, commands, **options):
@@ -564,7 +569,7 @@ def generate_danfe_pdf(xml_path):
     """Draws the DANFE of a full NF-e XML file into the DANFE folder and returns the PDF's path."""
     if not xml_path or not os.path.isfile(xml_path):
         raise ValueError("O arquivo XML desta NF-e não foi encontrado.")
-    root = _danfe_parse(xml_path).getroot()
+    root = _danfe_parse(xml_path)
     inf_nfe = first(root, "infNFe")
     if inf_nfe is None:
         raise ValueError("Esta nota possui somente o resumo da SEFAZ. O DANFE exige o XML completo da NF-e.")
@@ -574,6 +579,9 @@ def generate_danfe_pdf(xml_path):
     note = _danfe_note(root, inf_nfe, chave)
 
     rl = _DanfeKit()
+    # The folder is made at start-up, but the user may have removed it since
+    # through "Abrir DANFEs"; a missing folder is no reason to fail the DANFE.
+    os.makedirs(PDF_DIR, exist_ok=True)
     pdf_path = os.path.join(PDF_DIR, f"DANFE_{chave}.pdf")
     story = (
         _danfe_header(rl, note) + _danfe_operation(rl, note) + _danfe_recipient(rl, note)

@@ -253,3 +253,18 @@ def test_unwritable_output_fails_with_the_file_system_error(main, write_nfe):
     (Path(main.PDF_DIR) / f"DANFE_{CRAFTED_KEY}.pdf").mkdir()
     with pytest.raises(OSError):
         main.generate_danfe_pdf(write_nfe())
+
+
+def test_a_removed_pdf_folder_is_made_again(main, read_pdf, write_nfe):
+    os.rmdir(main.PDF_DIR)
+    pdf = render(main, read_pdf, write_nfe())
+    assert Path(pdf.path).parent == Path(main.PDF_DIR) and pdf.pages == 1
+
+
+def test_xml_below_a_folder_with_accents(main, read_pdf, write_nfe, tmp_path):
+    folder = tmp_path / "Usuários" / "João"
+    folder.mkdir(parents=True)
+    source = Path(write_nfe())
+    moved = folder / "nota fiscal ção.xml"
+    source.rename(moved)
+    assert render(main, read_pdf, moved).pages == 1
