@@ -587,6 +587,10 @@ def generate_danfe_pdf(xml_path):
         _danfe_header(rl, note) + _danfe_operation(rl, note) + _danfe_recipient(rl, note)
         + _danfe_tax(rl, note) + _danfe_products(rl, note) + _danfe_additional(rl, note)
     )
+    if isinstance(story[-1], rl.Spacer):
+        # Nothing follows the products table: a space that no longer fits under a
+        # table filling the page would only start a blank page.
+        story.pop()
     margin = 8 * rl.mm
     document = rl.SimpleDocTemplate(
         pdf_path, pagesize=rl.A4, leftMargin=margin, rightMargin=margin, topMargin=margin, bottomMargin=margin,

@@ -139,6 +139,15 @@ def test_many_items_continue_with_the_header_row_on_every_page(main, read_pdf, w
     assert "Fim da nota" in pdf.page_texts[-1]
 
 
+def test_no_blank_page_when_the_products_fill_a_page(main, read_pdf, write_nfe):
+    # With these rows the products table ends flush with the foot of page 2 for one of the counts.
+    long_text = "DESCRICAO LONGA QUE OCUPA VARIAS LINHAS NA COLUNA DE DESCRICAO DO PRODUTO SEM CORTE FIM"
+    for count in range(30, 38):
+        items = [item(n, xProd=long_text if n % 5 == 0 else "X") for n in range(1, count + 1)]
+        pdf = render(main, read_pdf, write_nfe(items=items))
+        assert all(page.strip() for page in pdf.page_texts), f"blank page with {count} items"
+
+
 def test_values_print_literally_and_white_space_folds(main, read_pdf, write_nfe):
     emit = dict(DEFAULT_EMIT, xNome="J&J <Ferragens> & Cia")
     dest = {"xNome": "Loja <b>Negrito</b> &amp; Filhos", "CNPJ": "55666777000188",
