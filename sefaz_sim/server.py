@@ -396,7 +396,8 @@ class Simulator:
     def start(self):
         self._server = _TlsServer((self.host, self.port), _Handler, self)
         self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, name="sefaz-sim", daemon=True)
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
+                                        name="sefaz-sim", daemon=True)
         self._thread.start()
         return self
 
