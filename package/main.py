@@ -681,16 +681,10 @@ class _DanfeKit:
 
 
 def _danfe_parse(xml_path):
-    """The document's root element, with no entity expanded, no DTD loaded and nothing fetched.
-
-    Python opens the file so that a data folder below a user name with accents
-    is read the same on every system."""
-    from lxml import etree
-
+    """The document's root element, parsed safely. Python opens the file so that a
+    data folder below a user name with accents reads the same on every system."""
     with open(xml_path, "rb") as handle:
-        data = handle.read()
-    parser = etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False, huge_tree=False)
-    return etree.fromstring(data, parser)
+        return parse_xml(handle.read())
 
 
 def _danfe_table(rl, rows, widths_mm, commands, **options):
