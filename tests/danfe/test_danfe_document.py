@@ -5,7 +5,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from danfe_nfe import CRAFTED_KEY, DEFAULT_EMIT, SAMPLES_DIR, item
+from danfe_nfe import CRAFTED_KEY, DEFAULT_EMIT, NFE_NS, SAMPLES_DIR, item, nfe_xml
 
 MM = 72 / 25.4
 MARGIN = 8 * MM
@@ -114,6 +114,13 @@ def test_blocks_stand_at_the_margins(main, read_pdf, write_nfe):
     assert pdf.find("CÓDIGO")[0].x0 > MARGIN + 1.5 * MM + 2
     assert pdf.find("P0001")[0].x0 == pytest.approx(MARGIN + 1.5 * MM + 2, abs=0.6)
     assert pdf.find("DADOS ADICIONAIS")[0].x0 == pytest.approx(MARGIN + 4, abs=0.6)
+    # Column widths: each cell's text starts its padding past the sum of the widths before it.
+    assert pdf.find("INSCRIÇÃO")[0].x0 == pytest.approx(MARGIN + 100 * MM + 3, abs=0.6)
+    assert occurrences(pdf, "CNPJ/CPF")[0][0].x0 == pytest.approx(MARGIN + 147 * MM + 3, abs=0.6)
+    assert pdf.find("DATA DE EMISSÃO")[0].x0 == pytest.approx(MARGIN + 159 * MM + 3, abs=0.6)
+    page_width = 210 * MM
+    assert pdf.find("VALOR TOTAL NF")[-1].x1 == pytest.approx((page_width + 193.8 * MM) / 2 - 3, abs=0.6)
+    assert pdf.find("BASE ICMS")[-1].x1 == pytest.approx((page_width - 193.8 * MM) / 2 + 32.3 * MM - 3, abs=0.6)
     top = min(w.y0 for w in pdf.words)
     assert MARGIN + 4 < top < MARGIN + 40  # the issuer cell is vertically centred in the header
 
@@ -191,7 +198,7 @@ def test_missing_groups_fall_back_as_documented(main, read_pdf, write_nfe):
                 and w.x0 > protocol_label[0].x0 - 30 and w.x1 < protocol_label[-1].x1 + 30]
     assert_under(pdf, "DATA DE EMISSÃO", main.format_date("2026-10-01"))
     lines = pdf.layout
-    assert re.search(r"P0001 .*3,78", lines) and re.search(r"P0001.*\b77,70\s+3,78\s*$", lines, re.M)
+    assert re.search(r"P0001.*\b77,70\s+3,78\s*$", lines, re.M)
     assert re.search(r"P0002.*\b21,00\s+0,00\s+0,00\s*$", lines, re.M)
     assert re.search(r"P0003.*\b1,5\s+0,00\s+12,30\s", lines, re.M)
     assert re.search(r"P0004.*\bN/D\s+21,00\s", lines, re.M)
@@ -277,3 +284,12 @@ def test_xml_below_a_folder_with_accents(main, read_pdf, write_nfe, tmp_path):
     moved = folder / "nota fiscal ção.xml"
     source.rename(moved)
     assert render(main, read_pdf, moved).pages == 1
+
+
+def test_without_namespace_and_without_items(main, read_pdf, write_nfe):
+    raw = nfe_xml(items=[]).replace(f' xmlns="{NFE_NS}"', "")
+    pdf = render(main, read_pdf, write_nfe(raw=raw))
+    assert pdf.pages == 1
+    assert_under(pdf, "NOME / RAZÃO SOCIAL", "COMPRADORA DESTINO SA")
+    assert_under(pdf, "VALOR TOTAL NF", "1.234,50", align="right")
+    assert PRODUCT_HEADER.search(pdf.lines_of(1)[-1])  # the header row alone closes the page
