@@ -904,7 +904,7 @@ def generate_danfe_pdf(xml_path):
     margin = 8 * rl.mm
     document = rl.SimpleDocTemplate(
         pdf_path, pagesize=rl.A4, leftMargin=margin, rightMargin=margin, topMargin=margin, bottomMargin=margin,
-        title=f"DANFE {chave}", author=note["emit_nome"], subject="Documento Auxiliar da Nota Fiscal Eletrônica",
+        title=f"DANFE {chave}", subject="Documento Auxiliar da Nota Fiscal Eletrônica",
     )
     document.build(story)
     return pdf_path
