@@ -25,10 +25,10 @@ GOAL_SECONDS = {500: 1.5}
 
 def load_monitor(data_root):
     os.environ["LOCALAPPDATA"] = str(data_root)
-    spec = importlib.util.spec_from_file_location("main", PROJECT_ROOT / "package" / "main.py")
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location("main", PROJECT_ROOT / "package" / "main.py")
+    module = importlib.util.module_from_spec(module_spec)
     sys.modules["main"] = module
-    spec.loader.exec_module(module)
+    module_spec.loader.exec_module(module)
     module.prepare_data_dir()
     return module
 

@@ -587,7 +587,7 @@ def consultar(cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None):
 
 # Paragraph styles of the DANFE: (name, font size, leading, alignment), where
 # alignment 0 is left, 1 centred and 2 right.
-DANFE_STYLE_SPECS = (
+DANFE_PARAGRAPH_STYLES = (
     ("DanfeNormal", 7.2, 9, 0),
     ("DanfeSmall", 6.3, 7.4, 0),
     ("DanfeCenter", 7.2, 9, 1),
@@ -676,7 +676,7 @@ class _DanfeKit:
                 leftIndent=0, rightIndent=0, firstLineIndent=0, spaceBefore=0, spaceAfter=0,
                 textColor=colors.black,
             )
-            for name, size, leading, alignment in DANFE_STYLE_SPECS
+            for name, size, leading, alignment in DANFE_PARAGRAPH_STYLES
         }
 
 
