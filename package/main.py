@@ -257,11 +257,243 @@ def save_historico(historico):
 # "Ciência da Operação" event
 # --------------------------------------------------------------------------
 
+import base64  # noqa: E402  (TEMP until transport merge)
+import hashlib  # noqa: E402
+from lxml import etree  # noqa: E402  (TEMP)
+from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import padding, rsa  # noqa: E402
+from cryptography.hazmat.primitives.serialization import pkcs12  # noqa: E402
+
+# The event is signed with the XML-Signature algorithms the national service
+# still demands: inclusive Canonical XML 1.0, SHA-1 and RSA-SHA1.
+XMLDSIG_NS = "http://www.w3.org/2000/09/xmldsig#"
+C14N_ALGORITHM = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315"
+ENVELOPED_SIGNATURE_ALGORITHM = XMLDSIG_NS + "enveloped-signature"
+RSA_SHA1_ALGORITHM = XMLDSIG_NS + "rsa-sha1"
+SHA1_ALGORITHM = XMLDSIG_NS + "sha1"
+
+CIENCIA_TP_EVENTO = "210210"
+CIENCIA_DESC_EVENTO = "Ciencia da Operacao"
+CIENCIA_C_ORGAO = "91"
+CIENCIA_ACCEPTED_CSTATS = ("135", "136", "573")
+CIENCIA_USER_AGENT = "Borvalix/1.1"
+
+
+def _load_pfx_key_cert(cert_path, password):
+    with open(cert_path, "rb") as fh:
+        data = fh.read()
+    key, cert, _others = pkcs12.load_key_and_certificates(data, (password or "").encode("utf-8"))
+    if key is None or cert is None:
+        raise ValueError("Não foi possível extrair a chave e o certificado do arquivo A1.")
+    return key, cert
+
+
+NFE_NS = "http://www.portalfiscal.inf.br/nfe"  # TEMP
+
+
+def _c14n(element):
+    # Inclusive C14N of the element where it sits: the namespaces in scope
+    # there (the inherited default namespace) are part of what is signed.
+    # lxml's C14N of an element inside a larger tree writes a spurious xmlns=""
+    # on some descendants, so the element is first lifted into a document of
+    # its own; tostring() declares on it every namespace in scope, which is
+    # exactly what inclusive C14N puts on the apex element.
+    standalone = etree.fromstring(etree.tostring(element, with_tail=False))
+    return etree.tostring(standalone, method="c14n", exclusive=False, with_comments=False)
+
+
+def _b64(data):
+    return base64.b64encode(data).decode("ascii")
+
+
+def _ds(parent, tag, text=None, **attrs):
+    child = etree.SubElement(parent, f"{{{XMLDSIG_NS}}}{tag}", **attrs)
+    if text is not None:
+        child.text = text
+    return child
+
+
+def _sign_inf_evento(inf_evento, key, cert):
+    if not isinstance(key, rsa.RSAPrivateKey):
+        raise TypeError("A chave privada do certificado A1 não é uma chave RSA e não pode assinar o evento.")
+    digest = hashlib.sha1(_c14n(inf_evento)).digest()
+    signature = etree.Element(f"{{{XMLDSIG_NS}}}Signature", nsmap={None: XMLDSIG_NS})
+    signed_info = _ds(signature, "SignedInfo")
+    _ds(signed_info, "CanonicalizationMethod", Algorithm=C14N_ALGORITHM)
+    _ds(signed_info, "SignatureMethod", Algorithm=RSA_SHA1_ALGORITHM)
+    reference = _ds(signed_info, "Reference", URI="#" + inf_evento.get("Id"))
+    transforms = _ds(reference, "Transforms")
+    _ds(transforms, "Transform", Algorithm=ENVELOPED_SIGNATURE_ALGORITHM)
+    _ds(transforms, "Transform", Algorithm=C14N_ALGORITHM)
+    _ds(reference, "DigestMethod", Algorithm=SHA1_ALGORITHM)
+    _ds(reference, "DigestValue", _b64(digest))
+    # SignedInfo is canonicalised in its final place, after infEvento, so its
+    # bytes are exactly those a verifier derives from the finished document.
+    inf_evento.getparent().append(signature)
+    signature_value = key.sign(_c14n(signed_info), padding.PKCS1v15(), hashes.SHA1())
+    _ds(signature, "SignatureValue", _b64(signature_value))
+    key_info = _ds(signature, "KeyInfo")
+    x509_data = _ds(key_info, "X509Data")
+    _ds(x509_data, "X509Certificate", _b64(cert.public_bytes(serialization.Encoding.DER)))
+    return signature
+
+
+def _nfe(parent, tag, text=None, **attrs):
+    child = etree.SubElement(parent, f"{{{NFE_NS}}}{tag}", **attrs)
+    if text is not None:
+        child.text = text
+    return child
+
+
+def build_ciencia_event_xml(cnpj, chave, cert_path, password, now=None):
+    key, cert = _load_pfx_key_cert(cert_path, password)
+    moment = now if now is not None else datetime.datetime.now().astimezone()
+    chave = key_chars(chave)
+    env_evento = etree.Element(f"{{{NFE_NS}}}envEvento", nsmap={None: NFE_NS}, versao="1.00")
+    _nfe(env_evento, "idLote", moment.strftime("%Y%m%d%H%M%S"))
+    evento = _nfe(env_evento, "evento", versao="1.00")
+    inf_evento = _nfe(evento, "infEvento", Id=f"ID{CIENCIA_TP_EVENTO}{chave}01")
+    _nfe(inf_evento, "cOrgao", CIENCIA_C_ORGAO)
+    _nfe(inf_evento, "tpAmb", "1")
+    _nfe(inf_evento, "CNPJ", key_chars(cnpj))
+    _nfe(inf_evento, "chNFe", chave)
+    _nfe(inf_evento, "dhEvento", moment.isoformat(timespec="seconds"))
+    _nfe(inf_evento, "tpEvento", CIENCIA_TP_EVENTO)
+    _nfe(inf_evento, "nSeqEvento", "1")
+    _nfe(inf_evento, "verEvento", "1.00")
+    det_evento = _nfe(inf_evento, "detEvento", versao="1.00")
+    _nfe(det_evento, "descEvento", CIENCIA_DESC_EVENTO)
+    evento.append(_sign_inf_evento(inf_evento, key, cert))
+    return etree.tostring(env_evento, xml_declaration=True, encoding="utf-8")
+
 
 
 # --------------------------------------------------------------------------
 # Query by access key and full document retrieval
 # --------------------------------------------------------------------------
+
+import glob  # noqa: E402
+import time  # noqa: E402
+
+DIST_CHAVE_USER_AGENT = "Borvalix/1.1"
+RETRY_PAUSES_SECONDS = (3, 6, 10)
+
+MSG_BUSCANDO_SEFAZ = "Buscando o XML completo na SEFAZ..."
+MSG_REGISTRANDO_CIENCIA = "Registrando Ciência da Operação..."
+MSG_AGUARDANDO_LIBERACAO = "Aguardando liberação do XML pela SEFAZ ({attempt}/3)..."
+ERR_CHAVE_BLOQUEIO = (
+    "A SEFAZ bloqueou temporariamente por consumo indevido. Aguarde uma hora antes de tentar novamente."
+)
+ERR_XML_NAO_LIBERADO = (
+    "A Ciência da Operação foi registrada, mas a SEFAZ ainda não liberou o XML completo. "
+    "Aguarde alguns minutos e clique novamente em Visualizar DANFE."
+)
+
+# Everything a key reduction drops: the local search compares the key with a
+# file's bytes stripped of these, so separators or lower case in an Id cannot
+# hide a match.
+_NOT_KEY_BYTES = bytes(b for b in range(256) if not chr(b).isascii() or not chr(b).isalnum())
+
+
+def build_dist_chave_soap(cnpj, chave, cuf_autor):
+    envelope = etree.Element(f"{{{SOAP12_NS}}}Envelope", nsmap={"soap12": SOAP12_NS})
+    body = etree.SubElement(envelope, f"{{{SOAP12_NS}}}Body")
+    operation = etree.SubElement(body, f"{{{DIST_WSDL_NS}}}nfeDistDFeInteresse")
+    dados = etree.SubElement(operation, f"{{{DIST_WSDL_NS}}}nfeDadosMsg")
+    dist = etree.SubElement(dados, f"{{{NFE_NS}}}distDFeInt", nsmap={None: NFE_NS}, versao="1.01")
+    _nfe(dist, "tpAmb", "1")
+    _nfe(dist, "cUFAutor", str(cuf_autor))
+    _nfe(dist, "CNPJ", str(cnpj))
+    cons = _nfe(dist, "consChNFe")
+    _nfe(cons, "chNFe", str(chave))
+    return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
+
+
+def _full_xml_key(root):
+    # The key a document answers for as a full NF-e, or None for summaries and
+    # events, which hold no infNFe.
+    inf_nfe = first(root, "infNFe")
+    if inf_nfe is None:
+        return None
+    return key_chars(inf_nfe.get("Id"))
+
+
+def consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor):
+    session = make_session(cert_path, password)
+    request = build_dist_chave_soap(cnpj, chave, cuf_autor)
+    response = _exchange(session, DIST_URL, request, DIST_ACTION, DIST_CHAVE_USER_AGENT,
+                         "envio_chave_", "resposta_chave_")
+    cstat = text(response, "cStat")
+    motivo = text(response, "xMotivo")
+    if cstat == "656":
+        raise RuntimeError(ERR_CHAVE_BLOQUEIO)
+    if cstat not in ("137", "138"):
+        raise RuntimeError(f"SEFAZ retornou {cstat}: {motivo}")
+    if cstat == "137":
+        return None
+    wanted = key_chars(chave)
+    for doc_zip in response.iterdescendants("{*}docZip"):
+        nsu, schema, data, root = decode_doc(doc_zip)
+        path = save_doc(nsu, schema, data)
+        if _full_xml_key(root) == wanted:
+            return path
+    return None
+
+
+def _may_hold_key(data, key):
+    if key in data:
+        return True
+    head = data[:4]
+    if b"\x00" in head or not data.lstrip(b"\xef\xbb\xbf \t\r\n").startswith(b"<"):
+        # Not an ASCII-compatible encoding (UTF-16, UTF-32, EBCDIC): only the
+        # parser can tell.
+        return True
+    if b"&#" in data or b"<!ENTITY" in data:
+        # A character reference or an entity can spell the key out.
+        return True
+    return key in data.translate(None, _NOT_KEY_BYTES).upper()
+
+
+def find_full_xml(chave):
+    wanted = key_chars(chave)
+    if not wanted:
+        return None
+    wanted_bytes = wanted.encode("ascii")
+    for path in glob.glob(os.path.join(glob.escape(XML_DIR), "*.xml")):
+        try:
+            with open(path, "rb") as fh:
+                data = fh.read()
+            if not _may_hold_key(data, wanted_bytes):
+                continue
+            root = parse_xml(data)
+        except (OSError, etree.XMLSyntaxError):
+            continue
+        if _full_xml_key(root) == wanted:
+            return path
+    return None
+
+
+def obter_xml_completo(cnpj, cert_path, password, chave, cuf_autor, progress=None, sleep=time.sleep):
+    def report(message):
+        if progress is not None:
+            progress(message)
+
+    found = find_full_xml(chave)
+    if found:
+        return found
+    report(MSG_BUSCANDO_SEFAZ)
+    found = consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor)
+    if found:
+        return found
+    report(MSG_REGISTRANDO_CIENCIA)
+    enviar_ciencia_operacao(cnpj, cert_path, password, chave)
+    for attempt, pause in enumerate(RETRY_PAUSES_SECONDS, start=1):
+        report(MSG_AGUARDANDO_LIBERACAO.format(attempt=attempt))
+        sleep(pause)
+        found = consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor)
+        if found:
+            return found
+    raise RuntimeError(ERR_XML_NAO_LIBERADO)
 
 
 
