@@ -257,9 +257,7 @@ def save_historico(historico):
 # "Ciência da Operação" event
 # --------------------------------------------------------------------------
 
-import base64  # noqa: E402  (TEMP until transport merge)
 import hashlib  # noqa: E402
-from lxml import etree  # noqa: E402  (TEMP)
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import padding, rsa  # noqa: E402
 from cryptography.hazmat.primitives.serialization import pkcs12  # noqa: E402
@@ -288,9 +286,6 @@ def _load_pfx_key_cert(cert_path, password):
     return key, cert
 
 
-NFE_NS = "http://www.portalfiscal.inf.br/nfe"  # TEMP
-
-
 def _c14n(element):
     # Inclusive C14N of the element where it sits: the namespaces in scope
     # there (the inherited default namespace) are part of what is signed.
@@ -298,7 +293,7 @@ def _c14n(element):
     # on some descendants, so the element is first lifted into a document of
     # its own; tostring() declares on it every namespace in scope, which is
     # exactly what inclusive C14N puts on the apex element.
-    standalone = etree.fromstring(etree.tostring(element, with_tail=False))
+    standalone = parse_xml(etree.tostring(element, with_tail=False))
     return etree.tostring(standalone, method="c14n", exclusive=False, with_comments=False)
 
 
@@ -339,7 +334,7 @@ def _sign_inf_evento(inf_evento, key, cert):
 
 
 def _nfe(parent, tag, text=None, **attrs):
-    child = etree.SubElement(parent, f"{{{NFE_NS}}}{tag}", **attrs)
+    child = etree.SubElement(parent, f"{{{NFE_NAMESPACE}}}{tag}", **attrs)
     if text is not None:
         child.text = text
     return child
@@ -349,7 +344,7 @@ def build_ciencia_event_xml(cnpj, chave, cert_path, password, now=None):
     key, cert = _load_pfx_key_cert(cert_path, password)
     moment = now if now is not None else datetime.datetime.now().astimezone()
     chave = key_chars(chave)
-    env_evento = etree.Element(f"{{{NFE_NS}}}envEvento", nsmap={None: NFE_NS}, versao="1.00")
+    env_evento = etree.Element(f"{{{NFE_NAMESPACE}}}envEvento", nsmap={None: NFE_NAMESPACE}, versao="1.00")
     _nfe(env_evento, "idLote", moment.strftime("%Y%m%d%H%M%S"))
     evento = _nfe(env_evento, "evento", versao="1.00")
     inf_evento = _nfe(evento, "infEvento", Id=f"ID{CIENCIA_TP_EVENTO}{chave}01")
@@ -365,6 +360,49 @@ def build_ciencia_event_xml(cnpj, chave, cert_path, password, now=None):
     _nfe(det_evento, "descEvento", CIENCIA_DESC_EVENTO)
     evento.append(_sign_inf_evento(inf_evento, key, cert))
     return etree.tostring(env_evento, xml_declaration=True, encoding="utf-8")
+
+
+def build_evento_envelope(env_evento):
+    """The SOAP 1.2 envelope of the event service around a signed envEvento.
+
+    envEvento keeps its own default namespace and everything below it stays as
+    signed: no prefix, no added white space.
+    """
+    envelope = etree.Element(f"{{{SOAP12_NAMESPACE}}}Envelope", nsmap={"soap12": SOAP12_NAMESPACE})
+    body = etree.SubElement(envelope, f"{{{SOAP12_NAMESPACE}}}Body")
+    operation = etree.SubElement(body, f"{{{EVENTO_WSDL_NAMESPACE}}}nfeRecepcaoEvento",
+                                 nsmap={"ns0": EVENTO_WSDL_NAMESPACE})
+    message = etree.SubElement(operation, f"{{{EVENTO_WSDL_NAMESPACE}}}nfeDadosMsg")
+    message.append(env_evento)
+    return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
+
+
+class _SessionOpenedAtPost:
+    # The event's request is logged before the certificate is opened for the
+    # connection; this stands in for the session until the POST itself.
+    def __init__(self, cert_path, password):
+        self._cert_path = cert_path
+        self._password = password
+
+    def post(self, *args, **kwargs):
+        return make_session(self._cert_path, self._password).post(*args, **kwargs)
+
+
+def enviar_ciencia_operacao(cnpj, cert_path, password, chave):
+    event_xml = build_ciencia_event_xml(cnpj, chave, cert_path, password)
+    request = build_evento_envelope(parse_xml(event_xml))
+    response = soap_exchange(_SessionOpenedAtPost(cert_path, password), evento_url(), request, EVENTO_ACTION,
+                             CIENCIA_USER_AGENT, "envio_ciencia_", "resposta_ciencia_")
+    # The batch answer carries its own cStat (128, "lote processado") before
+    # the event's; only the one inside retEvento says whether it was registered.
+    answer = first(response, "retEvento")
+    if answer is None:
+        answer = response
+    cstat = text(answer, "cStat")
+    motivo = text(answer, "xMotivo")
+    if cstat not in CIENCIA_ACCEPTED_CSTATS:
+        raise RuntimeError(f"Não foi possível registrar a Ciência da Operação. SEFAZ retornou {cstat}: {motivo}")
+    return cstat, motivo
 
 
 
@@ -396,17 +434,10 @@ _NOT_KEY_BYTES = bytes(b for b in range(256) if not chr(b).isascii() or not chr(
 
 
 def build_dist_chave_soap(cnpj, chave, cuf_autor):
-    envelope = etree.Element(f"{{{SOAP12_NS}}}Envelope", nsmap={"soap12": SOAP12_NS})
-    body = etree.SubElement(envelope, f"{{{SOAP12_NS}}}Body")
-    operation = etree.SubElement(body, f"{{{DIST_WSDL_NS}}}nfeDistDFeInteresse")
-    dados = etree.SubElement(operation, f"{{{DIST_WSDL_NS}}}nfeDadosMsg")
-    dist = etree.SubElement(dados, f"{{{NFE_NS}}}distDFeInt", nsmap={None: NFE_NS}, versao="1.01")
-    _nfe(dist, "tpAmb", "1")
-    _nfe(dist, "cUFAutor", str(cuf_autor))
-    _nfe(dist, "CNPJ", str(cnpj))
+    dist = build_dist_dfe_int(cnpj, cuf_autor)
     cons = _nfe(dist, "consChNFe")
     _nfe(cons, "chNFe", str(chave))
-    return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
+    return build_dist_envelope(dist)
 
 
 def _full_xml_key(root):
@@ -421,8 +452,8 @@ def _full_xml_key(root):
 def consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor):
     session = make_session(cert_path, password)
     request = build_dist_chave_soap(cnpj, chave, cuf_autor)
-    response = _exchange(session, DIST_URL, request, DIST_ACTION, DIST_CHAVE_USER_AGENT,
-                         "envio_chave_", "resposta_chave_")
+    response = soap_exchange(session, dist_url(), request, DIST_ACTION, DIST_CHAVE_USER_AGENT,
+                             "envio_chave_", "resposta_chave_")
     cstat = text(response, "cStat")
     motivo = text(response, "xMotivo")
     if cstat == "656":
@@ -434,7 +465,7 @@ def consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor):
     wanted = key_chars(chave)
     for doc_zip in response.iterdescendants("{*}docZip"):
         nsu, schema, data, root = decode_doc(doc_zip)
-        path = save_doc(nsu, schema, data)
+        path = save_doc_xml(nsu, schema, data)
         if _full_xml_key(root) == wanted:
             return path
     return None
@@ -466,7 +497,7 @@ def find_full_xml(chave):
             if not _may_hold_key(data, wanted_bytes):
                 continue
             root = parse_xml(data)
-        except (OSError, etree.XMLSyntaxError):
+        except (OSError, ValueError, etree.LxmlError):
             continue
         if _full_xml_key(root) == wanted:
             return path
