@@ -13,8 +13,9 @@ follow the standard, 290 for a signing certificate other than the connection's,
 answers 128 before the events' own answers, as the real service does.
 
 The distribution by access key then hands out only the `resNFe` summary of a
-key until its event is registered, and the full `procNFe` from the
-`release_on_query`-th query by key after the event on (1 by default):
+key the company knows by its summary until its event is registered, and the
+full `procNFe` from the `release_on_query`-th query by key after the event on
+(1 by default):
 
     state(company).release_on_query = 2   # the first query after the event still gets the summary
 
@@ -257,8 +258,17 @@ def _is_full(doc):
 
 
 def by_key_documents(company, key):
-    """Summaries of `key` until its event is registered, then its full NF-e."""
+    """The documents a query by `key` hands out.
+
+    A note the company knows by its summary (`resNFe`) is the case the event is
+    for: the summary until the event is registered, the full NF-e from the
+    `release_on_query`-th query after it. A key held only in full is handed out
+    as it is.
+    """
     docs = company.for_key(key)
+    summaries = [d for d in docs if d.schema.startswith("resNFe")]
+    if not summaries:
+        return docs
     full = [d for d in docs if _is_full(d)]
     ciencia = state(company)
     with ciencia.lock:
@@ -266,7 +276,7 @@ def by_key_documents(company, key):
             ciencia.queries_since_event[key] += 1
             if full and ciencia.queries_since_event[key] >= ciencia.release_on_query:
                 return full
-    return [d for d in docs if d.schema.startswith("resNFe")]
+    return summaries
 
 
 def register(simulator):

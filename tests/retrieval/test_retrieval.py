@@ -65,6 +65,10 @@ def retrieve(main, pki, key, journal, progress=True):
 # (case, set-up of the simulator, expected progress and pauses, expected requests)
 PATHS = [
     ("by key 138 with the full XML",
+     lambda company, key, summary, full: company.add(full),
+     [("progress", BUSCANDO)],
+     ["chave"]),
+    ("by key 138 with the full XML, event registered earlier",
      lambda company, key, summary, full: (company.add_many([summary, full]), sim_evento.acknowledge(company, key)),
      [("progress", BUSCANDO)],
      ["chave"]),
@@ -73,8 +77,10 @@ PATHS = [
      [("progress", BUSCANDO), ("progress", REGISTRANDO), aguardando(1), ("sleep", 3)],
      ["chave", "evento", "chave"]),
     ("137, event, XML at the second attempt",
-     lambda company, key, summary, full: (company.add(full),
-                                          setattr(sim_evento.state(company), "release_on_query", 2)),
+     lambda company, key, summary, full: (company.add_many([summary, full]),
+                                          setattr(sim_evento.state(company), "release_on_query", 2),
+                                          company.sefaz.interpose(lambda request: sim_distribution.answer(
+                                              company.sefaz, "137"))),
      [("progress", BUSCANDO), ("progress", REGISTRANDO), aguardando(1), ("sleep", 3), aguardando(2), ("sleep", 6)],
      ["chave", "evento", "chave", "chave"]),
     ("event already registered (duplicate), XML at the first attempt",
@@ -88,6 +94,7 @@ PATHS = [
 @pytest.mark.parametrize("case, setup, journal_expected, requests_expected", PATHS, ids=[p[0] for p in PATHS])
 def test_retrieval_paths(main, sefaz, company, pki, note, case, setup, journal_expected, requests_expected):
     key, summary, full = note
+    company.sefaz = sefaz
     setup(company, key, summary, full)
     journal = Journal()
     path = retrieve(main, pki, key, journal)
