@@ -594,6 +594,7 @@ CIENCIA_USER_AGENT = "Borvalix/1.1"
 
 
 def _load_pfx_key_cert(cert_path, password):
+    """The private key and the certificate of the A1 file; other certificates in it are ignored."""
     with open(cert_path, "rb") as fh:
         data = fh.read()
     key, cert, _others = pkcs12.load_key_and_certificates(data, (password or "").encode("utf-8"))
@@ -625,6 +626,7 @@ def _ds(parent, tag, text=None, **attrs):
 
 
 def _sign_inf_evento(inf_evento, key, cert):
+    """The enveloped XML-Signature of an infEvento that already sits in its evento."""
     if not isinstance(key, rsa.RSAPrivateKey):
         raise TypeError("A chave privada do certificado A1 não é uma chave RSA e não pode assinar o evento.")
     digest = hashlib.sha1(_c14n(inf_evento)).digest()
@@ -657,6 +659,10 @@ def _nfe(parent, tag, text=None, **attrs):
 
 
 def build_ciencia_event_xml(cnpj, chave, cert_path, password, now=None):
+    """The signed envEvento of the recipient's "Ciência da Operação" (210210), as bytes.
+
+    `now` is the local date and time of the event (the clock when omitted).
+    """
     key, cert = _load_pfx_key_cert(cert_path, password)
     moment = now if now is not None else datetime.datetime.now().astimezone()
     chave = key_chars(chave)
@@ -701,10 +707,12 @@ class _SessionOpenedAtPost:
         self._password = password
 
     def post(self, *args, **kwargs):
-        return make_session(self._cert_path, self._password).post(*args, **kwargs)
+        with make_session(self._cert_path, self._password) as session:
+            return session.post(*args, **kwargs)
 
 
 def enviar_ciencia_operacao(cnpj, cert_path, password, chave):
+    """Register the event; give (cStat, xMotivo) when accepted (135, 136, 573), raise otherwise."""
     event_xml = build_ciencia_event_xml(cnpj, chave, cert_path, password)
     request = build_evento_envelope(parse_xml(event_xml))
     response = soap_exchange(_SessionOpenedAtPost(cert_path, password), evento_url(), request, EVENTO_ACTION,
@@ -750,6 +758,7 @@ _NOT_KEY_BYTES = bytes(b for b in range(256) if not chr(b).isascii() or not chr(
 
 
 def build_dist_chave_soap(cnpj, chave, cuf_autor):
+    """Request bytes of the distribution query for one access key (consChNFe)."""
     dist = build_dist_dfe_int(cnpj, cuf_autor)
     cons = _nfe(dist, "consChNFe")
     _nfe(cons, "chNFe", str(chave))
@@ -766,6 +775,11 @@ def _full_xml_key(root):
 
 
 def consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor):
+    """Ask the distribution service for one key; give the saved full XML's path, or None.
+
+    Documents of the answer are saved in order up to the first full NF-e of
+    the key; those after it are left alone.
+    """
     session = make_session(cert_path, password)
     request = build_dist_chave_soap(cnpj, chave, cuf_autor)
     response = soap_exchange(session, dist_url(), request, DIST_ACTION, DIST_CHAVE_USER_AGENT,
@@ -788,6 +802,8 @@ def consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor):
 
 
 def _may_hold_key(data, key):
+    # A cheap test before parsing: False only when no parse of these bytes can
+    # yield an infNFe Id that reduces to `key`.
     if key in data:
         return True
     head = data[:4]
@@ -802,6 +818,7 @@ def _may_hold_key(data, key):
 
 
 def find_full_xml(chave):
+    """Path of a saved full XML (infNFe) of the key in XML_DIR, in listing order, or None."""
     wanted = key_chars(chave)
     if not wanted:
         return None
@@ -821,6 +838,9 @@ def find_full_xml(chave):
 
 
 def obter_xml_completo(cnpj, cert_path, password, chave, cuf_autor, progress=None, sleep=time.sleep):
+    """Path of the full XML of the key: saved file, query by key, or the event and up to three
+    more queries after pauses of 3, 6 and 10 seconds (taken through `sleep`). Never gives None.
+    """
     def report(message):
         if progress is not None:
             progress(message)
