@@ -379,3 +379,32 @@ def test_session_opened_in_its_place(main, sefaz, company, pki, note, monkeypatc
     else:
         main.consultar_por_chave(pki.cnpj, pki.company_pfx, pki.password, key, CUF_SP)
     assert seen == [logged_before_session]
+
+
+@pytest.fixture
+def sefaz_without_schemas(pki, sim_clock, monkeypatch):
+    """The simulator without schema checks: the official schemas predate
+    alphanumeric CNPJs and would refuse a key with letters before the service
+    sees it."""
+    from sefaz_sim import Simulator
+
+    simulator = Simulator(pki.ca_pem, pki.server_cert_pem, pki.server_key_pem, clock=sim_clock, xsd_dir=None)
+    simulator.start()
+    for name, value in simulator.environment(pki.ca_pem).items():
+        monkeypatch.setenv(name, value)
+    yield simulator
+    simulator.stop()
+
+
+def test_note_of_a_supplier_with_letters_in_its_cnpj(main, sefaz_without_schemas, pki, docs):
+    sefaz = sefaz_without_schemas
+    company = sefaz.company(pki.cnpj)
+    supplier = docs.cnpj_with_check_digits("12ABC34501DE")
+    full = docs.proc_nfe(numero=55, emit_cnpj=supplier)
+    company.add_many([docs.res_nfe(full.key, numero=55, emit_cnpj=supplier), full])
+    journal = Journal()
+    path = retrieve(main, pki, full.key, journal)
+    assert Path(path).read_bytes() == full.xml
+    assert request_kinds(sefaz) == ["chave", "evento", "chave"]
+    assert [event["chNFe"] for event in company.events] == [full.key]
+    assert main.find_full_xml(full.key.lower()) == path
