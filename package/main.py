@@ -405,32 +405,49 @@ def numero_da_chave(chave):
 
 
 _SITUACOES = {"2": "Denegada", "3": "Cancelada"}
+_ROW_NAMES = ("chNFe", "infNFe", "ide", "emit", "xNome", "CNPJ", "CPF", "dhEmi", "dEmi", "vNF", "nProt",
+              "cSitNFe", "protNFe")
+
+
+def _first_of_each(node, names):
+    # One walk instead of one per name: a page holds 50 documents, each read
+    # for about a dozen names. Same rules as `first` and `text`.
+    elements, texts = {}, {}
+    for element in node.iterdescendants(*["{*}" + name for name in names]):
+        name = element.tag.rpartition("}")[2]
+        elements.setdefault(name, element)
+        if name not in texts:
+            for chunk in _own_texts(element):
+                texts[name] = chunk.strip()
+                break
+    return elements, texts
 
 
 def extract_row(nsu, schema, root):
     """The note summary of a document (summary, full NF-e, event...), without `arquivo`."""
-    chave = text(root, "chNFe")
+    elements, texts = _first_of_each(root, _ROW_NAMES)
+    chave = texts.get("chNFe", "")
     if not chave:
-        inf_nfe = first(root, "infNFe")
+        inf_nfe = elements.get("infNFe")
         chave = (inf_nfe.get("Id") or "").replace("NFe", "") if inf_nfe is not None else ""
 
-    ide = first(root, "ide")
-    numero = text(ide, "nNF") if ide is not None else ""
-    serie = text(ide, "serie") if ide is not None else ""
+    numero = serie = ""
+    if "ide" in elements:
+        _, ide_texts = _first_of_each(elements["ide"], ("nNF", "serie"))
+        numero, serie = ide_texts.get("nNF", ""), ide_texts.get("serie", "")
     if not numero:
         numero = numero_da_chave(chave)
 
-    fornecedor = text(root, "xNome")
-    emit = first(root, "emit")
-    if emit is not None:
-        fornecedor = text(emit, "xNome") or fornecedor
-        cnpj = text(emit, "CNPJ") or text(emit, "CPF")
+    fornecedor = texts.get("xNome", "")
+    if "emit" in elements:
+        _, emit_texts = _first_of_each(elements["emit"], ("xNome", "CNPJ", "CPF"))
+        fornecedor = emit_texts.get("xNome") or fornecedor
+        cnpj = emit_texts.get("CNPJ") or emit_texts.get("CPF", "")
     else:
-        cnpj = text(root, "CNPJ") or text(root, "CPF")
+        cnpj = texts.get("CNPJ") or texts.get("CPF", "")
 
-    situacao_code = text(root, "cSitNFe")
-    prot_nfe = first(root, "protNFe")
-    prot_status = text(prot_nfe, "cStat") if prot_nfe is not None else ""
+    situacao_code = texts.get("cSitNFe", "")
+    prot_status = text(elements["protNFe"], "cStat") if "protNFe" in elements else ""
     autorizada = situacao_code == "1" or prot_status in ("100", "150")
     if autorizada:
         situacao = "Autorizada"
@@ -447,9 +464,9 @@ def extract_row(nsu, schema, root):
         "serie": serie,
         "fornecedor": fornecedor or "Fornecedor não informado",
         "cnpj": cnpj,
-        "emissao": format_date(text(root, "dhEmi") or text(root, "dEmi")),
-        "valor": text(root, "vNF"),
-        "protocolo": text(root, "nProt"),
+        "emissao": format_date(texts.get("dhEmi") or texts.get("dEmi", "")),
+        "valor": texts.get("vNF", ""),
+        "protocolo": texts.get("nProt", ""),
         "situacao": situacao,
         "autorizada": autorizada,
     }
@@ -573,11 +590,294 @@ def consultar(cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None):
 # "Ciência da Operação" event
 # --------------------------------------------------------------------------
 
+import hashlib  # noqa: E402
+from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import padding, rsa  # noqa: E402
+from cryptography.hazmat.primitives.serialization import pkcs12  # noqa: E402
+
+# The event is signed with the XML-Signature algorithms the national service
+# still demands: inclusive Canonical XML 1.0, SHA-1 and RSA-SHA1.
+XMLDSIG_NS = "http://www.w3.org/2000/09/xmldsig#"
+C14N_ALGORITHM = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315"
+ENVELOPED_SIGNATURE_ALGORITHM = XMLDSIG_NS + "enveloped-signature"
+RSA_SHA1_ALGORITHM = XMLDSIG_NS + "rsa-sha1"
+SHA1_ALGORITHM = XMLDSIG_NS + "sha1"
+
+CIENCIA_TP_EVENTO = "210210"
+CIENCIA_DESC_EVENTO = "Ciencia da Operacao"
+CIENCIA_C_ORGAO = "91"
+CIENCIA_ACCEPTED_CSTATS = ("135", "136", "573")
+CIENCIA_USER_AGENT = "Borvalix/1.1"
+
+
+def _load_pfx_key_cert(cert_path, password):
+    """The private key and the certificate of the A1 file; other certificates in it are ignored."""
+    with open(cert_path, "rb") as fh:
+        data = fh.read()
+    key, cert, _others = pkcs12.load_key_and_certificates(data, (password or "").encode("utf-8"))
+    if key is None or cert is None:
+        raise ValueError("Não foi possível extrair a chave e o certificado do arquivo A1.")
+    return key, cert
+
+
+def _c14n(element):
+    # Inclusive C14N of the element where it sits: the namespaces in scope
+    # there (the inherited default namespace) are part of what is signed.
+    # lxml's C14N of an element inside a larger tree writes a spurious xmlns=""
+    # on some descendants, so the element is first lifted into a document of
+    # its own; tostring() declares on it every namespace in scope, which is
+    # exactly what inclusive C14N puts on the apex element.
+    standalone = parse_xml(etree.tostring(element, with_tail=False))
+    return etree.tostring(standalone, method="c14n", exclusive=False, with_comments=False)
+
+
+def _b64(data):
+    return base64.b64encode(data).decode("ascii")
+
+
+def _ds(parent, tag, text=None, **attrs):
+    child = etree.SubElement(parent, f"{{{XMLDSIG_NS}}}{tag}", **attrs)
+    if text is not None:
+        child.text = text
+    return child
+
+
+def _sign_inf_evento(inf_evento, key, cert):
+    """The enveloped XML-Signature of an infEvento that already sits in its evento."""
+    if not isinstance(key, rsa.RSAPrivateKey):
+        raise TypeError("A chave privada do certificado A1 não é uma chave RSA e não pode assinar o evento.")
+    digest = hashlib.sha1(_c14n(inf_evento)).digest()
+    signature = etree.Element(f"{{{XMLDSIG_NS}}}Signature", nsmap={None: XMLDSIG_NS})
+    signed_info = _ds(signature, "SignedInfo")
+    _ds(signed_info, "CanonicalizationMethod", Algorithm=C14N_ALGORITHM)
+    _ds(signed_info, "SignatureMethod", Algorithm=RSA_SHA1_ALGORITHM)
+    reference = _ds(signed_info, "Reference", URI="#" + inf_evento.get("Id"))
+    transforms = _ds(reference, "Transforms")
+    _ds(transforms, "Transform", Algorithm=ENVELOPED_SIGNATURE_ALGORITHM)
+    _ds(transforms, "Transform", Algorithm=C14N_ALGORITHM)
+    _ds(reference, "DigestMethod", Algorithm=SHA1_ALGORITHM)
+    _ds(reference, "DigestValue", _b64(digest))
+    # SignedInfo is canonicalised in its final place, after infEvento, so its
+    # bytes are exactly those a verifier derives from the finished document.
+    inf_evento.getparent().append(signature)
+    signature_value = key.sign(_c14n(signed_info), padding.PKCS1v15(), hashes.SHA1())
+    _ds(signature, "SignatureValue", _b64(signature_value))
+    key_info = _ds(signature, "KeyInfo")
+    x509_data = _ds(key_info, "X509Data")
+    _ds(x509_data, "X509Certificate", _b64(cert.public_bytes(serialization.Encoding.DER)))
+    return signature
+
+
+def _nfe(parent, tag, text=None, **attrs):
+    child = etree.SubElement(parent, f"{{{NFE_NAMESPACE}}}{tag}", **attrs)
+    if text is not None:
+        child.text = text
+    return child
+
+
+def build_ciencia_event_xml(cnpj, chave, cert_path, password, now=None):
+    """The signed envEvento of the recipient's "Ciência da Operação" (210210), as bytes.
+
+    `now` is the local date and time of the event (the clock when omitted).
+    """
+    key, cert = _load_pfx_key_cert(cert_path, password)
+    moment = now if now is not None else datetime.datetime.now().astimezone()
+    chave = key_chars(chave)
+    env_evento = etree.Element(f"{{{NFE_NAMESPACE}}}envEvento", nsmap={None: NFE_NAMESPACE}, versao="1.00")
+    _nfe(env_evento, "idLote", moment.strftime("%Y%m%d%H%M%S"))
+    evento = _nfe(env_evento, "evento", versao="1.00")
+    inf_evento = _nfe(evento, "infEvento", Id=f"ID{CIENCIA_TP_EVENTO}{chave}01")
+    _nfe(inf_evento, "cOrgao", CIENCIA_C_ORGAO)
+    _nfe(inf_evento, "tpAmb", "1")
+    _nfe(inf_evento, "CNPJ", key_chars(cnpj))
+    _nfe(inf_evento, "chNFe", chave)
+    _nfe(inf_evento, "dhEvento", moment.isoformat(timespec="seconds"))
+    _nfe(inf_evento, "tpEvento", CIENCIA_TP_EVENTO)
+    _nfe(inf_evento, "nSeqEvento", "1")
+    _nfe(inf_evento, "verEvento", "1.00")
+    det_evento = _nfe(inf_evento, "detEvento", versao="1.00")
+    _nfe(det_evento, "descEvento", CIENCIA_DESC_EVENTO)
+    evento.append(_sign_inf_evento(inf_evento, key, cert))
+    return etree.tostring(env_evento, xml_declaration=True, encoding="utf-8")
+
+
+def build_evento_envelope(env_evento):
+    """The SOAP 1.2 envelope of the event service around a signed envEvento.
+
+    envEvento keeps its own default namespace and everything below it stays as
+    signed: no prefix, no added white space.
+    """
+    envelope = etree.Element(f"{{{SOAP12_NAMESPACE}}}Envelope", nsmap={"soap12": SOAP12_NAMESPACE})
+    body = etree.SubElement(envelope, f"{{{SOAP12_NAMESPACE}}}Body")
+    operation = etree.SubElement(body, f"{{{EVENTO_WSDL_NAMESPACE}}}nfeRecepcaoEvento",
+                                 nsmap={"ns0": EVENTO_WSDL_NAMESPACE})
+    message = etree.SubElement(operation, f"{{{EVENTO_WSDL_NAMESPACE}}}nfeDadosMsg")
+    message.append(env_evento)
+    return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
+
+
+class _SessionOpenedAtPost:
+    # The event's request is logged before the certificate is opened for the
+    # connection; this stands in for the session until the POST itself.
+    def __init__(self, cert_path, password):
+        self._cert_path = cert_path
+        self._password = password
+
+    def post(self, *args, **kwargs):
+        with make_session(self._cert_path, self._password) as session:
+            return session.post(*args, **kwargs)
+
+
+def enviar_ciencia_operacao(cnpj, cert_path, password, chave):
+    """Register the event; give (cStat, xMotivo) when accepted (135, 136, 573), raise otherwise."""
+    event_xml = build_ciencia_event_xml(cnpj, chave, cert_path, password)
+    request = build_evento_envelope(parse_xml(event_xml))
+    response = soap_exchange(_SessionOpenedAtPost(cert_path, password), evento_url(), request, EVENTO_ACTION,
+                             CIENCIA_USER_AGENT, "envio_ciencia_", "resposta_ciencia_")
+    # The batch answer carries its own cStat (128, "lote processado") before
+    # the event's; only the one inside retEvento says whether it was registered.
+    answer = first(response, "retEvento")
+    if answer is None:
+        answer = response
+    cstat = text(answer, "cStat")
+    motivo = text(answer, "xMotivo")
+    if cstat not in CIENCIA_ACCEPTED_CSTATS:
+        raise RuntimeError(f"Não foi possível registrar a Ciência da Operação. SEFAZ retornou {cstat}: {motivo}")
+    return cstat, motivo
+
 
 
 # --------------------------------------------------------------------------
 # Query by access key and full document retrieval
 # --------------------------------------------------------------------------
+
+import glob  # noqa: E402
+import time  # noqa: E402
+
+DIST_CHAVE_USER_AGENT = "Borvalix/1.1"
+RETRY_PAUSES_SECONDS = (3, 6, 10)
+
+MSG_BUSCANDO_SEFAZ = "Buscando o XML completo na SEFAZ..."
+MSG_REGISTRANDO_CIENCIA = "Registrando Ciência da Operação..."
+MSG_AGUARDANDO_LIBERACAO = "Aguardando liberação do XML pela SEFAZ ({attempt}/3)..."
+ERR_CHAVE_BLOQUEIO = (
+    "A SEFAZ bloqueou temporariamente por consumo indevido. Aguarde uma hora antes de tentar novamente."
+)
+ERR_XML_NAO_LIBERADO = (
+    "A Ciência da Operação foi registrada, mas a SEFAZ ainda não liberou o XML completo. "
+    "Aguarde alguns minutos e clique novamente em Visualizar DANFE."
+)
+
+# Everything a key reduction drops: the local search compares the key with a
+# file's bytes stripped of these, so separators or lower case in an Id cannot
+# hide a match.
+_NOT_KEY_BYTES = bytes(b for b in range(256) if not chr(b).isascii() or not chr(b).isalnum())
+
+
+def build_dist_chave_soap(cnpj, chave, cuf_autor):
+    """Request bytes of the distribution query for one access key (consChNFe)."""
+    dist = build_dist_dfe_int(cnpj, cuf_autor)
+    cons = _nfe(dist, "consChNFe")
+    _nfe(cons, "chNFe", str(chave))
+    return build_dist_envelope(dist)
+
+
+def _full_xml_key(root):
+    # The key a document answers for as a full NF-e, or None for summaries and
+    # events, which hold no infNFe.
+    inf_nfe = first(root, "infNFe")
+    if inf_nfe is None:
+        return None
+    return key_chars(inf_nfe.get("Id"))
+
+
+def consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor):
+    """Ask the distribution service for one key; give the saved full XML's path, or None.
+
+    Documents of the answer are saved in order up to the first full NF-e of
+    the key; those after it are left alone.
+    """
+    session = make_session(cert_path, password)
+    request = build_dist_chave_soap(cnpj, chave, cuf_autor)
+    response = soap_exchange(session, dist_url(), request, DIST_ACTION, DIST_CHAVE_USER_AGENT,
+                             "envio_chave_", "resposta_chave_")
+    cstat = text(response, "cStat")
+    motivo = text(response, "xMotivo")
+    if cstat == "656":
+        raise RuntimeError(ERR_CHAVE_BLOQUEIO)
+    if cstat not in ("137", "138"):
+        raise RuntimeError(f"SEFAZ retornou {cstat}: {motivo}")
+    if cstat == "137":
+        return None
+    wanted = key_chars(chave)
+    for doc_zip in response.iterdescendants("{*}docZip"):
+        nsu, schema, data, root = decode_doc(doc_zip)
+        path = save_doc_xml(nsu, schema, data)
+        if _full_xml_key(root) == wanted:
+            return path
+    return None
+
+
+def _may_hold_key(data, key):
+    # A cheap test before parsing: False only when no parse of these bytes can
+    # yield an infNFe Id that reduces to `key`.
+    if key in data:
+        return True
+    head = data[:4]
+    if b"\x00" in head or not data.lstrip(b"\xef\xbb\xbf \t\r\n").startswith(b"<"):
+        # Not an ASCII-compatible encoding (UTF-16, UTF-32, EBCDIC): only the
+        # parser can tell.
+        return True
+    if b"&#" in data or b"<!ENTITY" in data:
+        # A character reference or an entity can spell the key out.
+        return True
+    return key in data.translate(None, _NOT_KEY_BYTES).upper()
+
+
+def find_full_xml(chave):
+    """Path of a saved full XML (infNFe) of the key in XML_DIR, in listing order, or None."""
+    wanted = key_chars(chave)
+    if not wanted:
+        return None
+    wanted_bytes = wanted.encode("ascii")
+    for path in glob.glob(os.path.join(glob.escape(XML_DIR), "*.xml")):
+        try:
+            with open(path, "rb") as fh:
+                data = fh.read()
+            if not _may_hold_key(data, wanted_bytes):
+                continue
+            root = parse_xml(data)
+        except (OSError, ValueError, etree.LxmlError):
+            continue
+        if _full_xml_key(root) == wanted:
+            return path
+    return None
+
+
+def obter_xml_completo(cnpj, cert_path, password, chave, cuf_autor, progress=None, sleep=time.sleep):
+    """Path of the full XML of the key: saved file, query by key, or the event and up to three
+    more queries after pauses of 3, 6 and 10 seconds (taken through `sleep`). Never gives None.
+    """
+    def report(message):
+        if progress is not None:
+            progress(message)
+
+    found = find_full_xml(chave)
+    if found:
+        return found
+    report(MSG_BUSCANDO_SEFAZ)
+    found = consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor)
+    if found:
+        return found
+    report(MSG_REGISTRANDO_CIENCIA)
+    enviar_ciencia_operacao(cnpj, cert_path, password, chave)
+    for attempt, pause in enumerate(RETRY_PAUSES_SECONDS, start=1):
+        report(MSG_AGUARDANDO_LIBERACAO.format(attempt=attempt))
+        sleep(pause)
+        found = consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor)
+        if found:
+            return found
+    raise RuntimeError(ERR_XML_NAO_LIBERADO)
 
 
 
