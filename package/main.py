@@ -11,11 +11,17 @@ document retrieval, the DANFE, and the window (`App`).
 # Constants and shared helpers
 # --------------------------------------------------------------------------
 
+import base64
 import datetime
+import gzip
 import json
 import os
 import re
 import shutil
+
+import requests
+from lxml import etree
+from requests_pkcs12 import Pkcs12Adapter
 
 # The program folder is where this script lies; the data folder lives apart from
 # it so that unpacking a new version over the program folder loses nothing.
@@ -239,17 +245,323 @@ def save_historico(historico):
 # SOAP transport and exchange log
 # --------------------------------------------------------------------------
 
+NFE_NAMESPACE = "http://www.portalfiscal.inf.br/nfe"
+SOAP12_NAMESPACE = "http://www.w3.org/2003/05/soap-envelope"
+DIST_WSDL_NAMESPACE = NFE_NAMESPACE + "/wsdl/NFeDistribuicaoDFe"
+EVENTO_WSDL_NAMESPACE = NFE_NAMESPACE + "/wsdl/NFeRecepcaoEvento4"
+DIST_ACTION = DIST_WSDL_NAMESPACE + "/nfeDistDFeInteresse"
+EVENTO_ACTION = EVENTO_WSDL_NAMESPACE + "/nfeRecepcaoEvento"
+
+# Production endpoints of the national environment. Each can be replaced by an
+# environment variable (the project's simulator, tests); it is read at every
+# exchange, so the setting in force when the request goes out counts.
+DIST_URL_PRODUCTION = "https://www1.nfe.fazenda.gov.br/NFeDistribuicaoDFe/NFeDistribuicaoDFe.asmx"
+EVENTO_URL_PRODUCTION = "https://www.nfe.fazenda.gov.br/NFeRecepcaoEvento4/NFeRecepcaoEvento4.asmx"
+DIST_URL_ENV = "TAVRO_DIST_URL"
+EVENTO_URL_ENV = "TAVRO_EVENTO_URL"
+
+# Applies to connecting and to each wait for data, not to the whole exchange.
+REQUEST_TIMEOUT_SECONDS = 90
+
+
+def _endpoint(variable, production):
+    url = (os.environ.get(variable) or "").strip()
+    if not url:
+        return production
+    # The certificate is presented only over HTTPS; a plain address would send
+    # the company's requests unprotected.
+    if not url.lower().startswith("https://"):
+        raise ValueError("O endereço em %s deve começar com https://: %s" % (variable, url))
+    return url
+
+
+def dist_url():
+    """Address of the distribution service (TAVRO_DIST_URL or production)."""
+    return _endpoint(DIST_URL_ENV, DIST_URL_PRODUCTION)
+
+
+def evento_url():
+    """Address of the event reception service v4 (TAVRO_EVENTO_URL or production)."""
+    return _endpoint(EVENTO_URL_ENV, EVENTO_URL_PRODUCTION)
+
+
+def make_session(cert_path, password):
+    """An HTTP session that presents the A1 certificate in every HTTPS handshake.
+
+    The PKCS#12 file is read and opened here, so a missing file or a wrong
+    password fails before any request. Server verification is the HTTP
+    client's default (REQUESTS_CA_BUNDLE selects another trust store).
+    """
+    session = requests.Session()
+    session.mount("https://", Pkcs12Adapter(pkcs12_filename=cert_path, pkcs12_password=password))
+    return session
+
+
+def soap_headers(action, user_agent):
+    return {
+        "Content-Type": 'application/soap+xml; charset=utf-8; action="%s"' % action,
+        "User-Agent": user_agent,
+    }
+
+
+def _open_request_log(request_prefix, response_prefix):
+    # Both logs of an exchange share one stamp. Exclusive creation makes sure
+    # two exchanges within one clock tick never overwrite each other's logs.
+    moment = datetime.datetime.now()
+    while True:
+        stamp = moment.strftime("%Y%m%d_%H%M%S_%f")
+        request_path = os.path.join(LOG_DIR, request_prefix + stamp + ".xml")
+        response_path = os.path.join(LOG_DIR, response_prefix + stamp + ".xml")
+        try:
+            handle = open(request_path, "xb")
+        except FileExistsError:
+            moment += datetime.timedelta(microseconds=1)
+            continue
+        if os.path.exists(response_path):
+            handle.close()
+            os.remove(request_path)
+            moment += datetime.timedelta(microseconds=1)
+            continue
+        return handle, response_path
+
+
+def soap_exchange(session, url, body, action, user_agent, request_prefix, response_prefix):
+    """Post one SOAP 1.2 request, logging both bodies; give the parsed response root.
+
+    The request log is written before the POST and the response log as soon as
+    the answer arrives, before its status is judged, so an HTTP error leaves
+    both and a connection failure or time-out leaves only the request.
+    """
+    handle, response_path = _open_request_log(request_prefix, response_prefix)
+    with handle:
+        handle.write(body)
+    response = session.post(url, data=body, headers=soap_headers(action, user_agent),
+                            timeout=REQUEST_TIMEOUT_SECONDS)
+    with open(response_path, "wb") as log:
+        log.write(response.content)
+    response.raise_for_status()
+    return parse_xml(response.content)
+
 
 
 # --------------------------------------------------------------------------
 # Document decoding and note summaries
 # --------------------------------------------------------------------------
 
+def xml_parser():
+    """A parser for XML from the network or the disk: no entities, no DTD, no network."""
+    return etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False, huge_tree=False)
+
+
+def parse_xml(data):
+    """Parse XML bytes safely; give the root element."""
+    return etree.fromstring(data, xml_parser())
+
+
+def parse_xml_file(path):
+    """Parse an XML file safely; give the root element."""
+    return etree.parse(path, xml_parser()).getroot()
+
+
+def decode_doc(doc_zip):
+    """A docZip element -> (NSU, schema, the document's bytes, its parsed root)."""
+    nsu = doc_zip.get("NSU") or ""
+    schema = doc_zip.get("schema") or ""
+    payload = base64.b64decode((doc_zip.text or "").strip())
+    data = gzip.decompress(payload)
+    return nsu, schema, data, parse_xml(data)
+
+
+_UNSAFE_NAME_CHAR = re.compile(r"[^A-Za-z0-9_.\-]")
+
+
+def xml_file_path(nsu, schema):
+    """Path under XML_DIR where a document is saved: NSU_schema.xml, made safe."""
+    name = "%s_%s.xml" % (_UNSAFE_NAME_CHAR.sub("_", nsu or ""), _UNSAFE_NAME_CHAR.sub("_", schema or ""))
+    return os.path.join(XML_DIR, name)
+
+
+def save_doc_xml(nsu, schema, data):
+    """Write the document's bytes as received under the naming rule; give the path."""
+    path = xml_file_path(nsu, schema)
+    with open(path, "wb") as handle:
+        handle.write(data)
+    return path
+
+
+def numero_da_chave(chave):
+    """The NF-e number carried in places 26-34 of an access key, without leading zeros."""
+    key = key_chars(chave)
+    if len(key) != 44:
+        return ""
+    field = key[25:34]
+    if not field.isdigit():
+        return ""
+    return str(int(field))
+
+
+_SITUACOES = {"2": "Denegada", "3": "Cancelada"}
+
+
+def extract_row(nsu, schema, root):
+    """The note summary of a document (summary, full NF-e, event...), without `arquivo`."""
+    chave = text(root, "chNFe")
+    if not chave:
+        inf_nfe = first(root, "infNFe")
+        chave = (inf_nfe.get("Id") or "").replace("NFe", "") if inf_nfe is not None else ""
+
+    ide = first(root, "ide")
+    numero = text(ide, "nNF") if ide is not None else ""
+    serie = text(ide, "serie") if ide is not None else ""
+    if not numero:
+        numero = numero_da_chave(chave)
+
+    fornecedor = text(root, "xNome")
+    emit = first(root, "emit")
+    if emit is not None:
+        fornecedor = text(emit, "xNome") or fornecedor
+        cnpj = text(emit, "CNPJ") or text(emit, "CPF")
+    else:
+        cnpj = text(root, "CNPJ") or text(root, "CPF")
+
+    situacao_code = text(root, "cSitNFe")
+    prot_nfe = first(root, "protNFe")
+    prot_status = text(prot_nfe, "cStat") if prot_nfe is not None else ""
+    autorizada = situacao_code == "1" or prot_status in ("100", "150")
+    if autorizada:
+        situacao = "Autorizada"
+    elif situacao_code:
+        situacao = _SITUACOES.get(situacao_code, situacao_code)
+    else:
+        situacao = "Não autorizada"
+
+    return {
+        "nsu": nsu,
+        "schema": schema,
+        "chave": chave,
+        "numero": numero,
+        "serie": serie,
+        "fornecedor": fornecedor or "Fornecedor não informado",
+        "cnpj": cnpj,
+        "emissao": format_date(text(root, "dhEmi") or text(root, "dEmi")),
+        "valor": text(root, "vNF"),
+        "protocolo": text(root, "nProt"),
+        "situacao": situacao,
+        "autorizada": autorizada,
+    }
+
+
+def passes_display_filter(row, seen_keys):
+    """Whether a query returns this summary; a returned key joins `seen_keys`.
+
+    Keys are compared reduced by `key_chars`, so a supplier whose CNPJ has
+    letters keeps its 44-character key.
+    """
+    if not row.get("autorizada"):
+        return False
+    key = key_chars(row.get("chave"))
+    if len(key) != 44 or not digits(row.get("numero")) or key in seen_keys:
+        return False
+    seen_keys.add(key)
+    return True
+
 
 
 # --------------------------------------------------------------------------
 # Distribution query by NSU
 # --------------------------------------------------------------------------
+
+DIST_USER_AGENT = "Borvalix/1.0"
+BLOQUEIO_656_MESSAGE = ("A SEFAZ bloqueou temporariamente por consumo indevido. "
+                        "Aguarde e tente novamente mais tarde.")
+
+
+def build_dist_envelope(content):
+    """The SOAP 1.2 envelope of the distribution service around a distDFeInt.
+
+    Serialised as the service expects: XML declaration, one line break, the
+    envelope on one line, soap12 on Envelope, the WSDL namespace under ns0 and
+    no prefix from distDFeInt down.
+    """
+    envelope = etree.Element("{%s}Envelope" % SOAP12_NAMESPACE, nsmap={"soap12": SOAP12_NAMESPACE})
+    body = etree.SubElement(envelope, "{%s}Body" % SOAP12_NAMESPACE)
+    operation = etree.SubElement(body, "{%s}nfeDistDFeInteresse" % DIST_WSDL_NAMESPACE,
+                                 nsmap={"ns0": DIST_WSDL_NAMESPACE})
+    message = etree.SubElement(operation, "{%s}nfeDadosMsg" % DIST_WSDL_NAMESPACE)
+    message.append(content)
+    return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
+
+
+def build_dist_dfe_int(cnpj, cuf_autor):
+    """distDFeInt with tpAmb, cUFAutor and CNPJ; the caller adds distNSU or consChNFe."""
+    dist = etree.Element("{%s}distDFeInt" % NFE_NAMESPACE, nsmap={None: NFE_NAMESPACE})
+    dist.set("versao", "1.01")
+    for name, value in (("tpAmb", "1"), ("cUFAutor", cuf_autor), ("CNPJ", key_chars(cnpj))):
+        etree.SubElement(dist, "{%s}%s" % (NFE_NAMESPACE, name)).text = value
+    return dist
+
+
+def build_soap(cnpj, nsu, cuf_autor):
+    """Request bytes of one page of the distribution query from `nsu`."""
+    dist = build_dist_dfe_int(cnpj, cuf_autor)
+    dist_nsu = etree.SubElement(dist, "{%s}distNSU" % NFE_NAMESPACE)
+    etree.SubElement(dist_nsu, "{%s}ultNSU" % NFE_NAMESPACE).text = str(nsu).zfill(15)
+    return build_dist_envelope(dist)
+
+
+def _whole_nsu(value, what):
+    value = (value or "").strip()
+    if not re.fullmatch(r"[0-9]*", value):
+        raise ValueError("%s não é um número válido: \"%s\"." % (what, value))
+    return int(value or "0")
+
+
+def consultar(cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None):
+    """Fetch every document beyond `ult_nsu`, page by page.
+
+    Saves each document under XML_DIR and gives (summaries that pass the
+    display filter, NSU reached, highest NSU of the last page, last code).
+    Any failure raises and gives nothing back; files already written stay.
+    """
+    current = str(_whole_nsu(ult_nsu, "O último NSU informado"))
+    session = make_session(cert_path, password)
+    rows = []
+    seen_keys = set()
+    page = 0
+    url = dist_url()
+    while True:
+        page += 1
+        if progress is not None:
+            progress("Consultando lote %d a partir do NSU %s..." % (page, current.zfill(15)))
+        body = build_soap(cnpj, current, cuf_autor)
+        root = soap_exchange(session, url, body, DIST_ACTION, DIST_USER_AGENT, "envio_", "resposta_")
+
+        cstat = text(root, "cStat")
+        motivo = text(root, "xMotivo")
+        page_nsu = text(root, "ultNSU") or current
+        max_nsu = text(root, "maxNSU") or page_nsu
+        if cstat == "656":
+            raise RuntimeError(BLOQUEIO_656_MESSAGE)
+        if cstat not in ("137", "138"):
+            raise RuntimeError("SEFAZ retornou %s: %s" % (cstat, motivo))
+        page_number = _whole_nsu(page_nsu, "O ultNSU da resposta da SEFAZ")
+        max_number = _whole_nsu(max_nsu, "O maxNSU da resposta da SEFAZ")
+
+        for doc_zip in root.iterdescendants("{*}docZip"):
+            nsu, schema, data, doc_root = decode_doc(doc_zip)
+            path = save_doc_xml(nsu, schema, data)
+            row = extract_row(nsu, schema, doc_root)
+            row["arquivo"] = path
+            if passes_display_filter(row, seen_keys):
+                rows.append(row)
+
+        advanced = page_number > int(current)
+        if page_nsu:
+            current = page_nsu
+        # A 138 page that does not move the NSU forward would ask the same
+        # question forever; end the query there and let the next one go on.
+        if cstat == "137" or int(current) >= max_number or not advanced:
+            return rows, current, max_nsu, cstat
 
 
 

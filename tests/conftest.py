@@ -94,3 +94,66 @@ def load_monitor(tmp_path, monkeypatch):
 def main(load_monitor):
     """The Monitor module with a fresh, prepared data folder under tmp_path."""
     return load_monitor()
+
+
+COMPANY_CNPJ = "11222333000181"
+COMPANY_NAME = "EMPRESA DESTINATÁRIA LTDA"
+PFX_PASSWORD = "s3nh@ A1 çé"
+
+
+@pytest.fixture(scope="session")
+def pki(tmp_path_factory):
+    """The simulator's CA and server certificate and the company's A1 file (RSA 2048).
+
+    Also ``pki.foreign_pfx``: the same company's key in a certificate from a CA
+    the simulator does not trust.
+    """
+    from sefaz_sim import pki as pki_module
+
+    folder = tmp_path_factory.mktemp("pki")
+    result = pki_module.build_pki(folder, COMPANY_CNPJ, COMPANY_NAME, PFX_PASSWORD)
+    foreign_ca = pki_module.make_ca("AC DESCONHECIDA")
+    _, foreign_certificate = pki_module.make_company_certificate(
+        foreign_ca, COMPANY_CNPJ, COMPANY_NAME, key=result.company_key)
+    result.foreign_pfx = result.write_company_pfx("estrangeiro.pfx", certificate=foreign_certificate)
+    return result
+
+
+@pytest.fixture
+def sim_clock():
+    """The simulator's clock; only ``sim_clock.advance(seconds)`` moves it."""
+    from sefaz_sim import FakeClock
+
+    return FakeClock()
+
+
+@pytest.fixture
+def sefaz(pki, sim_clock, monkeypatch):
+    """The simulator running on a free loopback port, the Monitor pointed at it.
+
+    Sets TAVRO_DIST_URL, TAVRO_EVENTO_URL and REQUESTS_CA_BUNDLE for the test;
+    validates requests against the official schemas when ``../shared`` has them.
+    """
+    from sefaz_sim import Simulator
+
+    simulator = Simulator(pki.ca_pem, pki.server_cert_pem, pki.server_key_pem, clock=sim_clock,
+                          xsd_dir=XSD_DIR if XSD_DIR.is_dir() else None)
+    simulator.start()
+    for name, value in simulator.environment(pki.ca_pem).items():
+        monkeypatch.setenv(name, value)
+    yield simulator
+    simulator.stop()
+
+
+@pytest.fixture
+def company(sefaz, pki):
+    """The company's state on the simulator: ``company.add(docs.res_nfe(...))``."""
+    return sefaz.company(pki.cnpj)
+
+
+@pytest.fixture
+def docs():
+    """Document makers (``sefaz_sim.documents``)."""
+    from sefaz_sim import documents
+
+    return documents

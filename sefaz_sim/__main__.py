@@ -1,0 +1,117 @@
+"""Run the simulator by hand: python3 -m sefaz_sim --pasta DIR [--notas PASTA] [--porta N]
+
+Makes (or reuses) in DIR a CA, the server's certificate and the company's A1
+certificate "empresa.pfx", loads the XML files of the notes folder (or a set of
+sample notes) as the company's documents, and serves on loopback until Ctrl+C.
+It prints the environment variables that point the Monitor at it.
+"""
+
+import argparse
+import os
+import secrets
+import signal
+import sys
+import threading
+from pathlib import Path
+
+from . import documents, pki
+from .server import DEFAULT_XSD_DIR, Simulator
+
+SCHEMAS_BY_ROOT = {
+    "resNFe": documents.SCHEMA_RES_NFE,
+    "resEvento": documents.SCHEMA_RES_EVENTO,
+    "nfeProc": documents.SCHEMA_PROC_NFE,
+    "procEventoNFe": documents.SCHEMA_PROC_EVENTO,
+}
+
+
+def sample_documents(company_cnpj):
+    """A small mixed set: summaries, full NF-e, an alphanumeric-CNPJ supplier,
+    a CPF issuer, a cancelled and a denied note and a cancellation event."""
+    letters_cnpj = documents.cnpj_with_check_digits("12ABC34501DE")
+    cancelled = documents.res_nfe(numero=104, c_sit="3", emit_name="DISTRIBUIDORA CANCELADA SA")
+    return [
+        documents.res_nfe(numero=101, emit_name="COMERCIAL ALFA LTDA", valor="1234.56"),
+        documents.proc_nfe(numero=102, emit_name="INDÚSTRIA BETA S/A", dest_cnpj=company_cnpj),
+        documents.res_nfe(numero=103, emit_cnpj=letters_cnpj, emit_name="GAMA TECNOLOGIA LTDA", valor="99.90"),
+        cancelled,
+        documents.res_evento(cancelled.key),
+        documents.res_nfe(numero=105, c_sit="2", emit_name="DELTA DENEGADA ME"),
+        documents.proc_nfe(numero=106, emit_cpf="12345678909", emit_name="JOÃO DA SILVA PRODUTOR RURAL",
+                           dest_cnpj=company_cnpj),
+        documents.res_nfe(numero=107, emit_name="ÉPSILON ALIMENTOS EIRELI", valor="5400.00"),
+    ]
+
+
+def _load_notes(folder):
+    from lxml import etree
+
+    loaded = []
+    for path in sorted(Path(folder).glob("*.xml")):
+        data = path.read_bytes()
+        root = etree.fromstring(data, etree.XMLParser(resolve_entities=False, no_network=True))
+        schema = SCHEMAS_BY_ROOT.get(etree.QName(root).localname)
+        if schema is None:
+            print("ignorado (documento não reconhecido): %s" % path, file=sys.stderr)
+            continue
+        loaded.append((data, schema))
+    return loaded
+
+
+def _prepare_pki(folder, cnpj, name, password):
+    folder = Path(folder)
+    files = ["ca.pem", "servidor.pem", "servidor-chave.pem", "empresa.pfx", "empresa-senha.txt"]
+    if all((folder / f).is_file() for f in files):
+        return (str(folder / "ca.pem"), str(folder / "servidor.pem"), str(folder / "servidor-chave.pem"),
+                str(folder / "empresa.pfx"), (folder / "empresa-senha.txt").read_text("utf-8"))
+    password = password or secrets.token_urlsafe(12)
+    made = pki.build_pki(folder, cnpj, name, password)
+    password_file = folder / "empresa-senha.txt"
+    password_file.write_text(password, "utf-8")
+    os.chmod(password_file, 0o600)
+    return made.ca_pem, made.server_cert_pem, made.server_key_pem, made.company_pfx, password
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python3 -m sefaz_sim", description=__doc__.splitlines()[0])
+    parser.add_argument("--pasta", required=True, help="pasta dos certificados gerados (criada se preciso)")
+    parser.add_argument("--notas", help="pasta com XML de notas (resNFe, nfeProc, resEvento, procEventoNFe)")
+    parser.add_argument("--porta", type=int, default=8443)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--cnpj", default=documents.COMPANY_CNPJ, help="CNPJ da empresa do certificado A1")
+    parser.add_argument("--nome", default="EMPRESA DESTINATARIA LTDA")
+    parser.add_argument("--senha", help="senha do empresa.pfx (gerada ao acaso quando omitida)")
+    parser.add_argument("--xsd", default=str(DEFAULT_XSD_DIR), help="pasta dos XSD oficiais (opcional)")
+    args = parser.parse_args(argv)
+
+    ca_pem, server_pem, server_key, pfx, password = _prepare_pki(
+        Path(args.pasta).resolve(), args.cnpj, args.nome, args.senha)
+    simulator = Simulator(ca_pem, server_pem, server_key, xsd_dir=args.xsd, host=args.host, port=args.porta)
+    company = simulator.company(args.cnpj)
+    if args.notas:
+        for data, schema in _load_notes(args.notas):
+            company.add(data, schema=schema)
+    else:
+        company.add_many(sample_documents(args.cnpj))
+    simulator.start()
+
+    print("Simulador da SEFAZ em %s (%d documento(s) para o CNPJ %s)" % (
+        simulator.base_url, len(company.documents), args.cnpj))
+    for name, value in simulator.environment(ca_pem).items():
+        print("export %s=%s" % (name, value))
+    print("Certificado A1: %s" % pfx)
+    print("Senha: %s" % password)
+    sys.stdout.flush()
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    try:
+        stop.wait()
+    except KeyboardInterrupt:
+        pass
+    simulator.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,443 @@
+"""The HTTPS server of the simulator and the SOAP 1.2 plumbing shared by its services.
+
+A `Simulator` listens on loopback with TLS, demands a client certificate issued
+by its CA and takes the company's CNPJ from it. Each service is registered
+with `register_service` (path, WSDL namespace, operation, handler, schemas);
+the handler receives a `SoapRequest` and gives back the result element, which
+the server wraps in the SOAP response, or an `HttpReply` to answer something
+else. The state of each company (documents by NSU, events, the hour rule)
+lives in `CompanyState`, reached with `Simulator.company(cnpj)`.
+"""
+
+import collections
+import dataclasses
+import datetime
+import http.server
+import importlib
+import os
+import socket
+import ssl
+import threading
+import time
+from pathlib import Path
+
+from cryptography import x509
+from lxml import etree
+
+from . import documents
+from .pki import cnpj_from_certificate
+
+SOAP12_NAMESPACE = "http://www.w3.org/2003/05/soap-envelope"
+NFE_NAMESPACE = documents.NFE_NAMESPACE
+
+# Each module registers its services with `register(simulator)`; a module that
+# does not exist (yet) is passed over.
+SERVICE_MODULES = ("sefaz_sim.distribution", "sefaz_sim.evento")
+
+DEFAULT_XSD_DIR = Path(__file__).resolve().parent.parent.parent / "shared" / "fixtures" / "xsd"
+BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
+
+
+class FakeClock:
+    """A clock that moves only when told to: `advance(seconds)`."""
+
+    def __init__(self, start=1_783_000_000.0):
+        self.now = float(start)
+        self._lock = threading.Lock()
+
+    def __call__(self):
+        with self._lock:
+            return self.now
+
+    def advance(self, seconds):
+        with self._lock:
+            self.now += seconds
+
+
+@dataclasses.dataclass
+class HttpReply:
+    status: int
+    body: bytes
+    content_type: str = "application/soap+xml; charset=utf-8"
+
+
+@dataclasses.dataclass
+class StoredDocument:
+    nsu: int
+    key: str
+    schema: str
+    xml: bytes
+
+    @property
+    def nsu_text(self):
+        return "%015d" % self.nsu
+
+
+def _document_key(xml):
+    root = etree.fromstring(xml, etree.XMLParser(resolve_entities=False, no_network=True))
+    key = next((e.text for e in root.iter("{*}chNFe") if e.text), None)
+    if key is None:
+        inf = next(root.iter("{*}infNFe"), None)
+        key = (inf.get("Id") or "")[3:] if inf is not None else ""
+    return key.strip()
+
+
+class CompanyState:
+    """What the service holds for one company."""
+
+    def __init__(self, cnpj):
+        self.cnpj = cnpj
+        self.documents = []          # StoredDocument, NSU ascending
+        self.events = []             # events registered by the company (event reception service)
+        self.last_137_at = None      # simulator clock time of the last "nothing new" answer
+        self.extra = {}              # room for other services' per-company state
+        self._lock = threading.Lock()
+
+    def add(self, doc, schema=None, nsu=None):
+        """Store a document (a `documents.Doc` or XML bytes) under the next NSU, or `nsu`."""
+        if isinstance(doc, (bytes, bytearray)):
+            xml, key, doc_schema = bytes(doc), _document_key(doc), schema
+        else:
+            xml, key, doc_schema = doc.xml, doc.key, schema or doc.schema
+        with self._lock:
+            number = nsu if nsu is not None else self.max_nsu + 1
+            stored = StoredDocument(number, key, doc_schema or "", xml)
+            self.documents.append(stored)
+            self.documents.sort(key=lambda d: d.nsu)
+            return stored
+
+    def add_many(self, docs):
+        return [self.add(doc) for doc in docs]
+
+    @property
+    def max_nsu(self):
+        return self.documents[-1].nsu if self.documents else 0
+
+    def after(self, nsu, limit):
+        with self._lock:
+            return [d for d in self.documents if d.nsu > nsu][:limit]
+
+    def for_key(self, key):
+        with self._lock:
+            return [d for d in self.documents if d.key == key]
+
+
+@dataclasses.dataclass
+class SoapRequest:
+    """One request as the service saw it."""
+    path: str
+    headers: dict
+    body: bytes
+    certificate: object = None       # the client's x509.Certificate
+    cnpj: str = ""                   # the CNPJ carried by the certificate
+    envelope: object = None          # parsed Envelope
+    message: object = None           # the only child of nfeDadosMsg
+    company: CompanyState = None
+    service: object = None
+
+    @property
+    def user_agent(self):
+        return self.headers.get("User-Agent", "")
+
+
+@dataclasses.dataclass
+class Service:
+    path: str
+    wsdl_namespace: str
+    operation: str
+    handler: object
+    schemas: dict                    # local name of the message root -> XSD file name
+
+    @property
+    def action(self):
+        return self.wsdl_namespace + "/" + self.operation
+
+
+def soap_fault(code, reason):
+    envelope = etree.Element("{%s}Envelope" % SOAP12_NAMESPACE, nsmap={"soap": SOAP12_NAMESPACE})
+    body = etree.SubElement(envelope, "{%s}Body" % SOAP12_NAMESPACE)
+    fault = etree.SubElement(body, "{%s}Fault" % SOAP12_NAMESPACE)
+    code_el = etree.SubElement(etree.SubElement(fault, "{%s}Code" % SOAP12_NAMESPACE),
+                               "{%s}Value" % SOAP12_NAMESPACE)
+    code_el.text = "soap:" + code
+    text_el = etree.SubElement(etree.SubElement(fault, "{%s}Reason" % SOAP12_NAMESPACE),
+                               "{%s}Text" % SOAP12_NAMESPACE)
+    text_el.set("{http://www.w3.org/XML/1998/namespace}lang", "pt-BR")
+    text_el.text = reason
+    return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
+
+
+def fault_reply(status, code, reason):
+    return HttpReply(status, soap_fault(code, reason))
+
+
+def _parse_content_type(value):
+    parts = [p.strip() for p in (value or "").split(";")]
+    params = {}
+    for part in parts[1:]:
+        if "=" in part:
+            name, _, val = part.partition("=")
+            params[name.strip().lower()] = val.strip().strip('"')
+    return parts[0].lower(), params
+
+
+class _TlsServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, handler, simulator):
+        self.simulator = simulator
+        family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
+        self.address_family = family
+        super().__init__(address, handler)
+
+    def finish_request(self, request, client_address):
+        # The handshake runs on the connection's own thread, so a client that
+        # connects and stays silent holds up nobody else.
+        request.settimeout(30)
+        try:
+            tls = self.simulator.tls_context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError) as error:
+            self.simulator.handshake_failures.append(str(error))
+            return
+        try:
+            self.RequestHandlerClass(tls, client_address, self)
+        finally:
+            try:
+                tls.close()
+            except OSError:
+                pass
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "SefazSimulador/1.0"
+    timeout = 30
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        pass
+
+    def _send(self, reply):
+        self.send_response(reply.status)
+        self.send_header("Content-Type", reply.content_type)
+        self.send_header("Content-Length", str(len(reply.body)))
+        self.end_headers()
+        self.wfile.write(reply.body)
+
+    def do_GET(self):  # noqa: N802 - http.server's naming
+        self._send(fault_reply(405, "Sender", "Use POST."))
+
+    def do_POST(self):  # noqa: N802 - http.server's naming
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        der = self.connection.getpeercert(binary_form=True)
+        certificate = x509.load_der_x509_certificate(der) if der else None
+        request = SoapRequest(path=self.path, headers=dict(self.headers.items()), body=body,
+                              certificate=certificate,
+                              cnpj=cnpj_from_certificate(certificate) if certificate else "")
+        reply = self.server.simulator.handle(request)
+        if reply is None:  # a stalled answer: the client gives up first
+            self.close_connection = True
+            return
+        self._send(reply)
+
+
+class Simulator:
+    """The national NF-e services on loopback.
+
+    `clock` gives the service's time in seconds (`FakeClock` for tests);
+    `xsd_dir` holds the official schemas (requests are validated when present);
+    `page_size` is the most documents one distribution answer carries.
+    """
+
+    def __init__(self, ca_pem, server_cert_pem, server_key_pem, clock=time.time, xsd_dir=DEFAULT_XSD_DIR,
+                 page_size=50, host="127.0.0.1", port=0):
+        self.clock = clock
+        self.page_size = page_size
+        self.xsd_dir = Path(xsd_dir) if xsd_dir else None
+        self.host = host
+        self.port = port
+        self.services = {}
+        self.companies = {}
+        self.received = []               # every SoapRequest that reached a service
+        self.handshake_failures = []
+        self._interposed = collections.deque()
+        self._schemas = {}
+        self._lock = threading.Lock()
+        self.release = threading.Event()  # ends stalled answers
+        self.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.tls_context.minimum_version = ssl.TLSVersion.TLSv1_2
+        self.tls_context.load_cert_chain(server_cert_pem, server_key_pem)
+        self.tls_context.load_verify_locations(ca_pem)
+        self.tls_context.verify_mode = ssl.CERT_REQUIRED
+        self._server = None
+        self._thread = None
+        for name in SERVICE_MODULES:
+            try:
+                module = importlib.import_module(name)
+            except ModuleNotFoundError as error:
+                if error.name == name:
+                    continue
+                raise
+            module.register(self)
+
+    # -- services and state ------------------------------------------------
+
+    def register_service(self, path, wsdl_namespace, operation, handler, schemas=None):
+        self.services[path] = Service(path, wsdl_namespace, operation, handler, dict(schemas or {}))
+
+    def company(self, cnpj):
+        with self._lock:
+            if cnpj not in self.companies:
+                self.companies[cnpj] = CompanyState(cnpj)
+            return self.companies[cnpj]
+
+    def now(self):
+        return self.clock()
+
+    def now_text(self):
+        moment = datetime.datetime.fromtimestamp(self.clock(), BRASILIA).replace(microsecond=0)
+        return moment.isoformat()
+
+    def interpose(self, answer):
+        """Answer the next request with `answer(request)` instead of the service.
+
+        `answer` gives an `HttpReply`, a result element, or None to let the
+        service answer after all. Interposed answers are used in order, one each.
+        """
+        self._interposed.append(answer)
+
+    def reply_once(self, status, body, content_type="application/soap+xml; charset=utf-8"):
+        self.interpose(lambda request: HttpReply(status, body, content_type))
+
+    def stall_once(self):
+        """The next request gets no answer until the simulator stops."""
+        def stall(request):
+            self.release.wait(60)
+            return "stall"
+        self.interpose(stall)
+
+    def schema(self, file_name):
+        if self.xsd_dir is None or not (self.xsd_dir / file_name).is_file():
+            return None
+        with self._lock:
+            if file_name not in self._schemas:
+                self._schemas[file_name] = etree.XMLSchema(etree.parse(str(self.xsd_dir / file_name)))
+            return self._schemas[file_name]
+
+    def schema_errors(self, element, file_name):
+        """Errors of `element` against the official schema, or [] (also when absent)."""
+        schema = self.schema(file_name)
+        if schema is None:
+            return []
+        copy = etree.fromstring(etree.tostring(element))
+        if schema.validate(copy):
+            return []
+        return [str(error.message) for error in schema.error_log]
+
+    # -- requests ----------------------------------------------------------
+
+    def handle(self, request):
+        service = self.services.get(request.path.split("?", 1)[0])
+        if service is None:
+            return fault_reply(404, "Sender", "Serviço inexistente: %s" % request.path)
+        request.service = service
+        media_type, params = _parse_content_type(request.headers.get("Content-Type"))
+        if media_type != "application/soap+xml":
+            return fault_reply(415, "Sender", "Content-Type deve ser application/soap+xml (SOAP 1.2).")
+        if params.get("action") != service.action:
+            return fault_reply(400, "Sender", "Ação SOAP inválida: %r" % params.get("action"))
+        if not request.cnpj:
+            return fault_reply(403, "Sender", "Certificado sem CNPJ.")
+        try:
+            envelope = etree.fromstring(request.body, etree.XMLParser(
+                resolve_entities=False, no_network=True, load_dtd=False))
+        except etree.XMLSyntaxError as error:
+            return fault_reply(400, "Sender", "XML mal formado: %s" % error)
+        body = envelope.find("{%s}Body" % SOAP12_NAMESPACE)
+        operation = body.find("{%s}%s" % (service.wsdl_namespace, service.operation)) if body is not None else None
+        if envelope.tag != "{%s}Envelope" % SOAP12_NAMESPACE or operation is None:
+            return fault_reply(400, "Sender", "Envelope SOAP 1.2 sem a operação %s." % service.operation)
+        dados = operation.find("{%s}nfeDadosMsg" % service.wsdl_namespace)
+        children = list(dados) if dados is not None else []
+        if len(children) != 1:
+            return fault_reply(400, "Sender", "nfeDadosMsg deve conter uma mensagem.")
+        request.envelope = envelope
+        request.message = children[0]
+        request.company = self.company(request.cnpj)
+        self.received.append(request)
+
+        answer = None
+        if self._interposed:
+            answer = self._interposed.popleft()(request)
+        if answer == "stall":
+            return None
+        if answer is None:
+            local = etree.QName(request.message).localname
+            errors = self.schema_errors(request.message, service.schemas[local]) if local in service.schemas else []
+            answer = service.handler(request, errors)
+        if isinstance(answer, HttpReply):
+            return answer
+        return HttpReply(200, self.wrap_result(service, answer))
+
+    def wrap_result(self, service, result):
+        envelope = etree.Element("{%s}Envelope" % SOAP12_NAMESPACE, nsmap={"soap": SOAP12_NAMESPACE})
+        body = etree.SubElement(envelope, "{%s}Body" % SOAP12_NAMESPACE)
+        response = etree.SubElement(body, "{%s}%sResponse" % (service.wsdl_namespace, service.operation),
+                                    nsmap={None: service.wsdl_namespace})
+        etree.SubElement(response, "{%s}%sResult" % (service.wsdl_namespace, service.operation)).append(result)
+        return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
+
+    # -- life cycle --------------------------------------------------------
+
+    def start(self):
+        self._server = _TlsServer((self.host, self.port), _Handler, self)
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, name="sefaz-sim", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self.release.set()
+        if self._server is not None:
+            self._server.shutdown()
+            self._server.server_close()
+            self._thread.join(5)
+            self._server = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def base_url(self):
+        host = "[%s]" % self.host if ":" in self.host else self.host
+        return "https://%s:%d" % (host, self.port)
+
+    def url(self, path):
+        return self.base_url + path
+
+    @property
+    def dist_url(self):
+        return self.url(DIST_PATH)
+
+    @property
+    def evento_url(self):
+        return self.url(EVENTO_PATH)
+
+    def environment(self, ca_pem):
+        """Variables that point the Monitor at this simulator."""
+        return {
+            "TAVRO_DIST_URL": self.dist_url,
+            "TAVRO_EVENTO_URL": self.evento_url,
+            "REQUESTS_CA_BUNDLE": os.fspath(ca_pem),
+        }
+
+
+DIST_PATH = "/NFeDistribuicaoDFe/NFeDistribuicaoDFe.asmx"
+EVENTO_PATH = "/NFeRecepcaoEvento4/NFeRecepcaoEvento4.asmx"
