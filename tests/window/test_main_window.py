@@ -8,8 +8,6 @@ import time
 
 import pytest
 
-from conftest import make_note
-
 
 def packed_order(app):
     return app.config_frame.master.pack_slaves()
@@ -69,8 +67,8 @@ def test_configuration_panel_returns_above_the_search_panel(monitor):
         assert not app.config_panel_shown()
 
 
-def test_table_columns_and_growth(monitor):
-    monitor.write("historico_notas.json", {"k": make_note(1, 1)})
+def test_table_columns_and_growth(monitor, note):
+    monitor.write("historico_notas.json", {"k": note(1, 1)})
     app = monitor.start()
     tree = app.tree
     assert tree.cget("columns") == ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor",

@@ -4,8 +4,6 @@ import os
 
 import pytest
 
-from conftest import make_note
-
 LETTER_KEY = "35260712ABC34501DE35550010000000071000554463"  # supplier with an alphanumeric CNPJ
 
 
@@ -46,18 +44,18 @@ def select_number(monitor, numero):
 
 
 @pytest.fixture
-def register(monitor):
+def register(monitor, note):
     """A window over a small history: six listed notes and three records that must not be listed."""
     records = [
-        make_note(10, "120", "Distribuidora ALFA Ltda", "05/03/2026 08:00"),
-        make_note(12, "312", "Beta Comércio", "17/03/2026 09:30"),
-        make_note(11, "45", "Gama Peças", "02/04/2026 14:10"),
-        make_note(11, "46", "alfa transportes", "03/04/2026 14:10"),  # same NSU as 45, stored after it
-        make_note(9, "7", "Delta", "12/12/2025 10:00", key=LETTER_KEY),
-        make_note("", "8", "Sem NSU", "01/01/2026 00:00"),
-        make_note(13, "99", "Chave curta", key="3526071234567800019955001000000099100000099"),
-        make_note(14, "", "Sem número"),
-        make_note(15, "sem", "Número sem dígito"),
+        note(10, "120", "Distribuidora ALFA Ltda", "05/03/2026 08:00"),
+        note(12, "312", "Beta Comércio", "17/03/2026 09:30"),
+        note(11, "45", "Gama Peças", "02/04/2026 14:10"),
+        note(11, "46", "alfa transportes", "03/04/2026 14:10"),  # same NSU as 45, stored after it
+        note(9, "7", "Delta", "12/12/2025 10:00", key=LETTER_KEY),
+        note("", "8", "Sem NSU", "01/01/2026 00:00"),
+        note(13, "99", "Chave curta", key="3526071234567800019955001000000099100000099"),
+        note(14, "", "Sem número"),
+        note(15, "sem", "Número sem dígito"),
     ]
     history = {record["chave"]: record for record in records}
     history["lixo"] = ["not", "a", "record"]
