@@ -593,12 +593,15 @@ import sys  # noqa: E402
 import threading  # noqa: E402
 import tkinter as tk  # noqa: E402
 from tkinter import filedialog, messagebox, ttk  # noqa: E402
+from tkinter import font as tkfont  # noqa: E402
 
 AUTO_INTERVAL_SECONDS = 10 * 60
 SAFE_WAIT_SECONDS = 60 * 60
 
 APP_TITLE = "TAVRO CONSULTA NF E"
-UI_FONT = "Segoe UI"
+# Segoe UI is Windows' own; elsewhere a face of similar width keeps the action
+# bar and its read-out within the smallest window.
+UI_FONTS = ("Segoe UI", "Liberation Sans", "Arial", "Helvetica")
 NOT_AVAILABLE_TEXT = "Função ainda não disponível nesta versão."
 
 # Drop-down order of the states; the UF code table gives their codes.
@@ -771,6 +774,12 @@ class App:
         self._order = None       # kept rows in register order; None when stale
         self._next_iid = 0
 
+        families = set(tkfont.families(root))
+        self.ui_font = next((name for name in UI_FONTS if name in families), UI_FONTS[0])
+        if self.ui_font != UI_FONTS[0]:
+            # The theme's own texts follow the same face, as they do on Windows.
+            for name in ("TkDefaultFont", "TkTextFont", "TkHeadingFont", "TkMenuFont"):
+                tkfont.nametofont(name, root).configure(family=self.ui_font)
         self._define_styles()
         self._build_window()
         self.restore_historico()
@@ -797,15 +806,15 @@ class App:
             style.theme_use("clam")
         except tk.TclError:
             pass
-        bold9 = (UI_FONT, 9, "bold")
+        bold9 = (self.ui_font, 9, "bold")
         style.configure("App.TFrame", background="#06111f")
         style.configure("Panel.TFrame", background="#0b1c2f")
         style.configure("Card.TFrame", background="#0d2239")
-        style.configure("Title.TLabel", background="#06111f", foreground="#f5f9ff", font=(UI_FONT, 22, "bold"))
-        style.configure("Sub.TLabel", background="#06111f", foreground="#95abc2", font=(UI_FONT, 10))
+        style.configure("Title.TLabel", background="#06111f", foreground="#f5f9ff", font=(self.ui_font, 22, "bold"))
+        style.configure("Sub.TLabel", background="#06111f", foreground="#95abc2", font=(self.ui_font, 10))
         style.configure("Panel.TLabel", background="#0b1c2f", foreground="#e8f2ff")
         style.configure("Muted.TLabel", background="#0b1c2f", foreground="#89a1ba")
-        style.configure("CardNum.TLabel", background="#0d2239", foreground="#ffffff", font=(UI_FONT, 22, "bold"))
+        style.configure("CardNum.TLabel", background="#0d2239", foreground="#ffffff", font=(self.ui_font, 22, "bold"))
         style.configure("CardCap.TLabel", background="#0d2239", foreground="#8fa8c0", font=bold9)
         for name, background, active, foreground, font, padding in (
             ("Primary.TButton", "#20c875", "#39dd8d", "#062414", bold9, (16, 9)),
@@ -827,7 +836,7 @@ class App:
         style.map("Dark.TCombobox", fieldbackground=[("readonly", "#0d2239")],
                   foreground=[("readonly", "#f2f7fd")])
         style.configure("Treeview", background="#0a1c2f", fieldbackground="#0a1c2f", foreground="#eaf3fb",
-                        font=(UI_FONT, 10), rowheight=42, borderwidth=0)
+                        font=(self.ui_font, 10), rowheight=42, borderwidth=0)
         # Mapping only the selected state lets the row tags' colours show.
         style.map("Treeview", background=[("selected", "#164e78")], foreground=[("selected", "#ffffff")])
         style.configure("Treeview.Heading", background="#102b47", foreground="#9fc4e7", font=bold9,
@@ -888,7 +897,7 @@ class App:
         self.config_frame = panel
         panel.columnconfigure(1, weight=1)
         ttk.Label(panel, text="Configuração da empresa", style="Panel.TLabel",
-                  font=(UI_FONT, 11, "bold")).grid(row=0, column=0, columnspan=4, sticky="w", pady=(0, 8))
+                  font=(self.ui_font, 11, "bold")).grid(row=0, column=0, columnspan=4, sticky="w", pady=(0, 8))
         for column, caption in ((0, "CNPJ"), (1, "Certificado A1"), (3, "Senha"), (4, "UF")):
             ttk.Label(panel, text=caption, style="Muted.TLabel").grid(row=1, column=column, sticky="w")
         ttk.Entry(panel, textvariable=self.cnpj, width=22, style="Dark.TEntry").grid(
@@ -919,7 +928,7 @@ class App:
         self.filters_frame = panel
         for column, weight in ((1, 1), (3, 2), (5, 1)):
             panel.columnconfigure(column, weight=weight)
-        ttk.Label(panel, text="Pesquisar notas", style="Panel.TLabel", font=(UI_FONT, 11, "bold")).grid(
+        ttk.Label(panel, text="Pesquisar notas", style="Panel.TLabel", font=(self.ui_font, 11, "bold")).grid(
             row=0, column=0, columnspan=7, sticky="w", pady=(0, 8))
         self.filter_entries = []
         for column, caption, variable, gap in (
@@ -946,7 +955,7 @@ class App:
                    command=self.copy_selected_key).pack(side="left", padx=(0, 8))
         self.btn_lancamento = tk.Button(
             bar, text="MARCAR COMO LANÇADA", bg="#d84f5b", fg="white", activebackground="#ef6671",
-            activeforeground="white", font=(UI_FONT, 9, "bold"), relief="flat", bd=0, highlightthickness=0,
+            activeforeground="white", font=(self.ui_font, 9, "bold"), relief="flat", bd=0, highlightthickness=0,
             padx=14, pady=7, cursor="hand2", command=self.toggle_lancamento,
         )
         self.btn_lancamento.pack(side="left", padx=(0, 8))
