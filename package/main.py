@@ -304,10 +304,14 @@ def soap_headers(action, user_agent):
     }
 
 
+def _log_clock():
+    return datetime.datetime.now()
+
+
 def _open_request_log(request_prefix, response_prefix):
     # Both logs of an exchange share one stamp. Exclusive creation makes sure
     # two exchanges within one clock tick never overwrite each other's logs.
-    moment = datetime.datetime.now()
+    moment = _log_clock()
     while True:
         stamp = moment.strftime("%Y%m%d_%H%M%S_%f")
         request_path = os.path.join(LOG_DIR, request_prefix + stamp + ".xml")

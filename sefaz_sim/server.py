@@ -74,7 +74,10 @@ class StoredDocument:
 
 
 def _document_key(xml):
-    root = etree.fromstring(xml, etree.XMLParser(resolve_entities=False, no_network=True))
+    try:
+        root = etree.fromstring(xml, etree.XMLParser(resolve_entities=False, no_network=True))
+    except etree.XMLSyntaxError:
+        return ""  # tests feed broken documents on purpose
     key = next((e.text for e in root.iter("{*}chNFe") if e.text), None)
     if key is None:
         inf = next(root.iter("{*}infNFe"), None)
@@ -396,7 +399,8 @@ class Simulator:
     def start(self):
         self._server = _TlsServer((self.host, self.port), _Handler, self)
         self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, name="sefaz-sim", daemon=True)
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
+                                        name="sefaz-sim", daemon=True)
         self._thread.start()
         return self
 

@@ -1,0 +1,151 @@
+"""The SOAP request, the endpoints, the session with the A1 certificate and the exchange log."""
+
+import os
+
+import pytest
+import requests
+from conftest import COMPANY_CNPJ, XSD_DIR
+from lxml import etree
+
+EXPECTED_REQUEST = (
+    b"<?xml version='1.0' encoding='utf-8'?>\n"
+    b'<soap12:Envelope xmlns:soap12="http://www.w3.org/2003/05/soap-envelope"><soap12:Body>'
+    b'<ns0:nfeDistDFeInteresse xmlns:ns0="http://www.portalfiscal.inf.br/nfe/wsdl/NFeDistribuicaoDFe">'
+    b'<ns0:nfeDadosMsg><distDFeInt xmlns="http://www.portalfiscal.inf.br/nfe" versao="1.01"><tpAmb>1</tpAmb>'
+    b"<cUFAutor>50</cUFAutor><CNPJ>11222333000181</CNPJ><distNSU><ultNSU>000000000000123</ultNSU></distNSU>"
+    b"</distDFeInt></ns0:nfeDadosMsg></ns0:nfeDistDFeInteresse></soap12:Body></soap12:Envelope>"
+)
+
+
+def test_build_soap_bytes(main):
+    assert main.build_soap("11222333000181", "123", "50") == EXPECTED_REQUEST
+
+
+@pytest.mark.parametrize("nsu,ult", [("0", "000000000000000"), ("", "000000000000000"),
+                                     ("1234567890123456", "1234567890123456")])
+def test_build_soap_fills_the_nsu_to_fifteen_without_cutting(main, nsu, ult):
+    root = main.parse_xml(main.build_soap(COMPANY_CNPJ, nsu, "35"))
+    assert main.text(root, "ultNSU") == ult
+
+
+def test_build_soap_message_is_valid_against_the_official_schema(main):
+    if not (XSD_DIR / "distDFeInt_v1.01.xsd").is_file():
+        pytest.skip("official schemas not available")
+    schema = etree.XMLSchema(etree.parse(str(XSD_DIR / "distDFeInt_v1.01.xsd")))
+    root = main.parse_xml(main.build_soap(COMPANY_CNPJ, "77", "50"))
+    message = next(root.iter("{*}distDFeInt"))
+    assert schema.validate(etree.fromstring(etree.tostring(message))), schema.error_log
+
+
+def test_endpoints_default_to_production_and_follow_the_environment(main, monkeypatch):
+    monkeypatch.delenv("TAVRO_DIST_URL", raising=False)
+    monkeypatch.setenv("TAVRO_EVENTO_URL", "")
+    assert main.dist_url() == "https://www1.nfe.fazenda.gov.br/NFeDistribuicaoDFe/NFeDistribuicaoDFe.asmx"
+    assert main.evento_url() == "https://www.nfe.fazenda.gov.br/NFeRecepcaoEvento4/NFeRecepcaoEvento4.asmx"
+    monkeypatch.setenv("TAVRO_DIST_URL", " https://127.0.0.1:9/d ")
+    monkeypatch.setenv("TAVRO_EVENTO_URL", "https://localhost:9/e")
+    assert (main.dist_url(), main.evento_url()) == ("https://127.0.0.1:9/d", "https://localhost:9/e")
+
+
+def test_an_endpoint_without_tls_is_refused(main, monkeypatch):
+    monkeypatch.setenv("TAVRO_DIST_URL", "http://127.0.0.1:9/d")
+    with pytest.raises(ValueError, match="TAVRO_DIST_URL"):
+        main.dist_url()
+
+
+def _logs(main):
+    return sorted(os.listdir(main.LOG_DIR))
+
+
+def _exchange(main, session, sefaz):
+    return main.soap_exchange(session, sefaz.dist_url, main.build_soap(COMPANY_CNPJ, "0", "50"),
+                              main.DIST_ACTION, "Borvalix/1.0", "envio_", "resposta_")
+
+
+def test_exchange_logs_both_bodies_with_one_stamp_and_sends_soap12_headers(main, sefaz, pki):
+    session = main.make_session(pki.company_pfx, pki.password)
+    root = _exchange(main, session, sefaz)
+    assert main.text(root, "cStat") == "137"
+    request_log, response_log = _logs(main)
+    assert request_log.startswith("envio_") and response_log.startswith("resposta_")
+    assert request_log[len("envio_"):] == response_log[len("resposta_"):]
+    stamp = request_log[len("envio_"):-len(".xml")]
+    assert len(stamp) == 22 and stamp[8] == "_" and stamp[15] == "_" and stamp.replace("_", "").isdigit()
+    seen = sefaz.received[-1]
+    with open(os.path.join(main.LOG_DIR, request_log), "rb") as handle:
+        assert handle.read() == seen.body
+    assert seen.headers["Content-Type"] == (
+        'application/soap+xml; charset=utf-8; action="http://www.portalfiscal.inf.br/nfe/wsdl/'
+        'NFeDistribuicaoDFe/nfeDistDFeInteresse"')
+    assert seen.user_agent == "Borvalix/1.0"
+    assert seen.cnpj == COMPANY_CNPJ
+    with open(os.path.join(main.LOG_DIR, response_log), "rb") as handle:
+        assert b"<cStat>137</cStat>" in handle.read()
+
+
+def test_two_exchanges_in_one_clock_tick_keep_both_logs(main, sefaz, pki, monkeypatch):
+    monkeypatch.setattr(main, "_log_clock", lambda: main.datetime.datetime(2026, 7, 1, 8, 0, 0, 999999))
+    session = main.make_session(pki.company_pfx, pki.password)
+    sefaz.reply_once(200, b"<a><cStat>1</cStat></a>")
+    sefaz.reply_once(200, b"<a><cStat>2</cStat></a>")
+    _exchange(main, session, sefaz)
+    _exchange(main, session, sefaz)
+    assert _logs(main) == ["envio_20260701_080000_999999.xml", "envio_20260701_080001_000000.xml",
+                           "resposta_20260701_080000_999999.xml", "resposta_20260701_080001_000000.xml"]
+
+
+def test_http_500_fails_after_both_logs(main, sefaz, pki):
+    fault = b'<soap:Envelope xmlns:soap="http://www.w3.org/2003/05/soap-envelope"><soap:Body><soap:Fault/>'
+    fault += b"</soap:Body></soap:Envelope>"
+    sefaz.reply_once(500, fault)
+    session = main.make_session(pki.company_pfx, pki.password)
+    with pytest.raises(requests.HTTPError, match="500"):
+        _exchange(main, session, sefaz)
+    request_log, response_log = _logs(main)
+    with open(os.path.join(main.LOG_DIR, response_log), "rb") as handle:
+        assert handle.read() == fault
+
+
+def test_a_body_that_is_not_xml_fails_after_both_logs(main, sefaz, pki):
+    sefaz.reply_once(200, b"<html>manuten", "text/html")
+    session = main.make_session(pki.company_pfx, pki.password)
+    with pytest.raises(etree.XMLSyntaxError):
+        _exchange(main, session, sefaz)
+    assert len(_logs(main)) == 2
+
+
+def test_a_stalled_service_times_out_leaving_only_the_request_log(main, sefaz, pki, monkeypatch):
+    monkeypatch.setattr(main, "REQUEST_TIMEOUT_SECONDS", 0.3)
+    sefaz.stall_once()
+    session = main.make_session(pki.company_pfx, pki.password)
+    with pytest.raises(requests.Timeout):
+        _exchange(main, session, sefaz)
+    assert [name[:6] for name in _logs(main)] == ["envio_"]
+
+
+def test_a_wrong_password_fails_before_any_request(main, sefaz, pki):
+    with pytest.raises(ValueError):
+        main.consultar(COMPANY_CNPJ, pki.company_pfx, "senha errada", "0", "50")
+    assert sefaz.received == [] and _logs(main) == []
+
+
+def test_a_missing_certificate_file_fails_before_any_request(main, sefaz, tmp_path):
+    with pytest.raises(FileNotFoundError):
+        main.consultar(COMPANY_CNPJ, str(tmp_path / "nada.pfx"), "x", "0", "50")
+    assert sefaz.received == [] and _logs(main) == []
+
+
+def test_a_certificate_from_an_unknown_authority_is_refused_by_the_service(main, sefaz, pki):
+    session = main.make_session(pki.foreign_pfx, pki.password)
+    with pytest.raises(requests.exceptions.SSLError):
+        _exchange(main, session, sefaz)
+    assert sefaz.received == [] and [name[:6] for name in _logs(main)] == ["envio_"]
+
+
+def test_the_server_certificate_is_verified(main, sefaz, pki, monkeypatch):
+    monkeypatch.delenv("REQUESTS_CA_BUNDLE")
+    monkeypatch.delenv("CURL_CA_BUNDLE", raising=False)
+    session = main.make_session(pki.company_pfx, pki.password)
+    with pytest.raises(requests.exceptions.SSLError, match="(?i)certificate verify failed"):
+        _exchange(main, session, sefaz)
+    assert sefaz.received == []
