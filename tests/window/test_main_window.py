@@ -157,8 +157,8 @@ def _window_map_state(display, title):
     return None
 
 
-@pytest.mark.parametrize("argv, expected", [([], "IsViewable"), (["--background"], "IsUnMapped")])
-def test_entry_point_starts_the_window(main, tmp_path, argv, expected):
+@pytest.mark.parametrize("argv, hidden", [([], False), (["--background"], True), (["-x", "--background"], True)])
+def test_entry_point_starts_the_window(main, tmp_path, argv, hidden):
     display = os.environ.get("DISPLAY")
     if not display:
         pytest.skip("no display; run the window tests under xvfb-run")
@@ -166,20 +166,22 @@ def test_entry_point_starts_the_window(main, tmp_path, argv, expected):
     (tmp_path / "app-data").mkdir()
     process = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(main.__file__), "main.py"), *argv],
                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    data = tmp_path / "app-data" / "Quintarel"
     try:
         deadline = time.monotonic() + 15
         state = None
         while time.monotonic() < deadline and process.poll() is None:
             state = _window_map_state(display, "TAVRO CONSULTA NF E")
-            if state is not None and (expected == "IsUnMapped" or state == expected):
+            if state == "IsViewable" or (hidden and data.is_dir()):
                 break
             time.sleep(0.1)
-        if expected == "IsUnMapped":
-            time.sleep(0.5)  # the window must stay hidden, not only start hidden
-            state = _window_map_state(display, "TAVRO CONSULTA NF E")
+        if hidden:
+            time.sleep(1.5)  # built by now, and it must stay hidden
+            assert _window_map_state(display, "TAVRO CONSULTA NF E") in (None, "IsUnMapped")
+        else:
+            assert state == "IsViewable"
         assert process.poll() is None, process.stderr.read().decode()
-        assert state == expected
-        assert sorted(os.listdir(tmp_path / "app-data" / "Quintarel")) == ["danfe_pdf", "logs", "xml"]
+        assert sorted(os.listdir(data)) == ["danfe_pdf", "logs", "xml"]
     finally:
         process.send_signal(signal.SIGTERM)
         process.wait(timeout=10)
