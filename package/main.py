@@ -1277,6 +1277,7 @@ class App:
             return
         self.tree.selection_set(iid)
         self.tree.focus(iid)
+        self.tree.focus_set()  # so that Control+C reaches the table next
         self.update_lancamento_button()
         try:
             self.tree_menu.tk_popup(event.x_root, event.y_root)

@@ -141,6 +141,12 @@ def test_actions_of_later_versions_say_so(monitor, boxes):
     app.open_xml_dir()
     app.open_pdf_dir()
     app.reset_nsu()
+    popped = []
+    app.more_menu.tk_popup = lambda x, y: popped.append((x, y))
+    app.show_more_menu()
+    assert popped == [monitor.root.winfo_pointerxy()]
+    assert [app.more_menu.entrycget(i, "label") for i in (0, 1, 3)] == [
+        "Abrir pasta de XML", "Abrir pasta de DANFEs", "Reiniciar histórico (NSU 0)"]
     assert [kind for kind, _title, _text in boxes] == ["showinfo"] * 4
     assert {text for _kind, _title, text in boxes} == {"Função ainda não disponível nesta versão."}
     assert app.ult_nsu.get() == "0"
