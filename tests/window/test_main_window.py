@@ -150,7 +150,8 @@ def test_actions_of_later_versions_say_so(monitor, boxes):
     assert [kind for kind, _title, _text in boxes] == ["showinfo"] * 4
     assert {text for _kind, _title, text in boxes} == {"Função ainda não disponível nesta versão."}
     assert app.ult_nsu.get() == "0"
-    assert "selected" not in app.save_password_check.state() or "disabled" in app.save_password_check.state()
+    # Nothing stores the password yet, so the box offering it cannot be ticked on or off.
+    assert "disabled" in app.save_password_check.state()
 
 
 # ---------------------------------------------------------------- the real entry point
