@@ -1556,9 +1556,23 @@ class App:
 # Entry point
 # --------------------------------------------------------------------------
 
+def _show_startup_failure(message):
+    root = tk.Tk()
+    root.withdraw()
+    try:
+        messagebox.showerror(APP_TITLE, message, parent=root)
+    finally:
+        root.destroy()
+
+
 def main(argv=None):
     args = sys.argv[1:] if argv is None else list(argv)
-    prepare_data_dir()
+    try:
+        prepare_data_dir()
+    except OSError as exc:
+        # Started without a console, a traceback would go nowhere: say why the Monitor cannot run.
+        _show_startup_failure("Não foi possível preparar a pasta de dados %s.\n\n%s" % (DATA_DIR, exc))
+        return 1
     root = tk.Tk()
     if "--background" in args:
         # Hidden before anything is drawn, so a start with Windows does not flash the window.
@@ -1571,7 +1585,8 @@ def main(argv=None):
     if app.background_mode and app.can_autostart():
         root.withdraw()
     root.mainloop()
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

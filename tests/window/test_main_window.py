@@ -192,3 +192,17 @@ def test_entry_point_starts_the_window(main, tmp_path, argv, hidden):
     finally:
         process.send_signal(signal.SIGTERM)
         process.wait(timeout=10)
+
+
+def test_data_folder_that_cannot_be_made_is_reported(load_monitor, tmp_path, monkeypatch):
+    if not os.environ.get("DISPLAY"):
+        pytest.skip("no display; run the window tests under xvfb-run")
+    app_data = tmp_path / "app-data"
+    app_data.mkdir()
+    (app_data / "Quintarel").write_text("a file where the data folder should be")
+    main = load_monitor(localappdata=str(app_data), prepare=False)
+    shown = []
+    monkeypatch.setattr(main.messagebox, "showerror", lambda title, text, **_: shown.append((title, text)))
+    assert main.main([]) == 1
+    assert len(shown) == 1 and shown[0][0] == "TAVRO CONSULTA NF E"
+    assert shown[0][1].startswith("Não foi possível preparar a pasta de dados %s." % main.DATA_DIR)
