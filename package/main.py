@@ -1484,6 +1484,7 @@ class App:
     # work; until then these keep the window honest about what it can do.
 
     def credential_store_available(self):
+        """Whether a password can be kept; "Salvar senha neste computador" is usable only then."""
         return False
 
     def read_saved_password(self, user):
