@@ -31,11 +31,11 @@ enum class PathKind { kMissing, kFile, kDirectory };
 struct HiddenCommand {
   // A bare name ("where.exe") is looked up on PATH/PATHEXT and never taken
   // from the current folder; anything holding a separator is used as a path.
-  std::string program;
+  std::string program{};
   // Each element reaches the child as exactly one argument.
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   // Empty: the child inherits the installer's current folder.
-  std::string working_dir;
+  std::string working_dir{};
   // false: started and left running; exit status is not reported.
   bool wait = true;
   // true: the child's standard output is collected; otherwise it goes to the
