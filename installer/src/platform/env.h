@@ -62,7 +62,8 @@ class Env {
   // separator.
   virtual Status GetTempDir(std::string* dir) = 0;
 
-  // What, if anything, is at `path` (symbolic links followed).
+  // What, if anything, is at `path` (on POSIX symbolic links are followed;
+  // on Windows a reparse point reports its own attributes).
   virtual PathKind Stat(const std::string& path) = 0;
 
   // Creates `dir` and every missing parent with permission bits `mode`

@@ -179,13 +179,19 @@ Status Win32Env::NewWritableFile(const std::string& path, int mode,
   // owner may not write.
   const DWORD attributes =
       (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  // OPEN_ALWAYS and then truncating, rather than CREATE_ALWAYS, which
+  // refuses to replace a file that carries the hidden or system attribute.
   HANDLE h = CreateFileW(ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         CREATE_ALWAYS, attributes, nullptr);
+                         OPEN_ALWAYS, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return Win32Error("não foi possível abrir", path, GetLastError());
   }
-  *file = std::make_unique<Win32WritableFile>(path, h);
+  auto opened = std::make_unique<Win32WritableFile>(path, h);
+  if (!SetEndOfFile(h)) {
+    return Win32Error("não foi possível truncar", path, GetLastError());
+  }
+  *file = std::move(opened);
   return Status::OK();
 }
 

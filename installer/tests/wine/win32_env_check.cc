@@ -163,6 +163,11 @@ void Run(const std::string& fake, const std::string& scratch) {
   Check(WriteStringToFile(env, deep + "\\é.txt", "d", 0644).ok(),
         "rewrite file");
   Check(Read(deep + "\\é.txt") == "d", "file truncated");
+  SetFileAttributesW(ToWide(deep + "\\é.txt").c_str(),
+                     FILE_ATTRIBUTE_HIDDEN);
+  Check(WriteStringToFile(env, deep + "\\é.txt", "novo", 0666).ok() &&
+            Read(deep + "\\é.txt") == "novo",
+        "a hidden file is replaced too");
   Check(env.Stat(deep) == PathKind::kDirectory, "Stat folder");
   Check(env.Stat(deep + "\\é.txt") == PathKind::kFile, "Stat file");
   Check(env.Stat(deep + "\\none") == PathKind::kMissing, "Stat missing");
