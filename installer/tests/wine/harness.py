@@ -6,8 +6,9 @@ record folder and profile folders. Cases are plain functions registered with
 @case in any module named cases_*.py beside this file.
 
 The fake programs (fake_program.exe copied as where.exe, powershell.exe,
-wscript.exe, ...) record each call as "NNNN-<name>.call": the program name,
-its current folder and its arguments, UTF-8, each ended by a NUL byte.
+wscript.exe, ...) record each call as "NNNN.call", numbered in the order of
+the calls: the program name, its current folder and its arguments, UTF-8,
+each ended by a NUL byte.
 """
 import os
 import shutil

@@ -65,16 +65,17 @@ void ClearRecords(const std::string& records) {
   FindClose(h);
 }
 
-// The fields of the one call recorded as `name`.
+// The fields of the first recorded call, which must be of `name`.
 std::vector<std::string> Recorded(const std::string& records,
                                   const std::string& name) {
-  const std::string record = Read(records + "\\0001-" + name + ".call");
+  const std::string record = Read(records + "\\0001.call");
   std::vector<std::string> fields;
   size_t start = 0;
   for (size_t end; (end = record.find('\0', start)) != std::string::npos;
        start = end + 1) {
     fields.push_back(record.substr(start, end - start));
   }
+  if (fields.empty() || fields[0] != name) return {};
   return fields;
 }
 
