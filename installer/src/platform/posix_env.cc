@@ -46,7 +46,9 @@ class PosixWritableFile : public WritableFile {
     if (fd_ < 0) return Status::OK();
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return PosixError("não foi possível fechar", path_, errno);
+    if (::close(fd) != 0) {
+      return PosixError("não foi possível fechar", path_, errno);
+    }
     return Status::OK();
   }
 
@@ -179,7 +181,10 @@ Status PosixEnv::StartHidden(const HiddenCommand& cmd, uint32_t* exit_status,
   Fd read_end, write_end;
   if (cmd.capture_output) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return PosixError("não foi possível criar o canal de saída de", program, errno);
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      return PosixError("não foi possível criar o canal de saída de", program,
+                        errno);
+    }
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
     posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1);

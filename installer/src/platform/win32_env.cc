@@ -64,7 +64,9 @@ class Win32WritableFile : public WritableFile {
   Status Close() override {
     if (!handle_.valid()) return Status::OK();
     HANDLE h = handle_.release();
-    if (!CloseHandle(h)) return Win32Error("não foi possível fechar", path_, GetLastError());
+    if (!CloseHandle(h)) {
+      return Win32Error("não foi possível fechar", path_, GetLastError());
+    }
     return Status::OK();
   }
 
@@ -223,7 +225,8 @@ Status Win32Env::StartHidden(const HiddenCommand& cmd, uint32_t* exit_status,
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE r = nullptr, w = nullptr;
     if (!CreatePipe(&r, &w, &inherit, 0)) {
-      return Win32Error("não foi possível criar o canal de saída de", program, GetLastError());
+      return Win32Error("não foi possível criar o canal de saída de", program,
+                        GetLastError());
     }
     read_end.reset(r);
     write_end.reset(w);
