@@ -223,7 +223,16 @@ Status PosixEnv::StartHidden(const HiddenCommand& cmd, uint32_t* exit_status,
     }
     if (output) *output = std::move(collected);
   }
-  if (!cmd.wait) return Status::OK();
+  if (!cmd.wait) {
+    // Nobody waits for this child; a detached reaper keeps it from lingering
+    // as a zombie.
+    std::thread([pid] {
+      int ignored;
+      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return Status::OK();
+  }
 
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
