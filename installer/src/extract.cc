@@ -1,0 +1,93 @@
+#include "extract.h"
+
+#include <vector>
+
+#include "zip_reader.h"
+
+namespace tavro {
+
+namespace {
+
+constexpr int kFolderMode = 0755;
+constexpr int kFileMode = 0666;
+constexpr size_t kCopyBufferSize = 64 * 1024;
+
+// The cleaned entry name (backslash-separated) in the host's separators.
+std::string ToHostSeparators(const Env& env, std::string name) {
+  const char sep = PreferredSeparator(env.path_style());
+  for (char& c : name) {
+    if (c == '\\') c = sep;
+  }
+  return name;
+}
+
+// Copies the whole entry into `file`. Bytes that arrive together with an
+// error are written first, so a bad entry stays on disk as it was read.
+Status Copy(ZipEntryReader& reader, WritableFile& file) {
+  std::vector<char> buffer(kCopyBufferSize);
+  for (;;) {
+    size_t count = 0;
+    Status read = reader.Read(buffer.data(), buffer.size(), &count);
+    if (count > 0) {
+      if (Status s = file.Append({buffer.data(), count}); !s.ok()) return s;
+    }
+    if (!read.ok()) return read;
+    if (count == 0) return Status::OK();
+  }
+}
+
+Status ExtractFile(Env& env, const ZipArchive& archive, const ZipEntry& entry,
+                   const std::string& target) {
+  const std::string parent = env.JoinPath({target, ".."});
+  if (Status s = env.CreateDirs(parent, kFolderMode); !s.ok()) return s;
+
+  std::unique_ptr<ZipEntryReader> reader;
+  if (Status s = archive.OpenEntry(entry, &reader); !s.ok()) return s;
+
+  std::unique_ptr<WritableFile> file;
+  if (Status s = env.NewWritableFile(target, kFileMode, &file); !s.ok()) {
+    return s;
+  }
+  Status copied = Copy(*reader, *file);
+  (void)file->Close();
+  return copied;
+}
+
+}  // namespace
+
+std::optional<std::string> CleanEntryName(std::string_view name) {
+  std::string cleaned = CleanPath(PathStyle::kWindows, name);
+  if (cleaned.size() >= 2 && cleaned[0] == '.' && cleaned[1] == '.') {
+    return std::nullopt;
+  }
+  if (IsAbsolutePath(PathStyle::kWindows, cleaned)) return std::nullopt;
+  if (cleaned.find(':') != std::string::npos) return std::nullopt;
+  return cleaned;
+}
+
+Status ExtractArchive(Env& env, std::string_view bytes,
+                      const std::string& install_dir) {
+  ZipArchive archive;
+  if (Status s = ZipArchive::Open(bytes, &archive); !s.ok()) return s;
+  if (Status s = env.CreateDirs(install_dir, kFolderMode); !s.ok()) return s;
+
+  for (const ZipEntry& entry : archive.entries()) {
+    std::optional<std::string> cleaned = CleanEntryName(entry.name);
+    if (!cleaned) continue;
+    const std::string target =
+        env.JoinPath({install_dir, ToHostSeparators(env, *cleaned)});
+    Status s = entry.IsDirectory()
+                   ? env.CreateDirs(target, kFolderMode)
+                   : ExtractFile(env, archive, entry, target);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+Status extractPayload(Env& env, const std::string& install_dir) {
+  std::string_view payload;
+  if (Status s = env.ReadPayload(&payload); !s.ok()) return s;
+  return ExtractArchive(env, payload, install_dir);
+}
+
+}  // namespace tavro

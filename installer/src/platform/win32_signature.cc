@@ -1,0 +1,11 @@
+// PLACEHOLDER owned by the Python-provisioning work (branch installer-python).
+// Until the signature check exists, no downloaded installer is trusted.
+#include "platform/win32_env.h"
+
+namespace tavro {
+
+Status Win32Env::VerifyInstallerSignature(const std::string&) {
+  return Status::Error("verificação de assinatura não disponível");
+}
+
+}  // namespace tavro

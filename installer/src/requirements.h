@@ -1,0 +1,18 @@
+// Installing the Monitor's requirements with pip.
+//
+// Owned by the Python-provisioning work (branch installer-python).
+#pragma once
+
+#include <string>
+
+#include "platform/env.h"
+#include "status.h"
+
+namespace tavro {
+
+// ensurepip (outcome ignored), then pip install -r requirements.txt from the
+// install folder.
+Status installRequirements(Env& env, const std::string& interpreter,
+                           const std::string& install_dir);
+
+}  // namespace tavro
