@@ -179,3 +179,34 @@ def test_a_failed_exchange_on_a_later_page_ends_the_query(main, pki, company, se
     with pytest.raises(requests.HTTPError, match="503"):
         _run(main, pki)
     assert len(_files(main.LOG_DIR)) == 4
+
+
+@pytest.mark.parametrize("in_attributes", [False, True], ids=["in-content", "in-attributes"])
+def test_a_response_with_external_entities_leaks_nothing(main, pki, sefaz, tmp_path, in_attributes):
+    secret = "conteudo-secreto-local"
+    (tmp_path / "segredo.txt").write_text(secret)
+    doc = documents.res_nfe(numero=5)
+    attributes = 'NSU="&xxe;" schema="resNFe&xxe;"' if in_attributes else 'NSU="1" schema="resNFe"'
+    body = (
+        '<?xml version="1.0" encoding="utf-8"?>\n'
+        '<!DOCTYPE soap:Envelope [<!ENTITY xxe SYSTEM "file://%s">]>\n'
+        '<soap:Envelope xmlns:soap="http://www.w3.org/2003/05/soap-envelope"><soap:Body>'
+        '<retDistDFeInt xmlns="http://www.portalfiscal.inf.br/nfe" versao="1.01"><cStat>138&xxe;</cStat>'
+        "<xMotivo>&xxe;</xMotivo><ultNSU>&xxe;1</ultNSU><maxNSU>1</maxNSU><loteDistDFeInt>"
+        "<docZip %s>%s</docZip></loteDistDFeInt></retDistDFeInt>"
+        "</soap:Body></soap:Envelope>" % (tmp_path / "segredo.txt", attributes, documents.doc_zip_text(doc.xml))
+    ).encode()
+    sefaz.reply_once(200, body)
+    if in_attributes:  # not well-formed without the entity's text: the parser refuses it
+        with pytest.raises(Exception) as raised:
+            _run(main, pki)
+        assert secret not in str(raised.value)
+        assert _files(main.XML_DIR) == []
+        return
+    (rows, nsu, max_nsu, cstat), _ = _run(main, pki)
+    assert (nsu, max_nsu, cstat) == ("1", "1", "138")
+    assert [row["numero"] for row in rows] == ["5"]
+    assert secret not in repr(rows)
+    assert _files(main.XML_DIR) == ["1_resNFe.xml"]
+    with open(os.path.join(main.XML_DIR, "1_resNFe.xml"), "rb") as handle:
+        assert handle.read() == doc.xml
