@@ -210,3 +210,15 @@ def test_a_response_with_external_entities_leaks_nothing(main, pki, sefaz, tmp_p
     assert _files(main.XML_DIR) == ["1_resNFe.xml"]
     with open(os.path.join(main.XML_DIR, "1_resNFe.xml"), "rb") as handle:
         assert handle.read() == doc.xml
+
+
+def test_a_company_whose_cnpj_has_letters_queries_with_it(main, pki, sefaz):
+    from sefaz_sim import pki as pki_module
+
+    cnpj = documents.cnpj_with_check_digits("AB1CD2EF3GH4")
+    _, certificate = pki_module.make_company_certificate(pki.ca, cnpj, "EMPRESA ALFA", key=pki.company_key)
+    pfx = pki.write_company_pfx("alfanumerico.pfx", certificate=certificate)
+    sefaz.company(cnpj).add(documents.res_nfe(numero=7))
+    rows, nsu, _, cstat = main.consultar(cnpj.lower()[:2] + "." + cnpj[2:], pfx, pki.password, "0", "50")
+    assert (len(rows), nsu, cstat) == (1, "000000000000001", "138")
+    assert main.text(main.parse_xml(sefaz.received[-1].body), "CNPJ") == cnpj
