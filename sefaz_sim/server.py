@@ -243,7 +243,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         request = SoapRequest(path=self.path, headers=dict(self.headers.items()), body=body,
                               certificate=certificate,
                               cnpj=cnpj_from_certificate(certificate) if certificate else "")
-        reply = self.server.simulator.handle(request)
+        try:
+            reply = self.server.simulator.handle(request)
+        except Exception as error:  # a fault the client can see beats a dropped connection
+            self.server.simulator.errors.append(error)
+            reply = fault_reply(500, "Receiver", "Erro interno do simulador: %r" % (error,))
         if reply is None:  # a stalled answer: the client gives up first
             self.close_connection = True
             return
@@ -269,6 +273,7 @@ class Simulator:
         self.companies = {}
         self.received = []               # every SoapRequest that reached a service
         self.handshake_failures = []
+        self.errors = []                 # exceptions raised by service handlers
         self._interposed = collections.deque()
         self._schemas = {}
         self._lock = threading.Lock()
