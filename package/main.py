@@ -536,7 +536,7 @@ def build_soap(cnpj, nsu, cuf_autor):
 
 
 def _whole_nsu(value, what):
-    value = (value or "").strip()
+    value = "" if value is None else str(value).strip()
     if not re.fullmatch(r"[0-9]*", value):
         raise ValueError("%s não é um número válido: \"%s\"." % (what, value))
     return int(value or "0")
