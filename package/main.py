@@ -13,13 +13,25 @@ document retrieval, the DANFE, and the window (`App`).
 
 import base64
 import datetime
+import glob
 import gzip
+import hashlib
 import json
 import os
+import queue
 import re
 import shutil
+import sys
+import threading
+import time
+import tkinter as tk
+from tkinter import filedialog, messagebox, ttk
+from tkinter import font as tkfont
 
 import requests
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.serialization import pkcs12
 from lxml import etree
 from requests_pkcs12 import Pkcs12Adapter
 
@@ -597,10 +609,6 @@ def _consultar_pages(session, url, cnpj, current, cuf_autor, progress):
 # "Ciência da Operação" event
 # --------------------------------------------------------------------------
 
-import hashlib  # noqa: E402
-from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
-from cryptography.hazmat.primitives.asymmetric import padding, rsa  # noqa: E402
-from cryptography.hazmat.primitives.serialization import pkcs12  # noqa: E402
 
 # The event is signed with the XML-Signature algorithms the national service
 # still demands: inclusive Canonical XML 1.0, SHA-1 and RSA-SHA1.
@@ -758,8 +766,6 @@ def enviar_ciencia_operacao(cnpj, cert_path, password, chave):
 # Query by access key and full document retrieval
 # --------------------------------------------------------------------------
 
-import glob  # noqa: E402
-import time  # noqa: E402
 
 DIST_CHAVE_USER_AGENT = "Borvalix/1.1"
 RETRY_PAUSES_SECONDS = (3, 6, 10)
@@ -1222,12 +1228,6 @@ def generate_danfe_pdf(xml_path):
 # --------------------------------------------------------------------------
 
 # The window toolkit and the worker threads are needed only from here on.
-import queue  # noqa: E402
-import sys  # noqa: E402
-import threading  # noqa: E402
-import tkinter as tk  # noqa: E402
-from tkinter import filedialog, messagebox, ttk  # noqa: E402
-from tkinter import font as tkfont  # noqa: E402
 
 AUTO_INTERVAL_SECONDS = 10 * 60
 SAFE_WAIT_SECONDS = 60 * 60
@@ -1450,12 +1450,12 @@ class App:
         style.configure("Muted.TLabel", background="#0b1c2f", foreground="#89a1ba")
         style.configure("CardNum.TLabel", background="#0d2239", foreground="#ffffff", font=(self.ui_font, 22, "bold"))
         style.configure("CardCap.TLabel", background="#0d2239", foreground="#8fa8c0", font=bold9)
-        for name, background, active, foreground, font, padding in (
+        for name, background, active, foreground, font, button_padding in (
             ("Primary.TButton", "#20c875", "#39dd8d", "#062414", bold9, (16, 9)),
             ("Blue.TButton", "#1769e8", "#2d7bf0", "white", bold9, (14, 8)),
             ("Ghost.TButton", "#102a45", "#173a5c", "#dcecff", None, (12, 8)),
         ):
-            options = {"background": background, "foreground": foreground, "padding": padding, "borderwidth": 0}
+            options = {"background": background, "foreground": foreground, "padding": button_padding, "borderwidth": 0}
             if font:
                 options["font"] = font
             style.configure(name, **options)
