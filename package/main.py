@@ -928,7 +928,7 @@ _INFINITIES = (float("inf"), float("-inf"))
 
 def money_br(value):
     """An amount in Brazilian form: 1234.5 -> "1.234,50"; a non-number comes back as it was."""
-    if value is None or not str(value).strip():
+    if value is None or str(value) == "":
         value = "0"
     candidate = str(value).replace(",", ".").strip()
     if not _DECIMAL_NUMBER.fullmatch(candidate):
@@ -940,14 +940,23 @@ def money_br(value):
     return f"{amount:,.2f}".translate(str.maketrans(",.", ".,"))
 
 
+def _cnpj_mask(chars):
+    return f"{chars[:2]}.{chars[2:5]}.{chars[5:8]}/{chars[8:12]}-{chars[12:]}"
+
+
 def format_cnpj_cpf(value):
-    """A CNPJ (letters allowed in it) or CPF with its mask; any other length as its bare characters."""
+    """A CNPJ (letters allowed in it) or CPF with its mask; any other length as its bare digits."""
     chars = key_chars(value)
     if len(chars) == 14:
-        return f"{chars[:2]}.{chars[2:5]}.{chars[5:8]}/{chars[8:12]}-{chars[12:]}"
-    if len(chars) == 11 and chars.isdigit():
-        return f"{chars[:3]}.{chars[3:6]}.{chars[6:9]}-{chars[9:]}"
-    return chars
+        return _cnpj_mask(chars)
+    # Only a CNPJ may hold letters: anything else is read by its digits alone,
+    # so a stray letter neither hides a CPF nor reaches the page.
+    numbers = digits(value)
+    if len(numbers) == 14:
+        return _cnpj_mask(numbers)
+    if len(numbers) == 11:
+        return f"{numbers[:3]}.{numbers[3:6]}.{numbers[6:9]}-{numbers[9:]}"
+    return numbers
 
 
 def _danfe_value(value):

@@ -21,6 +21,7 @@ import pytest
         ("  42.1 ", "42,10"),
         ("", "0,00"),
         (None, "0,00"),
+        ("   ", "   "),  # only an empty value counts as zero; blanks are not a number
         ("1.234,56", "1.234,56"),  # already Brazilian: not a number once the comma is a point
         ("abc", "abc"),
         ("12.5 kg", "12.5 kg"),
@@ -44,8 +45,13 @@ def test_money_br(main, value, expected):
         ("123.456.789-09", "123.456.789-09"),
         ("12ABC34501DE35", "12.ABC.345/01DE-35"),  # CNPJ with letters keeps the CNPJ mask
         ("12.abc.345/01de-35", "12.ABC.345/01DE-35"),
-        ("1234567890", "1234567890"),  # neither length: bare characters
+        ("1234567890", "1234567890"),  # neither length: bare digits
         ("123456789012345", "123456789012345"),
+        # Letters count only in a 14-character CNPJ; anything else is read by its digits.
+        ("12345678909X", "123.456.789-09"),
+        ("X12345678000195", "12.345.678/0001-95"),
+        ("ABC1234", "1234"),
+        ("isento", ""),
         ("", ""),
         (None, ""),
     ],
