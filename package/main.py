@@ -808,26 +808,25 @@ def consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor):
     """Ask the distribution service for one key; give the saved full XML's path, or None.
 
     Documents of the answer are saved in order up to the first full NF-e of
-    the key; those after it are left alone.
+    the key; those after it are left alone. A 137 answer ("nothing found")
+    gives None even when it carries documents, which are saved all the same.
     """
-    session = make_session(cert_path, password)
-    request = build_dist_chave_soap(cnpj, chave, cuf_autor)
-    response = soap_exchange(session, dist_url(), request, DIST_ACTION, DIST_CHAVE_USER_AGENT,
-                             "envio_chave_", "resposta_chave_")
+    with make_session(cert_path, password) as session:
+        request = build_dist_chave_soap(cnpj, chave, cuf_autor)
+        response = soap_exchange(session, dist_url(), request, DIST_ACTION, DIST_CHAVE_USER_AGENT,
+                                 "envio_chave_", "resposta_chave_")
     cstat = text(response, "cStat")
     motivo = text(response, "xMotivo")
     if cstat == "656":
         raise RuntimeError(ERR_CHAVE_BLOQUEIO)
     if cstat not in ("137", "138"):
         raise RuntimeError(f"SEFAZ retornou {cstat}: {motivo}")
-    if cstat == "137":
-        return None
     wanted = key_chars(chave)
     for doc_zip in response.iterdescendants("{*}docZip"):
         nsu, schema, data, root = decode_doc(doc_zip)
         path = save_doc_xml(nsu, schema, data)
         if _full_xml_key(root) == wanted:
-            return path
+            return path if cstat == "138" else None
     return None
 
 

@@ -196,13 +196,18 @@ def test_damaged_file_does_not_stop_the_local_search(main, sefaz, pki, note):
     assert journal.entries == [] and sefaz.received == []
 
 
-def test_by_key_saves_documents_only_up_to_the_match(main, sefaz, company, pki, docs, note):
+@pytest.mark.parametrize("cstat, returns_the_file", [("138", True), ("137", False)])
+def test_by_key_saves_documents_only_up_to_the_match(main, sefaz, company, pki, docs, note, cstat,
+                                                      returns_the_file):
     key, summary, full = note
     later = docs.proc_nfe(numero=9999)
-    sefaz.interpose(lambda request: sim_distribution.answer(sefaz, "138", docs=[
+    sefaz.interpose(lambda request: sim_distribution.answer(sefaz, cstat, docs=[
         company.add(summary), company.add(full), company.add(later)]))
     path = main.consultar_por_chave(pki.cnpj, pki.company_pfx, pki.password, key, CUF_SP)
-    assert Path(path).read_bytes() == full.xml
+    # "Nothing found" stays the answer, but what came with it is kept.
+    saved = os.path.join(main.XML_DIR, "000000000000002_procNFe_v4.00.xsd.xml")
+    assert path == (saved if returns_the_file else None)
+    assert Path(saved).read_bytes() == full.xml
     assert sorted(os.listdir(main.XML_DIR)) == ["000000000000001_resNFe_v1.01.xsd.xml",
                                                 "000000000000002_procNFe_v4.00.xsd.xml"]
 
@@ -367,11 +372,13 @@ def test_session_opened_in_its_place(main, sefaz, company, pki, note, monkeypatc
     key, summary, _ = note
     company.add(summary)
     seen = []
+    sessions = []
     real_make_session = main.make_session
 
     def watching_make_session(cert_path, password):
         seen.append(any(name.startswith(request_prefix) for name in os.listdir(main.LOG_DIR)))
-        return real_make_session(cert_path, password)
+        sessions.append(real_make_session(cert_path, password))
+        return sessions[-1]
 
     monkeypatch.setattr(main, "make_session", watching_make_session)
     if operation == "event":
@@ -379,6 +386,9 @@ def test_session_opened_in_its_place(main, sefaz, company, pki, note, monkeypatc
     else:
         main.consultar_por_chave(pki.cnpj, pki.company_pfx, pki.password, key, CUF_SP)
     assert seen == [logged_before_session]
+    # No session outlives its operation: its connections are closed once it ends.
+    (session,) = sessions
+    assert all(not adapter.poolmanager.pools for adapter in session.adapters.values())
 
 
 @pytest.fixture
