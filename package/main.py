@@ -830,15 +830,30 @@ def consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor):
     return None
 
 
+_DECLARED_ENCODING = re.compile(rb"""^<\?xml[^>]*?\sencoding\s*=\s*["']([^"']*)["']""")
+
+
+def _spells_key_chars_as_ascii(encoding):
+    # Encodings in which an ASCII letter or digit can only be written as its
+    # own ASCII byte. Others (UTF-7 spells letters and digits in base64 too)
+    # are left to the parser.
+    name = encoding.lower().replace(b"-", b"").replace(b"_", b"")
+    return name in (b"utf8", b"usascii", b"ascii", b"latin1") or name.startswith((b"iso8859", b"windows125"))
+
+
 def _may_hold_key(data, key):
     # A cheap test before parsing: False only when no parse of these bytes can
     # yield an infNFe Id that reduces to `key`.
     if key in data:
         return True
     head = data[:4]
-    if b"\x00" in head or not data.lstrip(b"\xef\xbb\xbf \t\r\n").startswith(b"<"):
+    text_start = data.lstrip(b"\xef\xbb\xbf \t\r\n")
+    if b"\x00" in head or not text_start.startswith(b"<"):
         # Not an ASCII-compatible encoding (UTF-16, UTF-32, EBCDIC): only the
         # parser can tell.
+        return True
+    declared = _DECLARED_ENCODING.match(text_start[:512])
+    if declared and not _spells_key_chars_as_ascii(declared.group(1)):
         return True
     if b"&#" in data or b"<!ENTITY" in data:
         # A character reference or an entity can spell the key out.

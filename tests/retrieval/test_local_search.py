@@ -5,6 +5,7 @@ every case is also checked against a plain search that parses every file, so
 the shortcut can never lose a document the parser would find.
 """
 
+import base64
 import glob
 import os
 from pathlib import Path
@@ -32,6 +33,12 @@ def spelt_with_references(key):
     return "".join(f"&#{ord(c)};" for c in key)
 
 
+def in_utf7(key):
+    """A full XML declared as UTF-7 whose Id writes every key character in UTF-7's base64 form."""
+    spelt = "".join("+" + base64.b64encode(c.encode("utf-16-be")).decode().rstrip("=") + "-" for c in key)
+    return full("NFe" + spelt).replace(b'encoding="UTF-8"', b'encoding="UTF-7"')
+
+
 ENTITY_DOC = (f'<?xml version="1.0"?><!DOCTYPE nfeProc [<!ENTITY a "{KEY[:20]}"><!ENTITY b "{KEY[20:]}">]>'
               f'<nfeProc xmlns="{NS}"><NFe><infNFe Id="NFe&a;&b;"/></NFe></nfeProc>').encode()
 
@@ -55,6 +62,7 @@ CASES = [
     ("Id spelt with character references", {"1_procNFe.xml": full("NFe" + spelt_with_references(KEY))},
      KEY, "1_procNFe.xml"),
     ("Id built from entities", {"1_procNFe.xml": ENTITY_DOC}, KEY, "1_procNFe.xml"),
+    ("UTF-7 file, key in base64", {"1_procNFe.xml": in_utf7(KEY)}, KEY, "1_procNFe.xml"),
     ("UTF-16 file", {"1_procNFe.xml": full("NFe" + KEY).decode().replace("UTF-8", "UTF-16").encode("utf-16")},
      KEY, "1_procNFe.xml"),
     ("key searched with its Id prefix and mask", {"1_procNFe.xml": full("NFe" + KEY)},
