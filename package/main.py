@@ -203,7 +203,9 @@ def _load_json_map(path):
     try:
         with open(path, "r", encoding="utf-8-sig") as handle:
             value = json.loads(handle.read())
-    except (OSError, ValueError):
+    except (OSError, ValueError, RecursionError):
+        # RecursionError: arrays or objects nested deeper than the decoder's
+        # stack, which a damaged or hostile file can hold; loading never fails.
         _set_aside_damaged(path)
         return {}
     if not isinstance(value, dict):
