@@ -390,7 +390,9 @@ def decode_doc(doc_zip):
     """A docZip element -> (NSU, schema, the document's bytes, its parsed root)."""
     nsu = doc_zip.get("NSU") or ""
     schema = doc_zip.get("schema") or ""
-    payload = base64.b64decode((doc_zip.text or "").strip())
+    # Everything outside the base64 alphabet is skipped, characters beyond
+    # ASCII included (the decoder would refuse the whole text for one of them).
+    payload = base64.b64decode((doc_zip.text or "").strip().encode("ascii", "ignore"))
     data = gzip.decompress(payload)
     return nsu, schema, data, parse_xml(data)
 
