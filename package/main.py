@@ -84,26 +84,53 @@ def key_chars(value):
     return _NOT_KEY_CHAR.sub("", value).upper()
 
 
-def _own_texts(element):
-    # Text nodes directly inside `element`, in document order: its leading text
-    # and the tail behind each child (comments and processing instructions too).
+def _texts_within(element):
+    # (owner, text) for every text node in `element`'s subtree, in document
+    # order; the owner is the element the text lies directly in. The tail of a
+    # comment or processing instruction is its parent's text too.
     if element.text is not None:
-        yield element.text
+        yield element, element.text
     for child in element:
+        if isinstance(child.tag, str):
+            yield from _texts_within(child)
         if child.tail is not None:
-            yield child.tail
+            yield element, child.tail
+
+
+def _first_text_in_order(node, name):
+    for child in node:
+        if isinstance(child.tag, str):
+            for owner, chunk in _texts_within(child):
+                if owner.tag.rpartition("}")[2] == name:
+                    return chunk
+    return None
+
+
+def _first_text_of(node, element, name):
+    # What `text(node, name)` gives when `element` is the first namesake below
+    # `node` with any text directly inside; None when it has none. A leading
+    # text comes before anything a later namesake holds. A text that follows a
+    # child may come after one held by a namesake nested in that child, so
+    # then the subtree is read in document order.
+    if element.text is not None:
+        return element.text.strip()
+    if any(child.tail is not None for child in element):
+        return _first_text_in_order(node, name).strip()
+    return None
 
 
 def text(node, name, default=""):
-    """First text directly inside a descendant named `name` (any namespace), stripped.
+    """The first text, in document order, directly inside a descendant named `name`
+    (any namespace), stripped.
 
     Descendants without text are passed over; white space alone gives "".
     """
     if node is None:
         return default
     for element in node.iterdescendants("{*}" + name):
-        for chunk in _own_texts(element):
-            return chunk.strip()
+        found = _first_text_of(node, element, name)
+        if found is not None:
+            return found
     return default
 
 
@@ -438,9 +465,9 @@ def _first_of_each(node, names):
         name = element.tag.rpartition("}")[2]
         elements.setdefault(name, element)
         if name not in texts:
-            for chunk in _own_texts(element):
-                texts[name] = chunk.strip()
-                break
+            found = _first_text_of(node, element, name)
+            if found is not None:
+                texts[name] = found
     return elements, texts
 
 
