@@ -84,26 +84,53 @@ def key_chars(value):
     return _NOT_KEY_CHAR.sub("", value).upper()
 
 
-def _own_texts(element):
-    # Text nodes directly inside `element`, in document order: its leading text
-    # and the tail behind each child (comments and processing instructions too).
+def _texts_within(element):
+    # (owner, text) for every text node in `element`'s subtree, in document
+    # order; the owner is the element the text lies directly in. The tail of a
+    # comment or processing instruction is its parent's text too.
     if element.text is not None:
-        yield element.text
+        yield element, element.text
     for child in element:
+        if isinstance(child.tag, str):
+            yield from _texts_within(child)
         if child.tail is not None:
-            yield child.tail
+            yield element, child.tail
+
+
+def _first_text_in_order(node, name):
+    for child in node:
+        if isinstance(child.tag, str):
+            for owner, chunk in _texts_within(child):
+                if owner.tag.rpartition("}")[2] == name:
+                    return chunk
+    return None
+
+
+def _first_text_of(node, element, name):
+    # What `text(node, name)` gives when `element` is the first namesake below
+    # `node` with any text directly inside; None when it has none. A leading
+    # text comes before anything a later namesake holds. A text that follows a
+    # child may come after one held by a namesake nested in that child, so
+    # then the subtree is read in document order.
+    if element.text is not None:
+        return element.text.strip()
+    if any(child.tail is not None for child in element):
+        return _first_text_in_order(node, name).strip()
+    return None
 
 
 def text(node, name, default=""):
-    """First text directly inside a descendant named `name` (any namespace), stripped.
+    """The first text, in document order, directly inside a descendant named `name`
+    (any namespace), stripped.
 
     Descendants without text are passed over; white space alone gives "".
     """
     if node is None:
         return default
     for element in node.iterdescendants("{*}" + name):
-        for chunk in _own_texts(element):
-            return chunk.strip()
+        found = _first_text_of(node, element, name)
+        if found is not None:
+            return found
     return default
 
 
@@ -203,7 +230,9 @@ def _load_json_map(path):
     try:
         with open(path, "r", encoding="utf-8-sig") as handle:
             value = json.loads(handle.read())
-    except (OSError, ValueError):
+    except (OSError, ValueError, RecursionError):
+        # RecursionError: arrays or objects nested deeper than the decoder's
+        # stack, which a damaged or hostile file can hold; loading never fails.
         _set_aside_damaged(path)
         return {}
     if not isinstance(value, dict):
@@ -388,7 +417,9 @@ def decode_doc(doc_zip):
     """A docZip element -> (NSU, schema, the document's bytes, its parsed root)."""
     nsu = doc_zip.get("NSU") or ""
     schema = doc_zip.get("schema") or ""
-    payload = base64.b64decode((doc_zip.text or "").strip())
+    # Everything outside the base64 alphabet is skipped, characters beyond
+    # ASCII included (the decoder would refuse the whole text for one of them).
+    payload = base64.b64decode((doc_zip.text or "").strip().encode("ascii", "ignore"))
     data = gzip.decompress(payload)
     return nsu, schema, data, parse_xml(data)
 
@@ -434,9 +465,9 @@ def _first_of_each(node, names):
         name = element.tag.rpartition("}")[2]
         elements.setdefault(name, element)
         if name not in texts:
-            for chunk in _own_texts(element):
-                texts[name] = chunk.strip()
-                break
+            found = _first_text_of(node, element, name)
+            if found is not None:
+                texts[name] = found
     return elements, texts
 
 

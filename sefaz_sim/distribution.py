@@ -8,6 +8,8 @@ blocked with 656. By access key (consChNFe) it answers with
 (the release of the full NF-e after the recipient's acknowledgement event).
 """
 
+import re
+
 from lxml import etree
 
 from . import documents
@@ -15,7 +17,10 @@ from .server import DIST_PATH, NFE_NAMESPACE
 
 WSDL_NAMESPACE = NFE_NAMESPACE + "/wsdl/NFeDistribuicaoDFe"
 OPERATION = "nfeDistDFeInteresse"
+SCHEMA_FILE = "distDFeInt_v1.01.xsd"
 SAFE_WAIT_SECONDS = 3600
+
+_PARSER = etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False)
 
 MOTIVOS = {
     "137": "Nenhum documento localizado",
@@ -55,9 +60,24 @@ def _child_text(element, name):
     return (found.text or "").strip() if found is not None else ""
 
 
+def _for_schema(message):
+    # The official schema predates alphanumeric CNPJs: letters in the CNPJ and
+    # in the key are checked as if they were digits. Anything else (lower case,
+    # a wrong length) is still refused.
+    copy_ = etree.fromstring(etree.tostring(message), _PARSER)
+    for element in copy_.iter("{%s}CNPJ" % NFE_NAMESPACE, "{%s}chNFe" % NFE_NAMESPACE):
+        element.text = re.sub("[A-Z]", "0", element.text or "")
+    return copy_
+
+
 def handle(simulator, request, schema_errors):
+    # Registered without schemas (`schema_errors` is always empty): the message
+    # is validated here, after letters in keys and CNPJs are set aside.
     message = request.message
     company = request.company
+    if etree.QName(message).localname != "distDFeInt":
+        return answer(simulator, "215", motivo=MOTIVOS["215"] + ": distDFeInt esperado")
+    schema_errors = simulator.schema_errors(_for_schema(message), SCHEMA_FILE)
     if schema_errors:
         return answer(simulator, "215", motivo=MOTIVOS["215"] + ": " + schema_errors[0])
     if _child_text(message, "CNPJ") != company.cnpj:
@@ -93,5 +113,4 @@ def all_documents_of_key(company, key):
 def register(simulator):
     simulator.by_key_documents = all_documents_of_key
     simulator.register_service(DIST_PATH, WSDL_NAMESPACE, OPERATION,
-                               lambda request, errors: handle(simulator, request, errors),
-                               schemas={"distDFeInt": "distDFeInt_v1.01.xsd"})
+                               lambda request, errors: handle(simulator, request, errors))

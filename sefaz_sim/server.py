@@ -15,7 +15,6 @@ import datetime
 import http.server
 import importlib
 import os
-import re
 import socket
 import ssl
 import threading
@@ -37,7 +36,6 @@ SERVICE_MODULES = ("sefaz_sim.distribution", "sefaz_sim.evento")
 
 DEFAULT_XSD_DIR = Path(__file__).resolve().parent.parent.parent / "shared" / "fixtures" / "xsd"
 BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
-ALPHANUMERIC_CNPJ = re.compile(r"[0-9A-Z]{12}[0-9]{2}")
 
 
 class FakeClock:
@@ -343,11 +341,9 @@ class Simulator:
         schema = self.schema(file_name)
         if schema is None:
             return []
-        copy = etree.fromstring(etree.tostring(element))
-        # The schemas at hand predate alphanumeric CNPJs; the service takes them.
-        for cnpj in copy.iter("{*}CNPJ"):
-            if cnpj.text and ALPHANUMERIC_CNPJ.fullmatch(cnpj.text) and not cnpj.text.isdigit():
-                cnpj.text = "0" * 14
+        # Validated as a document of its own, without the envelope around it.
+        copy = etree.fromstring(etree.tostring(element), etree.XMLParser(
+            resolve_entities=False, no_network=True, load_dtd=False))
         if schema.validate(copy):
             return []
         return [str(error.message) for error in schema.error_log]

@@ -212,13 +212,28 @@ def test_a_response_with_external_entities_leaks_nothing(main, pki, sefaz, tmp_p
         assert handle.read() == doc.xml
 
 
-def test_a_company_whose_cnpj_has_letters_queries_with_it(main, pki, sefaz):
+def test_a_company_whose_cnpj_has_letters_queries_by_nsu_and_by_key(main, pki, sefaz):
+    # Against the official schemas, which know only numeric CNPJs and keys: the
+    # simulator must take both requests as the service does.
     from sefaz_sim import pki as pki_module
 
+    if sefaz.schema("distDFeInt_v1.01.xsd") is None:
+        pytest.skip("official schemas not available")
     cnpj = documents.cnpj_with_check_digits("AB1CD2EF3GH4")
     _, certificate = pki_module.make_company_certificate(pki.ca, cnpj, "EMPRESA ALFA", key=pki.company_key)
     pfx = pki.write_company_pfx("alfanumerico.pfx", certificate=certificate)
-    sefaz.company(cnpj).add(documents.res_nfe(numero=7))
+    full = documents.proc_nfe(numero=7, emit_cnpj=LETTERS_CNPJ)
+    sefaz.company(cnpj).add(full)
+
     rows, nsu, _, cstat = main.consultar(cnpj.lower()[:2] + "." + cnpj[2:], pfx, pki.password, "0", "50")
     assert (len(rows), nsu, cstat) == (1, "000000000000001", "138")
+    assert rows[0]["chave"] == full.key and not full.key.isdigit()
     assert main.text(main.parse_xml(sefaz.received[-1].body), "CNPJ") == cnpj
+
+    os.remove(rows[0]["arquivo"])
+    path = main.consultar_por_chave(cnpj, pfx, pki.password, full.key, "50")
+    sent = main.parse_xml(sefaz.received[-1].body)
+    assert (main.text(sent, "CNPJ"), main.text(sent, "chNFe")) == (cnpj, full.key)
+    assert path is not None
+    with open(path, "rb") as handle:
+        assert handle.read() == full.xml

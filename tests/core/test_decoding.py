@@ -29,9 +29,9 @@ def test_decode_doc_gives_nsu_schema_exact_bytes_and_root(main):
     assert etree.QName(root).localname == "nfeProc"
 
 
-def test_decode_doc_skips_line_breaks_and_foreign_characters_in_base64(main):
+def test_decode_doc_skips_line_breaks_and_characters_outside_base64_even_beyond_ascii(main):
     encoded = documents.doc_zip_text(b"<a>1</a>")
-    noisy = "\n  " + "\n".join(encoded[i:i + 10] for i in range(0, len(encoded), 10)) + " *\n"
+    noisy = "\n  " + "\u00a0\n".join(encoded[i:i + 10] for i in range(0, len(encoded), 10)) + " *é\n"
     element = _doc_zip(b"", text=noisy)
     del element.attrib["NSU"]
     assert main.decode_doc(element)[:3] == ("", "resNFe_v1.01.xsd", b"<a>1</a>")

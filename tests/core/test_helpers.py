@@ -41,6 +41,8 @@ DOC = b"""<r xmlns="urn:a" xmlns:b="urn:b">
   <m><!-- note -->after comment</m>
   <y><z>inner</z>tail of z</y>
   <r>nested root name</r>
+  <n><n>inner</n>outer</n>
+  <o><p/>after p<o>later</o></o>
 </r>"""
 
 
@@ -52,10 +54,14 @@ DOC = b"""<r xmlns="urn:a" xmlns:b="urn:b">
     ("m", "", "after comment"),
     ("y", "", "tail of z"),        # text directly inside, not the child's
     ("r", "", "nested root name"),  # strictly below the node
+    ("n", "", "inner"),            # first in document order, though inside its namesake
+    ("o", "", "after p"),
 ])
 def test_text(main, name, default, expected):
     root = etree.fromstring(DOC)
     assert main.text(root, name, default) == expected
+    # The one-walk reader behind note summaries gives the same.
+    assert main._first_of_each(root, (name,))[1].get(name, default) == expected
 
 
 def test_text_of_no_node_is_the_default(main):

@@ -62,6 +62,21 @@ def _by_key(main, pki, sefaz, key):
     return main.parse_xml(_post(main, pki, sefaz, main.build_dist_envelope(dist)).content)
 
 
+LETTERS_KEY = documents.access_key(cnpj=documents.cnpj_with_check_digits("12ABC34501DE"), numero=3)
+
+
+@pytest.mark.parametrize("key,cstat", [
+    (LETTERS_KEY, "138"),                 # letters of an alphanumeric CNPJ are taken
+    (LETTERS_KEY.lower(), "215"),         # lower case is not a key
+    (LETTERS_KEY[:-1], "215"),            # nor are 43 characters
+])
+def test_a_key_with_letters_passes_the_official_schema(main, pki, sefaz, company, key, cstat):
+    if not XSD_DIR.is_dir():
+        pytest.skip("official schemas not available")
+    company.add(documents.proc_nfe(LETTERS_KEY, numero=3))
+    assert main.text(_by_key(main, pki, sefaz, key), "cStat") == cstat
+
+
 def test_query_by_access_key(main, pki, sefaz, company):
     doc = documents.proc_nfe(numero=9)
     company.add_many([documents.res_nfe(numero=8), doc])

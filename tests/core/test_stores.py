@@ -61,6 +61,7 @@ DAMAGED = [
     pytest.param(b"42", id="number"),
     pytest.param(b"null", id="null"),
     pytest.param(b'"texto"', id="string"),
+    pytest.param(b"[" * 100_000, id="nested-too-deep"),
 ]
 
 
