@@ -573,11 +573,294 @@ def consultar(cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None):
 # "Ciência da Operação" event
 # --------------------------------------------------------------------------
 
+import hashlib  # noqa: E402
+from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import padding, rsa  # noqa: E402
+from cryptography.hazmat.primitives.serialization import pkcs12  # noqa: E402
+
+# The event is signed with the XML-Signature algorithms the national service
+# still demands: inclusive Canonical XML 1.0, SHA-1 and RSA-SHA1.
+XMLDSIG_NS = "http://www.w3.org/2000/09/xmldsig#"
+C14N_ALGORITHM = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315"
+ENVELOPED_SIGNATURE_ALGORITHM = XMLDSIG_NS + "enveloped-signature"
+RSA_SHA1_ALGORITHM = XMLDSIG_NS + "rsa-sha1"
+SHA1_ALGORITHM = XMLDSIG_NS + "sha1"
+
+CIENCIA_TP_EVENTO = "210210"
+CIENCIA_DESC_EVENTO = "Ciencia da Operacao"
+CIENCIA_C_ORGAO = "91"
+CIENCIA_ACCEPTED_CSTATS = ("135", "136", "573")
+CIENCIA_USER_AGENT = "Borvalix/1.1"
+
+
+def _load_pfx_key_cert(cert_path, password):
+    """The private key and the certificate of the A1 file; other certificates in it are ignored."""
+    with open(cert_path, "rb") as fh:
+        data = fh.read()
+    key, cert, _others = pkcs12.load_key_and_certificates(data, (password or "").encode("utf-8"))
+    if key is None or cert is None:
+        raise ValueError("Não foi possível extrair a chave e o certificado do arquivo A1.")
+    return key, cert
+
+
+def _c14n(element):
+    # Inclusive C14N of the element where it sits: the namespaces in scope
+    # there (the inherited default namespace) are part of what is signed.
+    # lxml's C14N of an element inside a larger tree writes a spurious xmlns=""
+    # on some descendants, so the element is first lifted into a document of
+    # its own; tostring() declares on it every namespace in scope, which is
+    # exactly what inclusive C14N puts on the apex element.
+    standalone = parse_xml(etree.tostring(element, with_tail=False))
+    return etree.tostring(standalone, method="c14n", exclusive=False, with_comments=False)
+
+
+def _b64(data):
+    return base64.b64encode(data).decode("ascii")
+
+
+def _ds(parent, tag, text=None, **attrs):
+    child = etree.SubElement(parent, f"{{{XMLDSIG_NS}}}{tag}", **attrs)
+    if text is not None:
+        child.text = text
+    return child
+
+
+def _sign_inf_evento(inf_evento, key, cert):
+    """The enveloped XML-Signature of an infEvento that already sits in its evento."""
+    if not isinstance(key, rsa.RSAPrivateKey):
+        raise TypeError("A chave privada do certificado A1 não é uma chave RSA e não pode assinar o evento.")
+    digest = hashlib.sha1(_c14n(inf_evento)).digest()
+    signature = etree.Element(f"{{{XMLDSIG_NS}}}Signature", nsmap={None: XMLDSIG_NS})
+    signed_info = _ds(signature, "SignedInfo")
+    _ds(signed_info, "CanonicalizationMethod", Algorithm=C14N_ALGORITHM)
+    _ds(signed_info, "SignatureMethod", Algorithm=RSA_SHA1_ALGORITHM)
+    reference = _ds(signed_info, "Reference", URI="#" + inf_evento.get("Id"))
+    transforms = _ds(reference, "Transforms")
+    _ds(transforms, "Transform", Algorithm=ENVELOPED_SIGNATURE_ALGORITHM)
+    _ds(transforms, "Transform", Algorithm=C14N_ALGORITHM)
+    _ds(reference, "DigestMethod", Algorithm=SHA1_ALGORITHM)
+    _ds(reference, "DigestValue", _b64(digest))
+    # SignedInfo is canonicalised in its final place, after infEvento, so its
+    # bytes are exactly those a verifier derives from the finished document.
+    inf_evento.getparent().append(signature)
+    signature_value = key.sign(_c14n(signed_info), padding.PKCS1v15(), hashes.SHA1())
+    _ds(signature, "SignatureValue", _b64(signature_value))
+    key_info = _ds(signature, "KeyInfo")
+    x509_data = _ds(key_info, "X509Data")
+    _ds(x509_data, "X509Certificate", _b64(cert.public_bytes(serialization.Encoding.DER)))
+    return signature
+
+
+def _nfe(parent, tag, text=None, **attrs):
+    child = etree.SubElement(parent, f"{{{NFE_NAMESPACE}}}{tag}", **attrs)
+    if text is not None:
+        child.text = text
+    return child
+
+
+def build_ciencia_event_xml(cnpj, chave, cert_path, password, now=None):
+    """The signed envEvento of the recipient's "Ciência da Operação" (210210), as bytes.
+
+    `now` is the local date and time of the event (the clock when omitted).
+    """
+    key, cert = _load_pfx_key_cert(cert_path, password)
+    moment = now if now is not None else datetime.datetime.now().astimezone()
+    chave = key_chars(chave)
+    env_evento = etree.Element(f"{{{NFE_NAMESPACE}}}envEvento", nsmap={None: NFE_NAMESPACE}, versao="1.00")
+    _nfe(env_evento, "idLote", moment.strftime("%Y%m%d%H%M%S"))
+    evento = _nfe(env_evento, "evento", versao="1.00")
+    inf_evento = _nfe(evento, "infEvento", Id=f"ID{CIENCIA_TP_EVENTO}{chave}01")
+    _nfe(inf_evento, "cOrgao", CIENCIA_C_ORGAO)
+    _nfe(inf_evento, "tpAmb", "1")
+    _nfe(inf_evento, "CNPJ", key_chars(cnpj))
+    _nfe(inf_evento, "chNFe", chave)
+    _nfe(inf_evento, "dhEvento", moment.isoformat(timespec="seconds"))
+    _nfe(inf_evento, "tpEvento", CIENCIA_TP_EVENTO)
+    _nfe(inf_evento, "nSeqEvento", "1")
+    _nfe(inf_evento, "verEvento", "1.00")
+    det_evento = _nfe(inf_evento, "detEvento", versao="1.00")
+    _nfe(det_evento, "descEvento", CIENCIA_DESC_EVENTO)
+    evento.append(_sign_inf_evento(inf_evento, key, cert))
+    return etree.tostring(env_evento, xml_declaration=True, encoding="utf-8")
+
+
+def build_evento_envelope(env_evento):
+    """The SOAP 1.2 envelope of the event service around a signed envEvento.
+
+    envEvento keeps its own default namespace and everything below it stays as
+    signed: no prefix, no added white space.
+    """
+    envelope = etree.Element(f"{{{SOAP12_NAMESPACE}}}Envelope", nsmap={"soap12": SOAP12_NAMESPACE})
+    body = etree.SubElement(envelope, f"{{{SOAP12_NAMESPACE}}}Body")
+    operation = etree.SubElement(body, f"{{{EVENTO_WSDL_NAMESPACE}}}nfeRecepcaoEvento",
+                                 nsmap={"ns0": EVENTO_WSDL_NAMESPACE})
+    message = etree.SubElement(operation, f"{{{EVENTO_WSDL_NAMESPACE}}}nfeDadosMsg")
+    message.append(env_evento)
+    return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
+
+
+class _SessionOpenedAtPost:
+    # The event's request is logged before the certificate is opened for the
+    # connection; this stands in for the session until the POST itself.
+    def __init__(self, cert_path, password):
+        self._cert_path = cert_path
+        self._password = password
+
+    def post(self, *args, **kwargs):
+        with make_session(self._cert_path, self._password) as session:
+            return session.post(*args, **kwargs)
+
+
+def enviar_ciencia_operacao(cnpj, cert_path, password, chave):
+    """Register the event; give (cStat, xMotivo) when accepted (135, 136, 573), raise otherwise."""
+    event_xml = build_ciencia_event_xml(cnpj, chave, cert_path, password)
+    request = build_evento_envelope(parse_xml(event_xml))
+    response = soap_exchange(_SessionOpenedAtPost(cert_path, password), evento_url(), request, EVENTO_ACTION,
+                             CIENCIA_USER_AGENT, "envio_ciencia_", "resposta_ciencia_")
+    # The batch answer carries its own cStat (128, "lote processado") before
+    # the event's; only the one inside retEvento says whether it was registered.
+    answer = first(response, "retEvento")
+    if answer is None:
+        answer = response
+    cstat = text(answer, "cStat")
+    motivo = text(answer, "xMotivo")
+    if cstat not in CIENCIA_ACCEPTED_CSTATS:
+        raise RuntimeError(f"Não foi possível registrar a Ciência da Operação. SEFAZ retornou {cstat}: {motivo}")
+    return cstat, motivo
+
 
 
 # --------------------------------------------------------------------------
 # Query by access key and full document retrieval
 # --------------------------------------------------------------------------
+
+import glob  # noqa: E402
+import time  # noqa: E402
+
+DIST_CHAVE_USER_AGENT = "Borvalix/1.1"
+RETRY_PAUSES_SECONDS = (3, 6, 10)
+
+MSG_BUSCANDO_SEFAZ = "Buscando o XML completo na SEFAZ..."
+MSG_REGISTRANDO_CIENCIA = "Registrando Ciência da Operação..."
+MSG_AGUARDANDO_LIBERACAO = "Aguardando liberação do XML pela SEFAZ ({attempt}/3)..."
+ERR_CHAVE_BLOQUEIO = (
+    "A SEFAZ bloqueou temporariamente por consumo indevido. Aguarde uma hora antes de tentar novamente."
+)
+ERR_XML_NAO_LIBERADO = (
+    "A Ciência da Operação foi registrada, mas a SEFAZ ainda não liberou o XML completo. "
+    "Aguarde alguns minutos e clique novamente em Visualizar DANFE."
+)
+
+# Everything a key reduction drops: the local search compares the key with a
+# file's bytes stripped of these, so separators or lower case in an Id cannot
+# hide a match.
+_NOT_KEY_BYTES = bytes(b for b in range(256) if not chr(b).isascii() or not chr(b).isalnum())
+
+
+def build_dist_chave_soap(cnpj, chave, cuf_autor):
+    """Request bytes of the distribution query for one access key (consChNFe)."""
+    dist = build_dist_dfe_int(cnpj, cuf_autor)
+    cons = _nfe(dist, "consChNFe")
+    _nfe(cons, "chNFe", str(chave))
+    return build_dist_envelope(dist)
+
+
+def _full_xml_key(root):
+    # The key a document answers for as a full NF-e, or None for summaries and
+    # events, which hold no infNFe.
+    inf_nfe = first(root, "infNFe")
+    if inf_nfe is None:
+        return None
+    return key_chars(inf_nfe.get("Id"))
+
+
+def consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor):
+    """Ask the distribution service for one key; give the saved full XML's path, or None.
+
+    Documents of the answer are saved in order up to the first full NF-e of
+    the key; those after it are left alone.
+    """
+    session = make_session(cert_path, password)
+    request = build_dist_chave_soap(cnpj, chave, cuf_autor)
+    response = soap_exchange(session, dist_url(), request, DIST_ACTION, DIST_CHAVE_USER_AGENT,
+                             "envio_chave_", "resposta_chave_")
+    cstat = text(response, "cStat")
+    motivo = text(response, "xMotivo")
+    if cstat == "656":
+        raise RuntimeError(ERR_CHAVE_BLOQUEIO)
+    if cstat not in ("137", "138"):
+        raise RuntimeError(f"SEFAZ retornou {cstat}: {motivo}")
+    if cstat == "137":
+        return None
+    wanted = key_chars(chave)
+    for doc_zip in response.iterdescendants("{*}docZip"):
+        nsu, schema, data, root = decode_doc(doc_zip)
+        path = save_doc_xml(nsu, schema, data)
+        if _full_xml_key(root) == wanted:
+            return path
+    return None
+
+
+def _may_hold_key(data, key):
+    # A cheap test before parsing: False only when no parse of these bytes can
+    # yield an infNFe Id that reduces to `key`.
+    if key in data:
+        return True
+    head = data[:4]
+    if b"\x00" in head or not data.lstrip(b"\xef\xbb\xbf \t\r\n").startswith(b"<"):
+        # Not an ASCII-compatible encoding (UTF-16, UTF-32, EBCDIC): only the
+        # parser can tell.
+        return True
+    if b"&#" in data or b"<!ENTITY" in data:
+        # A character reference or an entity can spell the key out.
+        return True
+    return key in data.translate(None, _NOT_KEY_BYTES).upper()
+
+
+def find_full_xml(chave):
+    """Path of a saved full XML (infNFe) of the key in XML_DIR, in listing order, or None."""
+    wanted = key_chars(chave)
+    if not wanted:
+        return None
+    wanted_bytes = wanted.encode("ascii")
+    for path in glob.glob(os.path.join(glob.escape(XML_DIR), "*.xml")):
+        try:
+            with open(path, "rb") as fh:
+                data = fh.read()
+            if not _may_hold_key(data, wanted_bytes):
+                continue
+            root = parse_xml(data)
+        except (OSError, ValueError, etree.LxmlError):
+            continue
+        if _full_xml_key(root) == wanted:
+            return path
+    return None
+
+
+def obter_xml_completo(cnpj, cert_path, password, chave, cuf_autor, progress=None, sleep=time.sleep):
+    """Path of the full XML of the key: saved file, query by key, or the event and up to three
+    more queries after pauses of 3, 6 and 10 seconds (taken through `sleep`). Never gives None.
+    """
+    def report(message):
+        if progress is not None:
+            progress(message)
+
+    found = find_full_xml(chave)
+    if found:
+        return found
+    report(MSG_BUSCANDO_SEFAZ)
+    found = consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor)
+    if found:
+        return found
+    report(MSG_REGISTRANDO_CIENCIA)
+    enviar_ciencia_operacao(cnpj, cert_path, password, chave)
+    for attempt, pause in enumerate(RETRY_PAUSES_SECONDS, start=1):
+        report(MSG_AGUARDANDO_LIBERACAO.format(attempt=attempt))
+        sleep(pause)
+        found = consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor)
+        if found:
+            return found
+    raise RuntimeError(ERR_XML_NAO_LIBERADO)
 
 
 
@@ -914,8 +1197,986 @@ def generate_danfe_pdf(xml_path):
 # Window, notes register, monitoring cycle and tray
 # --------------------------------------------------------------------------
 
+# The window toolkit and the worker threads are needed only from here on.
+import queue  # noqa: E402
+import sys  # noqa: E402
+import threading  # noqa: E402
+import tkinter as tk  # noqa: E402
+from tkinter import filedialog, messagebox, ttk  # noqa: E402
+from tkinter import font as tkfont  # noqa: E402
+
+AUTO_INTERVAL_SECONDS = 10 * 60
+SAFE_WAIT_SECONDS = 60 * 60
+
+APP_TITLE = "TAVRO CONSULTA NF E"
+# Segoe UI is Windows' own; elsewhere a face of similar width keeps the action
+# bar and its read-out within the smallest window.
+UI_FONTS = ("Segoe UI", "Liberation Sans", "Arial", "Helvetica")
+NOT_AVAILABLE_TEXT = "Função ainda não disponível nesta versão."
+
+# Drop-down order of the states; the UF code table gives their codes.
+UF_CHOICES = (
+    "AC", "AL", "AP", "AM", "BA", "CE", "DF", "ES", "GO", "MA", "MT", "MS", "MG", "PA",
+    "PB", "PR", "PE", "PI", "RJ", "RN", "RS", "RO", "RR", "SC", "SP", "SE", "TO",
+)
+
+TREE_COLUMNS = ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor", "situacao", "lancamento", "chave")
+# column, heading, width, minimum width, anchor, grows with the window
+SHOWN_COLUMNS = (
+    ("emissao", "DATA", 145, 120, "center", False),
+    ("numero", "Nº NF", 105, 85, "center", False),
+    ("fornecedor", "FORNECEDOR", 520, 260, "w", True),
+    ("valor", "VALOR", 130, 100, "e", False),
+    ("lancamento", "STATUS", 150, 130, "center", False),
+)
+LAUNCHED_WORD = "LANÇADA"
+PENDING_WORD = "PENDENTE"
+
+# Worker and icon threads never call Tk; what they post here is run by the
+# event loop, which drains the queue at this period.
+CALL_SOON_PERIOD_MS = 25
+
+
+def _field_text(record, name, default=""):
+    """A history field as the text the table shows; absent gives the default."""
+    value = record.get(name)
+    if value is None:
+        return default
+    return value if isinstance(value, str) else str(value)
+
+
+def shown_key(record):
+    """The access key under which a history record is listed, or "" when it is not listed."""
+    if not isinstance(record, dict):
+        return ""
+    key = key_chars(_field_text(record, "chave"))
+    if len(key) != 44 or not digits(_field_text(record, "numero")):
+        return ""
+    return key
+
+
+def nsu_number(record):
+    """The register's sort value: the NSU as a whole number, 0 without digits."""
+    return int(digits(_field_text(record, "nsu")) or 0)
+
+
+def is_launched(lancamentos, key):
+    return lancamentos.get(key) is True
+
+
+def row_values(record, key, launched):
+    """The ten cells of a table row, in column order."""
+    return (
+        _field_text(record, "nsu"),
+        _field_text(record, "emissao"),
+        _field_text(record, "fornecedor"),
+        _field_text(record, "cnpj"),
+        _field_text(record, "numero"),
+        _field_text(record, "serie"),
+        _field_text(record, "valor"),
+        _field_text(record, "situacao", "Autorizada"),
+        LAUNCHED_WORD if launched else PENDING_WORD,
+        key,
+    )
+
+
+def launch_tag(launched):
+    return "lancada" if launched else "nao_lancada"
+
+
+def register_order(historico):
+    """History member keys whose records are maps, highest NSU first, ties in store order."""
+    members = [member for member, record in historico.items() if isinstance(record, dict)]
+    return sorted(members, key=lambda member: -nsu_number(historico[member]))
+
+
+def wait_text(seconds):
+    return "1 hora" if seconds == SAFE_WAIT_SECONDS else "10 minutos"
+
+
+def is_block_failure(message):
+    return "consumo indevido" in message.lower() or "656" in message
+
+
+def monitoring_config(cnpj, cert, ult_nsu, uf):
+    """The configuration written by the cycle: always these five keys, in this order."""
+    return {"cnpj": cnpj, "cert": cert, "ult_nsu": ult_nsu, "uf": uf, "autostart": True}
+
+
+def _error_text(exc):
+    return str(exc) or exc.__class__.__name__
+
+
+class _KeptRow:
+    """A table row built once from a history record and kept across searches.
+
+    Searching only detaches and re-attaches these rows, so a key release never
+    recreates twenty thousand items nor recomputes their texts.
+    """
+
+    __slots__ = ("iid", "key", "nsu", "date", "supplier", "number", "values", "arquivo")
+
+    def __init__(self, iid):
+        self.iid = iid
+
+    def fill(self, record, key, launched):
+        self.key = key
+        self.nsu = nsu_number(record)
+        self.values = row_values(record, key, launched)
+        self.date = self.values[1].lower()
+        self.supplier = self.values[2].lower()
+        self.number = digits(self.values[4])
+        self.arquivo = _field_text(record, "arquivo")
+
+
+class App:
+    """The Monitor's window, its run-time state and its control logic."""
+
+    def __init__(self, root, argv=None, clock=None):
+        self.root = root
+        self.now = clock or datetime.datetime.now
+        args = sys.argv[1:] if argv is None else list(argv)
+        self.background_mode = "--background" in args
+
+        root.title(APP_TITLE)
+        root.geometry("1280x760")
+        root.minsize(1040, 640)
+        root.configure(bg="#06111f")
+
+        config = load_config()
+        if not isinstance(config, dict):
+            config = {}
+
+        def config_text(name, default):
+            value = config.get(name)
+            return default if value is None else str(value)
+
+        self.cnpj = tk.StringVar(root, config_text("cnpj", ""))
+        self.cert = tk.StringVar(root, config_text("cert", ""))
+        self.password = tk.StringVar(root, "")
+        self.ult_nsu = tk.StringVar(root, config_text("ult_nsu", "0"))
+        self.uf = tk.StringVar(root, config_text("uf", "MS"))
+        self.status = tk.StringVar(root, "Sistema pronto")
+        self.save_password = tk.BooleanVar(root, True)
+        self.tray_icon = None
+        self.auto_status = tk.StringVar(root, "Monitoramento automático: parado")
+        self.monitoring = False
+        self.query_running = False
+        self.danfe_running = False
+        self.row_files = {}
+        self.lancamentos = load_lancamentos()
+        self.historico = load_historico()
+        self.next_query_at = None
+        self.timer_job = None
+        self.filter_date = tk.StringVar(root, "")
+        self.filter_supplier = tk.StringVar(root, "")
+        self.filter_nf = tk.StringVar(root, "")
+        self.total_text = tk.StringVar(root, "0")
+        self.pending_text = tk.StringVar(root, "0")
+        self.launched_text = tk.StringVar(root, "0")
+        self.filtered_text = tk.StringVar(root, "0")
+
+        self._calls = queue.SimpleQueue()
+        self._drain_job = None
+        self._kept = {}          # history member key -> _KeptRow
+        self._row_values = {}    # table item -> its ten cells, kept or not
+        self._loose_rows = set()  # items shown for notes the history cannot hold
+        self._order = None       # kept rows in register order; None when stale
+        self._next_iid = 0
+
+        families = set(tkfont.families(root))
+        self.ui_font = next((name for name in UI_FONTS if name in families), UI_FONTS[0])
+        if self.ui_font != UI_FONTS[0]:
+            # The theme's own texts follow the same face, as they do on Windows.
+            for name in ("TkDefaultFont", "TkTextFont", "TkHeadingFont", "TkMenuFont"):
+                tkfont.nametofont(name, root).configure(family=self.ui_font)
+        self._define_styles()
+        self._build_window()
+        self.restore_historico()
+        self.update_dashboard_stats()
+
+        if not key_chars(self.cnpj.get()) or not self.cert.get().strip():
+            self.show_config_panel()
+        root.protocol("WM_DELETE_WINDOW", self.close_window)
+        root.bind("<Destroy>", self._on_destroy, add="+")
+        self._drain_calls()
+        self.start_tray()
+        saved = self.read_saved_password(key_chars(self.cnpj.get()) or "default")
+        if saved:
+            self.password.set(saved)
+        if self.background_mode and self.can_autostart():
+            root.after(800, self.auto_begin)
+            root.after(1200, self.hide_window)
+
+    # ---------------------------------------------------------------- styles
+
+    def _define_styles(self):
+        style = ttk.Style(self.root)
+        try:
+            style.theme_use("clam")
+        except tk.TclError:
+            pass
+        bold9 = (self.ui_font, 9, "bold")
+        style.configure("App.TFrame", background="#06111f")
+        style.configure("Panel.TFrame", background="#0b1c2f")
+        style.configure("Card.TFrame", background="#0d2239")
+        style.configure("Title.TLabel", background="#06111f", foreground="#f5f9ff", font=(self.ui_font, 22, "bold"))
+        style.configure("Sub.TLabel", background="#06111f", foreground="#95abc2", font=(self.ui_font, 10))
+        style.configure("Panel.TLabel", background="#0b1c2f", foreground="#e8f2ff")
+        style.configure("Muted.TLabel", background="#0b1c2f", foreground="#89a1ba")
+        style.configure("CardNum.TLabel", background="#0d2239", foreground="#ffffff", font=(self.ui_font, 22, "bold"))
+        style.configure("CardCap.TLabel", background="#0d2239", foreground="#8fa8c0", font=bold9)
+        for name, background, active, foreground, font, padding in (
+            ("Primary.TButton", "#20c875", "#39dd8d", "#062414", bold9, (16, 9)),
+            ("Blue.TButton", "#1769e8", "#2d7bf0", "white", bold9, (14, 8)),
+            ("Ghost.TButton", "#102a45", "#173a5c", "#dcecff", None, (12, 8)),
+        ):
+            options = {"background": background, "foreground": foreground, "padding": padding, "borderwidth": 0}
+            if font:
+                options["font"] = font
+            style.configure(name, **options)
+            style.map(name, background=[("active", active)])
+        style.configure(
+            "Dark.TEntry", fieldbackground="#0d2239", foreground="#f2f7fd", padding=8, insertcolor="white",
+            bordercolor="#234766", lightcolor="#234766", darkcolor="#234766",
+        )
+        style.configure("Dark.TCombobox", fieldbackground="#0d2239", foreground="#f2f7fd", padding=7,
+                        arrowcolor="#8fb6d8")
+        # The theme paints a read-only field light; keep the drop-down dark like the entries.
+        style.map("Dark.TCombobox", fieldbackground=[("readonly", "#0d2239")],
+                  foreground=[("readonly", "#f2f7fd")])
+        style.configure("Treeview", background="#0a1c2f", fieldbackground="#0a1c2f", foreground="#eaf3fb",
+                        font=(self.ui_font, 10), rowheight=42, borderwidth=0)
+        # Mapping only the selected state lets the row tags' colours show.
+        style.map("Treeview", background=[("selected", "#164e78")], foreground=[("selected", "#ffffff")])
+        style.configure("Treeview.Heading", background="#102b47", foreground="#9fc4e7", font=bold9,
+                        padding=(8, 9), relief="flat")
+        style.map("Treeview.Heading", background=[("active", "#153b60")])
+
+    # ---------------------------------------------------------------- layout
+
+    def _build_window(self):
+        shell = ttk.Frame(self.root, style="App.TFrame", padding=(22, 18))
+        shell.pack(fill="both", expand=True)
+        self._build_header(shell)
+        self._build_cards(shell)
+        self._build_config_panel(shell)
+        self._build_filters(shell)
+        self._build_action_bar(shell)
+        # The footer claims its line before the table takes what is left, so a
+        # short window squeezes the table and never the status line.
+        self.footer = ttk.Label(shell, textvariable=self.status, style="Sub.TLabel", anchor="w")
+        self.footer.pack(side="bottom", fill="x", pady=(8, 0))
+        self._build_table(shell)
+        self._build_menus()
+
+    def _build_header(self, shell):
+        header = ttk.Frame(shell, style="App.TFrame")
+        header.pack(fill="x", pady=(0, 16))
+        titles = ttk.Frame(header, style="App.TFrame")
+        titles.pack(side="left")
+        ttk.Label(titles, text=APP_TITLE, style="Title.TLabel").pack(anchor="w")
+        ttk.Label(titles, text="Suas notas fiscais organizadas, claras e sempre à mão.",
+                  style="Sub.TLabel").pack(anchor="w", pady=(2, 0))
+        self.btn = ttk.Button(header, text="INICIAR MONITORAMENTO", style="Primary.TButton",
+                              command=self.toggle_monitoring)
+        self.btn.pack(side="right")
+        ttk.Button(header, text="⚙  CONFIGURAÇÃO", style="Ghost.TButton",
+                   command=self.toggle_config_panel).pack(side="right", padx=(0, 8))
+
+    def _build_cards(self, shell):
+        cards = ttk.Frame(shell, style="App.TFrame")
+        cards.pack(fill="x", pady=(0, 14))
+        captions = (
+            ("TOTAL DE NOTAS", self.total_text),
+            ("PENDENTES", self.pending_text),
+            ("LANÇADAS", self.launched_text),
+            ("EXIBIDAS", self.filtered_text),
+        )
+        last = len(captions) - 1
+        for column, (caption, variable) in enumerate(captions):
+            cards.columnconfigure(column, weight=1, uniform="cards")
+            card = ttk.Frame(cards, style="Card.TFrame", padding=(18, 13))
+            card.grid(row=0, column=column, sticky="nsew",
+                      padx=(0 if column == 0 else 6, 0 if column == last else 6))
+            ttk.Label(card, text=caption, style="CardCap.TLabel").pack(anchor="w")
+            ttk.Label(card, textvariable=variable, style="CardNum.TLabel").pack(anchor="w", pady=(2, 0))
+
+    def _build_config_panel(self, shell):
+        panel = ttk.Frame(shell, style="Panel.TFrame", padding=(16, 13))
+        self.config_frame = panel
+        panel.columnconfigure(1, weight=1)
+        ttk.Label(panel, text="Configuração da empresa", style="Panel.TLabel",
+                  font=(self.ui_font, 11, "bold")).grid(row=0, column=0, columnspan=4, sticky="w", pady=(0, 8))
+        for column, caption in ((0, "CNPJ"), (1, "Certificado A1"), (3, "Senha"), (4, "UF")):
+            ttk.Label(panel, text=caption, style="Muted.TLabel").grid(row=1, column=column, sticky="w")
+        ttk.Entry(panel, textvariable=self.cnpj, width=22, style="Dark.TEntry").grid(
+            row=2, column=0, sticky="w", padx=(0, 10))
+        ttk.Entry(panel, textvariable=self.cert, style="Dark.TEntry").grid(
+            row=2, column=1, sticky="ew", padx=(0, 8))
+        ttk.Button(panel, text="Selecionar", style="Ghost.TButton", command=self.choose_cert).grid(
+            row=2, column=2, padx=(0, 10))
+        ttk.Entry(panel, textvariable=self.password, show="*", width=16, style="Dark.TEntry").grid(
+            row=2, column=3, sticky="w", padx=(0, 10))
+        self.uf_combo = ttk.Combobox(panel, textvariable=self.uf, values=UF_CHOICES, width=6,
+                                     state="readonly", style="Dark.TCombobox")
+        self.uf_combo.grid(row=2, column=4, sticky="w")
+        self.save_password_check = ttk.Checkbutton(panel, text="Salvar senha neste computador",
+                                                   variable=self.save_password)
+        self.save_password_check.grid(row=3, column=0, columnspan=2, sticky="w", pady=(8, 0))
+        if not self.credential_store_available():
+            # The box stays visible but cannot claim to save what nothing stores.
+            self.save_password_check.state(["disabled"])
+        ttk.Label(panel, text="Último NSU:", style="Muted.TLabel").grid(
+            row=3, column=3, sticky="e", pady=(8, 0))
+        ttk.Label(panel, textvariable=self.ult_nsu, style="Panel.TLabel").grid(
+            row=3, column=4, sticky="w", pady=(8, 0))
+
+    def _build_filters(self, shell):
+        panel = ttk.Frame(shell, style="Panel.TFrame", padding=(16, 13))
+        panel.pack(fill="x", pady=(0, 12))
+        self.filters_frame = panel
+        for column, weight in ((1, 1), (3, 2), (5, 1)):
+            panel.columnconfigure(column, weight=weight)
+        ttk.Label(panel, text="Pesquisar notas", style="Panel.TLabel", font=(self.ui_font, 11, "bold")).grid(
+            row=0, column=0, columnspan=7, sticky="w", pady=(0, 8))
+        self.filter_entries = []
+        for column, caption, variable, gap in (
+            (0, "Data", self.filter_date, 12),
+            (2, "Fornecedor", self.filter_supplier, 12),
+            (4, "Nº NF", self.filter_nf, 10),
+        ):
+            ttk.Label(panel, text=caption, style="Muted.TLabel").grid(row=1, column=column, padx=(0, 6))
+            entry = ttk.Entry(panel, textvariable=variable, style="Dark.TEntry")
+            entry.grid(row=1, column=column + 1, sticky="ew", padx=(0, gap))
+            entry.bind("<KeyRelease>", self.apply_filters)
+            self.filter_entries.append(entry)
+        ttk.Button(panel, text="LIMPAR", style="Ghost.TButton", command=self.clear_filters).grid(
+            row=1, column=6, sticky="e")
+
+    def _build_action_bar(self, shell):
+        bar = ttk.Frame(shell, style="App.TFrame")
+        bar.pack(fill="x", pady=(0, 9))
+        ttk.Button(bar, text="ATUALIZAR NOTAS", style="Blue.TButton",
+                   command=lambda: self.start_query(manual=True)).pack(side="left", padx=(0, 8))
+        ttk.Button(bar, text="VISUALIZAR DANFE", style="Ghost.TButton",
+                   command=self.view_selected_danfe).pack(side="left", padx=(0, 8))
+        ttk.Button(bar, text="COPIAR CHAVE", style="Ghost.TButton",
+                   command=self.copy_selected_key).pack(side="left", padx=(0, 8))
+        self.btn_lancamento = tk.Button(
+            bar, text="MARCAR COMO LANÇADA", bg="#d84f5b", fg="white", activebackground="#ef6671",
+            activeforeground="white", font=(self.ui_font, 9, "bold"), relief="flat", bd=0, highlightthickness=0,
+            padx=14, pady=7, cursor="hand2", command=self.toggle_lancamento,
+        )
+        self.btn_lancamento.pack(side="left", padx=(0, 8))
+        ttk.Button(bar, text="MAIS ▾", style="Ghost.TButton", command=self.show_more_menu).pack(side="left")
+        ttk.Label(bar, textvariable=self.auto_status, style="Sub.TLabel").pack(side="right")
+
+    def _build_table(self, shell):
+        frame = ttk.Frame(shell, style="Panel.TFrame", padding=2)
+        frame.pack(fill="both", expand=True)
+        tree = ttk.Treeview(frame, columns=TREE_COLUMNS, displaycolumns=[c[0] for c in SHOWN_COLUMNS],
+                            show="headings", selectmode="browse", height=3)
+        for column in TREE_COLUMNS:
+            tree.column(column, width=0, minwidth=0, stretch=False)
+        for column, heading, width, minwidth, anchor, stretch in SHOWN_COLUMNS:
+            tree.heading(column, text=heading)
+            tree.column(column, width=width, minwidth=minwidth, anchor=anchor, stretch=stretch)
+        tree.tag_configure("lancada", background="#0f3329", foreground="#c7f7dd")
+        tree.tag_configure("nao_lancada", background="#321c27", foreground="#ffd7db")
+        scrollbar = ttk.Scrollbar(frame, orient="vertical", command=tree.yview)
+        tree.configure(yscrollcommand=scrollbar.set)
+        scrollbar.pack(side="right", fill="y")
+        tree.pack(side="left", fill="both", expand=True)
+        tree.bind("<Double-Button-1>", self.view_selected_danfe)
+        tree.bind("<Control-c>", self.copy_selected_key)
+        tree.bind("<Control-C>", self.copy_selected_key)
+        tree.bind("<Button-3>", self.show_tree_menu)
+        tree.bind("<<TreeviewSelect>>", self.update_lancamento_button)
+        self.tree = tree
+
+    def _build_menus(self):
+        self.tree_menu = tk.Menu(self.root, tearoff=0)
+        self.tree_menu.add_command(label="Visualizar DANFE PDF", command=self.view_selected_danfe)
+        self.tree_menu.add_command(label="Copiar chave NF-e", command=self.copy_selected_key)
+        self.tree_menu.add_separator()
+        self.tree_menu.add_command(label="Alternar lançada / pendente", command=self.toggle_lancamento)
+        self.more_menu = tk.Menu(self.root, tearoff=0)
+        self.more_menu.add_command(label="Abrir pasta de XML", command=self.open_xml_dir)
+        self.more_menu.add_command(label="Abrir pasta de DANFEs", command=self.open_pdf_dir)
+        self.more_menu.add_separator()
+        self.more_menu.add_command(label="Reiniciar histórico (NSU 0)", command=self.reset_nsu)
+
+    def config_panel_shown(self):
+        return bool(self.config_frame.winfo_manager())
+
+    def show_config_panel(self):
+        self.config_frame.pack(fill="x", pady=(0, 12), before=self.filters_frame)
+
+    def toggle_config_panel(self):
+        if self.config_panel_shown():
+            self.config_frame.pack_forget()
+        else:
+            self.show_config_panel()
+
+    def choose_cert(self):
+        path = filedialog.askopenfilename(
+            parent=self.root, filetypes=[("Certificado A1", "*.pfx *.p12"), ("Todos", "*.*")])
+        if path:
+            self.cert.set(path)
+
+    # ---------------------------------------------------------------- messages and the event loop
+
+    def message(self, kind, title, text):
+        """Every box the Monitor shows; `kind` names a tkinter.messagebox function."""
+        return getattr(messagebox, kind)(title, text, parent=self.root)
+
+    def not_available(self, title):
+        self.message("showinfo", title, NOT_AVAILABLE_TEXT)
+
+    def call_soon(self, func, *args):
+        """Runs func(*args) on the event loop; safe from any thread."""
+        self._calls.put((func, args))
+
+    def _drain_calls(self):
+        # Armed first, so that a box opened by one call does not hold back the others.
+        self._drain_job = self.root.after(CALL_SOON_PERIOD_MS, self._drain_calls)
+        while True:
+            try:
+                func, args = self._calls.get_nowait()
+            except queue.Empty:
+                return
+            func(*args)
+
+    def _on_destroy(self, event):
+        # Timers left armed would fire into a window that no longer exists.
+        if event.widget is not self.root:
+            return
+        for job in (self._drain_job, self.timer_job):
+            if job is not None:
+                self.root.after_cancel(job)
+        self._drain_job = self.timer_job = None
+
+    def _report_save_failure(self, path, exc):
+        self.message("showerror", "Erro ao salvar",
+                     "Não foi possível gravar o arquivo %s.\n\n%s" % (path, _error_text(exc)))
+
+    # ---------------------------------------------------------------- notes register
+
+    def _historico_rows(self):
+        return [self.historico[member] for member in register_order(self.historico)]
+
+    def _new_iid(self):
+        self._next_iid += 1
+        return "n%d" % self._next_iid
+
+    # Cells go to Tk as a list object, never through string quoting, so any text in a note is safe.
+    def _insert_item(self, iid, values, tag, index="end"):
+        self.tree.tk.call(str(self.tree), "insert", "", index, "-id", iid, "-values", values, "-tags", tag)
+        self._row_values[iid] = values
+
+    def _set_item(self, iid, values, tag):
+        self.tree.tk.call(str(self.tree), "item", iid, "-values", values, "-tags", tag)
+        self._row_values[iid] = values
+
+    def _keep(self, member):
+        """Brings the kept row of one history member in line with its record.
+
+        A new row is created detached; the caller places it.
+        """
+        record = self.historico.get(member)
+        key = shown_key(record)
+        row = self._kept.get(member)
+        if not key:
+            if row is not None:
+                del self._kept[member]
+                self._forget_item(row.iid)
+                self._order = None
+            return None
+        launched = is_launched(self.lancamentos, key)
+        if row is None:
+            row = _KeptRow(self._new_iid())
+            row.fill(record, key, launched)
+            self._insert_item(row.iid, row.values, launch_tag(launched))
+            self.tree.detach(row.iid)
+            self._kept[member] = row
+            self._order = None
+            return row
+        old_nsu = row.nsu
+        row.fill(record, key, launched)
+        self._set_item(row.iid, row.values, launch_tag(launched))
+        if row.nsu != old_nsu:
+            self._order = None
+        return row
+
+    def _forget_item(self, iid):
+        self.tree.delete(iid)
+        self._row_values.pop(iid, None)
+        self.row_files.pop(iid, None)
+        self._loose_rows.discard(iid)
+
+    def _ordered_rows(self):
+        if self._order is None:
+            rows = [self._kept[member] for member in self.historico if member in self._kept]
+            rows.sort(key=lambda row: -row.nsu)
+            self._order = rows
+        return self._order
+
+    def restore_historico(self):
+        for member in register_order(self.historico):
+            record = self.historico[member]
+            key = shown_key(record)
+            if not key:
+                continue
+            launched = is_launched(self.lancamentos, key)
+            row = _KeptRow(self._new_iid())
+            row.fill(record, key, launched)
+            self._insert_item(row.iid, row.values, launch_tag(launched))
+            self._kept[member] = row
+            self.row_files[row.iid] = row.arquivo
+        if self._kept:
+            self.status.set("Histórico carregado: %d NF-e. Aguardando novas notas." % len(self._kept))
+
+    def persist_row(self, record):
+        key = key_chars(_field_text(record, "chave"))
+        if len(key) != 44:
+            return
+        stored = dict(record)
+        stored["arquivo"] = _field_text(record, "arquivo")
+        self.historico[key] = stored
+        self._keep(key)
+
+    def _filter_queries(self):
+        return (
+            self.filter_date.get().strip().lower(),
+            self.filter_supplier.get().strip().lower(),
+            digits(self.filter_nf.get()),
+        )
+
+    def _matches_filters(self, record):
+        date_query, supplier_query, number_query = self._filter_queries()
+        return (
+            date_query in _field_text(record, "emissao").lower()
+            and supplier_query in _field_text(record, "fornecedor").lower()
+            and number_query in digits(_field_text(record, "numero"))
+        )
+
+    def apply_filters(self, event=None):
+        date_query, supplier_query, number_query = self._filter_queries()
+        rows = self._ordered_rows()
+        if date_query or supplier_query or number_query:
+            rows = [
+                row for row in rows
+                if date_query in row.date and supplier_query in row.supplier and number_query in row.number
+            ]
+        if self._loose_rows:
+            for iid in list(self._loose_rows):
+                self._forget_item(iid)
+        if self.tree.selection():
+            self.tree.selection_set(())
+        self.tree.set_children("", *[row.iid for row in rows])
+        self.tree.yview_moveto(0)
+        self.row_files = {row.iid: row.arquivo for row in rows}
+        self.filtered_text.set(str(len(rows)))
+        self.update_dashboard_stats(update_filtered=False)
+        self.update_lancamento_button()
+        self.status.set("Exibindo %d nota(s) conforme os filtros." % len(rows))
+
+    def clear_filters(self):
+        self.filter_date.set("")
+        self.filter_supplier.set("")
+        self.filter_nf.set("")
+        self.apply_filters()
+
+    def _filters_active(self):
+        return any(var.get().strip() for var in (self.filter_date, self.filter_supplier, self.filter_nf))
+
+    def update_dashboard_stats(self, update_filtered=True):
+        keys = {row.key for row in self._kept.values()}
+        launched = sum(1 for key in keys if is_launched(self.lancamentos, key))
+        self.total_text.set(str(len(keys)))
+        self.launched_text.set(str(launched))
+        self.pending_text.set(str(max(len(keys) - launched, 0)))
+        if update_filtered:
+            self.filtered_text.set(str(len(self.tree.get_children(""))))
+
+    def update_lancamento_button(self, event=None):
+        key = self.get_selected_key()
+        if key and is_launched(self.lancamentos, key):
+            self.btn_lancamento.configure(text="JÁ LANÇADA", bg="#18a864", activebackground="#22c477")
+        else:
+            self.btn_lancamento.configure(text="MARCAR COMO LANÇADA", bg="#d84f5b", activebackground="#ef6671")
+
+    def _selected_item(self):
+        selection = self.tree.selection()
+        return selection[0] if selection else ""
+
+    def get_selected_key(self):
+        values = self._row_values.get(self._selected_item())
+        key = key_chars(values[-1]) if values else ""
+        return key if len(key) == 44 else ""
+
+    def toggle_lancamento(self):
+        iid = self._selected_item()
+        if not iid:
+            self.message("showinfo", "Status de lançamento", "Selecione uma NF-e na lista.")
+            return
+        key = self.get_selected_key()
+        if not key:
+            self.message("showwarning", "Status de lançamento", "Não foi possível identificar a chave desta NF-e.")
+            return
+        had_mark = key in self.lancamentos
+        previous = self.lancamentos.get(key)
+        launched = not is_launched(self.lancamentos, key)
+        self.lancamentos[key] = launched
+        try:
+            save_lancamentos(self.lancamentos)
+        except Exception as exc:
+            # The mark on screen must be the one on disk: undo and let the user try again.
+            if had_mark:
+                self.lancamentos[key] = previous
+            else:
+                del self.lancamentos[key]
+            self._report_save_failure(LANCAMENTOS_FILE, exc)
+            return
+        values = self._row_values[iid]
+        if key not in self.historico:
+            self.historico[key] = {
+                **dict(zip(TREE_COLUMNS[:8], values[:8], strict=True)),
+                "chave": key,
+                "arquivo": self.row_files.get(iid, ""),
+                "autorizada": True,
+            }
+            self._keep(key)
+            try:
+                save_historico(self.historico)
+            except Exception as exc:
+                # The mark is saved; the new record stays in memory and goes out with the next save.
+                self._report_save_failure(HISTORICO_FILE, exc)
+        word = LAUNCHED_WORD if launched else PENDING_WORD
+        same_key = [row for row in self._kept.values() if row.key == key]
+        for item in {iid, *(row.iid for row in same_key)}:
+            cells = self._row_values[item]
+            cells = cells[:8] + (word,) + cells[9:]
+            self._set_item(item, cells, launch_tag(launched))
+        for row in same_key:
+            row.values = self._row_values[row.iid]
+        self.update_lancamento_button()
+        self.update_dashboard_stats()
+        self.status.set("NF-e %s marcada como %s" % (values[4], word))
+
+    def copy_selected_key(self, event=None):
+        key = self.get_selected_key()
+        if not key:
+            if event is None:
+                self.message("showinfo", "Copiar chave", "Selecione uma NF-e autorizada na lista.")
+            return "break"
+        self.root.clipboard_clear()
+        self.root.clipboard_append(key)
+        self.root.update_idletasks()
+        self.status.set("Chave copiada: %s" % key)
+        return "break"
+
+    def show_tree_menu(self, event):
+        iid = self.tree.identify_row(event.y)
+        if not iid:
+            return
+        self.tree.selection_set(iid)
+        self.tree.focus(iid)
+        self.update_lancamento_button()
+        try:
+            self.tree_menu.tk_popup(event.x_root, event.y_root)
+        finally:
+            self.tree_menu.grab_release()
+
+    # ---------------------------------------------------------------- monitoring cycle
+
+    def validate(self):
+        """The CNPJ, the trimmed certificate path and the UF; ValueError with the text to show."""
+        cnpj = key_chars(self.cnpj.get())
+        if len(cnpj) != 14:
+            raise ValueError("Informe um CNPJ com 14 dígitos.")
+        cert = self.cert.get().strip()
+        if not os.path.isfile(cert):
+            raise ValueError("Selecione o certificado A1 (.pfx ou .p12).")
+        if not self.password.get():
+            raise ValueError("Informe a senha do certificado.")
+        return cnpj, cert, self.uf.get()
+
+    def write_config(self, cnpj, cert, ult_nsu, uf):
+        save_config(monitoring_config(cnpj, cert, ult_nsu, uf))
+
+    def toggle_monitoring(self):
+        if self.monitoring:
+            self.stop_monitoring()
+            return
+        try:
+            cnpj, cert, uf = self.validate()
+        except ValueError as exc:
+            self.message("showerror", "Dados inválidos", str(exc))
+            return
+        if self.save_password.get():
+            self.store_password(cnpj, self.password.get())
+        try:
+            self.write_config(cnpj, cert, self.ult_nsu.get(), uf)
+        except Exception as exc:
+            # Without its configuration on disk the cycle could not keep its NSU: do not start.
+            self._report_save_failure(CONFIG_FILE, exc)
+            return
+        self.monitoring = True
+        self.btn.configure(text="PARAR MONITORAMENTO")
+        self.auto_status.set("Monitoramento automático: ativo")
+        self.next_query_at = self.now()
+        self.schedule_tick()
+
+    def stop_monitoring(self):
+        self.monitoring = False
+        self.btn.configure(text="SALVAR E INICIAR")
+        self.auto_status.set("Monitoramento automático: parado")
+        self.next_query_at = None
+        if self.timer_job is not None:
+            self.root.after_cancel(self.timer_job)
+            self.timer_job = None
+
+    def schedule_tick(self):
+        if not self.monitoring:
+            return
+        self.update_countdown()
+        # The countdown may have stopped monitoring (an invalid form): arm no tick then.
+        if self.monitoring:
+            self.timer_job = self.root.after(1000, self.schedule_tick)
+
+    def update_countdown(self):
+        if not self.monitoring or self.next_query_at is None:
+            return
+        left = int((self.next_query_at - self.now()).total_seconds())
+        if left <= 0:
+            if not self.query_running:
+                self.start_query(manual=False)
+            return
+        minutes, seconds = divmod(left, 60)
+        self.auto_status.set("Monitoramento automático: próxima verificação em %02d:%02d" % (minutes, seconds))
+
+    def start_query(self, manual):
+        if self.query_running:
+            if manual:
+                self.message("showinfo", "Consulta em andamento", "Aguarde a consulta atual terminar.")
+            return
+        try:
+            cnpj, cert, uf = self.validate()
+        except ValueError as exc:
+            if self.monitoring:
+                self.stop_monitoring()
+            self.message("showerror", "Dados inválidos", str(exc))
+            return
+        self.query_running = True
+        self.status.set("Consultando a SEFAZ...")
+        if self.monitoring:
+            self.auto_status.set("Monitoramento automático: consultando agora...")
+        # Tk values are read here, on the event loop; the thread gets copies.
+        thread = threading.Thread(
+            target=self.worker, args=(cnpj, cert, uf, manual, self.password.get(), self.ult_nsu.get()),
+            name="consulta-nsu", daemon=True)
+        thread.start()
+
+    def worker(self, cnpj, cert, uf, manual, password="", ult_nsu="0"):
+        def progress(text_):
+            self.call_soon(self.status.set, text_)
+
+        try:
+            if uf not in UF_CODES:
+                raise ValueError("UF desconhecida: %s" % uf)
+            rows, new_ult, max_nsu, cstat = consultar(cnpj, cert, password, ult_nsu, UF_CODES[uf], progress)
+        except Exception as exc:
+            self.call_soon(self.fail, _error_text(exc), manual)
+            return
+        self.call_soon(self.finish, rows, new_ult, max_nsu, cnpj, cert, uf, cstat, manual)
+
+    def finish(self, rows, new_ult, max_nsu, cnpj, cert, uf, cstat, manual):
+        try:
+            added = self._merge_result(rows)
+            saved = True
+            try:
+                save_historico(self.historico)
+            except Exception as exc:
+                # The notes stay listed; the NSU stays put so the next query fetches them again
+                # and the next save writes them.
+                saved = False
+                self._report_save_failure(HISTORICO_FILE, exc)
+            if self._filters_active():
+                self.apply_filters()
+            else:
+                self.update_dashboard_stats()
+            if saved:
+                self.ult_nsu.set(new_ult)
+                try:
+                    self.write_config(cnpj, cert, new_ult, uf)
+                except Exception as exc:
+                    saved = False
+                    self._report_save_failure(CONFIG_FILE, exc)
+        finally:
+            self.query_running = False
+        if saved:
+            self.status.set("Concluído: %d NF-e nova(s) com número. NSU %s/%s" % (added, new_ult, max_nsu))
+        else:
+            self.status.set("Consulta concluída, mas os dados não foram salvos")
+        if added:
+            self.notify("%d nova(s) NF-e encontrada(s). Abra o Monitor para conferir." % added, APP_TITLE)
+        wait = SAFE_WAIT_SECONDS if cstat == "137" else AUTO_INTERVAL_SECONDS
+        if self.monitoring:
+            self.next_query_at = self.now() + datetime.timedelta(seconds=wait)
+            self.auto_status.set("Monitoramento automático: próxima verificação em %s" % wait_text(wait))
+        if manual and saved:
+            self.message("showinfo", "Consulta concluída",
+                         "Foram adicionadas %d NF-e nova(s) com número.\nÚltimo NSU: %s" % (added, new_ult))
+
+    def _merge_result(self, rows):
+        """Lists the notes not yet in the register at the top and refreshes every record."""
+        # Notes hidden by the search are listed too: they are not new.
+        listed = {row.key for row in self._kept.values()}
+        listed.update(key_chars(self._row_values[iid][-1]) for iid in self._loose_rows)
+        added = 0
+        for note in rows:
+            key = key_chars(_field_text(note, "chave"))
+            if key in listed:
+                continue
+            self.persist_row(note)
+            row = self._kept.get(key)
+            if row is not None:
+                self.tree.move(row.iid, "", 0)
+                iid = row.iid
+            else:
+                iid = self._new_iid()
+                launched = is_launched(self.lancamentos, key)
+                self._insert_item(iid, row_values(note, key, launched), launch_tag(launched), 0)
+                self._loose_rows.add(iid)
+            self.row_files[iid] = _field_text(note, "arquivo")
+            listed.add(key)
+            added += 1
+        for note in rows:
+            self.persist_row(note)
+        return added
+
+    def fail(self, error, manual):
+        self.query_running = False
+        self.status.set("Falha na consulta")
+        if self.monitoring:
+            wait = SAFE_WAIT_SECONDS if is_block_failure(error) else AUTO_INTERVAL_SECONDS
+            self.next_query_at = self.now() + datetime.timedelta(seconds=wait)
+            self.auto_status.set("Falha: nova tentativa automática em %s" % wait_text(wait))
+        if manual or not self.monitoring:
+            self.message("showerror", "Erro", error)
+
+    # ---------------------------------------------------------------- tray presence and background start
+    # The notification-area icon and the credential store arrive with the tray
+    # work; until then these keep the window honest about what it can do.
+
+    def credential_store_available(self):
+        return False
+
+    def read_saved_password(self, user):
+        """The certificate password stored for `user`, or "" when none is."""
+        return ""
+
+    def store_password(self, cnpj, password):
+        """Keeps the certificate password for the CNPJ in the system's credential store."""
+
+    def start_tray(self):
+        """Starts the notification-area icon and keeps it in `tray_icon`."""
+
+    def notify(self, text_, title):
+        if self.tray_icon is None:
+            return
+        try:
+            self.tray_icon.notify(text_, title)
+        except Exception:
+            pass
+
+    def close_window(self):
+        # Hidden with no icon to bring it back, the program could only be killed.
+        if self.tray_icon is None:
+            self.quit_app()
+        else:
+            self.hide_window()
+
+    def hide_window(self):
+        self.root.withdraw()
+
+    def show_window(self):
+        self.call_soon(self._show_window_now)
+
+    def _show_window_now(self):
+        self.root.deiconify()
+        self.root.lift()
+
+    def quit_app(self):
+        if self.tray_icon is not None:
+            try:
+                self.tray_icon.stop()
+            except Exception:
+                pass
+        self.call_soon(self.root.destroy)
+
+    def can_autostart(self):
+        config = load_config()
+        if not isinstance(config, dict) or config.get("autostart") is not True:
+            return False
+        cnpj = key_chars(_field_text(config, "cnpj"))
+        if len(cnpj) != 14 or not os.path.isfile(_field_text(config, "cert")):
+            return False
+        return bool(self.read_saved_password(cnpj))
+
+    def auto_begin(self):
+        if not self.monitoring:
+            self.toggle_monitoring()
+
+    # ---------------------------------------------------------------- DANFE view and maintenance actions
+    # Rendering the DANFE and the "MAIS" actions arrive with the DANFE work.
+
+    def view_selected_danfe(self, event=None):
+        self.not_available("Visualizar DANFE")
+        return "break"
+
+    def show_more_menu(self):
+        x, y = self.root.winfo_pointerxy()
+        try:
+            self.more_menu.tk_popup(x, y)
+        finally:
+            try:
+                self.more_menu.grab_release()
+            except tk.TclError:
+                pass
+
+    def open_xml_dir(self):
+        self.not_available("Abrir pasta de XML")
+
+    def open_pdf_dir(self):
+        self.not_available("Abrir pasta de DANFEs")
+
+    def reset_nsu(self):
+        self.not_available("Reiniciar histórico (NSU 0)")
 
 
 # --------------------------------------------------------------------------
 # Entry point
 # --------------------------------------------------------------------------
+
+def main(argv=None):
+    args = sys.argv[1:] if argv is None else list(argv)
+    prepare_data_dir()
+    root = tk.Tk()
+    if "--background" in args:
+        # Hidden before anything is drawn, so a start with Windows does not flash the window.
+        root.withdraw()
+    try:
+        ttk.Style(root).theme_use("vista")
+    except tk.TclError:
+        pass
+    app = App(root, argv=args)
+    if app.background_mode and app.can_autostart():
+        root.withdraw()
+    root.mainloop()
+
+
+if __name__ == "__main__":
+    main()

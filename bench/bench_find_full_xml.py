@@ -1,0 +1,155 @@
+"""Benchmark of the local search for a full NF-e XML (`find_full_xml`).
+
+Fills a scratch data folder's `xml` folder with saved documents (summaries,
+full NF-e and event summaries, each for another key), makes the file that the
+file system lists last the full XML of the wanted key, and times the search.
+It also times a search for a key that is in no file (every file visited) and,
+for comparison, the same search parsing every file.
+
+    python3 bench/bench_find_full_xml.py [--count 20000] [--repeat 5]
+
+Goal: under one second for 20,000 files with the match listed last.
+"""
+
+import argparse
+import glob
+import importlib.util
+import os
+import random
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+PROJECT_ROOT = Path(__file__).resolve().parent.parent
+MAIN_PY = PROJECT_ROOT / "package" / "main.py"
+
+
+def load_main(localappdata):
+    os.environ["LOCALAPPDATA"] = localappdata
+    spec = importlib.util.spec_from_file_location("main", str(MAIN_PY))
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["main"] = module
+    spec.loader.exec_module(module)
+    module.prepare_data_dir()
+    return module
+
+
+def make_key(rng):
+    body = "35" + "2612" + "%014d" % rng.randrange(10**14) + "55" + "001" + "%09d" % rng.randrange(10**9)
+    body += "1" + "%08d" % rng.randrange(10**8)
+    return body + str(rng.randrange(10))
+
+
+def res_nfe(key):
+    return (
+        '<?xml version="1.0" encoding="UTF-8"?>'
+        '<resNFe xmlns="http://www.portalfiscal.inf.br/nfe" versao="1.01">'
+        f"<chNFe>{key}</chNFe><CNPJ>{key[6:20]}</CNPJ><xNome>FORNECEDOR DE TESTE LTDA</xNome>"
+        "<IE>123456789</IE><dhEmi>2026-12-01T10:00:00-03:00</dhEmi><tpNF>1</tpNF>"
+        "<vNF>1234.56</vNF><digVal>Qk9HVVMgRElHRVNUIFZBTFVFIDEyMzQ1Ng==</digVal>"
+        "<dhRecbto>2026-12-01T10:00:05-03:00</dhRecbto><nProt>135260000000001</nProt><cSitNFe>1</cSitNFe>"
+        "</resNFe>"
+    ).encode()
+
+
+def res_evento(key):
+    return (
+        '<?xml version="1.0" encoding="UTF-8"?>'
+        '<resEvento xmlns="http://www.portalfiscal.inf.br/nfe" versao="1.01"><cOrgao>91</cOrgao>'
+        f"<CNPJ>{key[6:20]}</CNPJ><chNFe>{key}</chNFe><dhEvento>2026-12-01T10:00:00-03:00</dhEvento>"
+        "<tpEvento>610600</tpEvento><nSeqEvento>1</nSeqEvento><xEvento>Registro de Passagem</xEvento>"
+        "<dhRecbto>2026-12-01T10:00:05-03:00</dhRecbto><nProt>891260000000001</nProt></resEvento>"
+    ).encode()
+
+
+def proc_nfe(key, items=12):
+    det = "".join(
+        f'<det nItem="{n}"><prod><cProd>{n:05d}</cProd><cEAN>SEM GTIN</cEAN>'
+        f"<xProd>PRODUTO DE TESTE NUMERO {n} COM DESCRICAO LONGA</xProd><NCM>84713012</NCM>"
+        "<CFOP>5102</CFOP><uCom>UN</uCom><qCom>2.0000</qCom><vUnCom>10.0000000000</vUnCom>"
+        "<vProd>20.00</vProd><cEANTrib>SEM GTIN</cEANTrib><uTrib>UN</uTrib><qTrib>2.0000</qTrib>"
+        "<vUnTrib>10.0000000000</vUnTrib><indTot>1</indTot></prod><imposto><ICMS><ICMS00><orig>0</orig>"
+        "<CST>00</CST><modBC>3</modBC><vBC>20.00</vBC><pICMS>18.00</pICMS><vICMS>3.60</vICMS></ICMS00>"
+        "</ICMS></imposto></det>"
+        for n in range(1, items + 1)
+    )
+    return (
+        '<?xml version="1.0" encoding="UTF-8"?>'
+        '<nfeProc xmlns="http://www.portalfiscal.inf.br/nfe" versao="4.00"><NFe>'
+        f'<infNFe Id="NFe{key}" versao="4.00"><ide><cUF>35</cUF><nNF>{int(key[25:34])}</nNF>'
+        "<serie>1</serie><dhEmi>2026-12-01T10:00:00-03:00</dhEmi></ide>"
+        f"<emit><CNPJ>{key[6:20]}</CNPJ><xNome>FORNECEDOR DE TESTE LTDA</xNome></emit>"
+        "<dest><CNPJ>12345678000195</CNPJ><xNome>EMPRESA TESTE</xNome></dest>"
+        f"{det}<total><ICMSTot><vNF>240.00</vNF></ICMSTot></total></infNFe></NFe>"
+        f"<protNFe versao=\"4.00\"><infProt><chNFe>{key}</chNFe><nProt>135260000000001</nProt>"
+        "<cStat>100</cStat></infProt></protNFe></nfeProc>"
+    ).encode()
+
+
+def fill(xml_dir, count, rng):
+    makers = [(res_nfe, "resNFe_v1.01.xsd"), (proc_nfe, "procNFe_v4.00.xsd"), (res_evento, "resEvento_v1.01.xsd")]
+    weights = [6, 3, 1]
+    total_bytes = 0
+    for nsu in range(1, count + 1):
+        maker, schema = rng.choices(makers, weights)[0]
+        data = maker(make_key(rng))
+        total_bytes += len(data)
+        Path(xml_dir, "%015d_%s.xml" % (nsu, schema)).write_bytes(data)
+    return total_bytes
+
+
+def parse_everything(main, chave):
+    """The search without the byte pre-filter, for comparison."""
+    wanted = main.key_chars(chave)
+    for path in glob.glob(os.path.join(glob.escape(main.XML_DIR), "*.xml")):
+        try:
+            root = main.parse_xml_file(path)
+        except Exception:
+            continue
+        inf = main.first(root, "infNFe")
+        if inf is not None and main.key_chars(inf.get("Id")) == wanted:
+            return path
+    return None
+
+
+def timed(function, repeat):
+    best = None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = function()
+        elapsed = time.perf_counter() - start
+        best = elapsed if best is None else min(best, elapsed)
+    return best, result
+
+
+def main_():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--count", type=int, default=20000)
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+    rng = random.Random(20261215)
+    with tempfile.TemporaryDirectory() as scratch:
+        main = load_main(scratch)
+        total = fill(main.XML_DIR, args.count, rng)
+        listing = glob.glob(os.path.join(glob.escape(main.XML_DIR), "*.xml"))
+        wanted = make_key(rng)
+        last = listing[-1]
+        Path(last).write_bytes(proc_nfe(wanted))
+        absent = make_key(rng)
+
+        found_time, found = timed(lambda: main.find_full_xml(wanted), args.repeat)
+        assert found == last, (found, last)
+        absent_time, nothing = timed(lambda: main.find_full_xml(absent), args.repeat)
+        assert nothing is None
+        full_time, same = timed(lambda: parse_everything(main, wanted), 1)
+        assert same == found
+
+        print(f"files: {len(listing)}  bytes: {total / 1e6:.1f} MB  (best of {args.repeat}, warm cache)")
+        print(f"find_full_xml, match listed last : {found_time:.3f} s")
+        print(f"find_full_xml, key in no file    : {absent_time:.3f} s")
+        print(f"parsing every file (no pre-filter): {full_time:.3f} s")
+
+
+if __name__ == "__main__":
+    main_()

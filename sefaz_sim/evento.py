@@ -1,0 +1,285 @@
+"""The event reception service (NFeRecepcaoEvento4) and the release of the full
+NF-e to the recipient after its "Ciência da Operação" (event 210210).
+
+Each event of a batch is checked the way the national environment does before
+registering it: its XML signature (inclusive C14N 1.0, SHA-1, RSA-SHA1, over
+the referenced infEvento of envEvento taken as a document of its own), the
+signing certificate against the TLS client certificate of the connection, the
+author's CNPJ against the certificate's, and the event itself. Answers: 135 for
+a first registration of a known NF-e, 136 for a key the service does not hold,
+573 for a repeat, 297/298 for a signature that does not verify or does not
+follow the standard, 290 for a signing certificate other than the connection's,
+213 for another author, 650 for a cancelled or denied NF-e. The batch itself
+answers 128 before the events' own answers, as the real service does.
+
+The distribution by access key then hands out only the `resNFe` summary of a
+key the company knows by its summary until its event is registered, and the
+full `procNFe` from the `release_on_query`-th query by key after the event on
+(1 by default):
+
+    state(company).release_on_query = 2   # the first query after the event still gets the summary
+
+This module is loaded by the server (`SERVICE_MODULES`) and replaces the
+simulator's `by_key_documents`.
+"""
+
+import base64
+import copy
+import dataclasses
+import hashlib
+import re
+import threading
+import xml.etree.ElementTree as StdET
+
+from cryptography import x509
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from lxml import etree
+
+from .server import EVENTO_PATH, NFE_NAMESPACE
+
+WSDL_NAMESPACE = NFE_NAMESPACE + "/wsdl/NFeRecepcaoEvento4"
+OPERATION = "nfeRecepcaoEvento"
+DS = "http://www.w3.org/2000/09/xmldsig#"
+C14N_10 = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315"
+ENVELOPED = DS + "enveloped-signature"
+CIENCIA = "210210"
+SCHEMA_FILE = "envConfRecebto_v1.00.xsd"
+
+MOTIVOS = {
+    "128": "Lote de evento processado",
+    "135": "Evento registrado e vinculado a NF-e",
+    "136": "Evento registrado, mas não vinculado a NF-e",
+    "213": "Rejeição: CNPJ-Base do Autor difere do CNPJ-Base do Certificado Digital",
+    "215": "Rejeição: Falha no schema XML",
+    "290": "Rejeição: Certificado Assinatura inválido",
+    "297": "Rejeição: Assinatura difere do calculado",
+    "298": "Rejeição: Assinatura difere do padrão do Projeto",
+    "491": "Rejeição: O tpEvento informado inválido",
+    "573": "Rejeição: Duplicidade de evento",
+    "650": "Rejeição: Evento de \"Ciência da Operação\" para NF-e Cancelada ou Denegada",
+}
+
+_PARSER = etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False)
+
+
+@dataclasses.dataclass
+class CienciaState:
+    """Per company: the acknowledged keys and how soon the full NF-e is released."""
+    release_on_query: int = 1
+    # key -> number of queries by that key since its event was registered
+    queries_since_event: dict = dataclasses.field(default_factory=dict)
+    lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
+
+
+def state(company):
+    return company.extra.setdefault("ciencia", CienciaState())
+
+
+def acknowledge(company, key):
+    """Mark `key` as acknowledged earlier (by this or another program)."""
+    ciencia = state(company)
+    with ciencia.lock:
+        ciencia.queries_since_event.setdefault(key, 0)
+
+
+# -- signature ---------------------------------------------------------------
+
+def _c14n(element):
+    # The element's subtree as a document of its own, with the namespaces in
+    # scope declared on it (lxml writes them), canonicalised by the standard
+    # library: for these namespace-plain documents C14N 2.0 and inclusive
+    # C14N 1.0 give the same bytes.
+    text = etree.tostring(element, with_tail=False, encoding="unicode")
+    return StdET.canonicalize(text, with_comments=False).encode("utf-8")
+
+
+def _ds(parent, path):
+    return parent.find(path.replace("ds:", "{%s}" % DS))
+
+
+def verify_signature(evento, connection_certificate):
+    """None when the evento's signature holds and was made with the connection's
+    certificate; otherwise the rejection code."""
+    inf = evento.find("{%s}infEvento" % NFE_NAMESPACE)
+    signature = _ds(evento, "ds:Signature")
+    if inf is None or signature is None:
+        return "298"
+    signed_info = _ds(signature, "ds:SignedInfo")
+    reference = _ds(signature, "ds:SignedInfo/ds:Reference")
+    if signed_info is None or reference is None:
+        return "298"
+    algorithms = [
+        (_ds(signed_info, "ds:CanonicalizationMethod"), C14N_10),
+        (_ds(signed_info, "ds:SignatureMethod"), DS + "rsa-sha1"),
+        (_ds(reference, "ds:DigestMethod"), DS + "sha1"),
+    ]
+    transforms = reference.findall("{%s}Transforms/{%s}Transform" % (DS, DS))
+    if any(node is None or node.get("Algorithm") != wanted for node, wanted in algorithms):
+        return "298"
+    if [t.get("Algorithm") for t in transforms] != [ENVELOPED, C14N_10]:
+        return "298"
+    if reference.get("URI") != "#" + (inf.get("Id") or "") or inf.find(".//{%s}Signature" % DS) is not None:
+        return "297"
+    try:
+        digest = base64.b64decode(_ds(reference, "ds:DigestValue").text or "", validate=True)
+        value = base64.b64decode(_ds(signature, "ds:SignatureValue").text or "", validate=True)
+        der = base64.b64decode(_ds(signature, "ds:KeyInfo/ds:X509Data/ds:X509Certificate").text or "",
+                               validate=True)
+        certificate = x509.load_der_x509_certificate(der)
+    except (AttributeError, ValueError):
+        return "298"
+    if hashlib.sha1(_c14n(inf)).digest() != digest:
+        return "297"
+    public_key = certificate.public_key()
+    if not isinstance(public_key, rsa.RSAPublicKey):
+        return "298"
+    try:
+        public_key.verify(value, _c14n(signed_info), padding.PKCS1v15(), hashes.SHA1())
+    except InvalidSignature:
+        return "297"
+    own = connection_certificate.public_bytes(serialization.Encoding.DER) if connection_certificate else b""
+    if der != own:
+        return "290"
+    return None
+
+
+# -- the service -------------------------------------------------------------
+
+def _text(element, name):
+    found = element.find("{%s}%s" % (NFE_NAMESPACE, name))
+    return (found.text or "").strip() if found is not None else ""
+
+
+def _for_schema(message):
+    # The official schemas predate alphanumeric CNPJs: letters in the CNPJ,
+    # the key and the Id are checked as if they were digits.
+    copy_ = etree.fromstring(etree.tostring(message), _PARSER)
+    for element in copy_.iter("{%s}CNPJ" % NFE_NAMESPACE, "{%s}chNFe" % NFE_NAMESPACE):
+        element.text = re.sub("[A-Z]", "0", element.text or "")
+    for element in copy_.iter("{%s}infEvento" % NFE_NAMESPACE):
+        element.set("Id", "ID" + re.sub("[A-Z]", "0", (element.get("Id") or "")[2:]))
+    return copy_
+
+
+def _situation(company, key):
+    """'unknown', 'refused' (cancelled or denied) or 'ok' for the NF-e of `key`."""
+    docs = company.for_key(key)
+    if not docs:
+        return "unknown"
+    for doc in docs:
+        root = etree.fromstring(doc.xml, _PARSER)
+        if next((e.text for e in root.iter("{*}cSitNFe")), None) in ("2", "3"):
+            return "refused"
+    return "ok"
+
+
+def _register(simulator, company, evento, key, cstat):
+    ciencia = state(company)
+    with ciencia.lock:
+        if key in ciencia.queries_since_event:
+            return "573"
+        ciencia.queries_since_event[key] = 0
+    company.events.append({
+        "tpEvento": CIENCIA, "chNFe": key, "cStat": cstat, "when": simulator.now(),
+        "xml": etree.tostring(evento),
+    })
+    return cstat
+
+
+def _judge(simulator, request, evento):
+    inf = evento.find("{%s}infEvento" % NFE_NAMESPACE)
+    failure = verify_signature(evento, request.certificate)
+    if failure:
+        return failure, ""
+    key = _text(inf, "chNFe")
+    if _text(inf, "tpEvento") != CIENCIA:
+        return "491", key
+    if _text(inf, "CNPJ") != request.cnpj:
+        return "213", key
+    situation = _situation(request.company, key)
+    if situation == "refused":
+        return "650", key
+    return _register(simulator, request.company, evento, key, "135" if situation == "ok" else "136"), key
+
+
+def _element(parent, name, text):
+    child = etree.SubElement(parent, "{%s}%s" % (NFE_NAMESPACE, name))
+    child.text = text
+    return child
+
+
+def _ret_evento(simulator, parent, cstat, key, serial):
+    ret = etree.SubElement(parent, "{%s}retEvento" % NFE_NAMESPACE)
+    ret.set("versao", "1.00")
+    inf = etree.SubElement(ret, "{%s}infEvento" % NFE_NAMESPACE)
+    for name, value in (("tpAmb", "1"), ("verAplic", "SIMULADOR_1.0"), ("cOrgao", "91"), ("cStat", cstat),
+                        ("xMotivo", MOTIVOS.get(cstat, "")), ("chNFe", key), ("tpEvento", CIENCIA),
+                        ("xEvento", "Ciencia da Operacao"), ("nSeqEvento", "1"),
+                        ("dhRegEvento", simulator.now_text())):
+        _element(inf, name, value)
+    if cstat in ("135", "136"):
+        _element(inf, "nProt", "891%012d" % serial)
+
+
+def answer(simulator, id_lote, cstat, motivo=None):
+    """A retEnvEvento with the batch's own code (no retEvento yet)."""
+    ret = etree.Element("{%s}retEnvEvento" % NFE_NAMESPACE, nsmap={None: NFE_NAMESPACE})
+    ret.set("versao", "1.00")
+    for name, value in (("idLote", id_lote), ("tpAmb", "1"), ("verAplic", "SIMULADOR_1.0"), ("cOrgao", "91"),
+                        ("cStat", cstat), ("xMotivo", motivo if motivo is not None else MOTIVOS.get(cstat, ""))):
+        _element(ret, name, value)
+    return ret
+
+
+def handle(simulator, request, schema_errors):
+    message = request.message
+    id_lote = _text(message, "idLote")
+    if etree.QName(message).localname != "envEvento":
+        return answer(simulator, id_lote, "215", MOTIVOS["215"] + ": envEvento esperado")
+    schema_errors = simulator.schema_errors(_for_schema(message), SCHEMA_FILE)
+    if schema_errors:
+        return answer(simulator, id_lote, "215", MOTIVOS["215"] + ": " + schema_errors[0])
+    # Signatures are checked on envEvento as a document of its own, as it is
+    # carried inside nfeDadosMsg: the envelope's namespaces are not part of it.
+    standalone = copy.deepcopy(message)
+    ret = answer(simulator, id_lote, "128")
+    for evento in standalone.findall("{%s}evento" % NFE_NAMESPACE):
+        cstat, key = _judge(simulator, request, evento)
+        _ret_evento(simulator, ret, cstat, key, len(request.company.events))
+    return ret
+
+
+# -- release of the full NF-e by key -----------------------------------------
+
+def _is_full(doc):
+    return next(etree.fromstring(doc.xml, _PARSER).iter("{*}infNFe"), None) is not None
+
+
+def by_key_documents(company, key):
+    """The documents a query by `key` hands out.
+
+    A note the company knows by its summary (`resNFe`) is the case the event is
+    for: the summary until the event is registered, the full NF-e from the
+    `release_on_query`-th query after it. A key held only in full is handed out
+    as it is.
+    """
+    docs = company.for_key(key)
+    summaries = [d for d in docs if d.schema.startswith("resNFe")]
+    if not summaries:
+        return docs
+    full = [d for d in docs if _is_full(d)]
+    ciencia = state(company)
+    with ciencia.lock:
+        if key in ciencia.queries_since_event:
+            ciencia.queries_since_event[key] += 1
+            if full and ciencia.queries_since_event[key] >= ciencia.release_on_query:
+                return full
+    return summaries
+
+
+def register(simulator):
+    simulator.by_key_documents = by_key_documents
+    simulator.register_service(EVENTO_PATH, WSDL_NAMESPACE, OPERATION,
+                               lambda request, errors: handle(simulator, request, errors))

@@ -1,0 +1,336 @@
+"""Full XML retrieval (`obter_xml_completo`) and the acknowledgement event,
+against the national-service simulator over TLS with the company's A1 file.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+import requests
+
+from sefaz_sim import evento as sim_evento
+from sefaz_sim import distribution as sim_distribution
+
+NFE_NS = "http://www.portalfiscal.inf.br/nfe"
+SAMPLES_DIR = Path(__file__).resolve().parents[2].parent / "shared" / "fixtures" / "nfe-samples" / "eventos"
+CUF_SP = "35"
+
+BUSCANDO = "Buscando o XML completo na SEFAZ..."
+REGISTRANDO = "Registrando Ciência da Operação..."
+BLOQUEIO = "A SEFAZ bloqueou temporariamente por consumo indevido. Aguarde uma hora antes de tentar novamente."
+NAO_LIBERADO = ("A Ciência da Operação foi registrada, mas a SEFAZ ainda não liberou o XML completo. "
+                "Aguarde alguns minutos e clique novamente em Visualizar DANFE.")
+
+
+def aguardando(attempt):
+    return ("progress", f"Aguardando liberação do XML pela SEFAZ ({attempt}/3)...")
+
+
+class Journal:
+    """Progress texts and pauses, in the order the retrieval asked for them."""
+
+    def __init__(self):
+        self.entries = []
+
+    def progress(self, text):
+        self.entries.append(("progress", text))
+
+    def sleep(self, seconds):
+        self.entries.append(("sleep", seconds))
+
+
+def request_kinds(sefaz):
+    return ["evento" if r.path.startswith("/NFeRecepcaoEvento4") else "chave" for r in sefaz.received]
+
+
+def log_names(main):
+    return sorted(re.sub(r"\d{8}_\d{6}_\d{6}", "STAMP", name) for name in os.listdir(main.LOG_DIR))
+
+
+@pytest.fixture
+def note(docs):
+    """An NF-e addressed to the company: its summary and its full XML."""
+    full = docs.proc_nfe(numero=4321)
+    return full.key, docs.res_nfe(full.key, numero=4321), full
+
+
+def retrieve(main, pki, key, journal, progress=True):
+    return main.obter_xml_completo(pki.cnpj, pki.company_pfx, pki.password, key, CUF_SP,
+                                   progress=journal.progress if progress else None, sleep=journal.sleep)
+
+
+# (case, set-up of the simulator, expected progress and pauses, expected requests)
+PATHS = [
+    ("by key 138 with the full XML",
+     lambda company, key, summary, full: company.add(full),
+     [("progress", BUSCANDO)],
+     ["chave"]),
+    ("by key 138 with the full XML, event registered earlier",
+     lambda company, key, summary, full: (company.add_many([summary, full]), sim_evento.acknowledge(company, key)),
+     [("progress", BUSCANDO)],
+     ["chave"]),
+    ("138 summary, event, XML at the first attempt",
+     lambda company, key, summary, full: company.add_many([summary, full]),
+     [("progress", BUSCANDO), ("progress", REGISTRANDO), aguardando(1), ("sleep", 3)],
+     ["chave", "evento", "chave"]),
+    ("137, event, XML at the second attempt",
+     lambda company, key, summary, full: (company.add_many([summary, full]),
+                                          setattr(sim_evento.state(company), "release_on_query", 2),
+                                          company.sefaz.interpose(lambda request: sim_distribution.answer(
+                                              company.sefaz, "137"))),
+     [("progress", BUSCANDO), ("progress", REGISTRANDO), aguardando(1), ("sleep", 3), aguardando(2), ("sleep", 6)],
+     ["chave", "evento", "chave", "chave"]),
+    ("event already registered (duplicate), XML at the first attempt",
+     lambda company, key, summary, full: (company.add_many([summary, full]), sim_evento.acknowledge(company, key),
+                                          setattr(sim_evento.state(company), "release_on_query", 2)),
+     [("progress", BUSCANDO), ("progress", REGISTRANDO), aguardando(1), ("sleep", 3)],
+     ["chave", "evento", "chave"]),
+]
+
+
+@pytest.mark.parametrize("case, setup, journal_expected, requests_expected", PATHS, ids=[p[0] for p in PATHS])
+def test_retrieval_paths(main, sefaz, company, pki, note, case, setup, journal_expected, requests_expected):
+    key, summary, full = note
+    company.sefaz = sefaz
+    setup(company, key, summary, full)
+    journal = Journal()
+    path = retrieve(main, pki, key, journal)
+    assert journal.entries == journal_expected
+    assert request_kinds(sefaz) == requests_expected
+    assert Path(path).read_bytes() == full.xml
+    assert os.path.dirname(path) == main.XML_DIR and path.endswith("_procNFe_v4.00.xsd.xml")
+    # Every by-key query presents itself as version 1.1, on the distribution action.
+    for request in sefaz.received:
+        assert request.user_agent == "Borvalix/1.1"
+    # A later retrieval finds the saved file without asking the service.
+    sefaz.received.clear()
+    again = Journal()
+    assert retrieve(main, pki, key, again) == path
+    assert again.entries == [] and sefaz.received == []
+
+
+def test_second_attempt_leaves_logs_and_summary(main, sefaz, company, pki, note):
+    key, summary, full = note
+    company.add_many([summary, full])
+    sim_evento.state(company).release_on_query = 2
+    journal = Journal()
+    retrieve(main, pki, key, journal)
+    assert journal.entries[-2:] == [aguardando(2), ("sleep", 6)]
+    assert log_names(main) == sorted(["envio_chave_STAMP.xml"] * 3 + ["resposta_chave_STAMP.xml"] * 3
+                                     + ["envio_ciencia_STAMP.xml", "resposta_ciencia_STAMP.xml"])
+    # The summary of the first answer stays saved beside the full XML.
+    assert sorted(os.listdir(main.XML_DIR)) == ["000000000000001_resNFe_v1.01.xsd.xml",
+                                                "000000000000002_procNFe_v4.00.xsd.xml"]
+
+
+def test_without_progress_the_same_exchanges_happen(main, sefaz, company, pki, note):
+    key, summary, full = note
+    company.add_many([summary, full])
+    sim_evento.state(company).release_on_query = 2
+    journal = Journal()
+    retrieve(main, pki, key, journal, progress=False)
+    assert journal.entries == [("sleep", 3), ("sleep", 6)]
+    assert request_kinds(sefaz) == ["chave", "evento", "chave", "chave"]
+
+
+def test_never_released(main, sefaz, company, pki, note):
+    key, summary, full = note
+    company.add_many([summary, full])
+    sim_evento.state(company).release_on_query = 99
+    journal = Journal()
+    with pytest.raises(RuntimeError) as raised:
+        retrieve(main, pki, key, journal)
+    assert str(raised.value) == NAO_LIBERADO
+    assert journal.entries == [("progress", BUSCANDO), ("progress", REGISTRANDO), aguardando(1), ("sleep", 3),
+                               aguardando(2), ("sleep", 6), aguardando(3), ("sleep", 10)]
+    assert request_kinds(sefaz) == ["chave", "evento", "chave", "chave", "chave"]
+
+
+@pytest.mark.parametrize("blocked_query", [1, 2, 3, 4])
+def test_block_656_at_any_query_ends_the_retrieval(main, sefaz, company, pki, note, blocked_query):
+    key, summary, full = note
+    company.add_many([summary, full])
+    sim_evento.state(company).release_on_query = 99
+    # Requests in order: query 1, the event, queries 2, 3 and 4.
+    position = 1 if blocked_query == 1 else blocked_query + 1
+    for _ in range(position - 1):
+        sefaz.interpose(lambda request: None)
+    sefaz.interpose(lambda request: sim_distribution.answer(sefaz, "656"))
+    journal = Journal()
+    with pytest.raises(RuntimeError) as raised:
+        retrieve(main, pki, key, journal)
+    assert str(raised.value) == BLOQUEIO
+    assert len(sefaz.received) == position
+
+
+def test_refused_event_ends_the_retrieval(main, sefaz, company, pki, docs):
+    cancelled = docs.res_nfe(numero=77, c_sit="3")
+    company.add(cancelled)
+    journal = Journal()
+    with pytest.raises(RuntimeError) as raised:
+        retrieve(main, pki, cancelled.key, journal)
+    assert str(raised.value) == ("Não foi possível registrar a Ciência da Operação. SEFAZ retornou 650: "
+                                 + sim_evento.MOTIVOS["650"])
+    assert journal.entries == [("progress", BUSCANDO), ("progress", REGISTRANDO)]
+    assert request_kinds(sefaz) == ["chave", "evento"]
+
+
+def test_other_by_key_code_is_an_error(main, sefaz, pki, note):
+    key, _, _ = note
+    sefaz.interpose(lambda request: sim_distribution.answer(sefaz, "640", motivo="Rejeição: sem permissão"))
+    with pytest.raises(RuntimeError) as raised:
+        retrieve(main, pki, key, Journal())
+    assert str(raised.value) == "SEFAZ retornou 640: Rejeição: sem permissão"
+
+
+def test_damaged_file_does_not_stop_the_local_search(main, sefaz, pki, note):
+    key, _, full = note
+    Path(main.XML_DIR, "000000000000001_procNFe_v4.00.xsd.xml").write_bytes(full.xml[: len(full.xml) // 2])
+    Path(main.XML_DIR, "000000000000002_procNFe_v4.00.xsd.xml").write_bytes(full.xml)
+    journal = Journal()
+    path = retrieve(main, pki, key, journal)
+    assert path == os.path.join(main.XML_DIR, "000000000000002_procNFe_v4.00.xsd.xml")
+    assert journal.entries == [] and sefaz.received == []
+
+
+def test_by_key_saves_documents_only_up_to_the_match(main, sefaz, company, pki, docs, note):
+    key, summary, full = note
+    later = docs.proc_nfe(numero=9999)
+    sefaz.interpose(lambda request: sim_distribution.answer(sefaz, "138", docs=[
+        company.add(summary), company.add(full), company.add(later)]))
+    path = main.consultar_por_chave(pki.cnpj, pki.company_pfx, pki.password, key, CUF_SP)
+    assert Path(path).read_bytes() == full.xml
+    assert sorted(os.listdir(main.XML_DIR)) == ["000000000000001_resNFe_v1.01.xsd.xml",
+                                                "000000000000002_procNFe_v4.00.xsd.xml"]
+
+
+# -- the event exchange ---------------------------------------------------------
+
+needs_xmlsec1 = pytest.mark.skipif(shutil.which("xmlsec1") is None, reason="xmlsec1 is not installed")
+
+
+@needs_xmlsec1
+def test_event_sent_verifies_with_an_outside_verifier(main, sefaz, company, pki, note, tmp_path):
+    key, summary, _ = note
+    company.add(summary)
+    assert main.enviar_ciencia_operacao(pki.cnpj, pki.company_pfx, pki.password, key) == (
+        "135", "Evento registrado e vinculado a NF-e")
+    (request,) = sefaz.received
+    (logged,) = Path(main.LOG_DIR).glob("envio_ciencia_*.xml")
+    assert logged.read_bytes() == request.body
+    assert request.user_agent == "Borvalix/1.1"
+    assert request.headers["Content-Type"] == (
+        'application/soap+xml; charset=utf-8; action="%s/wsdl/NFeRecepcaoEvento4/nfeRecepcaoEvento"' % NFE_NS)
+    head, _, envelope = request.body.partition(b"\n")
+    assert head == b"<?xml version='1.0' encoding='utf-8'?>" and b"\n" not in envelope
+    assert envelope.startswith(b'<soap12:Envelope xmlns:soap12="http://www.w3.org/2003/05/soap-envelope">'
+                               b"<soap12:Body><ns0:nfeRecepcaoEvento xmlns:ns0=")
+    # envEvento travels as a document of its own inside nfeDadosMsg.
+    env_evento = re.search(rb"<envEvento .*</envEvento>", envelope).group(0)
+    assert env_evento.startswith(b'<envEvento xmlns="%s" versao="1.00"><idLote>' % NFE_NS.encode())
+    document = tmp_path / "envEvento.xml"
+    document.write_bytes(b'<?xml version="1.0" encoding="utf-8"?>\n' + env_evento)
+    result = subprocess.run(["xmlsec1", "--verify", "--trusted-pem", pki.ca_pem,
+                             "--enabled-reference-uris", "same-doc",
+                             "--id-attr:Id", f"{NFE_NS}:infEvento", str(document)],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+
+
+def _ret_env_evento(batch, event=None, event_motivo="Motivo do evento"):
+    inner = ""
+    if event is not None:
+        inner = (f'<retEvento versao="1.00"><infEvento><tpAmb>1</tpAmb><cStat>{event}</cStat>'
+                 f"<xMotivo>{event_motivo}</xMotivo></infEvento></retEvento>")
+    batch_xml = f"<cStat>{batch}</cStat><xMotivo>Lote de evento processado</xMotivo>" if batch else ""
+    return (f'<?xml version="1.0" encoding="utf-8"?><soap:Envelope xmlns:soap="http://www.w3.org/2003/05/soap-envelope">'
+            f'<soap:Body><retEnvEvento xmlns="{NFE_NS}" versao="1.00"><idLote>1</idLote>{batch_xml}{inner}'
+            f"</retEnvEvento></soap:Body></soap:Envelope>").encode()
+
+
+def _sample(name):
+    path = SAMPLES_DIR / name
+    if not path.exists():
+        pytest.skip(f"{name} not available")
+    return path.read_bytes()
+
+
+# (case, answer body, pair returned or error text)
+EVENT_ANSWERS = [
+    ("135 after batch 128", lambda: _ret_env_evento("128", "135", "Evento registrado e vinculado a NF-e"),
+     ("135", "Evento registrado e vinculado a NF-e")),
+    ("136", lambda: _ret_env_evento("128", "136", "Evento registrado, mas não vinculado a NF-e"),
+     ("136", "Evento registrado, mas não vinculado a NF-e")),
+    ("573 duplicate", lambda: _ret_env_evento("128", "573", "Rejeição: Duplicidade de evento"),
+     ("573", "Rejeição: Duplicidade de evento")),
+    ("refused after batch 128", lambda: _ret_env_evento("128", "650", "Rejeição: NF-e cancelada"),
+     "Não foi possível registrar a Ciência da Operação. SEFAZ retornou 650: Rejeição: NF-e cancelada"),
+    ("no retEvento, batch code judged", lambda: _ret_env_evento("573"),
+     ("573", "Lote de evento processado")),
+    ("no retEvento, batch refused", lambda: _ret_env_evento("215"),
+     "Não foi possível registrar a Ciência da Operação. SEFAZ retornou 215: Lote de evento processado"),
+    ("no cStat at all", lambda: _ret_env_evento(None),
+     "Não foi possível registrar a Ciência da Operação. SEFAZ retornou : "),
+    ("published answer 135", lambda: _sample("retEnvEvento_cStat128_retEvento135.xml"),
+     ("135", "Evento registrado e vinculado a NF-e")),
+    ("published answer 155", lambda: _sample("retEnvEvento_cStat128_retEvento155.xml"), re.compile(
+        r"^Não foi possível registrar a Ciência da Operação\. SEFAZ retornou 155: .+")),
+]
+
+
+@pytest.mark.parametrize("case, body, outcome", EVENT_ANSWERS, ids=[a[0] for a in EVENT_ANSWERS])
+def test_event_answers(main, sefaz, pki, note, case, body, outcome):
+    key, _, _ = note
+    sefaz.reply_once(200, body())
+    if isinstance(outcome, tuple):
+        assert main.enviar_ciencia_operacao(pki.cnpj, pki.company_pfx, pki.password, key) == outcome
+        return
+    with pytest.raises(RuntimeError) as raised:
+        main.enviar_ciencia_operacao(pki.cnpj, pki.company_pfx, pki.password, key)
+    if isinstance(outcome, str):
+        assert str(raised.value) == outcome
+    else:
+        assert outcome.match(str(raised.value))
+
+
+def test_event_http_error_keeps_both_logs(main, sefaz, pki, note):
+    key, _, _ = note
+    sefaz.reply_once(500, b"<falha>erro interno</falha>")
+    with pytest.raises(requests.HTTPError) as raised:
+        main.enviar_ciencia_operacao(pki.cnpj, pki.company_pfx, pki.password, key)
+    assert "500" in str(raised.value)
+    assert log_names(main) == ["envio_ciencia_STAMP.xml", "resposta_ciencia_STAMP.xml"]
+    (response,) = Path(main.LOG_DIR).glob("resposta_ciencia_*.xml")
+    assert response.read_bytes() == b"<falha>erro interno</falha>"
+
+
+# -- the simulator's own checks of the event ------------------------------------
+
+def _post_event(main, pki, sefaz, event_bytes):
+    from lxml import etree
+
+    body = main.build_evento_envelope(etree.fromstring(event_bytes))
+    session = main.make_session(pki.company_pfx, pki.password)
+    reply = session.post(sefaz.evento_url, data=body, headers=main.soap_headers(main.EVENTO_ACTION, "teste"),
+                         timeout=30)
+    root = etree.fromstring(reply.content)
+    ret = next(root.iter(f"{{{NFE_NS}}}retEvento"))
+    return next(ret.iter(f"{{{NFE_NS}}}cStat")).text
+
+
+def test_simulator_refuses_tampered_or_foreign_signatures(main, sefaz, company, pki, note, event_pki):
+    key, summary, _ = note
+    company.add(summary)
+    good = main.build_ciencia_event_xml(pki.cnpj, key, pki.company_pfx, pki.password)
+    tampered = good.replace(b"<nSeqEvento>1</nSeqEvento>", b"<nSeqEvento>2</nSeqEvento>")
+    # Signed correctly, but with a certificate other than the connection's.
+    foreign = main.build_ciencia_event_xml(pki.cnpj, key, event_pki.pfx, event_pki.password)
+    assert _post_event(main, pki, sefaz, tampered) == "297"
+    assert _post_event(main, pki, sefaz, foreign) == "290"
+    assert company.events == []
+    assert _post_event(main, pki, sefaz, good) == "135"
+    assert _post_event(main, pki, sefaz, good) == "573"
+    assert [event["chNFe"] for event in company.events] == [key]

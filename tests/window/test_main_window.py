@@ -1,0 +1,185 @@
+"""Start-up and the main window: layout, first use, close box, background start."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+
+def packed_order(app):
+    return app.config_frame.master.pack_slaves()
+
+
+def panel_directly_above_search(app):
+    order = packed_order(app)
+    return app.config_frame in order and order.index(app.config_frame) == order.index(app.filters_frame) - 1
+
+
+def test_first_start_without_configuration(monitor):
+    app = monitor.start()
+    root = monitor.root
+    assert root.title() == "TAVRO CONSULTA NF E"
+    assert (root.winfo_width(), root.winfo_height()) == (1280, 760)
+    assert root.minsize() == (1040, 640)
+    assert panel_directly_above_search(app)
+    assert app.uf.get() == "MS"
+    assert app.uf_combo.get() == "MS"
+    assert app.ult_nsu.get() == "0"
+    assert [v.get() for v in (app.total_text, app.pending_text, app.launched_text, app.filtered_text)] == ["0"] * 4
+    assert app.status.get() == "Sistema pronto"
+    assert app.auto_status.get() == "Monitoramento automático: parado"
+    assert app.btn.cget("text") == "INICIAR MONITORAMENTO"
+    assert app.btn_lancamento.cget("text") == "MARCAR COMO LANÇADA"
+    assert app.background_mode is False
+    assert not app.monitoring and not app.query_running
+    assert not os.path.exists(monitor.main.CONFIG_FILE)
+
+
+@pytest.mark.parametrize("config, panel_shown", [
+    ({"cnpj": "11222333000181", "cert": "/nao/existe/empresa.pfx"}, False),
+    ({"cnpj": "11.222.333/0001-81", "cert": "  c:\\cert.p12  "}, False),
+    ({"cnpj": "12ABC34501DE35", "cert": "empresa.pfx"}, False),
+    ({"cnpj": "../-", "cert": "empresa.pfx"}, True),
+    ({"cnpj": "11222333000181", "cert": "   "}, True),
+    ({"cert": "empresa.pfx"}, True),
+])
+def test_first_use_rule(monitor, config, panel_shown):
+    monitor.write("config.json", dict(config, ult_nsu="000000000000042", uf="SP"))
+    app = monitor.start()
+    assert app.config_panel_shown() is panel_shown
+    assert app.ult_nsu.get() == "000000000000042"
+    assert app.uf.get() == "SP"
+
+
+def test_configuration_panel_returns_above_the_search_panel(monitor):
+    monitor.write("config.json", {"cnpj": "11222333000181", "cert": "empresa.pfx"})
+    app = monitor.start()
+    assert not app.config_panel_shown()
+    for _ in range(2):
+        app.toggle_config_panel()
+        monitor.root.update()
+        assert panel_directly_above_search(app)
+        app.toggle_config_panel()
+        monitor.root.update()
+        assert not app.config_panel_shown()
+
+
+def test_table_columns_and_growth(monitor, note):
+    monitor.write("historico_notas.json", {"k": note(1, 1)})
+    app = monitor.start()
+    tree = app.tree
+    assert tree.cget("columns") == ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor",
+                                    "situacao", "lancamento", "chave")
+    assert tuple(tree.cget("displaycolumns")) == ("emissao", "numero", "fornecedor", "valor", "lancamento")
+    assert [tree.heading(c, "text") for c in tree.cget("displaycolumns")] == [
+        "DATA", "Nº NF", "FORNECEDOR", "VALOR", "STATUS"]
+    for column in ("nsu", "cnpj", "serie", "situacao", "chave"):
+        assert (tree.column(column, "width"), tree.column(column, "minwidth")) == (0, 0)
+    assert [str(v) for v in monitor.root.tk.splitlist(tree.cget("show"))] == ["headings"]
+    assert str(tree.cget("selectmode")) == "browse"
+
+    shown = ("emissao", "numero", "fornecedor", "valor", "lancamento")
+    before = {c: tree.column(c, "width") for c in shown}
+    height_before = tree.winfo_height()
+    monitor.root.geometry("1500x900")
+    monitor.root.update()
+    after = {c: tree.column(c, "width") for c in shown}
+    assert after["fornecedor"] > before["fornecedor"]
+    assert {c: w for c, w in after.items() if c != "fornecedor"} == {
+        c: w for c, w in before.items() if c != "fornecedor"}
+    assert tree.winfo_height() > height_before
+
+
+def test_smallest_window_keeps_the_status_line(monitor, note):
+    monitor.write("historico_notas.json", {"k": note(1, 1)})
+    app = monitor.start()
+    monitor.root.geometry("1040x640")
+    monitor.root.update()
+    footer = app.footer
+    assert footer.winfo_ismapped() and footer.winfo_height() > 10
+    assert footer.winfo_y() + footer.winfo_height() <= footer.master.winfo_height()
+    assert app.tree.winfo_height() > 42
+
+
+def test_close_box_hides_only_with_an_icon_to_bring_the_window_back(monitor):
+    class Icon:
+        stopped = False
+
+        def stop(self):
+            self.stopped = True
+
+    app = monitor.start()
+    app.tray_icon = Icon()
+    press_close_box(monitor.root)
+    monitor.root.update()
+    assert monitor.root.state() == "withdrawn"
+    assert not app.tray_icon.stopped
+
+    # No icon: hiding would leave a process nobody can reach, so the close box ends it.
+    app.tray_icon = None
+    press_close_box(monitor.root)
+    monitor.pump(lambda: not _exists(monitor.root))
+
+
+def press_close_box(root):
+    root.tk.eval(root.protocol("WM_DELETE_WINDOW"))
+
+
+def _exists(root):
+    try:
+        return bool(root.winfo_exists())
+    except Exception:
+        return False
+
+
+def test_actions_of_later_versions_say_so(monitor, boxes):
+    app = monitor.start()
+    assert app.view_selected_danfe() == "break"
+    app.open_xml_dir()
+    app.open_pdf_dir()
+    app.reset_nsu()
+    assert [kind for kind, _title, _text in boxes] == ["showinfo"] * 4
+    assert {text for _kind, _title, text in boxes} == {"Função ainda não disponível nesta versão."}
+    assert app.ult_nsu.get() == "0"
+    assert "selected" not in app.save_password_check.state() or "disabled" in app.save_password_check.state()
+
+
+# ---------------------------------------------------------------- the real entry point
+
+def _window_map_state(display, title):
+    out = subprocess.run(["xwininfo", "-display", display, "-name", title], capture_output=True, text=True)
+    for line in out.stdout.splitlines():
+        if "Map State:" in line:
+            return line.split(":", 1)[1].strip()
+    return None
+
+
+@pytest.mark.parametrize("argv, expected", [([], "IsViewable"), (["--background"], "IsUnMapped")])
+def test_entry_point_starts_the_window(main, tmp_path, argv, expected):
+    display = os.environ.get("DISPLAY")
+    if not display:
+        pytest.skip("no display; run the window tests under xvfb-run")
+    env = dict(os.environ, LOCALAPPDATA=str(tmp_path / "app-data"))
+    (tmp_path / "app-data").mkdir()
+    process = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(main.__file__), "main.py"), *argv],
+                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 15
+        state = None
+        while time.monotonic() < deadline and process.poll() is None:
+            state = _window_map_state(display, "TAVRO CONSULTA NF E")
+            if state is not None and (expected == "IsUnMapped" or state == expected):
+                break
+            time.sleep(0.1)
+        if expected == "IsUnMapped":
+            time.sleep(0.5)  # the window must stay hidden, not only start hidden
+            state = _window_map_state(display, "TAVRO CONSULTA NF E")
+        assert process.poll() is None, process.stderr.read().decode()
+        assert state == expected
+        assert sorted(os.listdir(tmp_path / "app-data" / "Quintarel")) == ["danfe_pdf", "logs", "xml"]
+    finally:
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout=10)
