@@ -405,32 +405,49 @@ def numero_da_chave(chave):
 
 
 _SITUACOES = {"2": "Denegada", "3": "Cancelada"}
+_ROW_NAMES = ("chNFe", "infNFe", "ide", "emit", "xNome", "CNPJ", "CPF", "dhEmi", "dEmi", "vNF", "nProt",
+              "cSitNFe", "protNFe")
+
+
+def _first_of_each(node, names):
+    # One walk instead of one per name: a page holds 50 documents, each read
+    # for about a dozen names. Same rules as `first` and `text`.
+    elements, texts = {}, {}
+    for element in node.iterdescendants(*["{*}" + name for name in names]):
+        name = element.tag.rpartition("}")[2]
+        elements.setdefault(name, element)
+        if name not in texts:
+            for chunk in _own_texts(element):
+                texts[name] = chunk.strip()
+                break
+    return elements, texts
 
 
 def extract_row(nsu, schema, root):
     """The note summary of a document (summary, full NF-e, event...), without `arquivo`."""
-    chave = text(root, "chNFe")
+    elements, texts = _first_of_each(root, _ROW_NAMES)
+    chave = texts.get("chNFe", "")
     if not chave:
-        inf_nfe = first(root, "infNFe")
+        inf_nfe = elements.get("infNFe")
         chave = (inf_nfe.get("Id") or "").replace("NFe", "") if inf_nfe is not None else ""
 
-    ide = first(root, "ide")
-    numero = text(ide, "nNF") if ide is not None else ""
-    serie = text(ide, "serie") if ide is not None else ""
+    numero = serie = ""
+    if "ide" in elements:
+        _, ide_texts = _first_of_each(elements["ide"], ("nNF", "serie"))
+        numero, serie = ide_texts.get("nNF", ""), ide_texts.get("serie", "")
     if not numero:
         numero = numero_da_chave(chave)
 
-    fornecedor = text(root, "xNome")
-    emit = first(root, "emit")
-    if emit is not None:
-        fornecedor = text(emit, "xNome") or fornecedor
-        cnpj = text(emit, "CNPJ") or text(emit, "CPF")
+    fornecedor = texts.get("xNome", "")
+    if "emit" in elements:
+        _, emit_texts = _first_of_each(elements["emit"], ("xNome", "CNPJ", "CPF"))
+        fornecedor = emit_texts.get("xNome") or fornecedor
+        cnpj = emit_texts.get("CNPJ") or emit_texts.get("CPF", "")
     else:
-        cnpj = text(root, "CNPJ") or text(root, "CPF")
+        cnpj = texts.get("CNPJ") or texts.get("CPF", "")
 
-    situacao_code = text(root, "cSitNFe")
-    prot_nfe = first(root, "protNFe")
-    prot_status = text(prot_nfe, "cStat") if prot_nfe is not None else ""
+    situacao_code = texts.get("cSitNFe", "")
+    prot_status = text(elements["protNFe"], "cStat") if "protNFe" in elements else ""
     autorizada = situacao_code == "1" or prot_status in ("100", "150")
     if autorizada:
         situacao = "Autorizada"
@@ -447,9 +464,9 @@ def extract_row(nsu, schema, root):
         "serie": serie,
         "fornecedor": fornecedor or "Fornecedor não informado",
         "cnpj": cnpj,
-        "emissao": format_date(text(root, "dhEmi") or text(root, "dEmi")),
-        "valor": text(root, "vNF"),
-        "protocolo": text(root, "nProt"),
+        "emissao": format_date(texts.get("dhEmi") or texts.get("dEmi", "")),
+        "valor": texts.get("vNF", ""),
+        "protocolo": texts.get("nProt", ""),
         "situacao": situacao,
         "autorizada": autorizada,
     }
