@@ -134,6 +134,17 @@ def run(count):
             assert shown_numbers(app) == reference_numbers(main, app)
             checks += 1
         assert app.filtered_text.get() == str(count)
+
+        # A query's result: 50 new notes merged, the whole history saved, the configuration written.
+        fresh, _ = make_history(count + 50)
+        new_notes = list(fresh.values())[count:]
+        started = time.perf_counter()
+        app.query_running = True
+        app.finish(new_notes, "%015d" % (count + 50), "%015d" % (count + 50), "11222333000181", "empresa.pfx",
+                   "MS", "138", False)
+        root.update()
+        merge = time.perf_counter() - started
+        assert app.total_text.get() == str(count + 50) and app.filtered_text.get() == str(count + 50)
         root.destroy()
     finally:
         shutil.rmtree(data_root, ignore_errors=True)
@@ -145,6 +156,7 @@ def run(count):
         len(timings_ms), statistics.median(timings_ms), timings_ms[int(len(timings_ms) * 0.95) - 1],
         timings_ms[-1]))
     print("searches checked against a full rebuild: %d" % checks)
+    print("query result of 50 new notes merged and saved: %.0f ms" % (merge * 1000))
     return ready < 2.0 and timings_ms[-1] < 150
 
 

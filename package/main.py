@@ -1900,6 +1900,7 @@ class App:
             return
         self.tree.selection_set(iid)
         self.tree.focus(iid)
+        self.tree.focus_set()  # so that Control+C reaches the table next
         self.update_lancamento_button()
         try:
             self.tree_menu.tk_popup(event.x_root, event.y_root)
@@ -2089,6 +2090,7 @@ class App:
     # work; until then these keep the window honest about what it can do.
 
     def credential_store_available(self):
+        """Whether a password can be kept; "Salvar senha neste computador" is usable only then."""
         return False
 
     def read_saved_password(self, user):
@@ -2178,9 +2180,23 @@ class App:
 # Entry point
 # --------------------------------------------------------------------------
 
+def _show_startup_failure(message):
+    root = tk.Tk()
+    root.withdraw()
+    try:
+        messagebox.showerror(APP_TITLE, message, parent=root)
+    finally:
+        root.destroy()
+
+
 def main(argv=None):
     args = sys.argv[1:] if argv is None else list(argv)
-    prepare_data_dir()
+    try:
+        prepare_data_dir()
+    except OSError as exc:
+        # Started without a console, a traceback would go nowhere: say why the Monitor cannot run.
+        _show_startup_failure("Não foi possível preparar a pasta de dados %s.\n\n%s" % (DATA_DIR, exc))
+        return 1
     root = tk.Tk()
     if "--background" in args:
         # Hidden before anything is drawn, so a start with Windows does not flash the window.
@@ -2193,7 +2209,8 @@ def main(argv=None):
     if app.background_mode and app.can_autostart():
         root.withdraw()
     root.mainloop()
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -31,9 +31,6 @@ class Boxes(list):
 
     answer = True
 
-    def titles(self):
-        return [title for _kind, title, _text in self]
-
 
 def write_json(path, value):
     with open(path, "w", encoding="utf-8") as handle:
@@ -138,12 +135,3 @@ def make_note(nsu, numero, fornecedor="Fornecedor Exemplo Ltda", emissao="03/08/
 def note():
     return make_note
 
-
-def history(*records):
-    """The history map of some records, keyed as the register keys them."""
-    return {record["chave"]: record for record in records}
-
-
-@pytest.fixture
-def as_history():
-    return history

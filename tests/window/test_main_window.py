@@ -141,10 +141,17 @@ def test_actions_of_later_versions_say_so(monitor, boxes):
     app.open_xml_dir()
     app.open_pdf_dir()
     app.reset_nsu()
+    popped = []
+    app.more_menu.tk_popup = lambda x, y: popped.append((x, y))
+    app.show_more_menu()
+    assert popped == [monitor.root.winfo_pointerxy()]
+    assert [app.more_menu.entrycget(i, "label") for i in (0, 1, 3)] == [
+        "Abrir pasta de XML", "Abrir pasta de DANFEs", "Reiniciar histórico (NSU 0)"]
     assert [kind for kind, _title, _text in boxes] == ["showinfo"] * 4
     assert {text for _kind, _title, text in boxes} == {"Função ainda não disponível nesta versão."}
     assert app.ult_nsu.get() == "0"
-    assert "selected" not in app.save_password_check.state() or "disabled" in app.save_password_check.state()
+    # Nothing stores the password yet, so the box offering it cannot be ticked on or off.
+    assert "disabled" in app.save_password_check.state()
 
 
 # ---------------------------------------------------------------- the real entry point
@@ -157,8 +164,8 @@ def _window_map_state(display, title):
     return None
 
 
-@pytest.mark.parametrize("argv, expected", [([], "IsViewable"), (["--background"], "IsUnMapped")])
-def test_entry_point_starts_the_window(main, tmp_path, argv, expected):
+@pytest.mark.parametrize("argv, hidden", [([], False), (["--background"], True), (["-x", "--background"], True)])
+def test_entry_point_starts_the_window(main, tmp_path, argv, hidden):
     display = os.environ.get("DISPLAY")
     if not display:
         pytest.skip("no display; run the window tests under xvfb-run")
@@ -166,20 +173,36 @@ def test_entry_point_starts_the_window(main, tmp_path, argv, expected):
     (tmp_path / "app-data").mkdir()
     process = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(main.__file__), "main.py"), *argv],
                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    data = tmp_path / "app-data" / "Quintarel"
     try:
         deadline = time.monotonic() + 15
         state = None
         while time.monotonic() < deadline and process.poll() is None:
             state = _window_map_state(display, "TAVRO CONSULTA NF E")
-            if state is not None and (expected == "IsUnMapped" or state == expected):
+            if state == "IsViewable" or (hidden and data.is_dir()):
                 break
             time.sleep(0.1)
-        if expected == "IsUnMapped":
-            time.sleep(0.5)  # the window must stay hidden, not only start hidden
-            state = _window_map_state(display, "TAVRO CONSULTA NF E")
+        if hidden:
+            time.sleep(1.5)  # built by now, and it must stay hidden
+            assert _window_map_state(display, "TAVRO CONSULTA NF E") in (None, "IsUnMapped")
+        else:
+            assert state == "IsViewable"
         assert process.poll() is None, process.stderr.read().decode()
-        assert state == expected
-        assert sorted(os.listdir(tmp_path / "app-data" / "Quintarel")) == ["danfe_pdf", "logs", "xml"]
+        assert sorted(os.listdir(data)) == ["danfe_pdf", "logs", "xml"]
     finally:
         process.send_signal(signal.SIGTERM)
         process.wait(timeout=10)
+
+
+def test_data_folder_that_cannot_be_made_is_reported(load_monitor, tmp_path, monkeypatch):
+    if not os.environ.get("DISPLAY"):
+        pytest.skip("no display; run the window tests under xvfb-run")
+    app_data = tmp_path / "app-data"
+    app_data.mkdir()
+    (app_data / "Quintarel").write_text("a file where the data folder should be")
+    main = load_monitor(localappdata=str(app_data), prepare=False)
+    shown = []
+    monkeypatch.setattr(main.messagebox, "showerror", lambda title, text, **_: shown.append((title, text)))
+    assert main.main([]) == 1
+    assert len(shown) == 1 and shown[0][0] == "TAVRO CONSULTA NF E"
+    assert shown[0][1].startswith("Não foi possível preparar a pasta de dados %s." % main.DATA_DIR)

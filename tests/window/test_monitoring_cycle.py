@@ -326,3 +326,21 @@ def test_configuration_that_cannot_be_saved_stops_nothing_else(company_window, c
     assert "config" in boxes[1][2]
     assert len(monitor.read("historico_notas.json")) == 1
     assert app.ult_nsu.get() == "000000000000001"  # the history holds the notes; the next query goes on
+
+
+@pytest.mark.parametrize("message, wait_minutes, wait_words", [
+    ("A SEFAZ bloqueou temporariamente por CONSUMO Indevido.", 60, "1 hora"),
+    ("SEFAZ retornou 656: Rejeição", 60, "1 hora"),
+    ("Erro 6560 no servidor", 60, "1 hora"),
+    ("SEFAZ retornou 593: CNPJ-Base difere", 10, "10 minutos"),
+    ("consumo  indevido", 10, "10 minutos"),
+])
+def test_blocks_wait_an_hour(monitor, clock, boxes, message, wait_minutes, wait_words):
+    app = monitor.start()
+    app.monitoring = True
+    app.query_running = True
+    app.fail(message, False)
+    assert not app.query_running
+    assert app.next_query_at == clock() + monitor.main.datetime.timedelta(minutes=wait_minutes)
+    assert app.auto_status.get() == "Falha: nova tentativa automática em " + wait_words
+    assert boxes == []
