@@ -234,6 +234,8 @@ def answer(simulator, id_lote, cstat, motivo=None):
 
 
 def handle(simulator, request, schema_errors):
+    # Registered without schemas (`schema_errors` is always empty): the batch
+    # is validated here, after letters in keys and CNPJs are set aside.
     message = request.message
     id_lote = _text(message, "idLote")
     if etree.QName(message).localname != "envEvento":

@@ -334,3 +334,77 @@ def test_simulator_refuses_tampered_or_foreign_signatures(main, sefaz, company, 
     assert _post_event(main, pki, sefaz, good) == "135"
     assert _post_event(main, pki, sefaz, good) == "573"
     assert [event["chNFe"] for event in company.events] == [key]
+
+
+# -- requests and the order of their steps --------------------------------------
+
+def test_request_by_key(main, note):
+    key, _, _ = note
+    body = main.build_dist_chave_soap("11222333000181", key, "50")
+    assert body == (
+        b"<?xml version='1.0' encoding='utf-8'?>\n"
+        b'<soap12:Envelope xmlns:soap12="http://www.w3.org/2003/05/soap-envelope"><soap12:Body>'
+        b'<ns0:nfeDistDFeInteresse xmlns:ns0="http://www.portalfiscal.inf.br/nfe/wsdl/NFeDistribuicaoDFe">'
+        b'<ns0:nfeDadosMsg><distDFeInt xmlns="http://www.portalfiscal.inf.br/nfe" versao="1.01"><tpAmb>1</tpAmb>'
+        b"<cUFAutor>50</cUFAutor><CNPJ>11222333000181</CNPJ><consChNFe><chNFe>" + key.encode()
+        + b"</chNFe></consChNFe></distDFeInt></ns0:nfeDadosMsg></ns0:nfeDistDFeInteresse></soap12:Body>"
+        b"</soap12:Envelope>")
+    xsd = Path(__file__).resolve().parents[2].parent / "shared" / "fixtures" / "xsd" / "distDFeInt_v1.01.xsd"
+    if xsd.exists():
+        from lxml import etree
+
+        dist = next(etree.fromstring(body).iter(f"{{{NFE_NS}}}distDFeInt"))
+        schema = etree.XMLSchema(etree.parse(str(xsd)))
+        assert schema.validate(etree.fromstring(etree.tostring(dist))), schema.error_log
+
+
+@pytest.mark.parametrize("operation, request_prefix, logged_before_session", [
+    ("event", "envio_ciencia_", True),
+    ("by key", "envio_chave_", False),
+])
+def test_session_opened_in_its_place(main, sefaz, company, pki, note, monkeypatch,
+                                     operation, request_prefix, logged_before_session):
+    key, summary, _ = note
+    company.add(summary)
+    seen = []
+    real_make_session = main.make_session
+
+    def watching_make_session(cert_path, password):
+        seen.append(any(name.startswith(request_prefix) for name in os.listdir(main.LOG_DIR)))
+        return real_make_session(cert_path, password)
+
+    monkeypatch.setattr(main, "make_session", watching_make_session)
+    if operation == "event":
+        main.enviar_ciencia_operacao(pki.cnpj, pki.company_pfx, pki.password, key)
+    else:
+        main.consultar_por_chave(pki.cnpj, pki.company_pfx, pki.password, key, CUF_SP)
+    assert seen == [logged_before_session]
+
+
+@pytest.fixture
+def sefaz_without_schemas(pki, sim_clock, monkeypatch):
+    """The simulator without schema checks: the official schemas predate
+    alphanumeric CNPJs and would refuse a key with letters before the service
+    sees it."""
+    from sefaz_sim import Simulator
+
+    simulator = Simulator(pki.ca_pem, pki.server_cert_pem, pki.server_key_pem, clock=sim_clock, xsd_dir=None)
+    simulator.start()
+    for name, value in simulator.environment(pki.ca_pem).items():
+        monkeypatch.setenv(name, value)
+    yield simulator
+    simulator.stop()
+
+
+def test_note_of_a_supplier_with_letters_in_its_cnpj(main, sefaz_without_schemas, pki, docs):
+    sefaz = sefaz_without_schemas
+    company = sefaz.company(pki.cnpj)
+    supplier = docs.cnpj_with_check_digits("12ABC34501DE")
+    full = docs.proc_nfe(numero=55, emit_cnpj=supplier)
+    company.add_many([docs.res_nfe(full.key, numero=55, emit_cnpj=supplier), full])
+    journal = Journal()
+    path = retrieve(main, pki, full.key, journal)
+    assert Path(path).read_bytes() == full.xml
+    assert request_kinds(sefaz) == ["chave", "evento", "chave"]
+    assert [event["chNFe"] for event in company.events] == [full.key]
+    assert main.find_full_xml(full.key.lower()) == path
