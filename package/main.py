@@ -308,44 +308,49 @@ def _log_clock():
     return datetime.datetime.now()
 
 
-def _open_request_log(request_prefix, response_prefix):
-    # Both logs of an exchange share one stamp. Exclusive creation makes sure
-    # two exchanges within one clock tick never overwrite each other's logs.
+def write_request_log(body, request_prefix, response_prefix):
+    """Write the request body to LOG_DIR under a new stamp; give the response log's path.
+
+    Both logs of an exchange share the stamp. Exclusive creation makes sure two
+    exchanges within one clock tick never overwrite each other's logs.
+    """
     moment = _log_clock()
     while True:
         stamp = moment.strftime("%Y%m%d_%H%M%S_%f")
         request_path = os.path.join(LOG_DIR, request_prefix + stamp + ".xml")
         response_path = os.path.join(LOG_DIR, response_prefix + stamp + ".xml")
+        moment += datetime.timedelta(microseconds=1)
         try:
             handle = open(request_path, "xb")
         except FileExistsError:
-            moment += datetime.timedelta(microseconds=1)
             continue
         if os.path.exists(response_path):
             handle.close()
             os.remove(request_path)
-            moment += datetime.timedelta(microseconds=1)
             continue
-        return handle, response_path
+        with handle:
+            handle.write(body)
+        return response_path
 
 
-def soap_exchange(session, url, body, action, user_agent, request_prefix, response_prefix):
-    """Post one SOAP 1.2 request, logging both bodies; give the parsed response root.
+def post_soap(session, url, body, action, user_agent, response_log_path):
+    """POST a logged request; log the response body before its status is judged.
 
-    The request log is written before the POST and the response log as soon as
-    the answer arrives, before its status is judged, so an HTTP error leaves
-    both and a connection failure or time-out leaves only the request.
+    An HTTP status from 400 to 599 fails after both logs exist; a connection
+    failure or time-out leaves only the request log. Gives the parsed root.
     """
-    handle, response_path = _open_request_log(request_prefix, response_prefix)
-    with handle:
-        handle.write(body)
     response = session.post(url, data=body, headers=soap_headers(action, user_agent),
                             timeout=REQUEST_TIMEOUT_SECONDS)
-    with open(response_path, "wb") as log:
+    with open(response_log_path, "wb") as log:
         log.write(response.content)
     response.raise_for_status()
     return parse_xml(response.content)
 
+
+def soap_exchange(session, url, body, action, user_agent, request_prefix, response_prefix):
+    """One logged SOAP 1.2 exchange: request log, POST, response log, status, parse."""
+    response_log_path = write_request_log(body, request_prefix, response_prefix)
+    return post_soap(session, url, body, action, user_agent, response_log_path)
 
 
 # --------------------------------------------------------------------------

@@ -1,5 +1,35 @@
 """A simulator of the national NF-e web services, for the Monitor's tests and
-for trying the Monitor by hand (`python3 -m sefaz_sim --help`)."""
+for trying the Monitor by hand (`python3 -m sefaz_sim --help`).
+
+Layout
+------
+- `server`: the HTTPS server (client certificate demanded, CNPJ taken from it),
+  the SOAP 1.2 checks (content type, action, envelope), schema validation,
+  `CompanyState` (documents by NSU, `events`, `extra`) and `Simulator`.
+- `distribution`: the distribution service, by NSU and by access key.
+- `documents`: makers of resNFe, procNFe (layout 4.00), resEvento and
+  procEventoNFe documents, access keys and CNPJs with check digits, docZip.
+- `pki`: the CA, the server certificate and the company's A1 PKCS#12.
+
+Adding a service
+----------------
+Write a module with `register(simulator)` and name it in
+`server.SERVICE_MODULES` (``sefaz_sim.evento`` is already named there and is
+loaded when it exists). `register` calls::
+
+    simulator.register_service(EVENTO_PATH, wsdl_namespace, "nfeRecepcaoEvento",
+                               handler, schemas={"envEvento": "envEvento_v1.00.xsd"})
+
+`handler(request, schema_errors)` gets a `SoapRequest` (``request.message`` is
+the element inside nfeDadosMsg, ``request.company`` the `CompanyState` of the
+certificate's CNPJ, ``request.cnpj`` that CNPJ) and the schema errors of the
+message (empty when valid or when the schemas are absent); it returns the
+result element, which the server wraps as ``<operation>Response/<operation>Result``,
+or an `HttpReply`. Per-company state goes in ``company.events`` or
+``company.extra``. The answer by access key is ``simulator.by_key_documents(company,
+key)``, a function that a module may replace (for instance to hand out the full
+NF-e only after the recipient's acknowledgement event).
+"""
 
 from .server import DIST_PATH, EVENTO_PATH, CompanyState, FakeClock, HttpReply, Simulator, SoapRequest
 
