@@ -1375,8 +1375,9 @@ KEYRING_MISSING_TEXT = "sem cofre de senhas do sistema (a senha não fica salva)
 OPENER_CHECK_SECONDS = 2.0
 
 
-def call_with_timeout(func, *args, timeout=SYSTEM_SERVICE_TIMEOUT_SECONDS):
+def call_with_timeout(func, *args, timeout=None):
     """func(*args) on a helper thread; TimeoutError when it has not returned in time."""
+    timeout = SYSTEM_SERVICE_TIMEOUT_SECONDS if timeout is None else timeout
     outcome = {}
     done = threading.Event()
 
@@ -2267,12 +2268,11 @@ class App:
         self._notices = self._notices + (what,)
         if self._notices_announced:
             self.status.set(what[0].upper() + what[1:])
-        elif len(self._notices) == 1:
-            self.root.after_idle(self._announce_notices)
 
     def _announce_notices(self):
         self._notices_announced = True
-        self.status.set("%s — %s" % (self.status.get(), "; ".join(self._notices)))
+        if self._notices:
+            self.status.set("%s — %s" % (self.status.get(), "; ".join(self._notices)))
 
     def credential_store_available(self):
         """Whether a password can be kept; "Salvar senha neste computador" is usable only then."""
@@ -2316,6 +2316,8 @@ class App:
     def start_tray(self):
         """Starts the notification-area icon and keeps it in `tray_icon`."""
         self.tray_icon = None
+        # Start-up ends when the event loop first idles; what it lacked is told then.
+        self.root.after_idle(self._announce_notices)
         try:
             reachable = call_with_timeout(tray_host_available)
         except Exception:
