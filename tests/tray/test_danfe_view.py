@@ -345,3 +345,43 @@ def test_missing_opener_is_an_error(main, tmp_path, monkeypatch):
     monkeypatch.setenv("PATH", str(tmp_path))
     with pytest.raises(OSError):
         main.open_with_default_app("/tmp/nota.pdf")
+
+
+# ---------------------------------------------------------------- the newcomer's demo
+
+def processes_with(text):
+    """Processes whose environment mentions `text` (Linux)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as handle:
+                if text.encode() in handle.read():
+                    found.append(pid)
+        except OSError:
+            continue
+    return found
+
+
+@pytest.mark.parametrize("display", ["the session's", "none (a virtual one is started)"])
+def test_demo_smoke_lists_the_sample_notes_and_stops(tmp_path, display):
+    if not sys.platform.startswith("linux"):
+        pytest.skip("the demo runs on Linux")
+    if display == "the session's" and not os.environ.get("DISPLAY"):
+        pytest.skip("no display; run under xvfb-run")
+    root = Path(__file__).resolve().parents[2]
+    folder = tmp_path / "demo"
+    env = dict(os.environ)
+    if display.startswith("none"):
+        env.pop("DISPLAY", None)
+    run = subprocess.run([sys.executable, str(root / "scripts" / "demo.py"), "--smoke", "--timeout", "60",
+                          "--dir", str(folder)], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                         timeout=120, env=env)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "smoke: the first query listed 5 note(s)" in run.stdout
+    assert ("(virtual)" in run.stdout) is display.startswith("none")
+    data = folder / "LocalAppData" / "Quintarel"
+    with open(data / "config.json", encoding="utf-8") as handle:
+        assert json.load(handle)["ult_nsu"] == "000000000000008"
+    assert (folder / "credenciais-demo.json").stat().st_mode & 0o077 == 0
+    # The Monitor ended with the demo.
+    assert processes_with(str(folder)) == []
