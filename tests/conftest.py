@@ -33,6 +33,7 @@ fixture).
 """
 
 import functools
+import gc
 import importlib.util
 import shutil
 import sys
@@ -212,4 +213,7 @@ def credential_store(monkeypatch):
     monkeypatch.setattr(keyring.core, "_keyring_backend", None)  # put back after the test
     store = _memory_keyring_class()()
     keyring.set_keyring(store)
-    return store
+    yield store
+    # A window's Tk variables must be freed on the main thread: left to the
+    # collector, they may go on a helper thread of the next test, where Tk refuses.
+    gc.collect()
