@@ -24,7 +24,7 @@ from lxml import etree
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
-from sefaz_sim import FakeClock, Simulator, documents  # noqa: E402
+from sefaz_sim import CompanyState, documents  # noqa: E402
 from sefaz_sim.distribution import answer  # noqa: E402
 
 
@@ -39,13 +39,10 @@ def load_main(data_root):
 
 def page_bytes(kind):
     """A retDistDFeInt page of 50 documents: full NF-e, summaries, or half and half."""
-    class _Sim:
+    class _Clock:
         def now_text(self):
             return "2026-07-10T10:00:00-03:00"
 
-    simulator = Simulator.__new__(Simulator)
-    simulator.clock = FakeClock()
-    from sefaz_sim.server import CompanyState
     company = CompanyState(documents.COMPANY_CNPJ)
     for n in range(1, 51):
         if kind == "procNFe" or (kind == "mixed" and n % 2):
@@ -53,7 +50,7 @@ def page_bytes(kind):
             company.add(documents.proc_nfe(numero=n, items=items))
         else:
             company.add(documents.res_nfe(numero=n))
-    ret = answer(_Sim(), "138", 50, 50, company.documents)
+    ret = answer(_Clock(), "138", 50, 50, company.documents)
     return etree.tostring(ret)
 
 

@@ -536,7 +536,7 @@ def build_soap(cnpj, nsu, cuf_autor):
 
 
 def _whole_nsu(value, what):
-    value = (value or "").strip()
+    value = "" if value is None else str(value).strip()
     if not re.fullmatch(r"[0-9]*", value):
         raise ValueError("%s não é um número válido: \"%s\"." % (what, value))
     return int(value or "0")
@@ -550,11 +550,15 @@ def consultar(cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None):
     Any failure raises and gives nothing back; files already written stay.
     """
     current = str(_whole_nsu(ult_nsu, "O último NSU informado"))
-    session = make_session(cert_path, password)
+    url = dist_url()
+    with make_session(cert_path, password) as session:
+        return _consultar_pages(session, url, cnpj, current, cuf_autor, progress)
+
+
+def _consultar_pages(session, url, cnpj, current, cuf_autor, progress):
     rows = []
     seen_keys = set()
     page = 0
-    url = dist_url()
     while True:
         page += 1
         if progress is not None:
@@ -582,13 +586,11 @@ def consultar(cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None):
                 rows.append(row)
 
         advanced = page_number > int(current)
-        if page_nsu:
-            current = page_nsu
+        current = page_nsu
         # A 138 page that does not move the NSU forward would ask the same
         # question forever; end the query there and let the next one go on.
         if cstat == "137" or int(current) >= max_number or not advanced:
             return rows, current, max_nsu, cstat
-
 
 
 # --------------------------------------------------------------------------

@@ -15,6 +15,7 @@ import datetime
 import http.server
 import importlib
 import os
+import re
 import socket
 import ssl
 import threading
@@ -36,6 +37,7 @@ SERVICE_MODULES = ("sefaz_sim.distribution", "sefaz_sim.evento")
 
 DEFAULT_XSD_DIR = Path(__file__).resolve().parent.parent.parent / "shared" / "fixtures" / "xsd"
 BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
+ALPHANUMERIC_CNPJ = re.compile(r"[0-9A-Z]{12}[0-9]{2}")
 
 
 class FakeClock:
@@ -241,7 +243,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         request = SoapRequest(path=self.path, headers=dict(self.headers.items()), body=body,
                               certificate=certificate,
                               cnpj=cnpj_from_certificate(certificate) if certificate else "")
-        reply = self.server.simulator.handle(request)
+        try:
+            reply = self.server.simulator.handle(request)
+        except Exception as error:  # a fault the client can see beats a dropped connection
+            self.server.simulator.errors.append(error)
+            reply = fault_reply(500, "Receiver", "Erro interno do simulador: %r" % (error,))
         if reply is None:  # a stalled answer: the client gives up first
             self.close_connection = True
             return
@@ -267,6 +273,7 @@ class Simulator:
         self.companies = {}
         self.received = []               # every SoapRequest that reached a service
         self.handshake_failures = []
+        self.errors = []                 # exceptions raised by service handlers
         self._interposed = collections.deque()
         self._schemas = {}
         self._lock = threading.Lock()
@@ -337,6 +344,10 @@ class Simulator:
         if schema is None:
             return []
         copy = etree.fromstring(etree.tostring(element))
+        # The schemas at hand predate alphanumeric CNPJs; the service takes them.
+        for cnpj in copy.iter("{*}CNPJ"):
+            if cnpj.text and ALPHANUMERIC_CNPJ.fullmatch(cnpj.text) and not cnpj.text.isdigit():
+                cnpj.text = "0" * 14
         if schema.validate(copy):
             return []
         return [str(error.message) for error in schema.error_log]

@@ -150,6 +150,8 @@ def sefaz(pki, sim_clock, monkeypatch):
 
     Sets TAVRO_DIST_URL, TAVRO_EVENTO_URL and REQUESTS_CA_BUNDLE for the test;
     validates requests against the official schemas when ``../shared`` has them.
+    An exception inside a service handler reaches the client as an HTTP 500
+    fault and fails the test at teardown.
     """
     from sefaz_sim import Simulator
 
@@ -160,6 +162,7 @@ def sefaz(pki, sim_clock, monkeypatch):
         monkeypatch.setenv(name, value)
     yield simulator
     simulator.stop()
+    assert not simulator.errors, "the simulator failed while answering: %r" % simulator.errors
 
 
 @pytest.fixture

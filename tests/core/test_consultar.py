@@ -179,3 +179,46 @@ def test_a_failed_exchange_on_a_later_page_ends_the_query(main, pki, company, se
     with pytest.raises(requests.HTTPError, match="503"):
         _run(main, pki)
     assert len(_files(main.LOG_DIR)) == 4
+
+
+@pytest.mark.parametrize("in_attributes", [False, True], ids=["in-content", "in-attributes"])
+def test_a_response_with_external_entities_leaks_nothing(main, pki, sefaz, tmp_path, in_attributes):
+    secret = "conteudo-secreto-local"
+    (tmp_path / "segredo.txt").write_text(secret)
+    doc = documents.res_nfe(numero=5)
+    attributes = 'NSU="&xxe;" schema="resNFe&xxe;"' if in_attributes else 'NSU="1" schema="resNFe"'
+    body = (
+        '<?xml version="1.0" encoding="utf-8"?>\n'
+        '<!DOCTYPE soap:Envelope [<!ENTITY xxe SYSTEM "file://%s">]>\n'
+        '<soap:Envelope xmlns:soap="http://www.w3.org/2003/05/soap-envelope"><soap:Body>'
+        '<retDistDFeInt xmlns="http://www.portalfiscal.inf.br/nfe" versao="1.01"><cStat>138&xxe;</cStat>'
+        "<xMotivo>&xxe;</xMotivo><ultNSU>&xxe;1</ultNSU><maxNSU>1</maxNSU><loteDistDFeInt>"
+        "<docZip %s>%s</docZip></loteDistDFeInt></retDistDFeInt>"
+        "</soap:Body></soap:Envelope>" % (tmp_path / "segredo.txt", attributes, documents.doc_zip_text(doc.xml))
+    ).encode()
+    sefaz.reply_once(200, body)
+    if in_attributes:  # not well-formed without the entity's text: the parser refuses it
+        with pytest.raises(Exception) as raised:
+            _run(main, pki)
+        assert secret not in str(raised.value)
+        assert _files(main.XML_DIR) == []
+        return
+    (rows, nsu, max_nsu, cstat), _ = _run(main, pki)
+    assert (nsu, max_nsu, cstat) == ("1", "1", "138")
+    assert [row["numero"] for row in rows] == ["5"]
+    assert secret not in repr(rows)
+    assert _files(main.XML_DIR) == ["1_resNFe.xml"]
+    with open(os.path.join(main.XML_DIR, "1_resNFe.xml"), "rb") as handle:
+        assert handle.read() == doc.xml
+
+
+def test_a_company_whose_cnpj_has_letters_queries_with_it(main, pki, sefaz):
+    from sefaz_sim import pki as pki_module
+
+    cnpj = documents.cnpj_with_check_digits("AB1CD2EF3GH4")
+    _, certificate = pki_module.make_company_certificate(pki.ca, cnpj, "EMPRESA ALFA", key=pki.company_key)
+    pfx = pki.write_company_pfx("alfanumerico.pfx", certificate=certificate)
+    sefaz.company(cnpj).add(documents.res_nfe(numero=7))
+    rows, nsu, _, cstat = main.consultar(cnpj.lower()[:2] + "." + cnpj[2:], pfx, pki.password, "0", "50")
+    assert (len(rows), nsu, cstat) == (1, "000000000000001", "138")
+    assert main.text(main.parse_xml(sefaz.received[-1].body), "CNPJ") == cnpj
