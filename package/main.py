@@ -1358,7 +1358,6 @@ class _KeptRow:
 import subprocess  # noqa: E402
 
 KEYRING_SERVICE = "Quintarel"
-KEYRING_DEFAULT_USER = "default"
 # A credential store or a notification area that does not answer (a locked
 # keychain, a session bus that never replies) must not hold the window: their
 # calls give up after this many seconds.

@@ -14,9 +14,9 @@ through TAVRO_DIST_URL, TAVRO_EVENTO_URL and REQUESTS_CA_BUNDLE; TLS is
 verified against the test CA, and the national services are never called.
 
 Without a display it starts a virtual one (Xvfb) and says how to look at it.
-Without a terminal and without a real display nobody could use the window, so
-it runs the smoke check instead of waiting for ever. Ctrl+C (or SIGTERM)
-stops the Monitor, the simulator and the virtual display.
+Without a terminal (CI, a pipe) nobody could be there to end the window, so it
+runs the smoke check instead of waiting for ever, unless --window is given.
+Ctrl+C (or SIGTERM) stops the Monitor, the simulator and the virtual display.
 
 This module is also the demo's credential store (`DemoKeyring`): the Monitor
 imports it through PYTHON_KEYRING_BACKEND=demo.DemoKeyring.
@@ -295,6 +295,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(prog="scripts/demo.py", description=__doc__.splitlines()[0])
     parser.add_argument("--smoke", action="store_true", default=os.environ.get("TAVRO_DEMO_SMOKE") == "1",
                         help="start everything, wait until the first query lists the notes, exit 0")
+    parser.add_argument("--window", action="store_true",
+                        help="show the window even without a terminal (it runs until the Monitor ends)")
     parser.add_argument("--timeout", type=float, default=SMOKE_TIMEOUT_SECONDS,
                         help="seconds the smoke check waits for the notes (default %(default)s)")
     parser.add_argument("--dir", default=str(DEMO_DIR), help="demo folder, made afresh (default %(default)s)")
@@ -319,8 +321,8 @@ def main(argv=None):
         if virtual:
             xvfb, display = start_virtual_display()
         smoke = args.smoke
-        if not smoke and virtual and not sys.stdin.isatty():
-            print("No terminal and no display: nobody could use the window, so this run is the smoke check.")
+        if not smoke and not args.window and not sys.stdin.isatty():
+            print("No terminal: this run is the smoke check (--window shows the window all the same).")
             smoke = True
 
         simulator, made, password, notes = start_simulator(folder, company_cnpj)

@@ -429,3 +429,30 @@ def test_without_a_tray_host_no_icon_is_made(window, main, monkeypatch):
     assert app.tray_icon is None and loaded == []
     assert app.status.get() == "Sistema pronto — " + TRAY_MISSING
     app.notify("texto", "título")  # nothing to show it: ignored
+
+
+@pytest.mark.parametrize("platform, env, probes, expected", [
+    ("win32", {}, (False, False), True),
+    ("darwin", {"DISPLAY": ":0"}, (True, True), False),
+    ("linux", {"PYSTRAY_BACKEND": "xorg"}, (False, False), True),
+    ("linux", {"DISPLAY": ":0"}, (True, False), True),
+    ("linux", {"DISPLAY": ":0"}, (False, True), True),
+    ("linux", {"DISPLAY": ":0"}, (False, False), False),
+    ("linux", {"DISPLAY": ":0"}, ("error", "error"), False),
+])
+def test_tray_host_probe(main, monkeypatch, platform, env, probes, expected):
+    monkeypatch.setattr(main.sys, "platform", platform)
+    monkeypatch.delenv("PYSTRAY_BACKEND", raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+
+    def probe(answer):
+        def run():
+            if answer == "error":
+                raise OSError("barramento fora do ar")
+            return answer
+        return run
+
+    monkeypatch.setattr(main, "_xembed_tray_owned", probe(probes[0]))
+    monkeypatch.setattr(main, "_status_notifier_watched", probe(probes[1]))
+    assert main.tray_host_available() is expected
