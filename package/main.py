@@ -1407,6 +1407,162 @@ class _KeptRow:
         self.arquivo = _field_text(record, "arquivo")
 
 
+# ---------------------------------------------------------------- tray, credential store and opener
+
+import subprocess  # noqa: E402
+
+KEYRING_SERVICE = "Quintarel"
+# A credential store or a notification area that does not answer (a locked
+# keychain, a session bus that never replies) must not hold the window: their
+# calls give up after this many seconds.
+SYSTEM_SERVICE_TIMEOUT_SECONDS = 5
+
+TRAY_ICON_NAME = "TAVROConsultaNFe"
+TRAY_ICON_TITLE = APP_TITLE + " • ativo em segundo plano"
+BACKGROUND_START_TEXT = "Monitoramento iniciado. O sistema ficará trabalhando em segundo plano."
+START_NOTIFICATION_DELAY_MS = 2500
+# Told once in the status line when the Monitor runs without that part of the system.
+TRAY_MISSING_TEXT = "sem ícone na área de notificação (fechar a janela encerra o monitor)"
+KEYRING_MISSING_TEXT = "sem cofre de senhas do sistema (a senha não fica salva)"
+
+# Some openers hand the file over and exit, others stay with the viewer they
+# started; one that has not failed within this time counts as started.
+OPENER_CHECK_SECONDS = 2.0
+
+
+def call_with_timeout(func, *args, timeout=None):
+    """func(*args) on a helper thread; TimeoutError when it has not returned in time."""
+    timeout = SYSTEM_SERVICE_TIMEOUT_SECONDS if timeout is None else timeout
+    outcome = {}
+    done = threading.Event()
+
+    def run():
+        try:
+            outcome["value"] = func(*args)
+        except BaseException as exc:  # handed to the caller as it is
+            outcome["error"] = exc
+        finally:
+            done.set()
+
+    threading.Thread(target=run, name="servico-do-sistema", daemon=True).start()
+    if not done.wait(timeout):
+        raise TimeoutError("o serviço do sistema não respondeu em %d s" % timeout)
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome.get("value")
+
+
+def credential_store_usable():
+    """Whether keyring found a backend that keeps passwords (not its failing or null one)."""
+    import keyring
+
+    return getattr(keyring.get_keyring(), "priority", 0) > 0
+
+
+def read_credential(user):
+    import keyring
+
+    return keyring.get_password(KEYRING_SERVICE, user)
+
+
+def write_credential(user, password):
+    import keyring
+
+    keyring.set_password(KEYRING_SERVICE, user, password)
+
+
+def _xembed_tray_owned():
+    # The freedesktop system tray: a client owns the selection _NET_SYSTEM_TRAY_S<screen>.
+    if not os.environ.get("DISPLAY"):
+        return False
+    from Xlib import X
+    from Xlib import display as xdisplay
+
+    connection = xdisplay.Display()
+    try:
+        atom = connection.intern_atom("_NET_SYSTEM_TRAY_S%d" % connection.get_default_screen())
+        return connection.get_selection_owner(atom) != X.NONE
+    finally:
+        connection.close()
+
+
+def _status_notifier_watched():
+    # pystray reaches a StatusNotifier host only through the AppIndicator bindings of GTK.
+    import importlib.util
+
+    if importlib.util.find_spec("gi") is None:
+        return False
+    from jeepney import DBusAddress, new_method_call
+    from jeepney.io.blocking import open_dbus_connection
+
+    bus = DBusAddress("/org/freedesktop/DBus", bus_name="org.freedesktop.DBus", interface="org.freedesktop.DBus")
+    with open_dbus_connection(bus="SESSION") as connection:
+        reply = connection.send_and_get_reply(
+            new_method_call(bus, "NameHasOwner", "s", ("org.kde.StatusNotifierWatcher",)), timeout=2)
+    return bool(reply.body[0])
+
+
+def tray_host_available():
+    """Whether a notification area can take the icon.
+
+    pystray on Linux draws into a system tray or a StatusNotifier host and logs
+    errors forever when neither exists (a bare X server, Xvfb); such a session
+    gets no icon instead.
+    """
+    if sys.platform == "win32":
+        return True
+    if sys.platform == "darwin":
+        # The icon there must own the main thread, which the window toolkit holds.
+        return False
+    if os.environ.get("PYSTRAY_BACKEND"):
+        return True
+    for probe in (_xembed_tray_owned, _status_notifier_watched):
+        try:
+            if probe():
+                return True
+        except Exception:
+            continue
+    return False
+
+
+def load_tray_backend():
+    """The notification-area library (imported late: on X11 importing it opens a display)."""
+    import pystray
+
+    return pystray
+
+
+def draw_tray_image():
+    from PIL import Image, ImageDraw
+
+    image = Image.new("RGB", (64, 64), "#0f1a32")
+    draw = ImageDraw.Draw(image)
+    draw.rounded_rectangle((5, 5, 59, 59), radius=14, fill="#315efb")
+    draw.text((16, 20), "NF", fill="white")
+    return image
+
+
+def open_with_default_app(path):
+    """Opens a file or a folder with the system's default application; OSError when that fails."""
+    # Absolute, so that no path can reach an opener as one of its options.
+    path = os.path.abspath(path)
+    if sys.platform == "win32":
+        os.startfile(path)
+        return
+    command = ["open", path] if sys.platform == "darwin" else ["xdg-open", path]
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        _, errors = process.communicate(timeout=OPENER_CHECK_SECONDS)
+    except subprocess.TimeoutExpired:
+        threading.Thread(target=process.communicate, name="abridor", daemon=True).start()
+        return
+    if process.returncode != 0:
+        detail = errors.decode("utf-8", "replace").strip()
+        raise OSError("%s terminou com o código %d%s" % (command[0], process.returncode,
+                                                          ": " + detail if detail else ""))
+
+
 class App:
     """The Monitor's window, its run-time state and its control logic."""
 
@@ -2147,22 +2303,122 @@ class App:
             self.message("showerror", "Erro", error)
 
     # ---------------------------------------------------------------- tray presence and background start
-    # The notification-area icon and the credential store arrive with the tray
-    # work; until then these keep the window honest about what it can do.
+
+    # Seams: what the Monitor opens documents with and how the DANFE job pauses.
+    open_document = staticmethod(open_with_default_app)
+    danfe_sleep = staticmethod(time.sleep)
+    _credential_store_ok = None  # unknown until first needed
+    _notices = ()
+    _notices_announced = False
+    _tray_quitting = False
+
+    def _say_missing(self, what):
+        """Tells once, in the status line, which part of the system the Monitor works without.
+
+        Found during start-up, it is added to the status that start-up leaves,
+        once the event loop first idles; found later, it replaces the status.
+        """
+        if what in self._notices:
+            return
+        self._notices = self._notices + (what,)
+        if self._notices_announced:
+            self.status.set(what[0].upper() + what[1:])
+
+    def _announce_notices(self):
+        self._notices_announced = True
+        if self._notices:
+            self.status.set("%s — %s" % (self.status.get(), "; ".join(self._notices)))
 
     def credential_store_available(self):
         """Whether a password can be kept; "Salvar senha neste computador" is usable only then."""
-        return False
+        if self._credential_store_ok is None:
+            try:
+                self._credential_store_ok = bool(call_with_timeout(credential_store_usable))
+            except Exception:
+                self._credential_store_ok = False
+            if not self._credential_store_ok:
+                self._say_missing(KEYRING_MISSING_TEXT)
+        return self._credential_store_ok
+
+    def _credential_store_lost(self):
+        self._credential_store_ok = False
+        check = getattr(self, "save_password_check", None)
+        if check is not None:
+            check.state(["disabled"])
+        self._say_missing(KEYRING_MISSING_TEXT)
 
     def read_saved_password(self, user):
-        """The certificate password stored for `user`, or "" when none is."""
-        return ""
+        """The certificate password stored for `user`, or "" when none is (or no store answers)."""
+        if not self.credential_store_available():
+            return ""
+        try:
+            password = call_with_timeout(read_credential, user)
+        except Exception:
+            self._credential_store_lost()
+            return ""
+        return password if isinstance(password, str) else ""
 
     def store_password(self, cnpj, password):
         """Keeps the certificate password for the CNPJ in the system's credential store."""
+        if not self.credential_store_available():
+            return
+        try:
+            call_with_timeout(write_credential, cnpj, password)
+        except Exception:
+            # Monitoring goes on with the password typed; only the next start will ask for it.
+            self._credential_store_lost()
 
     def start_tray(self):
         """Starts the notification-area icon and keeps it in `tray_icon`."""
+        self.tray_icon = None
+        # Start-up ends when the event loop first idles; what it lacked is told then.
+        self.root.after_idle(self._announce_notices)
+        try:
+            reachable = call_with_timeout(tray_host_available)
+        except Exception:
+            reachable = False
+        icon = None
+        if reachable:
+            try:
+                backend = load_tray_backend()
+                icon = backend.Icon(TRAY_ICON_NAME, draw_tray_image(), TRAY_ICON_TITLE, self._tray_menu(backend))
+            except Exception:
+                icon = None
+        if icon is None:
+            self._say_missing(TRAY_MISSING_TEXT)
+        else:
+            self.tray_icon = icon
+            threading.Thread(target=self._run_tray, args=(icon,), name="icone-bandeja", daemon=True).start()
+        if self.background_mode:
+            self.root.after(START_NOTIFICATION_DELAY_MS, self.notify, BACKGROUND_START_TEXT, APP_TITLE)
+
+    def _tray_menu(self, backend):
+        item, separator = backend.MenuItem, backend.Menu.SEPARATOR
+        return backend.Menu(
+            item("Abrir " + APP_TITLE, self.show_window, default=True),
+            separator,
+            item("Abrir DANFEs", self.open_pdf_dir),
+            item("Abrir XMLs", self.open_xml_dir),
+            separator,
+            item("Encerrar monitor", self.quit_app),
+        )
+
+    def _run_tray(self, icon):
+        # The icon's own thread. Threads that pystray starts from here inherit
+        # its daemon flag, so none of them keeps the process alive.
+        try:
+            icon.run()
+        except Exception:
+            pass
+        if not self._tray_quitting:
+            self.call_soon(self._tray_lost, icon)
+
+    def _tray_lost(self, icon):
+        # The notification area went away: the close box must end the program
+        # rather than hide the window where nothing can bring it back.
+        if self.tray_icon is icon:
+            self.tray_icon = None
+            self._say_missing(TRAY_MISSING_TEXT)
 
     def notify(self, text_, title):
         if self.tray_icon is None:
@@ -2190,6 +2446,7 @@ class App:
         self.root.lift()
 
     def quit_app(self):
+        self._tray_quitting = True
         if self.tray_icon is not None:
             try:
                 self.tray_icon.stop()
@@ -2211,11 +2468,71 @@ class App:
             self.toggle_monitoring()
 
     # ---------------------------------------------------------------- DANFE view and maintenance actions
-    # Rendering the DANFE and the "MAIS" actions arrive with the DANFE work.
 
     def view_selected_danfe(self, event=None):
-        self.not_available("Visualizar DANFE")
+        row = self._selected_item()
+        if not row:
+            self.message("showinfo", "Visualizar DANFE", "Selecione uma NF-e autorizada na lista.")
+        elif self.danfe_running:
+            self.message("showinfo", "Visualizar DANFE", "Aguarde o processamento do DANFE atual.")
+        else:
+            self._start_danfe(row)
         return "break"
+
+    def _start_danfe(self, row):
+        try:
+            cnpj, cert, uf = self.validate()
+            if uf not in UF_CODES:
+                raise ValueError("UF desconhecida: %s" % uf)
+        except ValueError as exc:
+            self.message("showerror", "Dados inválidos", str(exc))
+            return
+        chave = self.get_selected_key()
+        if not chave:
+            self.message("showwarning", "Visualizar DANFE", "Não foi possível identificar a chave desta NF-e.")
+            return
+        self.danfe_running = True
+        self.status.set("Preparando o DANFE...")
+        # Tk values are read here, on the event loop; the thread gets copies.
+        threading.Thread(target=self.danfe_worker, args=(row, cnpj, cert, self.password.get(), chave, UF_CODES[uf]),
+                         name="danfe", daemon=True).start()
+
+    def danfe_worker(self, row, cnpj, cert, password, chave, cuf):
+        def progress(text_):
+            self.call_soon(self.status.set, text_)
+
+        try:
+            xml_path = obter_xml_completo(cnpj, cert, password, chave, cuf, progress, sleep=self.danfe_sleep)
+            pdf_path = generate_danfe_pdf(xml_path)
+        except Exception as exc:
+            self.call_soon(self.danfe_fail, _error_text(exc))
+            return
+        self.call_soon(self.danfe_success, row, xml_path, pdf_path)
+
+    def danfe_success(self, row, xml_path, pdf_path):
+        self.danfe_running = False
+        self.row_files[row] = xml_path
+        # Opening may wait on the viewer for a moment; the window must not.
+        threading.Thread(target=self._open_danfe, args=(pdf_path,), name="abrir-danfe", daemon=True).start()
+
+    def _open_danfe(self, pdf_path):
+        try:
+            self.open_document(pdf_path)
+        except Exception as exc:
+            self.call_soon(self._danfe_not_opened, pdf_path, _error_text(exc))
+            return
+        self.call_soon(self.status.set, "DANFE aberto: " + os.path.basename(pdf_path))
+
+    def _danfe_not_opened(self, pdf_path, error):
+        self.message("showerror", "DANFE gerado",
+                     "O PDF foi gerado, mas não pôde ser aberto automaticamente:\n%s\n\nArquivo: %s"
+                     % (error, pdf_path))
+        self.status.set("DANFE gerado")
+
+    def danfe_fail(self, message):
+        self.danfe_running = False
+        self.message("showerror", "Não foi possível gerar o DANFE", message)
+        self.status.set("Falha ao gerar DANFE")
 
     def show_more_menu(self):
         x, y = self.root.winfo_pointerxy()
@@ -2227,14 +2544,38 @@ class App:
             except tk.TclError:
                 pass
 
+    def _open_folder(self, path):
+        # From the "MAIS" menu or the icon's thread; touches no state, reports nothing.
+        def run():
+            try:
+                os.makedirs(path, exist_ok=True)
+                self.open_document(path)
+            except Exception:
+                pass
+
+        threading.Thread(target=run, name="abrir-pasta", daemon=True).start()
+
     def open_xml_dir(self):
-        self.not_available("Abrir pasta de XML")
+        self._open_folder(XML_DIR)
 
     def open_pdf_dir(self):
-        self.not_available("Abrir pasta de DANFEs")
+        self._open_folder(PDF_DIR)
 
     def reset_nsu(self):
-        self.not_available("Reiniciar histórico (NSU 0)")
+        if not self.message("askyesno", "Reiniciar NSU", "Deseja reiniciar o NSU para zero? "
+                            "Isso não aumenta o período histórico liberado pela SEFAZ."):
+            return
+        config = load_config()
+        if not isinstance(config, dict):
+            config = {}
+        config["ult_nsu"] = "0"
+        try:
+            save_config(config)
+        except Exception as exc:
+            # Memory keeps the NSU on disk, so that what the window shows is what the next start reads.
+            self._report_save_failure(CONFIG_FILE, exc)
+            return
+        self.ult_nsu.set("0")
 
 
 # --------------------------------------------------------------------------

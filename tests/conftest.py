@@ -32,6 +32,8 @@ Documents are made with ``sefaz_sim.documents`` (also exported as the ``docs``
 fixture).
 """
 
+import functools
+import gc
 import importlib.util
 import shutil
 import sys
@@ -175,3 +177,46 @@ def docs():
     from sefaz_sim import documents
 
     return documents
+
+
+
+@functools.cache  # one class: keyring registers every backend class it sees
+def _memory_keyring_class():
+    from keyring.backend import KeyringBackend
+
+    class MemoryKeyring(KeyringBackend):
+        """A credential store held in memory: ``entries`` maps (service, user) to the password."""
+
+        priority = 1
+
+        def __init__(self):
+            super().__init__()
+            self.entries = {}
+
+        def get_password(self, service, username):
+            return self.entries.get((service, username))
+
+        def set_password(self, service, username, password):
+            self.entries[(service, username)] = password
+
+        def delete_password(self, service, username):
+            self.entries.pop((service, username), None)
+
+    return MemoryKeyring
+
+
+@pytest.fixture(autouse=True)
+def credential_store(monkeypatch):
+    """Every test gets an empty in-memory credential store (``keyring.set_keyring``),
+    so that no test reads or writes the real one of the machine that runs it:
+    the Monitor stores the certificate password whenever monitoring starts."""
+    import keyring
+    import keyring.core
+
+    monkeypatch.setattr(keyring.core, "_keyring_backend", None)  # put back after the test
+    store = _memory_keyring_class()()
+    keyring.set_keyring(store)
+    yield store
+    # A window's Tk variables must be freed on the main thread: left to the
+    # collector, they may go on a helper thread of the next test, where Tk refuses.
+    gc.collect()

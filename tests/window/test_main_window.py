@@ -29,7 +29,8 @@ def test_first_start_without_configuration(monitor):
     assert app.uf_combo.get() == "MS"
     assert app.ult_nsu.get() == "0"
     assert [v.get() for v in (app.total_text, app.pending_text, app.launched_text, app.filtered_text)] == ["0"] * 4
-    assert app.status.get() == "Sistema pronto"
+    # A session without a notification area (Xvfb) says so after these words.
+    assert app.status.get().startswith("Sistema pronto")
     assert app.auto_status.get() == "Monitoramento automático: parado"
     assert app.btn.cget("text") == "INICIAR MONITORAMENTO"
     assert app.btn_lancamento.cget("text") == "MARCAR COMO LANÇADA"
@@ -135,23 +136,14 @@ def _exists(root):
         return False
 
 
-def test_actions_of_later_versions_say_so(monitor, boxes):
+def test_more_menu_opens_at_the_pointer(monitor):
     app = monitor.start()
-    assert app.view_selected_danfe() == "break"
-    app.open_xml_dir()
-    app.open_pdf_dir()
-    app.reset_nsu()
     popped = []
     app.more_menu.tk_popup = lambda x, y: popped.append((x, y))
     app.show_more_menu()
     assert popped == [monitor.root.winfo_pointerxy()]
     assert [app.more_menu.entrycget(i, "label") for i in (0, 1, 3)] == [
         "Abrir pasta de XML", "Abrir pasta de DANFEs", "Reiniciar histórico (NSU 0)"]
-    assert [kind for kind, _title, _text in boxes] == ["showinfo"] * 4
-    assert {text for _kind, _title, text in boxes} == {"Função ainda não disponível nesta versão."}
-    assert app.ult_nsu.get() == "0"
-    # Nothing stores the password yet, so the box offering it cannot be ticked on or off.
-    assert "disabled" in app.save_password_check.state()
 
 
 # ---------------------------------------------------------------- the real entry point
