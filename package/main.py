@@ -21,6 +21,7 @@ import os
 import queue
 import re
 import shutil
+import subprocess
 import sys
 import threading
 import time
@@ -1409,7 +1410,6 @@ class _KeptRow:
 
 # ---------------------------------------------------------------- tray, credential store and opener
 
-import subprocess  # noqa: E402
 
 KEYRING_SERVICE = "Quintarel"
 # A credential store or a notification area that does not answer (a locked

@@ -147,8 +147,8 @@ def start_simulator(folder, company_cnpj):
 
     password = secrets.token_urlsafe(12)
     made = pki.build_pki(folder / "pki", company_cnpj, COMPANY_NAME, password)
-    # No schema check: the official schemas of the query by access key still
-    # demand 44 digits, and one sample note comes from a supplier whose CNPJ has letters.
+    # No schema check: the official schemas are test fixtures kept outside the
+    # project, and the demo must run from the project alone.
     simulator = Simulator(made.ca_pem, made.server_cert_pem, made.server_key_pem, xsd_dir=None)
     notes, held_back = sample_notes(company_cnpj)
     simulator.company(company_cnpj).add_many(notes)

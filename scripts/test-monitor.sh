@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY="${PYTHON:-python3}"
-"$PY" -m ruff check package tests bench sefaz_sim
+"$PY" -m ruff check package tests bench sefaz_sim scripts
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1600x1000x24" "$PY" -m pytest -q tests "$@"
 fi
