@@ -110,6 +110,8 @@ std::string WinHttpErrorText(DWORD err) {
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
       return "o certificado do servidor não é válido";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "falha na conexão segura com o servidor";
     case ERROR_WINHTTP_REDIRECT_FAILED:
       return "redirecionamento recusado";
     case ERROR_WINHTTP_INVALID_URL:
@@ -210,9 +212,15 @@ Status Win32Env::HttpGetToFile(const std::string& url, const std::string& dest,
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     if (!timeLeft()) return failure(ERROR_WINHTTP_TIMEOUT);
+    // Asking what has arrived first keeps a read from waiting for a full
+    // buffer, so every chunk reaches the disk as soon as it is there.
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request, &available)) return lastFailure();
+    if (available == 0) break;
+    if (!timeLeft()) return failure(ERROR_WINHTTP_TIMEOUT);
     DWORD got = 0;
-    if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got))
-      return lastFailure();
+    const DWORD want = available < buffer.size() ? available : static_cast<DWORD>(buffer.size());
+    if (!WinHttpReadData(request, buffer.data(), want, &got)) return lastFailure();
     if (got == 0) break;
     if (Status s = out->Append(std::string_view(buffer.data(), got)); !s.ok()) return s;
   }
