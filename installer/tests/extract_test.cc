@@ -1,0 +1,288 @@
+// Unpacking archives into the install folder, on the real file system.
+#include "extract.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "test_support.h"
+#include "zip_builder.h"
+#include "zip_reader.h"
+
+namespace tavro {
+namespace {
+
+using testing::BuildZip;
+using testing::ReadFileOrDie;
+using testing::TempDir;
+using testing::ZipSpec;
+namespace fs = std::filesystem;
+
+TEST(CleanEntryName, CleansByWindowsRulesAndSkipsUnsafeNames) {
+  const struct {
+    const char* name;
+    const char* cleaned;  // nullptr: skipped
+  } cases[] = {
+      {"a/b.txt", "a\\b.txt"},
+      {"a\\b.txt", "a\\b.txt"},
+      {"a//./b/", "a\\b"},
+      {"a/../b", "b"},
+      {"/lead.txt", "\\lead.txt"},
+      {"./", "."},
+      {"../x", nullptr},
+      {"a/../../x", nullptr},
+      {"..\\x", nullptr},
+      {"..", nullptr},
+      {"..x", nullptr},
+      {"...", nullptr},
+      {"C:\\x", nullptr},
+      {"c:/x", nullptr},
+      {"//server/share/x", nullptr},
+      {"\\\\server\\share\\x", nullptr},
+      {"C:x", nullptr},
+      {"a.txt:stream", nullptr},
+      {"dir/name:x/y", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> cleaned = CleanEntryName(c.name);
+    if (c.cleaned == nullptr) {
+      EXPECT_FALSE(cleaned.has_value()) << c.name << " -> " << *cleaned;
+    } else {
+      ASSERT_TRUE(cleaned.has_value()) << c.name;
+      EXPECT_EQ(*cleaned, c.cleaned) << c.name;
+    }
+  }
+}
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  std::string Target() const { return root_.Join("base/install"); }
+  std::string At(const std::string& rel) const { return Target() + "/" + rel; }
+  Status Extract(const std::vector<ZipSpec>& entries) {
+    archive_ = BuildZip(entries);
+    return ExtractArchive(env_, archive_, Target());
+  }
+
+  TempDir root_;
+  PosixEnv env_;
+  std::string archive_;
+};
+
+TEST_F(ExtractTest, WritesEntriesCreatingFoldersAsNeeded) {
+  ASSERT_TRUE(Extract({
+                  {.name = "deep/nested/f.txt", .content = "nested"},
+                  {.name = "stored.txt", .content = "as is", .method = 0},
+                  {.name = "empty.txt", .content = ""},
+                  {.name = "dir/", .content = "", .external = testing::kUnixDir},
+                  {.name = "unixdir", .content = "", .external = testing::kUnixDir},
+                  {.name = "dosdir", .content = "", .made_by = testing::kMadeByFat,
+                   .external = 0x10},
+                  {.name = "/lead.txt", .content = "inside"},
+                  {.name = "win\\sep.txt", .content = "backslash"},
+                  {.name = "Não ação.txt", .content = "utf-8"},
+              })
+                  .ok());
+  EXPECT_EQ(ReadFileOrDie(At("deep/nested/f.txt")), "nested");
+  EXPECT_EQ(ReadFileOrDie(At("stored.txt")), "as is");
+  EXPECT_EQ(ReadFileOrDie(At("empty.txt")), "");
+  EXPECT_TRUE(fs::is_directory(At("dir")));
+  EXPECT_TRUE(fs::is_directory(At("unixdir")));
+  EXPECT_TRUE(fs::is_directory(At("dosdir")));
+  EXPECT_EQ(ReadFileOrDie(At("lead.txt")), "inside");
+  EXPECT_EQ(ReadFileOrDie(At("win/sep.txt")), "backslash");
+  EXPECT_EQ(ReadFileOrDie(At("Não ação.txt")), "utf-8");
+}
+
+TEST_F(ExtractTest, FilesAndFoldersGetTheirPermissionBits) {
+  ASSERT_TRUE(Extract({{.name = "d/f.txt", .content = "x",
+                        .external = (0100400u << 16)}})
+                  .ok());
+  struct stat st;
+  ASSERT_EQ(::stat(At("d/f.txt").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IWUSR) << "stored mode must not be applied";
+  ASSERT_EQ(::stat(At("d").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+}
+
+TEST_F(ExtractTest, SkipsClimbingAbsoluteAndColonNamesSilently) {
+  ASSERT_TRUE(Extract({
+                  {.name = "../escaped.txt", .content = "x"},
+                  {.name = "a/../../escaped2.txt", .content = "x"},
+                  {.name = "..hidden", .content = "x"},
+                  {.name = "C:/abs.txt", .content = "x"},
+                  {.name = "//server/share/unc.txt", .content = "x"},
+                  {.name = "C:rel.txt", .content = "x"},
+                  {.name = "kept.txt:stream", .content = "x"},
+                  {.name = "kept.txt", .content = "kept"},
+              })
+                  .ok());
+  EXPECT_EQ(ReadFileOrDie(At("kept.txt")), "kept");
+  std::vector<std::string> everything;
+  for (const auto& e : fs::recursive_directory_iterator(root_.path())) {
+    everything.push_back(fs::relative(e.path(), root_.path()));
+  }
+  std::sort(everything.begin(), everything.end());
+  EXPECT_EQ(everything, (std::vector<std::string>{
+                            "base", "base/install", "base/install/kept.txt"}));
+}
+
+TEST_F(ExtractTest, ExtractingAgainReplacesContentsAndRemovesNothing) {
+  ASSERT_TRUE(Extract({{.name = "main.py", .content = "version 1, longer"},
+                       {.name = "old.txt", .content = "old"}})
+                  .ok());
+  testing::WriteFileOrDie(At("iniciar_tavro.vbs"), "launcher");
+  ASSERT_TRUE(Extract({{.name = "dir/", .content = ""},
+                       {.name = "main.py", .content = "v2"}})
+                  .ok());
+  ASSERT_TRUE(Extract({{.name = "dir/", .content = ""},
+                       {.name = "main.py", .content = "v2"}})
+                  .ok());
+  EXPECT_EQ(ReadFileOrDie(At("main.py")), "v2");
+  EXPECT_EQ(ReadFileOrDie(At("old.txt")), "old");
+  EXPECT_EQ(ReadFileOrDie(At("iniciar_tavro.vbs")), "launcher");
+}
+
+TEST_F(ExtractTest, BadChecksumFailsAndLeavesThePartialFile) {
+  for (uint16_t method : {uint16_t{0}, uint16_t{8}}) {
+    SCOPED_TRACE(method);
+    const std::string content(100000, 'z');
+    Status s = Extract({{.name = "first.txt", .content = "ok"},
+                        {.name = "bad.txt", .content = content, .method = method,
+                         .crc = 0x12345678},
+                        {.name = "after.txt", .content = "never"}});
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.text().find("CRC-32"), std::string::npos) << s.text();
+    EXPECT_NE(s.text().find("bad.txt"), std::string::npos) << s.text();
+    EXPECT_EQ(ReadFileOrDie(At("first.txt")), "ok");
+    EXPECT_EQ(ReadFileOrDie(At("bad.txt")), content);
+    EXPECT_FALSE(fs::exists(At("after.txt")));
+  }
+}
+
+TEST_F(ExtractTest, DamagedEntriesFailWithAReason) {
+  const std::string deflated = testing::Deflate("hello world");
+  const struct {
+    const char* what;
+    ZipSpec spec;
+    const char* expected;
+  } cases[] = {
+      {"size larger than content",
+       {.name = "f", .content = "hello world", .uncompressed_size = 50},
+       "tamanho"},
+      {"size smaller than content",
+       {.name = "f", .content = "hello world", .uncompressed_size = 3},
+       "tamanho"},
+      {"truncated deflate data",
+       {.name = "f", .content = "hello world",
+        .data = deflated.substr(0, deflated.size() / 2)},
+       "truncados"},
+      {"garbage deflate data",
+       {.name = "f", .content = "hello world", .data = std::string("\xff\xff\xff\xff", 4)},
+       "corrompidos"},
+      {"unsupported method",
+       {.name = "f", .content = "hello", .method = 12, .data = "hello"},
+       "método de compressão 12"},
+  };
+  for (const auto& c : cases) {
+    Status s = Extract({c.spec});
+    EXPECT_FALSE(s.ok()) << c.what;
+    EXPECT_NE(s.text().find(c.expected), std::string::npos)
+        << c.what << ": " << s.text();
+  }
+}
+
+TEST_F(ExtractTest, NotAnArchiveIsRefusedBeforeAnythingIsCreated) {
+  const std::string good = BuildZip({{.name = "f", .content = "x"}});
+  const std::string cases[] = {
+      "",
+      "not a zip at all",
+      good.substr(0, good.size() - 1),  // end record cut
+      good.substr(good.size() - 22),    // end record pointing nowhere
+  };
+  for (const std::string& bytes : cases) {
+    Status s = ExtractArchive(env_, bytes, Target());
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(s.text().find("ZIP inválido"), std::string::npos) << s.text();
+  }
+  EXPECT_FALSE(fs::exists(Target()));
+}
+
+TEST_F(ExtractTest, FileSystemErrorsEndTheExtraction) {
+  fs::create_directories(root_.Join("base"));
+  testing::WriteFileOrDie(Target(), "a file where the folder should be");
+  Status s = Extract({{.name = "f", .content = "x"}});
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.text().find(Target()), std::string::npos) << s.text();
+
+  fs::remove(Target());
+  fs::create_directories(At("taken"));
+  s = Extract({{.name = "taken", .content = "x"}});
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.text().find("taken"), std::string::npos) << s.text();
+}
+
+TEST(ZipArchive, ReadsZip64RecordsAndKeepsOrder) {
+  const std::string bytes = BuildZip({{.name = "b.txt", .content = "second"},
+                                      {.name = "a.txt", .content = "first", .method = 0}},
+                                     {.comment = "a comment", .zip64 = true});
+  ZipArchive archive;
+  ASSERT_TRUE(ZipArchive::Open(bytes, &archive).ok());
+  ASSERT_EQ(archive.entries().size(), 2u);
+  EXPECT_EQ(archive.entries()[0].name, "b.txt");
+  EXPECT_EQ(archive.entries()[1].uncompressed_size, 5u);
+  TempDir dir;
+  PosixEnv env;
+  ASSERT_TRUE(ExtractArchive(env, bytes, dir.path()).ok());
+  EXPECT_EQ(ReadFileOrDie(dir.Join("b.txt")), "second");
+  EXPECT_EQ(ReadFileOrDie(dir.Join("a.txt")), "first");
+}
+
+TEST(ZipArchive, ImpossibleEntryCountIsRefused) {
+  std::string bytes = BuildZip({{.name = "f", .content = "x"}});
+  // 80 entries claimed for a directory that holds one.
+  bytes[bytes.size() - 14] = '\x50';
+  bytes[bytes.size() - 12] = '\x50';
+  ZipArchive archive;
+  Status s = ZipArchive::Open(bytes, &archive);
+  EXPECT_NE(s.text().find("incoerente"), std::string::npos) << s.text();
+}
+
+TEST(ExtractPayload, WithoutAnEmbeddedPackageFails) {
+  TempDir dir;
+  PosixEnv env;
+  EXPECT_FALSE(extractPayload(env, dir.path()).ok());
+}
+
+// The package built into the installer.
+TEST(Payload, HoldsThePackageFilesInOrderAsDeflatedUnixEntries) {
+  const std::string bytes = ReadFileOrDie(PAYLOAD_ZIP_PATH);
+  ZipArchive archive;
+  ASSERT_TRUE(ZipArchive::Open(bytes, &archive).ok());
+  std::vector<std::string> names;
+  for (const ZipEntry& e : archive.entries()) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.method, 8) << e.name;
+    EXPECT_EQ(e.version_made_by >> 8, 3) << e.name;
+    EXPECT_EQ(e.external_attributes >> 16, 0100644u) << e.name;
+    EXPECT_FALSE(e.IsDirectory()) << e.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"requirements.txt", "main.py",
+                                             "LEIA-ME.txt"}));
+  // No archive comment: the end record closes the file.
+  ASSERT_GE(bytes.size(), 22u);
+  EXPECT_EQ(bytes.compare(bytes.size() - 22, 4, "PK\x05\x06"), 0);
+
+  TempDir dir;
+  PosixEnv env;
+  env.SetPayload(bytes);
+  ASSERT_TRUE(extractPayload(env, dir.Join("TAVROConsultaNFE")).ok());
+  for (const std::string& name : names) {
+    EXPECT_EQ(ReadFileOrDie(dir.Join("TAVROConsultaNFE/" + name)),
+              ReadFileOrDie(std::string(PACKAGE_DIR_PATH) + "/" + name))
+        << name;
+  }
+}
+
+}  // namespace
+}  // namespace tavro
