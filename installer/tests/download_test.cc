@@ -6,14 +6,12 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "http_fixture.h"
 #include "platform/posix_env.h"
 #include "python_runtime.h"
-#include "scoped_env_var.h"
-#include "test_temp_dir.h"
+#include "test_support.h"
 
 namespace tavro {
 namespace {
@@ -24,11 +22,6 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 using testing::ScopedEnvVar;
@@ -36,9 +29,9 @@ using testing::ScopedEnvVar;
 class DownloadTest : public ::testing::Test {
  protected:
   // No proxy set in the developer's or CI's shell may reach the loopback.
-  ScopedEnvVar no_http_proxy_{"HTTP_PROXY", nullptr};
-  ScopedEnvVar no_http_proxy_lower_{"http_proxy", nullptr};
-  ScopedEnvVar no_all_proxy_{"ALL_PROXY", nullptr};
+  ScopedEnvVar no_http_proxy_{"HTTP_PROXY", std::nullopt};
+  ScopedEnvVar no_http_proxy_lower_{"http_proxy", std::nullopt};
+  ScopedEnvVar no_all_proxy_{"ALL_PROXY", std::nullopt};
   testing::HttpFixtureServer server_;
   testing::TempDir dir_;
   PosixEnv env_;
@@ -48,13 +41,13 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, StreamsABodyOfSeveralMegabytesToTheFileExactly) {
   const size_t size = 5 * 1024 * 1024 + 7;
   ASSERT_TRUE(download(env_, server_.url("/ok/" + std::to_string(size)), dest_).ok());
-  EXPECT_EQ(ReadFile(dest_), Pattern(size));
+  EXPECT_EQ(testing::ReadFileOrDie(dest_), Pattern(size));
 }
 
 TEST_F(DownloadTest, ReplacesAnOlderFileAndCreatesNewOnesWithMode0666) {
   std::ofstream(dest_) << std::string(1000, 'x');
   ASSERT_TRUE(download(env_, server_.url("/ok/10"), dest_).ok());
-  EXPECT_EQ(ReadFile(dest_), Pattern(10));
+  EXPECT_EQ(testing::ReadFileOrDie(dest_), Pattern(10));
 
   const std::string fresh = dir_.path() + "/fresh.exe";
   const mode_t old_mask = umask(0);
@@ -69,12 +62,12 @@ TEST_F(DownloadTest, ReplacesAnOlderFileAndCreatesNewOnesWithMode0666) {
 TEST_F(DownloadTest, AnEmptyBodyStillLeavesAnEmptyFile) {
   ASSERT_TRUE(download(env_, server_.url("/empty"), dest_).ok());
   ASSERT_TRUE(Exists(dest_));
-  EXPECT_EQ(ReadFile(dest_), "");
+  EXPECT_EQ(testing::ReadFileOrDie(dest_), "");
 }
 
 TEST_F(DownloadTest, FollowsARedirect) {
   ASSERT_TRUE(download(env_, server_.url("/redirect/300"), dest_).ok());
-  EXPECT_EQ(ReadFile(dest_), Pattern(300));
+  EXPECT_EQ(testing::ReadFileOrDie(dest_), Pattern(300));
 }
 
 TEST_F(DownloadTest, AStatusOutside2xxIsTheDownloadErrorAndWritesNothing) {
@@ -93,7 +86,7 @@ TEST_F(DownloadTest, AStatusOutside2xxIsTheDownloadErrorAndWritesNothing) {
   // An installer from an earlier run is neither truncated nor overwritten.
   std::ofstream(dest_) << "older installer";
   EXPECT_EQ(download(env_, server_.url("/missing"), dest_).text(), "download HTTP 404");
-  EXPECT_EQ(ReadFile(dest_), "older installer");
+  EXPECT_EQ(testing::ReadFileOrDie(dest_), "older installer");
 }
 
 TEST_F(DownloadTest, EndlessRedirectsEndInAnError) {
@@ -117,7 +110,7 @@ TEST_F(DownloadTest, TheLimitCoversTheBodyAndWhatArrivedIsAlreadyOnDisk) {
   Status s = env_.HttpGetToFile(server_.url("/partial/70000"), dest_, 0666,
                                 std::chrono::seconds(1), &status);
   EXPECT_FALSE(s.ok());
-  EXPECT_EQ(ReadFile(dest_), Pattern(70000));
+  EXPECT_EQ(testing::ReadFileOrDie(dest_), Pattern(70000));
 }
 
 TEST_F(DownloadTest, AFileThatCannotBeCreatedIsAnError) {
@@ -142,14 +135,14 @@ TEST_F(DownloadTest, TheProxyComesFromHttpProxyAndNoProxyOnly) {
   const std::string far = "http://tavro-download-test.invalid/ok/20";
   const std::string proxy = server_.url("");
   {
-    ScopedEnvVar all("ALL_PROXY", proxy.c_str());
+    ScopedEnvVar all("ALL_PROXY", proxy);
     EXPECT_FALSE(download(env_, far, dest_).ok()) << "ALL_PROXY must be ignored";
   }
   {
-    ScopedEnvVar http("HTTP_PROXY", proxy.c_str());
+    ScopedEnvVar http("HTTP_PROXY", proxy);
     Status s = download(env_, far, dest_);
     ASSERT_TRUE(s.ok()) << s.text();
-    EXPECT_EQ(ReadFile(dest_), Pattern(20));
+    EXPECT_EQ(testing::ReadFileOrDie(dest_), Pattern(20));
     ::unlink(dest_.c_str());
     ScopedEnvVar bypass("NO_PROXY", "example.org,tavro-download-test.invalid");
     EXPECT_FALSE(download(env_, far, dest_).ok());

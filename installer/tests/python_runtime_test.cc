@@ -3,30 +3,20 @@
 // behind the platform layer, the pause counted instead of slept).
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/posix_env.h"
 #include "python_runtime.h"
-#include "scoped_env_var.h"
-#include "test_temp_dir.h"
+#include "test_support.h"
 
 namespace tavro {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnvVar;
-
-void WriteText(const std::string& path, const std::string& text, fs::perms perms = {}) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  if (perms != fs::perms{}) fs::permissions(path, perms);
-}
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size()))
@@ -34,18 +24,21 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
   return s;
 }
 
-// The folder layout of one case: a fake where.exe in <root>/bin printing
-// `where_output` ("@" stands for the root) and ending with `where_status`,
-// LOCALAPPDATA at <root>/local, and the files and folders listed.
+// One machine: a fake where.exe alone on PATH, LOCALAPPDATA at <root>/local,
+// TMPDIR at <root>/tmp, and the files and folders a case lists ("@" stands
+// for the root).
 class Machine {
  public:
-  Machine() : path_var_("PATH", bin()), local_var_("LOCALAPPDATA", local()) {
-    fs::create_directories(bin());
-    fs::create_directories(local());
+  Machine() {
+    fakes_.Remove("powershell.exe");
+    fakes_.Remove("wscript.exe");
+    env_.passthrough = {"PATH", "PATHEXT"};
+    env_.vars["LOCALAPPDATA"] = local();
+    env_.vars["TMPDIR"] = root() + "/tmp/";
   }
 
+  testing::TestEnv& env() { return env_; }
   std::string root() const { return dir_.path(); }
-  std::string bin() const { return root() + "/bin"; }
   std::string local() const { return root() + "/local"; }
   std::string fixed(const char* version) const {
     return local() + "/Programs/Python/" + version + "/python.exe";
@@ -53,18 +46,20 @@ class Machine {
   std::string at(const std::string& s) const { return Replace(s, "@", root()); }
 
   void where(const std::string& output, int status) {
-    std::string quoted = Replace(at(output), "'", "'\\''");
-    WriteText(bin() + "/where.exe",
-              "#!/bin/sh\nprintf '%s' '" + quoted + "'\nexit " + std::to_string(status) + "\n",
-              fs::perms::owner_all);
+    fakes_.SetStdout("where.exe", at(output));
+    fakes_.SetExitStatus("where.exe", status);
   }
-  void file(const std::string& path) { WriteText(at(path), "MZ"); }
+  void no_where() { fakes_.Remove("where.exe"); }
+  void file(const std::string& path) {
+    fs::create_directories(fs::path(at(path)).parent_path());
+    testing::WriteFileOrDie(at(path), "MZ");
+  }
   void folder(const std::string& path) { fs::create_directories(at(path)); }
 
  private:
   testing::TempDir dir_;
-  ScopedEnvVar path_var_;
-  ScopedEnvVar local_var_;
+  testing::FakePrograms fakes_;
+  testing::TestEnv env_;
 };
 
 TEST(FindPython, SearchOrderAndResults) {
@@ -106,11 +101,13 @@ TEST(FindPython, SearchOrderAndResults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Machine m;
-    if (c.where_output) m.where(c.where_output, c.where_status);
+    if (c.where_output)
+      m.where(c.where_output, c.where_status);
+    else
+      m.no_where();
     for (const char* f : c.files) m.file(f);
     for (const char* d : c.folders) m.folder(d);
-    PosixEnv env;
-    PythonPaths found = findPython(env);
+    PythonPaths found = findPython(m.env());
     EXPECT_EQ(found.interpreter, m.at(c.interpreter));
     EXPECT_EQ(found.windowless_interpreter, m.at(c.windowless));
   }
@@ -167,14 +164,10 @@ class InstallEnv : public EnvWrapper {
 
 class EnsurePython : public ::testing::Test {
  protected:
-  EnsurePython() : tmp_var_("TMPDIR", m_.root() + "/tmp/") {}
-
   std::string installer() const { return m_.root() + "/tmp/tavro-python-installer.exe"; }
 
   Machine m_;
-  ScopedEnvVar tmp_var_;
-  PosixEnv posix_;
-  InstallEnv env_{&posix_};
+  InstallEnv env_{&m_.env()};
   PythonPaths paths_;
 };
 
@@ -251,7 +244,7 @@ TEST_F(EnsurePython, EachFailureIsReturnedAndStopsWhatFollows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InstallEnv env(&posix_);
+    InstallEnv env(&m_.env());
     c.set_up(env);
     Status s = ensurePython(env, &paths_);
     EXPECT_EQ(s.text(), c.text);
@@ -276,7 +269,7 @@ TEST_F(EnsurePython, WithoutAPassingSignatureCheckThePosixBuildRunsNothing) {
       runs += cmd.program != "where.exe";
       return target()->StartHidden(cmd, exit_status, out);
     }
-  } env(&posix_);
+  } env(&m_.env());
   Status s = ensurePython(env, &paths_);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(env.runs, 0);

@@ -6,14 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "launcher.h"
 #include "platform/posix_env.h"
 #include "requirements.h"
-#include "scoped_env_var.h"
-#include "test_temp_dir.h"
+#include "test_support.h"
 
 namespace tavro {
 namespace {
@@ -21,18 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnvVar;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A fake python.exe: appends "cwd|arg|arg..." to its log for every run and
 // ends with the status the test chose for ensurepip or pip.
 class FakeInterpreter {
  public:
   FakeInterpreter()
-      : ensurepip_var_("TAVRO_FAKE_ENSUREPIP_STATUS", nullptr),
-        pip_var_("TAVRO_FAKE_PIP_STATUS", nullptr) {
+      : ensurepip_var_("TAVRO_FAKE_ENSUREPIP_STATUS", std::nullopt),
+        pip_var_("TAVRO_FAKE_PIP_STATUS", std::nullopt) {
     fs::create_directories(dir_.path() + "/Python 311");
     fs::create_directories(install_dir());
     std::ofstream(path()) << "#!/bin/sh\n"
@@ -47,7 +40,7 @@ class FakeInterpreter {
   }
   std::string path() const { return dir_.path() + "/Python 311/python.exe"; }
   std::string log() const { return dir_.path() + "/runs.log"; }
-  std::string runs() const { return ReadFile(log()); }
+  std::string runs() const { return testing::ReadFileOrDie(log()); }
   std::string install_dir() const { return dir_.path() + "/TAVROConsultaNFE"; }
 
  private:
@@ -109,7 +102,7 @@ TEST(WriteLauncher, ThreeCrlfLinesByteForByteWithMode0644) {
     umask(old_mask);
     ASSERT_TRUE(first.ok()) << first.text();
     EXPECT_EQ(launcher, dir + "/iniciar_tavro.vbs");
-    const std::string bytes = ReadFile(launcher);
+    const std::string bytes = testing::ReadFileOrDie(launcher);
     EXPECT_EQ(bytes, ExpectedLauncher(dir, pythonw));
     EXPECT_NE(bytes.substr(0, 3), "\xEF\xBB\xBF");
     struct stat st;
@@ -118,7 +111,7 @@ TEST(WriteLauncher, ThreeCrlfLinesByteForByteWithMode0644) {
 
     // A second run replaces the file with the very same bytes.
     ASSERT_TRUE(writeLauncher(env, dir, pythonw, &launcher).ok());
-    EXPECT_EQ(ReadFile(launcher), bytes);
+    EXPECT_EQ(testing::ReadFileOrDie(launcher), bytes);
   }
 }
 
