@@ -119,13 +119,11 @@ TEST_F(DownloadTest, AFileThatCannotBeCreatedIsAnError) {
   EXPECT_NE(s.text().find("no/such/folder"), std::string::npos) << s.text();
 }
 
-TEST_F(DownloadTest, AnHttpsServerIsCheckedAgainstTheSystemRoots) {
-  // The loopback server speaks plain HTTP and has no certificate at all, so
-  // the TLS handshake must fail rather than fall back to anything.
-  std::string https = server_.url("/ok/10");
-  https.replace(0, 4, "https");
-  Status s = download(env_, https, dest_);
+TEST_F(DownloadTest, AServerCertificateOutsideTheSystemRootsIsRefused) {
+  testing::HttpFixtureServer https(testing::HttpFixtureServer::Scheme::kHttpsSelfSigned);
+  Status s = download(env_, https.url("/ok/10"), dest_);
   EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.text().find("certificate"), std::string::npos) << s.text();
   EXPECT_FALSE(Exists(dest_));
 }
 

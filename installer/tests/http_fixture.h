@@ -14,7 +14,9 @@ namespace tavro::testing {
 
 class HttpFixtureServer {
  public:
-  HttpFixtureServer() {
+  enum class Scheme { kHttp, kHttpsSelfSigned };
+
+  explicit HttpFixtureServer(Scheme scheme = Scheme::kHttp) : scheme_(scheme) {
     std::string here = __FILE__;
     std::string script = here.substr(0, here.rfind('/') + 1) + "http_fixture_server.py";
     int in[2], out[2];
@@ -28,7 +30,8 @@ class HttpFixtureServer {
       close(in[1]);
       close(out[0]);
       close(out[1]);
-      execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+      const char* tls = scheme == Scheme::kHttpsSelfSigned ? "--tls" : nullptr;
+      execlp("python3", "python3", script.c_str(), tls, static_cast<char*>(nullptr));
       _exit(127);
     }
     close(in[0]);
@@ -48,7 +51,8 @@ class HttpFixtureServer {
   HttpFixtureServer& operator=(const HttpFixtureServer&) = delete;
 
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(scheme_ == Scheme::kHttp ? "http" : "https") + "://127.0.0.1:" +
+           std::to_string(port_) + path;
   }
 
  private:
@@ -64,6 +68,7 @@ class HttpFixtureServer {
     pid_ = -1;
   }
 
+  Scheme scheme_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   int port_ = 0;

@@ -15,10 +15,15 @@ Prints "PORT <n>" on its first line of standard output once it listens on
   /partial/<n>   200 announcing 2*<n> bytes, sends <n>, then stalls
 
 A request for an absolute address (as a client sends it to a proxy) is served
-by its path the same way.
+by its path the same way. With "--tls" the server speaks HTTPS with a fresh
+self-signed certificate for 127.0.0.1, which no client may trust.
 """
 
+import os
+import ssl
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -76,9 +81,26 @@ class Handler(BaseHTTPRequestHandler):
             self._send(400, b"unknown path\n")
 
 
+def self_signed_context(folder):
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+         "-keyout", key, "-out", cert],
+        check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context
+
+
 def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if "--tls" in sys.argv[1:]:
+        with tempfile.TemporaryDirectory() as folder:
+            context = self_signed_context(folder)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(f"PORT {server.server_address[1]}", flush=True)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
