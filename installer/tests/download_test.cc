@@ -105,6 +105,17 @@ TEST_F(DownloadTest, AServerThatNeverAnswersHitsTheTimeLimit) {
   EXPECT_FALSE(Exists(dest_));
 }
 
+TEST_F(DownloadTest, TheLimitCoversAChainOfRedirects) {
+  // Nine hops of half a second each: every hop is quick, the chain is not.
+  int status = 0;
+  const auto start = std::chrono::steady_clock::now();
+  Status s = env_.HttpGetToFile(server_.url("/slow/8"), dest_, 0666, std::chrono::seconds(2),
+                                &status);
+  EXPECT_FALSE(s.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+  EXPECT_FALSE(Exists(dest_));
+}
+
 TEST_F(DownloadTest, TheLimitCoversTheBodyAndWhatArrivedIsAlreadyOnDisk) {
   int status = 0;
   Status s = env_.HttpGetToFile(server_.url("/partial/70000"), dest_, 0666,

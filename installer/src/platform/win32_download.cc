@@ -2,14 +2,14 @@
 // extra ships with the Installer).
 //
 // WinHTTP verifies the server certificate and host name against the system
-// roots by default and follows redirects by itself (never from HTTPS down to
-// HTTP). It does not read HTTPS_PROXY / NO_PROXY, so those are read here and
-// handed over explicitly; the system-wide proxy settings are not used.
+// roots by default. It does not read HTTPS_PROXY / NO_PROXY, so those are read
+// here and handed over explicitly; the system-wide proxy settings are not used.
 //
-// WinHTTP only has per-operation timeouts. The limit on the whole exchange is
-// kept by setting every operation's timeout to the time left, and by a timer
-// that closes the request handle when the time is up, which cancels whatever
-// call is blocked on it (including a chain of redirects inside one call).
+// WinHTTP only has per-operation timeouts, and it would follow a whole chain
+// of redirects inside one call. So redirects are followed here, one request
+// per hop, every blocking call gets the time that is left as its timeout, and
+// a timer closes the current request handle when the time is up, which
+// cancels a call blocked on it.
 
 #include <windows.h>
 #include <winhttp.h>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/proxy_env.h"
+#include "platform/redirect_url.h"
 #include "platform/win32_env.h"
 #include "platform/win32_utf16.h"
 
@@ -28,6 +29,8 @@ namespace tavro {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 10;
 
 struct Internet {
   HINTERNET h = nullptr;
@@ -39,56 +42,75 @@ struct Internet {
   Internet& operator=(const Internet&) = delete;
 };
 
-// Closes the request handle once the time is up, unless the transfer has
-// finished first. The lock keeps the close from racing the normal close.
+// Closes the request being watched once the time is up. The lock keeps that
+// close from racing the normal one.
 class Watchdog {
  public:
-  Watchdog(HINTERNET request, std::chrono::milliseconds limit) : request_(request) {
+  explicit Watchdog(std::chrono::milliseconds limit) {
     InitializeSRWLock(&lock_);
-    DWORD ms = static_cast<DWORD>(limit.count() > 0 ? limit.count() : 1);
-    if (!CreateTimerQueueTimer(&timer_, nullptr, &Watchdog::fire, this, ms, 0,
+    const DWORD ms = static_cast<DWORD>(limit.count() > 0 ? limit.count() : 1);
+    if (!CreateTimerQueueTimer(&timer_, nullptr, &Watchdog::Fire, this, ms, 0,
                                WT_EXECUTEONLYONCE))
       timer_ = nullptr;
   }
-  ~Watchdog() { stop(); }
+  ~Watchdog() {
+    if (timer_) DeleteTimerQueueTimer(nullptr, timer_, INVALID_HANDLE_VALUE);  // waits for Fire
+  }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  // After stop() the timer can no longer fire; returns whether it did and
-  // so took ownership of (closed) the request handle.
-  bool stop() {
+  void Watch(HINTERNET request) {
     AcquireSRWLockExclusive(&lock_);
-    finished_ = true;
+    watched_ = request;
     ReleaseSRWLockExclusive(&lock_);
-    if (timer_) {
-      DeleteTimerQueueTimer(nullptr, timer_, INVALID_HANDLE_VALUE);  // waits for a running callback
-      timer_ = nullptr;
-    }
-    return fired_;
+  }
+  // Stops watching `request`; false when the timer has closed it already.
+  bool Release(HINTERNET request) {
+    AcquireSRWLockExclusive(&lock_);
+    const bool still_open = watched_ == request || !fired_;
+    if (watched_ == request) watched_ = nullptr;
+    ReleaseSRWLockExclusive(&lock_);
+    return still_open;
   }
   bool fired() {
     AcquireSRWLockShared(&lock_);
-    bool f = fired_;
+    const bool f = fired_;
     ReleaseSRWLockShared(&lock_);
     return f;
   }
 
  private:
-  static VOID CALLBACK fire(PVOID self, BOOLEAN) {
+  static VOID CALLBACK Fire(PVOID self, BOOLEAN) {
     auto* w = static_cast<Watchdog*>(self);
     AcquireSRWLockExclusive(&w->lock_);
-    if (!w->finished_) {
-      w->fired_ = true;
-      WinHttpCloseHandle(w->request_);
-    }
+    w->fired_ = true;
+    if (w->watched_) WinHttpCloseHandle(w->watched_);
+    w->watched_ = nullptr;
     ReleaseSRWLockExclusive(&w->lock_);
   }
 
-  HINTERNET request_;
   HANDLE timer_ = nullptr;
   SRWLOCK lock_;
-  bool finished_ = false;
+  HINTERNET watched_ = nullptr;
   bool fired_ = false;
+};
+
+// One request handle, watched for as long as it lives.
+class Request {
+ public:
+  Request(HINTERNET h, Watchdog& watchdog) : h_(h), watchdog_(watchdog) {
+    if (h_) watchdog_.Watch(h_);
+  }
+  ~Request() {
+    if (h_ && watchdog_.Release(h_)) WinHttpCloseHandle(h_);
+  }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  HINTERNET get() const { return h_; }
+
+ private:
+  HINTERNET h_;
+  Watchdog& watchdog_;
 };
 
 std::string WinHttpErrorText(DWORD err) {
@@ -122,110 +144,140 @@ std::string WinHttpErrorText(DWORD err) {
   }
 }
 
+Status Failure(DWORD err) { return Status::Error("download: " + WinHttpErrorText(err)); }
+
+bool IsRedirect(DWORD status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string Location(HINTERNET request) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                      WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                           value.data(), &size, WINHTTP_NO_HEADER_INDEX))
+    return {};
+  value.resize(size / sizeof(wchar_t));
+  return ToUtf8(value);
+}
+
 }  // namespace
 
-Status Win32Env::HttpGetToFile(const std::string& url, const std::string& dest,
-                               int mode, std::chrono::seconds time_limit,
-                               int* http_status) {
+Status Win32Env::HttpGetToFile(const std::string& url, const std::string& dest, int mode,
+                               std::chrono::seconds time_limit, int* http_status) {
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(time_limit);
   const Clock::time_point deadline = Clock::now() + limit;
-  auto remainingMs = [&deadline]() -> int {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  Watchdog watchdog(limit);
+  auto remaining_ms = [&deadline]() -> int {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
   };
-  auto failure = [](DWORD err) { return Status::Error("download: " + WinHttpErrorText(err)); };
-
-  std::wstring wurl = ToWide(url);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof(parts);
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(wurl.c_str(), 0, 0, &parts)) return failure(GetLastError());
-  const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
-  object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (object.empty()) object = L"/";
-
-  const std::string proxy_var = GetEnv(https ? "HTTPS_PROXY" : "HTTP_PROXY");
-  const std::string no_proxy_var = GetEnv("NO_PROXY");
-  const std::wstring proxy = ToWide(winhttpProxyServer(proxy_var));
-  const std::wstring bypass = ToWide(winhttpProxyBypass(no_proxy_var));
-  const bool use_proxy = !proxy.empty() && !noProxyCoversAll(no_proxy_var);
-
-  Internet session(WinHttpOpen(
-      nullptr, use_proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-      use_proxy ? proxy.c_str() : WINHTTP_NO_PROXY_NAME,
-      use_proxy && !bypass.empty() ? bypass.c_str() : WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session.h) return failure(GetLastError());
-  Internet connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
-  if (!connection.h) return failure(GetLastError());
-  HINTERNET request =
-      WinHttpOpenRequest(connection.h, L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                         WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0);
-  if (!request) return failure(GetLastError());
-
-  Watchdog watchdog(request, limit);
-  struct RequestCloser {
-    HINTERNET h;
-    Watchdog& w;
-    ~RequestCloser() {
-      if (!w.stop()) WinHttpCloseHandle(h);
-    }
-  } closer{request, watchdog};
-
-  DWORD max_redirects = 10;
-  WinHttpSetOption(request, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects,
-                   sizeof(max_redirects));
-  // Each blocking call gets the time that is left as its own timeout.
-  auto timeLeft = [&]() -> bool {
-    const int ms = remainingMs();
+  // Before each blocking call: false when the time is up, otherwise that call
+  // (and WinHTTP's separate wait for response headers) gets what is left.
+  auto time_left = [&](HINTERNET request) -> bool {
+    const int ms = remaining_ms();
     if (ms <= 0 || watchdog.fired()) return false;
-    return WinHttpSetTimeouts(request, ms, ms, ms, ms) != FALSE;
+    DWORD headers_ms = static_cast<DWORD>(ms);
+    return WinHttpSetTimeouts(request, ms, ms, ms, ms) &&
+           WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers_ms,
+                            sizeof(headers_ms));
   };
-  auto lastFailure = [&]() {
+  auto last_failure = [&]() {
     const DWORD err = GetLastError();
-    return watchdog.fired() || remainingMs() <= 0 ? failure(ERROR_WINHTTP_TIMEOUT)
-                                                   : failure(err);
+    return watchdog.fired() || remaining_ms() <= 0 ? Failure(ERROR_WINHTTP_TIMEOUT)
+                                                   : Failure(err);
   };
 
-  if (!timeLeft()) return failure(ERROR_WINHTTP_TIMEOUT);
-  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                          0, 0))
-    return lastFailure();
-  if (!timeLeft()) return failure(ERROR_WINHTTP_TIMEOUT);
-  if (!WinHttpReceiveResponse(request, nullptr)) return lastFailure();
+  const std::string no_proxy_var = GetEnv("NO_PROXY");
+  const std::wstring bypass = ToWide(winhttpProxyBypass(no_proxy_var));
+  std::string current = url;
+  bool started_secure = false;
 
-  DWORD status = 0;
-  DWORD status_size = sizeof(status);
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
-                           WINHTTP_NO_HEADER_INDEX))
-    return lastFailure();
-  *http_status = static_cast<int>(status);
-  if (status < 200 || status > 299) return Status::OK();
+  for (int hop = 0;; ++hop) {
+    const std::wstring wurl = ToWide(current);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(wurl.c_str(), 0, 0, &parts)) return Failure(GetLastError());
+    const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    if (hop == 0) started_secure = https;
+    // A download that began over HTTPS never continues in the clear.
+    if (started_secure && !https) return Failure(ERROR_WINHTTP_REDIRECT_FAILED);
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
+    object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (object.empty()) object = L"/";
 
-  std::unique_ptr<WritableFile> out;
-  if (Status s = NewWritableFile(dest, mode, &out); !s.ok()) return s;
+    const std::wstring proxy =
+        ToWide(winhttpProxyServer(GetEnv(https ? "HTTPS_PROXY" : "HTTP_PROXY")));
+    const bool use_proxy = !proxy.empty() && !noProxyCoversAll(no_proxy_var);
+    Internet session(WinHttpOpen(
+        nullptr, use_proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+        use_proxy ? proxy.c_str() : WINHTTP_NO_PROXY_NAME,
+        use_proxy && !bypass.empty() ? bypass.c_str() : WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session.h) return Failure(GetLastError());
+    Internet connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
+    if (!connection.h) return Failure(GetLastError());
+    Request request(WinHttpOpenRequest(connection.h, L"GET", object.c_str(), nullptr,
+                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                       https ? WINHTTP_FLAG_SECURE : 0),
+                    watchdog);
+    HINTERNET r = request.get();
+    if (!r) return Failure(GetLastError());
+    DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+    WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof(no_redirects));
 
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    if (!timeLeft()) return failure(ERROR_WINHTTP_TIMEOUT);
-    // Asking what has arrived first keeps a read from waiting for a full
-    // buffer, so every chunk reaches the disk as soon as it is there.
-    DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request, &available)) return lastFailure();
-    if (available == 0) break;
-    if (!timeLeft()) return failure(ERROR_WINHTTP_TIMEOUT);
-    DWORD got = 0;
-    const DWORD want = available < buffer.size() ? available : static_cast<DWORD>(buffer.size());
-    if (!WinHttpReadData(request, buffer.data(), want, &got)) return lastFailure();
-    if (got == 0) break;
-    if (Status s = out->Append(std::string_view(buffer.data(), got)); !s.ok()) return s;
+    if (!time_left(r)) return Failure(ERROR_WINHTTP_TIMEOUT);
+    if (!WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                            0))
+      return last_failure();
+    if (!time_left(r)) return Failure(ERROR_WINHTTP_TIMEOUT);
+    if (!WinHttpReceiveResponse(r, nullptr)) return last_failure();
+
+    DWORD status = 0;
+    DWORD status_size = sizeof(status);
+    if (!WinHttpQueryHeaders(r, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
+                             WINHTTP_NO_HEADER_INDEX))
+      return last_failure();
+
+    if (IsRedirect(status)) {
+      const std::string location = Location(r);
+      if (!location.empty()) {
+        if (hop == kMaxRedirects) return Status::Error("download: redirecionamentos demais");
+        current = ResolveRedirect(current, location);
+        continue;
+      }
+    }
+    *http_status = static_cast<int>(status);
+    if (status < 200 || status > 299) return Status::OK();
+
+    std::unique_ptr<WritableFile> out;
+    if (Status s = NewWritableFile(dest, mode, &out); !s.ok()) return s;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      // Asking what has arrived first keeps a read from waiting for a full
+      // buffer, so every chunk reaches the disk as soon as it is there.
+      if (!time_left(r)) return Failure(ERROR_WINHTTP_TIMEOUT);
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(r, &available)) return last_failure();
+      if (available == 0) break;
+      if (!time_left(r)) return Failure(ERROR_WINHTTP_TIMEOUT);
+      DWORD got = 0;
+      const DWORD want =
+          available < buffer.size() ? available : static_cast<DWORD>(buffer.size());
+      if (!WinHttpReadData(r, buffer.data(), want, &got)) return last_failure();
+      if (got == 0) break;
+      if (Status s = out->Append(std::string_view(buffer.data(), got)); !s.ok()) return s;
+    }
+    (void)out->Close();  // every byte went through WriteFile already
+    return Status::OK();
   }
-  (void)out->Close();  // every byte went through WriteFile already
-  return Status::OK();
 }
 
 }  // namespace tavro
