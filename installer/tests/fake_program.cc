@@ -1,9 +1,9 @@
 // A stand-in for the outside programs the installer starts (where.exe,
 // powershell.exe, wscript.exe, ...), installed under those names in a folder
 // put first on PATH. Each run:
-//   - records one call in $FAKE_RECORD_DIR as "NNNN-<name>.call": the
-//     program's name, its current folder and every argument, in UTF-8, each
-//     ended by a NUL byte (NNNN orders the calls of all fake programs);
+//   - records one call in $FAKE_RECORD_DIR as "NNNN.call": the program's
+//     name, its current folder and every argument, in UTF-8, each ended by a
+//     NUL byte (NNNN numbers the calls of all fake programs in order);
 //   - prints the bytes of "<name>.stdout" from that folder, when present;
 //   - exits with the number in "<name>.exit", when present, else 0.
 // On Windows the arguments are read back from the command line with
@@ -147,7 +147,7 @@ int Run() {
   for (int n = 1;; ++n) {
     char number[16];
     std::snprintf(number, sizeof number, "%04d", n);
-    if (Publish(tmp, dir + kSep + number + "-" + name + ".call")) break;
+    if (Publish(tmp, dir + kSep + number + ".call")) break;
     if (n > 9999) return 92;
   }
 

@@ -30,6 +30,16 @@ TEST_F(HiddenCommandTest, EveryArgumentArrivesAsExactlyOne) {
   EXPECT_EQ(calls[0].args, args);
 }
 
+TEST_F(HiddenCommandTest, CallsOfDifferentProgramsAreRecordedInOrder) {
+  for (const char* program : {"where.exe", "powershell.exe", "where.exe"}) {
+    ASSERT_TRUE(runHidden(env_, program, {}).ok());
+  }
+  std::vector<std::string> programs;
+  for (const auto& call : fakes_.Calls()) programs.push_back(call.program);
+  EXPECT_EQ(programs, (std::vector<std::string>{"where.exe", "powershell.exe",
+                                                "where.exe"}));
+}
+
 TEST_F(HiddenCommandTest, NonZeroExitStatusIsTheError) {
   for (int status : {1, 2, 255}) {
     fakes_.SetExitStatus("where.exe", status);

@@ -31,11 +31,11 @@ enum class PathKind { kMissing, kFile, kDirectory };
 struct HiddenCommand {
   // A bare name ("where.exe") is looked up on PATH/PATHEXT and never taken
   // from the current folder; anything holding a separator is used as a path.
-  std::string program;
+  std::string program{};
   // Each element reaches the child as exactly one argument.
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   // Empty: the child inherits the installer's current folder.
-  std::string working_dir;
+  std::string working_dir{};
   // false: started and left running; exit status is not reported.
   bool wait = true;
   // true: the child's standard output is collected; otherwise it goes to the
@@ -62,7 +62,8 @@ class Env {
   // separator.
   virtual Status GetTempDir(std::string* dir) = 0;
 
-  // What, if anything, is at `path` (symbolic links followed).
+  // What, if anything, is at `path` (on POSIX symbolic links are followed;
+  // on Windows a reparse point reports its own attributes).
   virtual PathKind Stat(const std::string& path) = 0;
 
   // Creates `dir` and every missing parent with permission bits `mode`

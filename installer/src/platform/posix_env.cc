@@ -20,7 +20,8 @@ namespace tavro {
 namespace {
 
 Status PosixError(const std::string& what, const std::string& path, int err) {
-  return Status::Error(what + " " + path + ": " + std::strerror(err));
+  return Status::Error(what + (path.empty() ? "" : " " + path) + ": " +
+                       std::strerror(err));
 }
 
 class PosixWritableFile : public WritableFile {
@@ -34,7 +35,7 @@ class PosixWritableFile : public WritableFile {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return PosixError("write", path_, errno);
+        return PosixError("não foi possível gravar", path_, errno);
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -45,7 +46,9 @@ class PosixWritableFile : public WritableFile {
     if (fd_ < 0) return Status::OK();
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return PosixError("close", path_, errno);
+    if (::close(fd) != 0) {
+      return PosixError("não foi possível fechar", path_, errno);
+    }
     return Status::OK();
   }
 
@@ -126,7 +129,7 @@ Status PosixEnv::CreateDirs(const std::string& dir, int mode) {
     int err = errno;
     if (err == EEXIST && Stat(prefix) == PathKind::kDirectory) continue;
     if (err == EEXIST) err = ENOTDIR;
-    return PosixError("mkdir", prefix, err);
+    return PosixError("não foi possível criar a pasta", prefix, err);
   }
   return Status::OK();
 }
@@ -135,7 +138,7 @@ Status PosixEnv::NewWritableFile(const std::string& path, int mode,
                                  std::unique_ptr<WritableFile>* file) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
                   static_cast<mode_t>(mode));
-  if (fd < 0) return PosixError("open", path, errno);
+  if (fd < 0) return PosixError("não foi possível abrir", path, errno);
   *file = std::make_unique<PosixWritableFile>(path, fd);
   return Status::OK();
 }
@@ -148,7 +151,7 @@ Status PosixEnv::FindProgram(const std::string& name, std::string* path) {
   search.pathext = GetEnv("PATHEXT");
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) == nullptr) {
-    return PosixError("getcwd", ".", errno);
+    return PosixError("pasta atual desconhecida", "", errno);
   }
   search.current_dir = cwd;
   search.is_program = [](const std::string& candidate) {
@@ -178,7 +181,10 @@ Status PosixEnv::StartHidden(const HiddenCommand& cmd, uint32_t* exit_status,
   Fd read_end, write_end;
   if (cmd.capture_output) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return PosixError("pipe", program, errno);
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      return PosixError("não foi possível criar o canal de saída de", program,
+                        errno);
+    }
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
     posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1);
@@ -201,7 +207,7 @@ Status PosixEnv::StartHidden(const HiddenCommand& cmd, uint32_t* exit_status,
   pid_t pid;
   int err = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr,
                           argv.data(), environ);
-  if (err != 0) return PosixError("exec", program, err);
+  if (err != 0) return PosixError("não foi possível iniciar", program, err);
   write_end.reset();
 
   if (cmd.capture_output) {
@@ -217,11 +223,20 @@ Status PosixEnv::StartHidden(const HiddenCommand& cmd, uint32_t* exit_status,
     }
     if (output) *output = std::move(collected);
   }
-  if (!cmd.wait) return Status::OK();
+  if (!cmd.wait) {
+    // Nobody waits for this child; a detached reaper keeps it from lingering
+    // as a zombie.
+    std::thread([pid] {
+      int ignored;
+      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return Status::OK();
+  }
 
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) return PosixError("wait", program, errno);
+    if (errno != EINTR) return PosixError("falha ao aguardar", program, errno);
   }
   uint32_t code = 0;
   if (WIFEXITED(wstatus)) {

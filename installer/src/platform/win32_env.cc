@@ -38,7 +38,8 @@ class Handle {
 
 Status Win32Error(const std::string& what, const std::string& path,
                   DWORD code) {
-  return Status::Error(what + " " + path + ": " + Win32ErrorText(code));
+  return Status::Error(what + (path.empty() ? "" : " " + path) + ": " +
+                       Win32ErrorText(code));
 }
 
 class Win32WritableFile : public WritableFile {
@@ -53,7 +54,7 @@ class Win32WritableFile : public WritableFile {
           data.size() > 0x40000000 ? 0x40000000 : data.size());
       DWORD written = 0;
       if (!WriteFile(handle_.get(), data.data(), chunk, &written, nullptr)) {
-        return Win32Error("write", path_, GetLastError());
+        return Win32Error("não foi possível gravar", path_, GetLastError());
       }
       data.remove_prefix(written);
     }
@@ -63,7 +64,9 @@ class Win32WritableFile : public WritableFile {
   Status Close() override {
     if (!handle_.valid()) return Status::OK();
     HANDLE h = handle_.release();
-    if (!CloseHandle(h)) return Win32Error("close", path_, GetLastError());
+    if (!CloseHandle(h)) {
+      return Win32Error("não foi possível fechar", path_, GetLastError());
+    }
     return Status::OK();
   }
 
@@ -144,7 +147,7 @@ Status Win32Env::GetTempDir(std::string* dir) {
   wchar_t buffer[MAX_PATH + 2];
   const DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
   if (n == 0 || n > MAX_PATH + 1) {
-    return Win32Error("GetTempPath", "", GetLastError());
+    return Win32Error("pasta temporária desconhecida", "", GetLastError());
   }
   *dir = CleanPath(PathStyle::kWindows, ToUtf8(std::wstring_view(buffer, n)));
   return Status::OK();
@@ -167,7 +170,7 @@ Status Win32Env::CreateDirs(const std::string& dir, int) {
     if (CreateDirectoryW(ToWide(prefix).c_str(), nullptr)) continue;
     const DWORD err = GetLastError();
     if (Stat(prefix) == PathKind::kDirectory) continue;
-    return Win32Error("mkdir", prefix, err);
+    return Win32Error("não foi possível criar a pasta", prefix, err);
   }
   return Status::OK();
 }
@@ -178,13 +181,19 @@ Status Win32Env::NewWritableFile(const std::string& path, int mode,
   // owner may not write.
   const DWORD attributes =
       (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  // OPEN_ALWAYS and then truncating, rather than CREATE_ALWAYS, which
+  // refuses to replace a file that carries the hidden or system attribute.
   HANDLE h = CreateFileW(ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         CREATE_ALWAYS, attributes, nullptr);
+                         OPEN_ALWAYS, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return Win32Error("open", path, GetLastError());
+    return Win32Error("não foi possível abrir", path, GetLastError());
   }
-  *file = std::make_unique<Win32WritableFile>(path, h);
+  auto opened = std::make_unique<Win32WritableFile>(path, h);
+  if (!SetEndOfFile(h)) {
+    return Win32Error("não foi possível truncar", path, GetLastError());
+  }
+  *file = std::move(opened);
   return Status::OK();
 }
 
@@ -209,14 +218,15 @@ Status Win32Env::StartHidden(const HiddenCommand& cmd, uint32_t* exit_status,
 
   Handle null_device(OpenNullDevice());
   if (!null_device.valid()) {
-    return Win32Error("open", "NUL", GetLastError());
+    return Win32Error("não foi possível abrir", "NUL", GetLastError());
   }
   Handle read_end, write_end;
   if (cmd.capture_output) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE r = nullptr, w = nullptr;
     if (!CreatePipe(&r, &w, &inherit, 0)) {
-      return Win32Error("pipe", program, GetLastError());
+      return Win32Error("não foi possível criar o canal de saída de", program,
+                        GetLastError());
     }
     read_end.reset(r);
     write_end.reset(w);
@@ -261,11 +271,11 @@ Status Win32Env::StartHidden(const HiddenCommand& cmd, uint32_t* exit_status,
   if (!cmd.wait) return Status::OK();
 
   if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
-    return Win32Error("wait", program, GetLastError());
+    return Win32Error("falha ao aguardar", program, GetLastError());
   }
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) {
-    return Win32Error("wait", program, GetLastError());
+    return Win32Error("falha ao aguardar", program, GetLastError());
   }
   if (exit_status) *exit_status = code;
   return Status::OK();
@@ -274,13 +284,13 @@ Status Win32Env::StartHidden(const HiddenCommand& cmd, uint32_t* exit_status,
 Status Win32Env::ReadPayload(std::string_view* bytes) {
   HRSRC resource = FindResourceW(nullptr, L"payload.zip", RT_RCDATA);
   if (resource == nullptr) {
-    return Win32Error("recurso", "payload.zip", GetLastError());
+    return Win32Error("recurso não encontrado:", "payload.zip", GetLastError());
   }
   HGLOBAL loaded = LoadResource(nullptr, resource);
   const DWORD size = SizeofResource(nullptr, resource);
   const void* data = loaded ? LockResource(loaded) : nullptr;
   if (data == nullptr) {
-    return Win32Error("recurso", "payload.zip", GetLastError());
+    return Win32Error("recurso não encontrado:", "payload.zip", GetLastError());
   }
   *bytes = std::string_view(static_cast<const char*>(data), size);
   return Status::OK();

@@ -1,0 +1,220 @@
+// The whole run: install folder, extraction, the failure messages, and the
+// steps after the launcher exists.
+#include "install_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "install_dir.h"
+#include "shell_bridge.h"
+#include "test_support.h"
+
+namespace tavro {
+namespace {
+
+using testing::Call;
+using testing::FakePrograms;
+using testing::ReadFileOrDie;
+using testing::TempDir;
+using testing::TestEnv;
+
+constexpr char kScriptHead[] =
+    "Add-Type -AssemblyName PresentationFramework;"
+    "[System.Windows.MessageBox]::Show('";
+constexpr char kScriptTail[] = "','TAVRO CONSULTA NF E') | Out-Null";
+
+const std::vector<std::string> kOptions = {"-NoProfile", "-ExecutionPolicy",
+                                           "Bypass", "-Command"};
+
+// The message text shown by a recorded message-box call.
+std::string MessageText(const Call& call) {
+  EXPECT_EQ(call.program, "powershell.exe");
+  if (call.args.size() != 5) return "<" + std::to_string(call.args.size()) + " args>";
+  EXPECT_EQ(std::vector<std::string>(call.args.begin(), call.args.begin() + 4),
+            kOptions);
+  const std::string& script = call.args[4];
+  const std::string head = kScriptHead, tail = kScriptTail;
+  if (script.compare(0, head.size(), head) != 0 || script.size() < head.size() + tail.size() ||
+      script.compare(script.size() - tail.size(), tail.size(), tail) != 0) {
+    return "<not a message box: " + script + ">";
+  }
+  return script.substr(head.size(), script.size() - head.size() - tail.size());
+}
+
+TEST(InstallDir, PrefersLocalAppDataThenTheUserProfile) {
+  const struct {
+    const char* local_app_data;
+    const char* user_profile;
+    const char* expected;
+  } cases[] = {
+      {"/home/u/.local/", "/home/u", "/home/u/.local/TAVROConsultaNFE"},
+      {"", "/home/u", "/home/u/AppData/Local/TAVROConsultaNFE"},
+      {nullptr, "/home/u/", "/home/u/AppData/Local/TAVROConsultaNFE"},
+      {nullptr, nullptr, "AppData/Local/TAVROConsultaNFE"},
+  };
+  for (const auto& c : cases) {
+    TestEnv env;
+    if (c.local_app_data) env.vars["LOCALAPPDATA"] = c.local_app_data;
+    if (c.user_profile) env.vars["USERPROFILE"] = c.user_profile;
+    EXPECT_EQ(installDir(env), c.expected);
+  }
+}
+
+// An Env in which nothing reaches the network or sleeps for real.
+class OfflineEnv : public TestEnv {
+ public:
+  Status HttpGetToFile(const std::string& url, const std::string&, int,
+                       std::chrono::seconds, int*) override {
+    downloads.push_back(url);
+    return Status::Error("sem rede no teste");
+  }
+  Status VerifyInstallerSignature(const std::string&) override {
+    return Status::Error("assinatura recusada no teste");
+  }
+  void SleepFor(std::chrono::milliseconds) override {}
+
+  std::vector<std::string> downloads;
+};
+
+class RunInstallerTest : public ::testing::Test {
+ protected:
+  RunInstallerTest() {
+    env_.vars["LOCALAPPDATA"] = root_.Join("Local");
+    env_.vars["USERPROFILE"] = root_.Join("profile");
+    env_.vars["APPDATA"] = root_.Join("Roaming");
+  }
+  std::string Installed(const std::string& name) const {
+    return root_.Join("Local/TAVROConsultaNFE/" + name);
+  }
+
+  TempDir root_;
+  FakePrograms fakes_;
+  OfflineEnv env_;
+};
+
+TEST_F(RunInstallerTest, FailedExtractionShowsMessageOneAndStops) {
+  runInstaller(env_);  // no payload embedded
+  const auto calls = fakes_.Calls();
+  ASSERT_EQ(calls.size(), 1u) << "Python must not be looked for";
+  EXPECT_EQ(calls[0].args.back(),
+            "Add-Type -AssemblyName PresentationFramework;"
+            "[System.Windows.MessageBox]::Show('Falha ao extrair os arquivos: "
+            "pacote da aplicação ausente','TAVRO CONSULTA NF E') | Out-Null");
+  EXPECT_TRUE(env_.downloads.empty());
+}
+
+TEST_F(RunInstallerTest, ExtractionErrorTextIsQuoteDoubledInTheMessage) {
+  env_.SetPayload(ReadFileOrDie(PAYLOAD_ZIP_PATH));
+  const std::string blocked = root_.Join("D\u2019Avila's");
+  testing::WriteFileOrDie(blocked, "a file, not a folder");
+  env_.vars["LOCALAPPDATA"] = blocked;
+  runInstaller(env_);
+  const auto calls = fakes_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string text = MessageText(calls[0]);
+  EXPECT_EQ(text.rfind("Falha ao extrair os arquivos: ", 0), 0u) << text;
+  EXPECT_NE(text.find("D\u2019\u2019Avila''s"), std::string::npos) << text;
+}
+
+TEST_F(RunInstallerTest, UnpacksThePackageThenStopsAtPythonWithMessageTwo) {
+  env_.SetPayload(ReadFileOrDie(PAYLOAD_ZIP_PATH));
+  runInstaller(env_);
+  for (const char* name : {"requirements.txt", "main.py", "LEIA-ME.txt"}) {
+    EXPECT_EQ(ReadFileOrDie(Installed(name)),
+              ReadFileOrDie(std::string(PACKAGE_DIR_PATH) + "/" + name))
+        << name;
+  }
+  const auto calls = fakes_.Calls();
+  ASSERT_FALSE(calls.empty());
+  // The Python step may consult where.exe; the last call is the one message.
+  const size_t boxes = std::count_if(calls.begin(), calls.end(), [](const Call& c) {
+    return c.program == "powershell.exe";
+  });
+  EXPECT_EQ(boxes, 1u);
+  const std::string text = MessageText(calls.back());
+  EXPECT_EQ(text.rfind("Não foi possível preparar o Python: ", 0), 0u) << text;
+  EXPECT_GT(text.size(), std::string("Não foi possível preparar o Python: ").size());
+  EXPECT_FALSE(std::filesystem::exists(root_.Join("profile/Desktop")));
+}
+
+class FinishInstallTest : public RunInstallerTest {
+ protected:
+  void Finish() {
+    finishInstall(env_, "/i/TAVROConsultaNFE",
+                  "/i/TAVROConsultaNFE/iniciar_tavro.vbs");
+  }
+  // Waits for the launcher start, which is not waited for, and returns the
+  // PowerShell calls in order and the wscript calls.
+  void Collect(size_t expected_calls) {
+    for (const Call& c : fakes_.WaitForCalls(expected_calls)) {
+      (c.program == "powershell.exe" ? powershell_ : wscript_).push_back(c);
+    }
+  }
+
+  std::vector<Call> powershell_, wscript_;
+};
+
+constexpr char kCompletionScript[] =
+    "Add-Type -AssemblyName PresentationFramework;"
+    "[System.Windows.MessageBox]::Show('Instalação concluída!\n\n"
+    "O TAVRO CONSULTA NF E foi aberto.\n\n"
+    "Depois disso ele iniciará automaticamente com o Windows e ficará no "
+    "ícone ao lado do relógio.','TAVRO CONSULTA NF E') | Out-Null";
+
+TEST_F(FinishInstallTest, MakesBothShortcutsStartsTheLauncherAndAnnounces) {
+  Finish();
+  Collect(4);
+  ASSERT_EQ(powershell_.size(), 3u);
+  EXPECT_EQ(powershell_[0].args.back(),
+            "$w=New-Object -ComObject WScript.Shell;$s=$w.CreateShortcut('" +
+                root_.Join("profile") +
+                "/Desktop/TAVRO CONSULTA NF E.lnk');"
+                "$s.TargetPath='/i/TAVROConsultaNFE/iniciar_tavro.vbs';"
+                "$s.WorkingDirectory='/i/TAVROConsultaNFE';"
+                "$s.Description='TAVRO CONSULTA NF E';$s.Save()");
+  EXPECT_EQ(powershell_[1].args.back(),
+            "$w=New-Object -ComObject WScript.Shell;$s=$w.CreateShortcut('" +
+                root_.Join("Roaming") +
+                "/Microsoft/Windows/Start Menu/Programs/Startup/"
+                "TAVRO CONSULTA NF E.lnk');"
+                "$s.TargetPath='/i/TAVROConsultaNFE/iniciar_tavro.vbs';"
+                "$s.WorkingDirectory='/i/TAVROConsultaNFE';"
+                "$s.Description='TAVRO CONSULTA NF E - iniciar com o Windows';"
+                "$s.Save()");
+  EXPECT_EQ(powershell_[2].args,
+            (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy",
+                                      "Bypass", "-Command", kCompletionScript}));
+  ASSERT_EQ(wscript_.size(), 1u);
+  EXPECT_EQ(wscript_[0].args, std::vector<std::string>{
+                                  "/i/TAVROConsultaNFE/iniciar_tavro.vbs"});
+}
+
+TEST_F(FinishInstallTest, FailuresOfShortcutsAndLauncherAreIgnored) {
+  fakes_.SetExitStatus("powershell.exe", 1);
+  fakes_.Remove("wscript.exe");
+  Finish();
+  Collect(3);
+  ASSERT_EQ(powershell_.size(), 3u);
+  EXPECT_EQ(powershell_[2].args.back(), kCompletionScript);
+  EXPECT_TRUE(wscript_.empty());
+}
+
+TEST_F(FinishInstallTest, EmptyProfileVariablesGiveRelativeShortcutPaths) {
+  env_.vars.erase("USERPROFILE");
+  env_.vars["APPDATA"] = "";
+  Finish();
+  Collect(4);
+  ASSERT_EQ(powershell_.size(), 3u);
+  EXPECT_NE(powershell_[0].args.back().find(
+                "CreateShortcut('Desktop/TAVRO CONSULTA NF E.lnk')"),
+            std::string::npos);
+  EXPECT_NE(powershell_[1].args.back().find(
+                "CreateShortcut('Microsoft/Windows/Start Menu/Programs/Startup/"
+                "TAVRO CONSULTA NF E.lnk')"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavro
