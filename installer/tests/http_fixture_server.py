@@ -88,6 +88,16 @@ class Handler(BaseHTTPRequestHandler):
             self._send(400, b"unknown path\n")
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that give up (time limits, refused certificates) are the
+        # point of several tests, not errors of the server.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError)):
+            super().handle_error(request, client_address)
+
+
 def self_signed_context(folder):
     cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
     subprocess.run(
@@ -102,8 +112,7 @@ def self_signed_context(folder):
 
 
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), Handler)
     if "--tls" in sys.argv[1:]:
         with tempfile.TemporaryDirectory() as folder:
             context = self_signed_context(folder)
