@@ -138,6 +138,16 @@ TEST_F(DownloadTest, AServerCertificateOutsideTheSystemRootsIsRefused) {
   EXPECT_FALSE(Exists(dest_));
 }
 
+TEST_F(DownloadTest, ThePythonAddressGoesThroughHttpsProxyAndItsCertificateIsChecked) {
+  // The loopback server, as the proxy, opens the tunnel and then presents a
+  // self-signed certificate for www.python.org.
+  ScopedEnvVar proxy("HTTPS_PROXY", server_.url(""));
+  Status s = download(env_, kPythonInstallerUrl, dest_);
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.text().find("certificate"), std::string::npos) << s.text();
+  EXPECT_FALSE(Exists(dest_));
+}
+
 TEST_F(DownloadTest, TheProxyComesFromHttpProxyAndNoProxyOnly) {
   // A name under .invalid never resolves: the download can only work through
   // the proxy, which here is the loopback server itself.

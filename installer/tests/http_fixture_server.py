@@ -17,7 +17,10 @@ Prints "PORT <n>" on its first line of standard output once it listens on
 
 A request for an absolute address (as a client sends it to a proxy) is served
 by its path the same way. With "--tls" the server speaks HTTPS with a fresh
-self-signed certificate for 127.0.0.1, which no client may trust.
+self-signed certificate for 127.0.0.1, which no client may trust. A CONNECT
+(a client reaching an HTTPS address through this server as its proxy) is
+answered with a TLS session under a self-signed certificate for whatever
+host was asked for, which no client may trust either.
 """
 
 import os
@@ -87,6 +90,17 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self._send(400, b"unknown path\n")
 
+    def do_CONNECT(self):
+        host = self.path.rsplit(":", 1)[0]
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+        with tempfile.TemporaryDirectory() as folder:
+            context = self_signed_context(folder, host)
+        tunnel = context.wrap_socket(self.connection, server_side=True)
+        Handler(tunnel, self.client_address, self.server)
+        self.close_connection = True
+
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
@@ -98,12 +112,13 @@ class Server(ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
-def self_signed_context(folder):
+def self_signed_context(folder, host="127.0.0.1"):
     cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    kind = "IP" if host.replace(".", "").isdigit() else "DNS"
     subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
          "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
-         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+         "-subj", f"/CN={host}", "-addext", f"subjectAltName={kind}:{host}",
          "-keyout", key, "-out", cert],
         check=True, capture_output=True)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -138,6 +138,24 @@ def download_failure_shows_message_two_and_runs_nothing(ws):
           "nothing is written when the download fails")
 
 
+@case
+def untrusted_download_server_shows_message_two(ws):
+    # HTTPS_PROXY leads to the loopback server, which opens the tunnel to
+    # "www.python.org" and answers with a self-signed certificate.
+    ws.set_exit_status("where.exe", 1)
+    with FixtureServer() as proxy:
+        ws.run_installer(env={"HTTPS_PROXY": f"http://127.0.0.1:{proxy.port}"})
+    calls = ws.calls()
+    check_equal(programs(calls), ["where.exe", "powershell.exe"], "programs run")
+    # Windows names the untrusted root; Wine reports a failed secure channel.
+    check(message_text(calls[1]) in (
+        PYTHON_PREFIX + "download: o certificado do servidor não é válido",
+        PYTHON_PREFIX + "download: falha na conexão segura com o servidor"),
+        f"failure message: {message_text(calls[1])!r}")
+    check(not (ws.root / "temp" / "tavro-python-installer.exe").exists(),
+          "nothing is written from an untrusted server")
+
+
 class FixtureServer:
     """http_fixture_server.py on loopback for the length of a `with`."""
 
