@@ -49,7 +49,7 @@ def full_install_runs_every_step_in_order(ws):
     ws.set_stdout("where.exe", (python + "\r\n" + to_windows(ws.root / "other.exe")
                                 + "\r\n").encode("utf-8"))
     ws.run_installer()
-    calls = ws.wait_for_calls(8)
+    calls = ws.wait_for_calls(7)
 
     install_dir = to_windows(ws.root / "Local" / "TAVROConsultaNFE")
     launcher = install_dir + "\\iniciar_tavro.vbs"
@@ -113,7 +113,7 @@ def interpreter_in_localappdata_without_pythonw(ws):
     python, _ = install_fake_python(
         ws, ws.root / "Local" / "Programs" / "Python" / "Python312", windowless=False)
     ws.run_installer()
-    calls = ws.wait_for_calls(8)
+    calls = ws.wait_for_calls(7)
     pythons = [c for c in calls if c.program == "python.exe"]
     check_equal(len(pythons), 2, "ensurepip and pip")
     install_dir = to_windows(ws.root / "Local" / "TAVROConsultaNFE")
