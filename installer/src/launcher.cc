@@ -10,10 +10,12 @@ Status writeLauncher(Env& env, const std::string& install_dir,
   // Paths go in as they are: Windows file names cannot hold a double quote,
   // the one character that would end a VBScript string. Window style 0 hides
   // the interpreter; False lets the script end without waiting.
-  const std::string text = "Set sh = CreateObject(\"WScript.Shell\")\r\n"
-                           "sh.CurrentDirectory = \"" + install_dir + "\"\r\n"
-                           "sh.Run \"\"\"" + windowless_interpreter + "\"\" \"\"" + entry_script +
-                           "\"\"\", 0, False\r\n";
+  std::string text = "Set sh = CreateObject(\"WScript.Shell\")\r\n";
+  text += "sh.CurrentDirectory = \"" + install_dir + "\"\r\n";
+  // In a VBScript string "" stands for one quote, so this runs
+  // "<pythonw>" "<main.py>".
+  text += "sh.Run \"\"\"" + windowless_interpreter + "\"\" \"\"" +
+          entry_script + "\"\"\", 0, False\r\n";
   return WriteStringToFile(env, *launcher_path, text, 0644);
 }
 

@@ -10,7 +10,8 @@ namespace tavro {
 namespace {
 
 bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+         c == '\f';
 }
 
 std::string_view Trim(std::string_view s) {
@@ -23,13 +24,15 @@ std::string_view Trim(std::string_view s) {
 std::vector<std::string> WhereCandidates(Env& env) {
   std::vector<std::string> found;
   std::string output;
-  if (!outputHidden(env, "where.exe", {"python.exe"}, &output).ok()) return found;
+  if (!outputHidden(env, "where.exe", {"python.exe"}, &output).ok())
+    return found;
   std::string_view rest = output;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = Trim(rest.substr(0, nl));
     if (!line.empty()) found.emplace_back(line);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    rest =
+        nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   return found;
 }
@@ -46,7 +49,8 @@ PythonPaths findPython(Env& env) {
   std::vector<std::string> candidates = WhereCandidates(env);
   const std::string local = env.GetEnv("LOCALAPPDATA");
   for (const char* version : {"Python311", "Python312", "Python313"})
-    candidates.push_back(env.JoinPath({local, "Programs", "Python", version, "python.exe"}));
+    candidates.push_back(
+        env.JoinPath({local, "Programs", "Python", version, "python.exe"}));
 
   for (const std::string& candidate : candidates) {
     if (env.Stat(candidate) != PathKind::kFile) continue;
@@ -63,7 +67,8 @@ PythonPaths findPython(Env& env) {
 
 Status download(Env& env, const std::string& url, const std::string& dest) {
   int http_status = 0;
-  Status s = env.HttpGetToFile(url, dest, 0666, kDownloadTimeLimit, &http_status);
+  Status s =
+      env.HttpGetToFile(url, dest, 0666, kDownloadTimeLimit, &http_status);
   if (!s.ok()) return s;
   if (http_status < 200 || http_status > 299)
     return Status::Error("download HTTP " + std::to_string(http_status));
@@ -76,15 +81,18 @@ Status ensurePython(Env& env, PythonPaths* paths) {
 
   std::string temp_dir;
   if (Status s = env.GetTempDir(&temp_dir); !s.ok()) return s;
-  const std::string installer = env.JoinPath({temp_dir, kPythonInstallerFileName});
+  const std::string installer =
+      env.JoinPath({temp_dir, kPythonInstallerFileName});
 
-  if (Status s = download(env, kPythonInstallerUrl, installer); !s.ok()) return s;
+  if (Status s = download(env, kPythonInstallerUrl, installer); !s.ok())
+    return s;
   // Whatever arrived over the network runs only when its publisher is the
   // Python Software Foundation.
   if (Status s = env.VerifyInstallerSignature(installer); !s.ok()) return s;
-  if (Status s = runHidden(env, installer,
-                           {"/quiet", "InstallAllUsers=0", "PrependPath=1", "Include_test=0",
-                            "Include_pip=1", "Include_tcltk=1"});
+  if (Status s =
+          runHidden(env, installer,
+                    {"/quiet", "InstallAllUsers=0", "PrependPath=1",
+                     "Include_test=0", "Include_pip=1", "Include_tcltk=1"});
       !s.ok())
     return s;
 

@@ -6,7 +6,8 @@ namespace tavro {
 
 Status installRequirements(Env& env, const std::string& interpreter,
                            const std::string& install_dir) {
-  const std::string requirement_list = env.JoinPath({install_dir, "requirements.txt"});
+  const std::string requirement_list =
+      env.JoinPath({install_dir, "requirements.txt"});
 
   // An interpreter without ensurepip may still have pip; only pip's outcome
   // decides.
@@ -14,8 +15,13 @@ Status installRequirements(Env& env, const std::string& interpreter,
 
   HiddenCommand pip;
   pip.program = interpreter;
-  pip.args = {"-m", "pip", "install", "--disable-pip-version-check", "--no-warn-script-location",
-              "-r", requirement_list};
+  pip.args = {"-m",
+              "pip",
+              "install",
+              "--disable-pip-version-check",
+              "--no-warn-script-location",
+              "-r",
+              requirement_list};
   pip.working_dir = install_dir;
   return runCommand(env, pip);
 }

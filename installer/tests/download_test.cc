@@ -22,7 +22,9 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
 
 using testing::ScopedEnvVar;
 
@@ -40,7 +42,8 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, StreamsABodyOfSeveralMegabytesToTheFileExactly) {
   const size_t size = 5 * 1024 * 1024 + 7;
-  ASSERT_TRUE(download(env_, server_.url("/ok/" + std::to_string(size)), dest_).ok());
+  ASSERT_TRUE(
+      download(env_, server_.url("/ok/" + std::to_string(size)), dest_).ok());
   EXPECT_EQ(testing::ReadFileOrDie(dest_), Pattern(size));
 }
 
@@ -85,7 +88,8 @@ TEST_F(DownloadTest, AStatusOutside2xxIsTheDownloadErrorAndWritesNothing) {
   }
   // An installer from an earlier run is neither truncated nor overwritten.
   std::ofstream(dest_) << "older installer";
-  EXPECT_EQ(download(env_, server_.url("/missing"), dest_).text(), "download HTTP 404");
+  EXPECT_EQ(download(env_, server_.url("/missing"), dest_).text(),
+            "download HTTP 404");
   EXPECT_EQ(testing::ReadFileOrDie(dest_), "older installer");
 }
 
@@ -98,8 +102,8 @@ TEST_F(DownloadTest, EndlessRedirectsEndInAnError) {
 
 TEST_F(DownloadTest, AServerThatNeverAnswersHitsTheTimeLimit) {
   int status = 0;
-  Status s = env_.HttpGetToFile(server_.url("/stall"), dest_, 0666, std::chrono::seconds(1),
-                                &status);
+  Status s = env_.HttpGetToFile(server_.url("/stall"), dest_, 0666,
+                                std::chrono::seconds(1), &status);
   EXPECT_FALSE(s.ok());
   EXPECT_NE(s.text().find("timed out"), std::string::npos) << s.text();
   EXPECT_FALSE(Exists(dest_));
@@ -109,10 +113,11 @@ TEST_F(DownloadTest, TheLimitCoversAChainOfRedirects) {
   // Nine hops of half a second each: every hop is quick, the chain is not.
   int status = 0;
   const auto start = std::chrono::steady_clock::now();
-  Status s = env_.HttpGetToFile(server_.url("/slow/8"), dest_, 0666, std::chrono::seconds(2),
-                                &status);
+  Status s = env_.HttpGetToFile(server_.url("/slow/8"), dest_, 0666,
+                                std::chrono::seconds(2), &status);
   EXPECT_FALSE(s.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(3500));
   EXPECT_FALSE(Exists(dest_));
 }
 
@@ -125,20 +130,23 @@ TEST_F(DownloadTest, TheLimitCoversTheBodyAndWhatArrivedIsAlreadyOnDisk) {
 }
 
 TEST_F(DownloadTest, AFileThatCannotBeCreatedIsAnError) {
-  Status s = download(env_, server_.url("/ok/10"), dir_.path() + "/no/such/folder/x.exe");
+  Status s = download(env_, server_.url("/ok/10"),
+                      dir_.path() + "/no/such/folder/x.exe");
   EXPECT_FALSE(s.ok());
   EXPECT_NE(s.text().find("no/such/folder"), std::string::npos) << s.text();
 }
 
 TEST_F(DownloadTest, AServerCertificateOutsideTheSystemRootsIsRefused) {
-  testing::HttpFixtureServer https(testing::HttpFixtureServer::Scheme::kHttpsSelfSigned);
+  testing::HttpFixtureServer https(
+      testing::HttpFixtureServer::Scheme::kHttpsSelfSigned);
   Status s = download(env_, https.url("/ok/10"), dest_);
   EXPECT_FALSE(s.ok());
   EXPECT_NE(s.text().find("certificate"), std::string::npos) << s.text();
   EXPECT_FALSE(Exists(dest_));
 }
 
-TEST_F(DownloadTest, ThePythonAddressGoesThroughHttpsProxyAndItsCertificateIsChecked) {
+TEST_F(DownloadTest,
+       ThePythonAddressGoesThroughHttpsProxyAndItsCertificateIsChecked) {
   // The loopback server, as the proxy, opens the tunnel and then presents a
   // self-signed certificate for www.python.org.
   ScopedEnvVar proxy("HTTPS_PROXY", server_.url(""));
@@ -155,7 +163,8 @@ TEST_F(DownloadTest, TheProxyComesFromHttpProxyAndNoProxyOnly) {
   const std::string proxy = server_.url("");
   {
     ScopedEnvVar all("ALL_PROXY", proxy);
-    EXPECT_FALSE(download(env_, far, dest_).ok()) << "ALL_PROXY must be ignored";
+    EXPECT_FALSE(download(env_, far, dest_).ok())
+        << "ALL_PROXY must be ignored";
   }
   {
     ScopedEnvVar http("HTTP_PROXY", proxy);

@@ -18,7 +18,8 @@ class HttpFixtureServer {
 
   explicit HttpFixtureServer(Scheme scheme = Scheme::kHttp) : scheme_(scheme) {
     std::string here = __FILE__;
-    std::string script = here.substr(0, here.rfind('/') + 1) + "http_fixture_server.py";
+    std::string script =
+        here.substr(0, here.rfind('/') + 1) + "http_fixture_server.py";
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -31,7 +32,8 @@ class HttpFixtureServer {
       close(out[0]);
       close(out[1]);
       const char* tls = scheme == Scheme::kHttpsSelfSigned ? "--tls" : nullptr;
-      execlp("python3", "python3", script.c_str(), tls, static_cast<char*>(nullptr));
+      execlp("python3", "python3", script.c_str(), tls,
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     close(in[0]);
@@ -39,7 +41,8 @@ class HttpFixtureServer {
     stdin_ = in[1];
     FILE* f = fdopen(out[0], "r");
     char line[64] = {0};
-    if (!f || !fgets(line, sizeof(line), f) || sscanf(line, "PORT %d", &port_) != 1) {
+    if (!f || !fgets(line, sizeof(line), f) ||
+        sscanf(line, "PORT %d", &port_) != 1) {
       if (f) fclose(f);
       stop();
       throw std::runtime_error("the loopback HTTP server did not start");
@@ -51,8 +54,8 @@ class HttpFixtureServer {
   HttpFixtureServer& operator=(const HttpFixtureServer&) = delete;
 
   std::string url(const std::string& path) const {
-    return std::string(scheme_ == Scheme::kHttp ? "http" : "https") + "://127.0.0.1:" +
-           std::to_string(port_) + path;
+    return std::string(scheme_ == Scheme::kHttp ? "http" : "https") +
+           "://127.0.0.1:" + std::to_string(port_) + path;
   }
 
  private:

@@ -1,10 +1,10 @@
 // HTTPS_PROXY / NO_PROXY values turned into WinHTTP's proxy and bypass lists.
 
+#include "platform/proxy_env.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "platform/proxy_env.h"
 
 namespace tavro {
 namespace {
@@ -14,13 +14,14 @@ TEST(ProxyEnv, ProxyServerIsHostAndPortOnly) {
     const char* variable;
     const char* server;
   };
-  for (const Case& c : {Case{"", ""}, Case{"  ", ""},
-                        Case{"http://proxy.local:3128", "proxy.local:3128"},
-                        Case{"http://proxy.local:3128/", "proxy.local:3128"},
-                        Case{"proxy.local:8080", "proxy.local:8080"},
-                        Case{"http://user:p@ss@proxy.local:3128/x?y", "proxy.local:3128"},
-                        Case{" http://[::1]:3128 ", "[::1]:3128"}}) {
-    EXPECT_EQ(winhttpProxyServer(c.variable), c.server) << c.variable;
+  for (const Case& c :
+       {Case{"", ""}, Case{"  ", ""},
+        Case{"http://proxy.local:3128", "proxy.local:3128"},
+        Case{"http://proxy.local:3128/", "proxy.local:3128"},
+        Case{"proxy.local:8080", "proxy.local:8080"},
+        Case{"http://user:p@ss@proxy.local:3128/x?y", "proxy.local:3128"},
+        Case{" http://[::1]:3128 ", "[::1]:3128"}}) {
+    EXPECT_EQ(WinHttpProxyServer(c.variable), c.server) << c.variable;
   }
 }
 
@@ -33,14 +34,14 @@ TEST(ProxyEnv, BypassListCoversEachHostAndItsSubdomains) {
   for (const Case& c : {
            Case{"", "", false},
            Case{"example.com", "example.com;*.example.com", false},
-           Case{" .corp.local , 10.0.0.1:8080,,", "corp.local;*.corp.local;10.0.0.1",
-                false},
+           Case{" .corp.local , 10.0.0.1:8080,,",
+                "corp.local;*.corp.local;10.0.0.1", false},
            Case{"*.intra", "intra;*.intra", false},
            Case{"[::1]", "[::1]", false},
            Case{"a.com,*", "a.com;*.a.com", true},
        }) {
-    EXPECT_EQ(winhttpProxyBypass(c.variable), c.bypass) << c.variable;
-    EXPECT_EQ(noProxyCoversAll(c.variable), c.all) << c.variable;
+    EXPECT_EQ(WinHttpProxyBypass(c.variable), c.bypass) << c.variable;
+    EXPECT_EQ(NoProxyCoversAll(c.variable), c.all) << c.variable;
   }
 }
 

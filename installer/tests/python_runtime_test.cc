@@ -2,6 +2,8 @@
 // and installing it when missing (download, signature and installer faked
 // behind the platform layer, the pause counted instead of slept).
 
+#include "python_runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "platform/posix_env.h"
-#include "python_runtime.h"
 #include "test_support.h"
 
 namespace tavro {
@@ -18,8 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size()))
+std::string Replace(std::string s, const std::string& from,
+                    const std::string& to) {
+  for (size_t i = s.find(from); i != std::string::npos;
+       i = s.find(from, i + to.size()))
     s.replace(i, from.size(), to);
   return s;
 }
@@ -75,28 +78,63 @@ TEST(FindPython, SearchOrderAndResults) {
   const char* py311 = "@/local/Programs/Python/Python311/python.exe";
   const char* py312 = "@/local/Programs/Python/Python312/python.exe";
   const std::vector<Case> cases = {
-      {"the first existing where.exe line wins over the rest and the fixed folders",
-       "@/a/python.exe\r\n@/b/python.exe\r\n", 0,
-       {"@/a/python.exe", "@/a/pythonw.exe", "@/b/python.exe", py311}, {},
-       "@/a/python.exe", "@/a/pythonw.exe"},
+      {"the first existing where.exe line wins over the rest and the fixed "
+       "folders",
+       "@/a/python.exe\r\n@/b/python.exe\r\n",
+       0,
+       {"@/a/python.exe", "@/a/pythonw.exe", "@/b/python.exe", py311},
+       {},
+       "@/a/python.exe",
+       "@/a/pythonw.exe"},
       {"a where.exe line that names nothing is passed over",
-       "@/gone/python.exe\r\n@/b/python.exe\r\n", 0, {"@/b/python.exe"}, {},
-       "@/b/python.exe", "@/b/python.exe"},
-      {"lines are trimmed and blank ones dropped", "\r\n   @/c d/python.exe \t\r\n\r\n", 0,
-       {"@/c d/python.exe", "@/c d/pythonw.exe"}, {}, "@/c d/python.exe",
+       "@/gone/python.exe\r\n@/b/python.exe\r\n",
+       0,
+       {"@/b/python.exe"},
+       {},
+       "@/b/python.exe",
+       "@/b/python.exe"},
+      {"lines are trimmed and blank ones dropped",
+       "\r\n   @/c d/python.exe \t\r\n\r\n",
+       0,
+       {"@/c d/python.exe", "@/c d/pythonw.exe"},
+       {},
+       "@/c d/python.exe",
        "@/c d/pythonw.exe"},
-      {"output of a failing where.exe is not used at all", "@/a/python.exe\r\n", 1,
-       {"@/a/python.exe", py312}, {}, py312, py312},
-      {"no where.exe on PATH: Python311 is tried first", nullptr, 0,
-       {py311, "@/local/Programs/Python/Python311/pythonw.exe", py312}, {}, py311,
+      {"output of a failing where.exe is not used at all",
+       "@/a/python.exe\r\n",
+       1,
+       {"@/a/python.exe", py312},
+       {},
+       py312,
+       py312},
+      {"no where.exe on PATH: Python311 is tried first",
+       nullptr,
+       0,
+       {py311, "@/local/Programs/Python/Python311/pythonw.exe", py312},
+       {},
+       py311,
        "@/local/Programs/Python/Python311/pythonw.exe"},
-      {"a candidate that is a folder is passed over", "@/dir/python.exe\r\n", 0,
-       {py312}, {"@/dir/python.exe", py311}, py312, py312},
-      {"Python313 is the last resort", "", 1,
-       {"@/local/Programs/Python/Python313/python.exe"}, {},
+      {"a candidate that is a folder is passed over",
+       "@/dir/python.exe\r\n",
+       0,
+       {py312},
+       {"@/dir/python.exe", py311},
+       py312,
+       py312},
+      {"Python313 is the last resort",
+       "",
+       1,
+       {"@/local/Programs/Python/Python313/python.exe"},
+       {},
        "@/local/Programs/Python/Python313/python.exe",
        "@/local/Programs/Python/Python313/python.exe"},
-      {"nothing anywhere gives two empty paths", "@/a/python.exe\r\n", 0, {}, {}, "", ""},
+      {"nothing anywhere gives two empty paths",
+       "@/a/python.exe\r\n",
+       0,
+       {},
+       {},
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,8 +175,9 @@ class InstallEnv : public EnvWrapper {
     return n;
   }
 
-  Status HttpGetToFile(const std::string& url, const std::string& dest, int mode,
-                       std::chrono::seconds time_limit, int* status) override {
+  Status HttpGetToFile(const std::string& url, const std::string& dest,
+                       int mode, std::chrono::seconds time_limit,
+                       int* status) override {
     downloaded.push_back(url + " -> " + dest);
     limits.push_back(time_limit);
     EXPECT_EQ(mode, 0666);
@@ -150,9 +189,11 @@ class InstallEnv : public EnvWrapper {
     verified.push_back(path);
     return signature_result;
   }
-  Status StartHidden(const HiddenCommand& cmd, uint32_t* exit_status, std::string* output) override {
+  Status StartHidden(const HiddenCommand& cmd, uint32_t* exit_status,
+                     std::string* output) override {
     started.push_back(cmd);
-    if (cmd.program == "where.exe") return target()->StartHidden(cmd, exit_status, output);
+    if (cmd.program == "where.exe")
+      return target()->StartHidden(cmd, exit_status, output);
     *exit_status = installer_exit_status;
     return Status::OK();
   }
@@ -164,7 +205,9 @@ class InstallEnv : public EnvWrapper {
 
 class EnsurePython : public ::testing::Test {
  protected:
-  std::string installer() const { return m_.root() + "/tmp/tavro-python-installer.exe"; }
+  std::string installer() const {
+    return m_.root() + "/tmp/tavro-python-installer.exe";
+  }
 
   Machine m_;
   InstallEnv env_{&m_.env()};
@@ -179,7 +222,8 @@ TEST_F(EnsurePython, AnInterpreterAlreadyThereIsUsedAndNothingIsDownloaded) {
   EXPECT_TRUE(env_.pauses.empty());
 }
 
-TEST_F(EnsurePython, DownloadsVerifiesAndRunsTheInstallerThenFindsPythonOnTheThirdSearch) {
+TEST_F(EnsurePython,
+       DownloadsVerifiesAndRunsTheInstallerThenFindsPythonOnTheThirdSearch) {
   const std::string pyw = m_.local() + "/Programs/Python/Python311/pythonw.exe";
   env_.after_pause = [&](int n) {
     if (n == 2) {
@@ -193,28 +237,31 @@ TEST_F(EnsurePython, DownloadsVerifiesAndRunsTheInstallerThenFindsPythonOnTheThi
   EXPECT_EQ(paths_.windowless_interpreter, pyw);
 
   EXPECT_EQ(env_.downloaded,
-            std::vector<std::string>{
-                "https://www.python.org/ftp/python/3.11.9/python-3.11.9-amd64.exe -> " +
-                installer()});
-  EXPECT_EQ(env_.limits, std::vector<std::chrono::seconds>{std::chrono::seconds(600)});
+            std::vector<std::string>{"https://www.python.org/ftp/python/3.11.9/"
+                                     "python-3.11.9-amd64.exe -> " +
+                                     installer()});
+  EXPECT_EQ(env_.limits,
+            std::vector<std::chrono::seconds>{std::chrono::seconds(600)});
   EXPECT_EQ(env_.verified, std::vector<std::string>{installer()});
   ASSERT_EQ(env_.started.size(), 5u);  // where.exe, installer, 3 x where.exe
   EXPECT_EQ(env_.started[1].program, installer());
   EXPECT_EQ(env_.started[1].args,
-            (std::vector<std::string>{"/quiet", "InstallAllUsers=0", "PrependPath=1",
-                                      "Include_test=0", "Include_pip=1", "Include_tcltk=1"}));
+            (std::vector<std::string>{"/quiet", "InstallAllUsers=0",
+                                      "PrependPath=1", "Include_test=0",
+                                      "Include_pip=1", "Include_tcltk=1"}));
   EXPECT_TRUE(env_.started[1].wait);
   EXPECT_EQ(env_.where_runs(), 4);
-  EXPECT_EQ(env_.pauses, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2),
-                                                                  std::chrono::seconds(2)}));
+  EXPECT_EQ(env_.pauses,
+            (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2),
+                                                    std::chrono::seconds(2)}));
 }
 
 TEST_F(EnsurePython, TwentyMissesEachFollowedByAPauseGiveTheFixedError) {
   Status s = ensurePython(env_, &paths_);
   EXPECT_EQ(s.text(), "Python não foi encontrado após a instalação");
   EXPECT_EQ(env_.where_runs(), 21);  // the first look, then twenty searches
-  EXPECT_EQ(env_.pauses,
-            std::vector<std::chrono::milliseconds>(20, std::chrono::seconds(2)));
+  EXPECT_EQ(env_.pauses, std::vector<std::chrono::milliseconds>(
+                             20, std::chrono::seconds(2)));
 }
 
 TEST_F(EnsurePython, EachFailureIsReturnedAndStopsWhatFollows) {
@@ -226,20 +273,24 @@ TEST_F(EnsurePython, EachFailureIsReturnedAndStopsWhatFollows) {
     bool installer_run;
   };
   const std::vector<Case> cases = {
-      {"transport failure", [](InstallEnv& e) { e.download_result = Status::Error("download: x"); },
+      {"transport failure",
+       [](InstallEnv& e) { e.download_result = Status::Error("download: x"); },
        "download: x", false, false},
-      {"HTTP status", [](InstallEnv& e) { e.http_status = 404; }, "download HTTP 404", false,
-       false},
+      {"HTTP status", [](InstallEnv& e) { e.http_status = 404; },
+       "download HTTP 404", false, false},
       {"bad signature",
        [](InstallEnv& e) {
          e.signature_result = Status::Error(
-             "o instalador do Python baixado não tem uma assinatura válida da Python Software "
+             "o instalador do Python baixado não tem uma assinatura válida da "
+             "Python Software "
              "Foundation");
        },
-       "o instalador do Python baixado não tem uma assinatura válida da Python Software "
+       "o instalador do Python baixado não tem uma assinatura válida da Python "
+       "Software "
        "Foundation",
        true, false},
-      {"installer exit status", [](InstallEnv& e) { e.installer_exit_status = 1603; },
+      {"installer exit status",
+       [](InstallEnv& e) { e.installer_exit_status = 1603; },
        "exit status 1603", true, true},
   };
   for (const Case& c : cases) {
@@ -260,12 +311,13 @@ TEST_F(EnsurePython, WithoutAPassingSignatureCheckThePosixBuildRunsNothing) {
   struct Downloader : EnvWrapper {
     using EnvWrapper::EnvWrapper;
     int runs = 0;
-    Status HttpGetToFile(const std::string&, const std::string&, int, std::chrono::seconds,
-                         int* status) override {
+    Status HttpGetToFile(const std::string&, const std::string&, int,
+                         std::chrono::seconds, int* status) override {
       *status = 200;
       return Status::OK();
     }
-    Status StartHidden(const HiddenCommand& cmd, uint32_t* exit_status, std::string* out) override {
+    Status StartHidden(const HiddenCommand& cmd, uint32_t* exit_status,
+                       std::string* out) override {
       runs += cmd.program != "where.exe";
       return target()->StartHidden(cmd, exit_status, out);
     }

@@ -28,14 +28,17 @@ class FakeInterpreter {
         pip_var_("TAVRO_FAKE_PIP_STATUS", std::nullopt) {
     fs::create_directories(dir_.path() + "/Python 311");
     fs::create_directories(install_dir());
-    std::ofstream(path()) << "#!/bin/sh\n"
-                             "line=\"$(pwd)\"\n"
-                             "for a in \"$@\"; do line=\"$line|$a\"; done\n"
-                             "printf '%s\\n' \"$line\" >> \"" + log() + "\"\n"
-                             "case \"$2\" in\n"
-                             "  ensurepip) exit \"${TAVRO_FAKE_ENSUREPIP_STATUS:-0}\" ;;\n"
-                             "  pip) exit \"${TAVRO_FAKE_PIP_STATUS:-0}\" ;;\n"
-                             "esac\n";
+    std::ofstream(path())
+        << "#!/bin/sh\n"
+           "line=\"$(pwd)\"\n"
+           "for a in \"$@\"; do line=\"$line|$a\"; done\n"
+           "printf '%s\\n' \"$line\" >> \"" +
+               log() +
+               "\"\n"
+               "case \"$2\" in\n"
+               "  ensurepip) exit \"${TAVRO_FAKE_ENSUREPIP_STATUS:-0}\" ;;\n"
+               "  pip) exit \"${TAVRO_FAKE_PIP_STATUS:-0}\" ;;\n"
+               "esac\n";
     fs::permissions(path(), fs::perms::owner_all);
   }
   std::string path() const { return dir_.path() + "/Python 311/python.exe"; }
@@ -56,10 +59,11 @@ TEST(InstallRequirements, EnsurepipThenPipFromTheInstallFolder) {
     const char* pip_status;
     const char* text;  // "" for success
   };
-  for (const Case& c : {Case{"both succeed", "0", "0", ""},
-                        Case{"a failing ensurepip does not stop pip", "1", "0", ""},
-                        Case{"pip's status is the error", "0", "1", "exit status 1"},
-                        Case{"only pip counts", "3", "2", "exit status 2"}}) {
+  for (const Case& c :
+       {Case{"both succeed", "0", "0", ""},
+        Case{"a failing ensurepip does not stop pip", "1", "0", ""},
+        Case{"pip's status is the error", "0", "1", "exit status 1"},
+        Case{"only pip counts", "3", "2", "exit status 2"}}) {
     SCOPED_TRACE(c.name);
     FakeInterpreter py;
     const fs::path cwd_before = fs::current_path();
@@ -69,28 +73,36 @@ TEST(InstallRequirements, EnsurepipThenPipFromTheInstallFolder) {
     Status s = installRequirements(env, py.path(), py.install_dir());
     EXPECT_EQ(s.text(), c.text);
     EXPECT_EQ(s.ok(), std::string(c.text).empty());
-    EXPECT_EQ(py.runs(),
-              cwd_before.string() + "|-m|ensurepip|--upgrade\n" + py.install_dir() +
-                  "|-m|pip|install|--disable-pip-version-check|--no-warn-script-location|-r|" +
-                  py.install_dir() + "/requirements.txt\n");
+    EXPECT_EQ(py.runs(), cwd_before.string() + "|-m|ensurepip|--upgrade\n" +
+                             py.install_dir() +
+                             "|-m|pip|install|--disable-pip-version-check|--no-"
+                             "warn-script-location|-r|" +
+                             py.install_dir() + "/requirements.txt\n");
   }
 }
 
 TEST(InstallRequirements, AnInterpreterThatCannotBeStartedIsAnError) {
   testing::TempDir dir;
   PosixEnv env;
-  EXPECT_FALSE(installRequirements(env, dir.path() + "/missing/python.exe", dir.path()).ok());
+  EXPECT_FALSE(
+      installRequirements(env, dir.path() + "/missing/python.exe", dir.path())
+          .ok());
 }
 
-std::string ExpectedLauncher(const std::string& dir, const std::string& pythonw) {
+std::string ExpectedLauncher(const std::string& dir,
+                             const std::string& pythonw) {
   return "Set sh = CreateObject(\"WScript.Shell\")\r\n"
-         "sh.CurrentDirectory = \"" + dir + "\"\r\n"
-         "sh.Run \"\"\"" + pythonw + "\"\" \"\"" + dir + "/main.py\"\"\", 0, False\r\n";
+         "sh.CurrentDirectory = \"" +
+         dir +
+         "\"\r\n"
+         "sh.Run \"\"\"" +
+         pythonw + "\"\" \"\"" + dir + "/main.py\"\"\", 0, False\r\n";
 }
 
 TEST(WriteLauncher, ThreeCrlfLinesByteForByteWithMode0644) {
   testing::TempDir tmp;
-  for (const std::string leaf : {"Program Files/TAVRO Consulta", "Usuários/João/Ação"}) {
+  for (const std::string leaf :
+       {"Program Files/TAVRO Consulta", "Usuários/João/Ação"}) {
     SCOPED_TRACE(leaf);
     const std::string dir = tmp.path() + "/" + leaf;
     fs::create_directories(dir);
@@ -119,7 +131,8 @@ TEST(WriteLauncher, AnUnwritableFolderIsAnErrorAndThePathIsStillGiven) {
   testing::TempDir tmp;
   PosixEnv env;
   std::string launcher;
-  Status s = writeLauncher(env, tmp.path() + "/missing", "pythonw.exe", &launcher);
+  Status s =
+      writeLauncher(env, tmp.path() + "/missing", "pythonw.exe", &launcher);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(launcher, tmp.path() + "/missing/iniciar_tavro.vbs");
 }

@@ -100,15 +100,18 @@ Status PosixEnv::HttpGetToFile(const std::string& url, const std::string& dest,
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // A download that began over HTTPS never continues in the clear.
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
+                   https ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(time_limit).count()));
+  curl_easy_setopt(
+      c, CURLOPT_TIMEOUT_MS,
+      static_cast<long>(std::chrono::milliseconds(time_limit).count()));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.empty() ? nullptr : no_proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY,
+                   no_proxy.empty() ? nullptr : no_proxy.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
@@ -122,13 +125,15 @@ Status PosixEnv::HttpGetToFile(const std::string& url, const std::string& dest,
   if (t.badStatus) return Status::OK();
   if (!t.fileError.ok()) return t.fileError;
   if (rc != CURLE_OK) {
-    const std::string detail = curl_error[0] ? curl_error : curl_easy_strerror(rc);
+    const std::string detail =
+        curl_error[0] ? curl_error : curl_easy_strerror(rc);
     return Status::Error("download: " + detail);
   }
   if (!StatusOk(code)) return Status::OK();
   // A 2xx without a body still leaves an (empty) file.
   if (!t.out && !OpenDestination(t)) return t.fileError;
-  (void)t.out->Close();  // every byte went through write(); nothing is left to flush
+  (void)t.out
+      ->Close();  // every byte went through write(); nothing is left to flush
   return Status::OK();
 }
 

@@ -7,7 +7,8 @@ namespace tavro {
 
 Status PosixEnv::VerifyInstallerSignature(const std::string&) {
   return Status::Error(
-      "a assinatura do instalador do Python não pode ser verificada neste sistema");
+      "a assinatura do instalador do Python não pode ser verificada neste "
+      "sistema");
 }
 
 }  // namespace tavro

@@ -30,20 +30,21 @@ std::vector<std::string_view> noProxyEntries(std::string_view list) {
 
 }  // namespace
 
-std::string winhttpProxyServer(const std::string& proxyVariable) {
+std::string WinHttpProxyServer(const std::string& proxyVariable) {
   std::string_view v = trim(proxyVariable);
   size_t scheme = v.find("://");
   if (scheme != std::string_view::npos) v.remove_prefix(scheme + 3);
   size_t slash = v.find_first_of("/?#");
   if (slash != std::string_view::npos) v = v.substr(0, slash);
   // Credentials in the address are not passed on: WinHTTP takes them through
-  // a separate call, and a proxy that needs them answers 407 with a clear status.
+  // a separate call, and a proxy that needs them answers 407 with a clear
+  // status.
   size_t at = v.rfind('@');
   if (at != std::string_view::npos) v.remove_prefix(at + 1);
   return std::string(v);
 }
 
-std::string winhttpProxyBypass(const std::string& noProxyVariable) {
+std::string WinHttpProxyBypass(const std::string& noProxyVariable) {
   std::string out;
   auto add = [&out](std::string_view item) {
     if (!out.empty()) out += ';';
@@ -58,14 +59,15 @@ std::string winhttpProxyBypass(const std::string& noProxyVariable) {
     if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
     if (entry.empty()) continue;
     add(entry);
-    const bool address = entry.front() == '[' ||
-                         entry.find_first_not_of("0123456789.") == std::string_view::npos;
+    const bool address =
+        entry.front() == '[' ||
+        entry.find_first_not_of("0123456789.") == std::string_view::npos;
     if (!address) add("*." + std::string(entry));
   }
   return out;
 }
 
-bool noProxyCoversAll(const std::string& noProxyVariable) {
+bool NoProxyCoversAll(const std::string& noProxyVariable) {
   for (std::string_view entry : noProxyEntries(noProxyVariable))
     if (entry == "*") return true;
   return false;

@@ -8,15 +8,15 @@ namespace tavro {
 
 // "http://user:pw@proxy.local:3128/" -> "proxy.local:3128". Empty when the
 // value names no host.
-std::string winhttpProxyServer(const std::string& proxyVariable);
+std::string WinHttpProxyServer(const std::string& proxyVariable);
 
 // NO_PROXY's comma-separated host list as a WinHTTP bypass list: entries
 // joined by ';', a leading-dot or bare domain also matching its subdomains
 // ("example.com" -> "example.com;*.example.com"), a port suffix dropped,
 // an address kept as it is.
-std::string winhttpProxyBypass(const std::string& noProxyVariable);
+std::string WinHttpProxyBypass(const std::string& noProxyVariable);
 
 // NO_PROXY="*" turns the proxy off for every host.
-bool noProxyCoversAll(const std::string& noProxyVariable);
+bool NoProxyCoversAll(const std::string& noProxyVariable);
 
 }  // namespace tavro

@@ -10,6 +10,7 @@ namespace tavro {
 // it is; "//host/p" keeps the scheme; "/p" keeps scheme, host and port; any
 // other value replaces the last path segment. The base's query is dropped;
 // a fragment of the location is dropped too.
-std::string ResolveRedirect(const std::string& base, const std::string& location);
+std::string ResolveRedirect(const std::string& base,
+                            const std::string& location);
 
 }  // namespace tavro

@@ -54,7 +54,9 @@ class Watchdog {
       timer_ = nullptr;
   }
   ~Watchdog() {
-    if (timer_) DeleteTimerQueueTimer(nullptr, timer_, INVALID_HANDLE_VALUE);  // waits for Fire
+    if (timer_)
+      DeleteTimerQueueTimer(nullptr, timer_,
+                            INVALID_HANDLE_VALUE);  // waits for Fire
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -144,20 +146,25 @@ std::string WinHttpErrorText(DWORD err) {
   }
 }
 
-Status Failure(DWORD err) { return Status::Error("download: " + WinHttpErrorText(err)); }
+Status Failure(DWORD err) {
+  return Status::Error("download: " + WinHttpErrorText(err));
+}
 
 bool IsRedirect(DWORD status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
 }
 
 std::string Location(HINTERNET request) {
   DWORD size = 0;
-  WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
-                      WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION,
+                      WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                      &size, WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
   std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
-                           value.data(), &size, WINHTTP_NO_HEADER_INDEX))
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION,
+                           WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX))
     return {};
   value.resize(size / sizeof(wchar_t));
   return ToUtf8(value);
@@ -165,14 +172,16 @@ std::string Location(HINTERNET request) {
 
 }  // namespace
 
-Status Win32Env::HttpGetToFile(const std::string& url, const std::string& dest, int mode,
-                               std::chrono::seconds time_limit, int* http_status) {
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(time_limit);
+Status Win32Env::HttpGetToFile(const std::string& url, const std::string& dest,
+                               int mode, std::chrono::seconds time_limit,
+                               int* http_status) {
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time_limit);
   const Clock::time_point deadline = Clock::now() + limit;
   Watchdog watchdog(limit);
   auto remaining_ms = [&deadline]() -> int {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
   };
   // Before each blocking call: false when the time is up, otherwise that call
@@ -182,17 +191,18 @@ Status Win32Env::HttpGetToFile(const std::string& url, const std::string& dest, 
     if (ms <= 0 || watchdog.fired()) return false;
     DWORD headers_ms = static_cast<DWORD>(ms);
     return WinHttpSetTimeouts(request, ms, ms, ms, ms) &&
-           WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers_ms,
-                            sizeof(headers_ms));
+           WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+                            &headers_ms, sizeof(headers_ms));
   };
   auto last_failure = [&]() {
     const DWORD err = GetLastError();
-    return watchdog.fired() || remaining_ms() <= 0 ? Failure(ERROR_WINHTTP_TIMEOUT)
-                                                   : Failure(err);
+    return watchdog.fired() || remaining_ms() <= 0
+               ? Failure(ERROR_WINHTTP_TIMEOUT)
+               : Failure(err);
   };
 
   const std::string no_proxy_var = GetEnv("NO_PROXY");
-  const std::wstring bypass = ToWide(winhttpProxyBypass(no_proxy_var));
+  const std::wstring bypass = ToWide(WinHttpProxyBypass(no_proxy_var));
   std::string current = url;
   bool started_secure = false;
 
@@ -203,7 +213,8 @@ Status Win32Env::HttpGetToFile(const std::string& url, const std::string& dest, 
     parts.dwHostNameLength = static_cast<DWORD>(-1);
     parts.dwUrlPathLength = static_cast<DWORD>(-1);
     parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(wurl.c_str(), 0, 0, &parts)) return Failure(GetLastError());
+    if (!WinHttpCrackUrl(wurl.c_str(), 0, 0, &parts))
+      return Failure(GetLastError());
     const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
     if (hop == 0) started_secure = https;
     // A download that began over HTTPS never continues in the clear.
@@ -213,43 +224,51 @@ Status Win32Env::HttpGetToFile(const std::string& url, const std::string& dest, 
     object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (object.empty()) object = L"/";
 
-    const std::wstring proxy =
-        ToWide(winhttpProxyServer(GetEnv(https ? "HTTPS_PROXY" : "HTTP_PROXY")));
-    const bool use_proxy = !proxy.empty() && !noProxyCoversAll(no_proxy_var);
+    const std::wstring proxy = ToWide(
+        WinHttpProxyServer(GetEnv(https ? "HTTPS_PROXY" : "HTTP_PROXY")));
+    const bool use_proxy = !proxy.empty() && !NoProxyCoversAll(no_proxy_var);
     Internet session(WinHttpOpen(
-        nullptr, use_proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+        nullptr,
+        use_proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY
+                  : WINHTTP_ACCESS_TYPE_NO_PROXY,
         use_proxy ? proxy.c_str() : WINHTTP_NO_PROXY_NAME,
-        use_proxy && !bypass.empty() ? bypass.c_str() : WINHTTP_NO_PROXY_BYPASS, 0));
+        use_proxy && !bypass.empty() ? bypass.c_str() : WINHTTP_NO_PROXY_BYPASS,
+        0));
     if (!session.h) return Failure(GetLastError());
-    Internet connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
+    Internet connection(
+        WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
     if (!connection.h) return Failure(GetLastError());
-    Request request(WinHttpOpenRequest(connection.h, L"GET", object.c_str(), nullptr,
-                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                       https ? WINHTTP_FLAG_SECURE : 0),
-                    watchdog);
+    Request request(
+        WinHttpOpenRequest(connection.h, L"GET", object.c_str(), nullptr,
+                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                           https ? WINHTTP_FLAG_SECURE : 0),
+        watchdog);
     HINTERNET r = request.get();
     if (!r) return Failure(GetLastError());
     DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
-    WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof(no_redirects));
+    WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
+                     sizeof(no_redirects));
 
     if (!time_left(r)) return Failure(ERROR_WINHTTP_TIMEOUT);
-    if (!WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                            0))
+    if (!WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
       return last_failure();
     if (!time_left(r)) return Failure(ERROR_WINHTTP_TIMEOUT);
     if (!WinHttpReceiveResponse(r, nullptr)) return last_failure();
 
     DWORD status = 0;
     DWORD status_size = sizeof(status);
-    if (!WinHttpQueryHeaders(r, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
-                             WINHTTP_NO_HEADER_INDEX))
+    if (!WinHttpQueryHeaders(
+            r, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+            WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
+            WINHTTP_NO_HEADER_INDEX))
       return last_failure();
 
     if (IsRedirect(status)) {
       const std::string location = Location(r);
       if (!location.empty()) {
-        if (hop == kMaxRedirects) return Status::Error("download: redirecionamentos demais");
+        if (hop == kMaxRedirects)
+          return Status::Error("download: redirecionamentos demais");
         current = ResolveRedirect(current, location);
         continue;
       }
@@ -269,11 +288,13 @@ Status Win32Env::HttpGetToFile(const std::string& url, const std::string& dest, 
       if (available == 0) break;
       if (!time_left(r)) return Failure(ERROR_WINHTTP_TIMEOUT);
       DWORD got = 0;
-      const DWORD want =
-          available < buffer.size() ? available : static_cast<DWORD>(buffer.size());
+      const DWORD want = available < buffer.size()
+                             ? available
+                             : static_cast<DWORD>(buffer.size());
       if (!WinHttpReadData(r, buffer.data(), want, &got)) return last_failure();
       if (got == 0) break;
-      if (Status s = out->Append(std::string_view(buffer.data(), got)); !s.ok()) return s;
+      if (Status s = out->Append(std::string_view(buffer.data(), got)); !s.ok())
+        return s;
     }
     (void)out->Close();  // every byte went through WriteFile already
     return Status::OK();

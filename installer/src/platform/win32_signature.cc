@@ -4,6 +4,7 @@
 // anyone can buy a code-signing certificate.
 
 #include <windows.h>
+// The headers below need the types of windows.h.
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
@@ -32,7 +33,8 @@ class TrustCheck {
     data_.dwUnionChoice = WTD_CHOICE_FILE;
     data_.pFile = &file_;
     data_.dwStateAction = WTD_STATEACTION_VERIFY;
-    result_ = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action_, &data_);
+    result_ = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action_,
+                             &data_);
   }
   ~TrustCheck() {
     data_.dwStateAction = WTD_STATEACTION_CLOSE;
@@ -45,17 +47,21 @@ class TrustCheck {
 
   // Common name of the certificate that signed the file; empty when unknown.
   std::wstring signerName() const {
-    CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data_.hWVTStateData);
+    CRYPT_PROVIDER_DATA* provider =
+        WTHelperProvDataFromStateData(data_.hWVTStateData);
     if (!provider) return {};
-    CRYPT_PROVIDER_SGNR* signer = WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
+    CRYPT_PROVIDER_SGNR* signer =
+        WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
     if (!signer) return {};
     CRYPT_PROVIDER_CERT* cert = WTHelperGetProvCertFromChain(signer, 0);
     if (!cert || !cert->pCert) return {};
     char oid[] = szOID_COMMON_NAME;
-    DWORD n = CertGetNameStringW(cert->pCert, CERT_NAME_ATTR_TYPE, 0, oid, nullptr, 0);
+    DWORD n = CertGetNameStringW(cert->pCert, CERT_NAME_ATTR_TYPE, 0, oid,
+                                 nullptr, 0);
     if (n <= 1) return {};
     std::wstring name(n, L'\0');
-    CertGetNameStringW(cert->pCert, CERT_NAME_ATTR_TYPE, 0, oid, name.data(), n);
+    CertGetNameStringW(cert->pCert, CERT_NAME_ATTR_TYPE, 0, oid, name.data(),
+                       n);
     name.resize(n - 1);
     return name;
   }
@@ -74,9 +80,10 @@ Status Win32Env::VerifyInstallerSignature(const std::string& path) {
   TrustCheck check(wpath);
   if (!check.trusted() || check.signerName() != kExpectedSigner)
     return Status::Error(
-        "o instalador do Python baixado não tem uma assinatura válida da Python Software "
+        "o instalador do Python baixado não tem uma assinatura válida da "
+        "Python Software "
         "Foundation");
   return Status::OK();
 }
 
-}  // namespace tavro::win32_signature
+}  // namespace tavro
