@@ -7,7 +7,7 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -38,23 +38,16 @@ struct Transfer {
   const std::string* dest = nullptr;
   int mode = 0;
   std::unique_ptr<WritableFile> out;
-  bool badStatus = false;  // the final response is outside 2xx; nothing written
-  Status fileError;        // the destination could not be opened or written
+  bool bad_status =
+      false;          // the final response is outside 2xx; nothing written
+  Status file_error;  // the destination could not be opened or written
 };
 
 bool StatusOk(long code) { return code >= 200 && code <= 299; }
 
-std::string EnvValue(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return v;
-  }
-  return {};
-}
-
 bool OpenDestination(Transfer& t) {
-  t.fileError = t.env->NewWritableFile(*t.dest, t.mode, &t.out);
-  return t.fileError.ok();
+  t.file_error = t.env->NewWritableFile(*t.dest, t.mode, &t.out);
+  return t.file_error.ok();
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -64,13 +57,13 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     long code = 0;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
     if (!StatusOk(code)) {
-      t.badStatus = true;
+      t.bad_status = true;
       return CURL_WRITEFUNC_ERROR;
     }
     if (!OpenDestination(t)) return CURL_WRITEFUNC_ERROR;
   }
-  t.fileError = t.out->Append(std::string_view(data, n));
-  return t.fileError.ok() ? n : CURL_WRITEFUNC_ERROR;
+  t.file_error = t.out->Append(std::string_view(data, n));
+  return t.file_error.ok() ? n : CURL_WRITEFUNC_ERROR;
 }
 
 }  // namespace
@@ -93,9 +86,15 @@ Status PosixEnv::HttpGetToFile(const std::string& url, const std::string& dest,
   // The proxy comes from HTTPS_PROXY / HTTP_PROXY and NO_PROXY only. Setting
   // CURLOPT_PROXY, even to "", stops curl from consulting ALL_PROXY.
   const bool https = url.rfind("https://", 0) == 0;
-  const std::string proxy = https ? EnvValue("HTTPS_PROXY", "https_proxy")
-                                  : EnvValue("HTTP_PROXY", "http_proxy");
-  const std::string no_proxy = EnvValue("NO_PROXY", "no_proxy");
+  // Unlike Windows, POSIX names are case-sensitive; curl and most tools
+  // accept the lower-case spellings too.
+  auto variable = [this](const char* upper, const char* lower) {
+    std::string value = GetEnv(upper);
+    return value.empty() ? GetEnv(lower) : value;
+  };
+  const std::string proxy = https ? variable("HTTPS_PROXY", "https_proxy")
+                                  : variable("HTTP_PROXY", "http_proxy");
+  const std::string no_proxy = variable("NO_PROXY", "no_proxy");
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -104,9 +103,10 @@ Status PosixEnv::HttpGetToFile(const std::string& url, const std::string& dest,
                    https ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(
-      c, CURLOPT_TIMEOUT_MS,
-      static_cast<long>(std::chrono::milliseconds(time_limit).count()));
+  // 0 would mean no limit at all to curl.
+  const long limit_ms = std::max<long>(
+      1, static_cast<long>(std::chrono::milliseconds(time_limit).count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
@@ -122,8 +122,8 @@ Status PosixEnv::HttpGetToFile(const std::string& url, const std::string& dest,
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   *http_status = static_cast<int>(code);
-  if (t.badStatus) return Status::OK();
-  if (!t.fileError.ok()) return t.fileError;
+  if (t.bad_status) return Status::OK();
+  if (!t.file_error.ok()) return t.file_error;
   if (rc != CURLE_OK) {
     const std::string detail =
         curl_error[0] ? curl_error : curl_easy_strerror(rc);
@@ -131,9 +131,10 @@ Status PosixEnv::HttpGetToFile(const std::string& url, const std::string& dest,
   }
   if (!StatusOk(code)) return Status::OK();
   // A 2xx without a body still leaves an (empty) file.
-  if (!t.out && !OpenDestination(t)) return t.fileError;
-  (void)t.out
-      ->Close();  // every byte went through write(); nothing is left to flush
+  if (!t.out && !OpenDestination(t)) return t.file_error;
+  // A failed close is ignored: a damaged file fails the signature check
+  // before it could ever run.
+  (void)t.out->Close();
   return Status::OK();
 }
 

@@ -296,7 +296,9 @@ Status Win32Env::HttpGetToFile(const std::string& url, const std::string& dest,
       if (Status s = out->Append(std::string_view(buffer.data(), got)); !s.ok())
         return s;
     }
-    (void)out->Close();  // every byte went through WriteFile already
+    // A failed close is ignored: a damaged file fails the signature check
+    // before it could ever run.
+    (void)out->Close();
     return Status::OK();
   }
 }
