@@ -10,6 +10,7 @@ from harness import (TITLE, case, check, check_equal, message_text,
 
 PYTHON_PREFIX = "Não foi possível preparar o Python: "
 REQUIREMENTS_PREFIX = "Não foi possível instalar os componentes necessários: "
+LAUNCHER_PREFIX = "Falha ao criar inicialização: "
 COMPLETION = ("Instalação concluída!\n\n"
               "O TAVRO CONSULTA NF E foi aberto.\n\n"
               "Depois disso ele iniciará automaticamente com o Windows e ficará "
@@ -102,6 +103,22 @@ def pip_failure_shows_message_three_and_stops(ws):
                 "failure message")
     check(not (ws.root / "Local" / "TAVROConsultaNFE" / "iniciar_tavro.vbs").exists(),
           "no launcher after a failed pip")
+
+
+@case
+def launcher_that_cannot_be_written_shows_message_four(ws):
+    # A folder where the launcher file should go.
+    (ws.root / "Local" / "TAVROConsultaNFE" / "iniciar_tavro.vbs").mkdir(parents=True)
+    python, _ = install_fake_python(ws, ws.root / "Python")
+    ws.set_stdout("where.exe", (python + "\r\n").encode("utf-8"))
+    ws.run_installer()
+    calls = ws.calls()
+    check_equal(programs(calls),
+                ["where.exe", "python.exe", "python.exe", "powershell.exe"],
+                "programs run (no shortcut, no start)")
+    text = message_text(calls[3])
+    check(text.startswith(LAUNCHER_PREFIX) and len(text) > len(LAUNCHER_PREFIX),
+          f"message 4 expected, got {text!r}")
 
 
 @case
