@@ -36,8 +36,11 @@ from urllib.parse import urlsplit
 STALL_SECONDS = 120
 
 
+BLOCK = bytes(range(251))
+
+
 def pattern(n):
-    return bytes(i % 251 for i in range(n))
+    return (BLOCK * (n // 251 + 1))[:n]
 
 
 class Handler(BaseHTTPRequestHandler):
