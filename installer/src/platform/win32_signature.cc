@@ -43,17 +43,27 @@ class TrustCheck {
   TrustCheck(const TrustCheck&) = delete;
   TrustCheck& operator=(const TrustCheck&) = delete;
 
-  bool trusted() const { return result_ == ERROR_SUCCESS; }
+  // The signature is intact and its chain ends at a root this machine trusts.
+  // Windows' WinVerifyTrust fails on a broken chain by itself; Wine's lets a
+  // chain that reaches no root pass, so the signer's chain is looked at once
+  // more for exactly those faults (nothing Windows would accept is refused).
+  bool trusted() const {
+    if (result_ != ERROR_SUCCESS) return false;
+    const CRYPT_PROVIDER_SGNR* signer = Signer();
+    if (!signer || !signer->pChainContext) return false;
+    constexpr DWORD kBrokenChain =
+        CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT |
+        CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_CYCLIC;
+    return (signer->pChainContext->TrustStatus.dwErrorStatus & kBrokenChain) ==
+           0;
+  }
 
   // Common name of the certificate that signed the file; empty when unknown.
-  std::wstring signerName() const {
-    CRYPT_PROVIDER_DATA* provider =
-        WTHelperProvDataFromStateData(data_.hWVTStateData);
-    if (!provider) return {};
-    CRYPT_PROVIDER_SGNR* signer =
-        WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
+  std::wstring SignerName() const {
+    const CRYPT_PROVIDER_SGNR* signer = Signer();
     if (!signer) return {};
-    CRYPT_PROVIDER_CERT* cert = WTHelperGetProvCertFromChain(signer, 0);
+    CRYPT_PROVIDER_CERT* cert = WTHelperGetProvCertFromChain(
+        const_cast<CRYPT_PROVIDER_SGNR*>(signer), 0);
     if (!cert || !cert->pCert) return {};
     char oid[] = szOID_COMMON_NAME;
     DWORD n = CertGetNameStringW(cert->pCert, CERT_NAME_ATTR_TYPE, 0, oid,
@@ -67,6 +77,13 @@ class TrustCheck {
   }
 
  private:
+  const CRYPT_PROVIDER_SGNR* Signer() const {
+    CRYPT_PROVIDER_DATA* provider =
+        WTHelperProvDataFromStateData(data_.hWVTStateData);
+    return provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0)
+                    : nullptr;
+  }
+
   GUID action_ = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   WINTRUST_FILE_INFO file_{};
   WINTRUST_DATA data_{};
@@ -78,7 +95,7 @@ class TrustCheck {
 Status Win32Env::VerifyInstallerSignature(const std::string& path) {
   const std::wstring wpath = ToWide(path);
   TrustCheck check(wpath);
-  if (!check.trusted() || check.signerName() != kExpectedSigner)
+  if (!check.trusted() || check.SignerName() != kExpectedSigner)
     return Status::Error(
         "o instalador do Python baixado não tem uma assinatura válida da "
         "Python Software "

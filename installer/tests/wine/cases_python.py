@@ -1,6 +1,7 @@
 """End-to-end cases from the interpreter onwards: the whole install with a
 fake Python, the launcher and shortcuts it leaves, the failures of pip and
 of the download, and the Windows download itself against a loopback server."""
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -193,13 +194,71 @@ class FixtureServer:
         self.process.wait(timeout=10)
 
 
+CERT_EXTENSIONS = """
+[root]
+basicConstraints=critical,CA:TRUE
+keyUsage=critical,keyCertSign
+subjectKeyIdentifier=hash
+[signer]
+basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature
+extendedKeyUsage=codeSigning
+subjectKeyIdentifier=hash
+authorityKeyIdentifier=keyid
+"""
+
+
+def signed_programs(folder, program):
+    """A test root (root.der) and `program` signed under it as psf.exe (by
+    "Python Software Foundation"), other.exe (by another name) and
+    tampered.exe (psf.exe changed after signing). None without osslsigncode."""
+    if not shutil.which("osslsigncode"):
+        print("note: osslsigncode missing, signer checks skipped", flush=True)
+        return None
+    folder.mkdir()
+    config = folder / "x509.cnf"
+    config.write_text(CERT_EXTENSIONS)
+
+    def run(*argv):
+        subprocess.run(argv, check=True, capture_output=True, cwd=folder)
+
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+        "-subj", "/CN=TAVRO Test Root", "-keyout", "root.key", "-out", "root.pem",
+        "-config", str(config), "-extensions", "root")
+    run("openssl", "x509", "-in", "root.pem", "-outform", "der", "-out", "root.der")
+    for name, signer in (("psf", "Python Software Foundation"),
+                         ("other", "Python Software Foundation Fan Club")):
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj",
+            f"/O={signer}/CN={signer}", "-keyout", f"{name}.key", "-out", f"{name}.csr")
+        run("openssl", "x509", "-req", "-in", f"{name}.csr", "-CA", "root.pem",
+            "-CAkey", "root.key", "-CAcreateserial", "-days", "1", "-out", f"{name}.pem",
+            "-extfile", str(config), "-extensions", "signer")
+        run("osslsigncode", "sign", "-certs", f"{name}.pem", "-key", f"{name}.key",
+            "-in", str(Path(program).resolve()), "-out", f"{name}.exe")
+    tampered = bytearray((folder / "psf.exe").read_bytes())
+    tampered[1024] ^= 0xFF
+    (folder / "tampered.exe").write_bytes(bytes(tampered))
+    return folder
+
+
+def run_download_check(ws, *args):
+    result = ws.run_windows(to_windows(ws.build_dir / "download_check.exe"),
+                            list(args), env={"HTTPS_PROXY": "", "HTTP_PROXY": ""})
+    output = result.stdout.decode("utf-8", "replace")
+    check_equal(result.returncode, 0, f"download_check {args[0]} failures\n" + output)
+
+
 @case
-def windows_download_and_signature_checks(ws):
+def windows_download_checks(ws):
     scratch = ws.root / "scratch"
     scratch.mkdir()
     with FixtureServer() as http, FixtureServer("--tls") as https:
-        result = ws.run_windows(to_windows(ws.build_dir / "download_check.exe"),
-                                [http.port, https.port, to_windows(scratch)],
-                                env={"HTTPS_PROXY": "", "HTTP_PROXY": ""})
-    output = result.stdout.decode("utf-8", "replace")
-    check_equal(result.returncode, 0, "download_check failures\n" + output)
+        run_download_check(ws, "download", http.port, https.port, to_windows(scratch))
+
+
+@case
+def windows_signer_checks(ws):
+    signed = signed_programs(ws.root / "signed", ws.build_dir / "fake_program.exe")
+    if signed:
+        run_download_check(ws, "signed-untrusted", to_windows(signed))
+        run_download_check(ws, "signed-trusted", to_windows(signed))

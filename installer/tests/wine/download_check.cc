@@ -2,11 +2,20 @@
 // the Python installer against the real Windows API, run under Wine by the
 // end-to-end test with http_fixture_server.py listening on loopback:
 //
-//   download_check.exe HTTP_PORT HTTPS_PORT SCRATCH_DIR
+//   download_check.exe download HTTP_PORT HTTPS_PORT SCRATCH_DIR
+//   download_check.exe signed-untrusted SIGNED_DIR
+//   download_check.exe signed-trusted SIGNED_DIR
 //
 // HTTPS_PORT is a server started with --tls (a self-signed certificate).
+// SIGNED_DIR holds a test root certificate "root.der" and copies of a
+// program signed under it: "psf.exe" by a certificate named Python Software
+// Foundation, "other.exe" by another name, "tampered.exe" (psf.exe with one
+// byte changed after signing). Each signed-* mode is a process of its own,
+// as the set of trusted roots is read once per process.
 // Prints one line per failed check and exits with the number of failures.
 #include <windows.h>
+// The headers below need the types of windows.h.
+#include <wincrypt.h>
 
 #include <chrono>
 #include <cstdio>
@@ -160,17 +169,90 @@ void Run(const std::string& http, const std::string& https,
   Check(!s.ok(), "a missing file is refused");
 }
 
+// The test root among the user's trusted roots for the life of the object.
+// The store is closed after each change: Wine's chain engine reads the
+// roots as saved, once per process.
+class TrustedTestRoot {
+ public:
+  explicit TrustedTestRoot(const std::string& der_path) : der_(Read(der_path)) {
+    HCERTSTORE store = OpenRoots();
+    added_ = store && CertAddEncodedCertificateToStore(
+                          store, X509_ASN_ENCODING, Bytes(), Size(),
+                          CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    if (store) CertCloseStore(store, 0);
+  }
+  ~TrustedTestRoot() {
+    HCERTSTORE store = OpenRoots();
+    if (!store) return;
+    PCCERT_CONTEXT mine =
+        CertCreateCertificateContext(X509_ASN_ENCODING, Bytes(), Size());
+    PCCERT_CONTEXT found =
+        mine ? CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                          CERT_FIND_EXISTING, mine, nullptr)
+             : nullptr;
+    if (found) CertDeleteCertificateFromStore(found);  // frees `found`
+    if (mine) CertFreeCertificateContext(mine);
+    CertCloseStore(store, 0);
+  }
+  TrustedTestRoot(const TrustedTestRoot&) = delete;
+  TrustedTestRoot& operator=(const TrustedTestRoot&) = delete;
+  bool added() const { return added_; }
+
+ private:
+  static HCERTSTORE OpenRoots() {
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                         CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+  }
+  const BYTE* Bytes() const {
+    return reinterpret_cast<const BYTE*>(der_.data());
+  }
+  DWORD Size() const { return static_cast<DWORD>(der_.size()); }
+
+  std::string der_;
+  bool added_ = false;
+};
+
+// Without the test root: nothing signed under it may pass.
+void RunSignedUntrusted(const std::string& signed_dir) {
+  Win32Env env;
+  Status s = env.VerifyInstallerSignature(signed_dir + "\\psf.exe");
+  Check(!s.ok(), "a chain that reaches no trusted root is refused");
+}
+
+// With the test root trusted before anything is verified in this process.
+void RunSignedTrusted(const std::string& signed_dir) {
+  TrustedTestRoot root(signed_dir + "\\root.der");
+  Check(root.added(), "the test root could be trusted");
+  Win32Env env;
+  Status s = env.VerifyInstallerSignature(signed_dir + "\\psf.exe");
+  Check(s.ok(),
+        "the Python Software Foundation's signature passes: " + s.text());
+  s = env.VerifyInstallerSignature(signed_dir + "\\other.exe");
+  Check(!s.ok(), "a valid signature by anyone else is refused");
+  s = env.VerifyInstallerSignature(signed_dir + "\\tampered.exe");
+  Check(!s.ok(), "a file changed after signing is refused");
+}
+
 }  // namespace
 }  // namespace tavro
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 4) {
-    std::fputs("usage: download_check.exe HTTP_PORT HTTPS_PORT SCRATCH_DIR\n",
-               stderr);
+  const std::wstring mode = argc > 1 ? argv[1] : L"";
+  if (mode == L"download" && argc == 5) {
+    tavro::Run("http://127.0.0.1:" + tavro::ToUtf8(argv[2]),
+               "https://127.0.0.1:" + tavro::ToUtf8(argv[3]),
+               tavro::ToUtf8(argv[4]));
+  } else if (mode == L"signed-untrusted" && argc == 3) {
+    tavro::RunSignedUntrusted(tavro::ToUtf8(argv[2]));
+  } else if (mode == L"signed-trusted" && argc == 3) {
+    tavro::RunSignedTrusted(tavro::ToUtf8(argv[2]));
+  } else {
+    std::fputs(
+        "usage: download_check.exe download HTTP_PORT HTTPS_PORT SCRATCH_DIR\n"
+        "       download_check.exe signed-untrusted|signed-trusted "
+        "SIGNED_DIR\n",
+        stderr);
     return 100;
   }
-  tavro::Run("http://127.0.0.1:" + tavro::ToUtf8(argv[1]),
-             "https://127.0.0.1:" + tavro::ToUtf8(argv[2]),
-             tavro::ToUtf8(argv[3]));
   return tavro::g_failures;
 }
