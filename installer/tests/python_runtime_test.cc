@@ -48,16 +48,16 @@ class Machine {
   }
   std::string at(const std::string& s) const { return Replace(s, "@", root()); }
 
-  void where(const std::string& output, int status) {
+  void SetWhere(const std::string& output, int status) {
     fakes_.SetStdout("where.exe", at(output));
     fakes_.SetExitStatus("where.exe", status);
   }
-  void no_where() { fakes_.Remove("where.exe"); }
-  void file(const std::string& path) {
+  void RemoveWhere() { fakes_.Remove("where.exe"); }
+  void AddFile(const std::string& path) {
     fs::create_directories(fs::path(at(path)).parent_path());
     testing::WriteFileOrDie(at(path), "MZ");
   }
-  void folder(const std::string& path) { fs::create_directories(at(path)); }
+  void AddFolder(const std::string& path) { fs::create_directories(at(path)); }
 
  private:
   testing::TempDir dir_;
@@ -140,11 +140,11 @@ TEST(FindPython, SearchOrderAndResults) {
     SCOPED_TRACE(c.name);
     Machine m;
     if (c.where_output)
-      m.where(c.where_output, c.where_status);
+      m.SetWhere(c.where_output, c.where_status);
     else
-      m.no_where();
-    for (const char* f : c.files) m.file(f);
-    for (const char* d : c.folders) m.folder(d);
+      m.RemoveWhere();
+    for (const char* f : c.files) m.AddFile(f);
+    for (const char* d : c.folders) m.AddFolder(d);
     PythonPaths found = findPython(m.env());
     EXPECT_EQ(found.interpreter, m.at(c.interpreter));
     EXPECT_EQ(found.windowless_interpreter, m.at(c.windowless));
@@ -215,7 +215,7 @@ class EnsurePython : public ::testing::Test {
 };
 
 TEST_F(EnsurePython, AnInterpreterAlreadyThereIsUsedAndNothingIsDownloaded) {
-  m_.file(m_.fixed("Python312"));
+  m_.AddFile(m_.fixed("Python312"));
   ASSERT_TRUE(ensurePython(env_, &paths_).ok());
   EXPECT_EQ(paths_.interpreter, m_.fixed("Python312"));
   EXPECT_TRUE(env_.downloaded.empty());
@@ -227,8 +227,8 @@ TEST_F(EnsurePython,
   const std::string pyw = m_.local() + "/Programs/Python/Python311/pythonw.exe";
   env_.after_pause = [&](int n) {
     if (n == 2) {
-      m_.file(m_.fixed("Python311"));
-      m_.file(pyw);
+      m_.AddFile(m_.fixed("Python311"));
+      m_.AddFile(pyw);
     }
   };
   Status s = ensurePython(env_, &paths_);
