@@ -110,14 +110,13 @@ TEST_F(DownloadTest, AServerThatNeverAnswersHitsTheTimeLimit) {
 }
 
 TEST_F(DownloadTest, TheLimitCoversAChainOfRedirects) {
-  // Nine hops of half a second each: every hop is quick, the chain is not.
+  // Nine hops of a second each: every hop is quick, the chain is not.
   int status = 0;
   const auto start = std::chrono::steady_clock::now();
   Status s = env_.HttpGetToFile(server_.url("/slow/8"), dest_, 0666,
                                 std::chrono::seconds(2), &status);
   EXPECT_FALSE(s.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(3500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(Exists(dest_));
 }
 

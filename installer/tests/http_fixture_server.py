@@ -11,7 +11,7 @@ Prints "PORT <n>" on its first line of standard output once it listens on
   /error         500 with a body
   /redirect/<n>  302 to /ok/<n>
   /loop          302 to itself, for ever
-  /slow/<k>      after half a second, 302 to /slow/<k-1>; /slow/0 is /ok/10
+  /slow/<k>      after a second, 302 to /slow/<k-1>; /slow/0 is /ok/10
   /stall         headers of a 200 never arrive
   /partial/<n>   200 announcing 2*<n> bytes, sends <n>, then stalls
 
@@ -74,7 +74,7 @@ class Handler(BaseHTTPRequestHandler):
         elif kind == "redirect":
             self._send(302, b"moved\n", [("Location", f"/ok/{size}")])
         elif kind == "slow":
-            time.sleep(0.5)
+            time.sleep(1)
             if size == 0:
                 self._send(200, pattern(10))
             else:

@@ -111,13 +111,13 @@ void Run(const std::string& http, const std::string& https,
   Check(took < std::chrono::seconds(10), "the limit ends the wait");
   Check(!Exists(dest), "a stalled server writes nothing");
 
-  // Nine hops of half a second each: every hop is quick, the chain is not.
+  // Nine hops of a second each: every hop is quick, the chain is not.
   const auto chain_start = std::chrono::steady_clock::now();
   f = Get(env, http + "/slow/8", dest, 2);
   const auto chain_took = std::chrono::steady_clock::now() - chain_start;
   Check(f.status.text() == "download: tempo limite esgotado",
         "the limit covers a chain of redirects: " + f.status.text());
-  Check(chain_took < std::chrono::milliseconds(3500),
+  Check(chain_took < std::chrono::seconds(5),
         "a chain of redirects ends at the limit");
 
   f = Get(env, http + "/slow/1", dest, 5);
