@@ -1,6 +1,4 @@
 // The VBScript launcher that starts the Monitor hidden.
-//
-// Owned by the Python-provisioning work (branch installer-python).
 #pragma once
 
 #include <string>

@@ -1,9 +1,7 @@
 // Finding or installing the Python interpreter that runs the Monitor.
-//
-// Owned by the Python-provisioning work (branch installer-python); the
-// bodies in python_runtime.cc are placeholders until that lands.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "platform/env.h"
@@ -11,20 +9,31 @@
 
 namespace tavro {
 
+inline constexpr char kPythonInstallerUrl[] =
+    "https://www.python.org/ftp/python/3.11.9/python-3.11.9-amd64.exe";
+inline constexpr char kPythonInstallerFileName[] = "tavro-python-installer.exe";
+inline constexpr std::chrono::seconds kDownloadTimeLimit{600};
+inline constexpr int kPythonSearchAttempts = 20;
+inline constexpr std::chrono::seconds kPythonSearchPause{2};
+inline constexpr char kPythonNotFoundAfterInstall[] =
+    "Python não foi encontrado após a instalação";
+
 struct PythonPaths {
-  std::string interpreter;            // python.exe; empty when none found
-  std::string windowless_interpreter; // pythonw.exe, or the interpreter
+  std::string interpreter;             // python.exe; empty when none found
+  std::string windowless_interpreter;  // pythonw.exe, or the interpreter
 };
 
-// Looks for an interpreter already present; never fails (empty paths when
-// none is found).
+// Looks for an interpreter already present: the lines where.exe prints for
+// python.exe, then the per-user folders of Python 3.11, 3.12 and 3.13. Never
+// fails (empty paths when none is found).
 PythonPaths findPython(Env& env);
 
-// Fetches `url` into the file `dest`.
+// Fetches `url` into the file `dest` (see Env::HttpGetToFile); a final status
+// outside 200..299 is the error "download HTTP <status>".
 Status download(Env& env, const std::string& url, const std::string& dest);
 
-// findPython, else download, verify and run the Python installer and wait for
-// the interpreter to show up.
+// findPython, else download, verify and run the Python installer silently for
+// the current user and wait for the interpreter to show up.
 Status ensurePython(Env& env, PythonPaths* paths);
 
 }  // namespace tavro

@@ -1,10 +1,29 @@
-// PLACEHOLDER owned by the Python-provisioning work (branch installer-python).
 #include "requirements.h"
+
+#include "hidden_command.h"
 
 namespace tavro {
 
-Status installRequirements(Env&, const std::string&, const std::string&) {
-  return Status::Error("instalação dos requisitos ainda não implementada");
+Status installRequirements(Env& env, const std::string& interpreter,
+                           const std::string& install_dir) {
+  const std::string requirement_list =
+      env.JoinPath({install_dir, "requirements.txt"});
+
+  // An interpreter without ensurepip may still have pip; only pip's outcome
+  // decides.
+  (void)runHidden(env, interpreter, {"-m", "ensurepip", "--upgrade"});
+
+  HiddenCommand pip;
+  pip.program = interpreter;
+  pip.args = {"-m",
+              "pip",
+              "install",
+              "--disable-pip-version-check",
+              "--no-warn-script-location",
+              "-r",
+              requirement_list};
+  pip.working_dir = install_dir;
+  return runCommand(env, pip);
 }
 
 }  // namespace tavro

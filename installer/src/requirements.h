@@ -1,6 +1,4 @@
 // Installing the Monitor's requirements with pip.
-//
-// Owned by the Python-provisioning work (branch installer-python).
 #pragma once
 
 #include <string>
@@ -11,7 +9,7 @@
 namespace tavro {
 
 // ensurepip (outcome ignored), then pip install -r requirements.txt from the
-// install folder.
+// install folder, with the install folder as pip's working folder.
 Status installRequirements(Env& env, const std::string& interpreter,
                            const std::string& install_dir);
 

@@ -154,8 +154,22 @@ Status Win32Env::GetTempDir(std::string* dir) {
 }
 
 PathKind Win32Env::Stat(const std::string& path) {
-  const DWORD attributes = GetFileAttributesW(ToWide(path).c_str());
+  DWORD attributes = GetFileAttributesW(ToWide(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::kMissing;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // Follow the link. One that cannot be followed is nothing: a dangling
+    // symbolic link, or an app execution alias such as the Microsoft Store's
+    // python.exe stub, which where.exe lists on a fresh Windows.
+    Handle target(CreateFileW(
+        ToWide(path).c_str(), 0,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!target.valid() || !GetFileInformationByHandle(target.get(), &info)) {
+      return PathKind::kMissing;
+    }
+    attributes = info.dwFileAttributes;
+  }
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::kDirectory
                                                  : PathKind::kFile;
 }
