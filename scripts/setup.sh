@@ -10,6 +10,8 @@ APT_PACKAGES=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   # Installer: the real .exe under Wine
   wine64 wine
+  # Installer: signing test programs for the signature check under Wine
+  osslsigncode openssl ca-certificates
   # Monitor: Tk under a virtual display, PDF read-back, signature verification
   xvfb xauth x11-utils python3-tk poppler-utils xmlsec1 imagemagick
   # Monitor: the opener and the tray's fallback are harmless to have
