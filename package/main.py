@@ -1669,9 +1669,10 @@ class App:
                 options["font"] = font
             style.configure(name, **options)
             style.map(name, background=[("active", active)])
+        # The theme fills an entry's corners with its own light background; the panels' colour hides them.
         style.configure(
             "Dark.TEntry", fieldbackground="#0d2239", foreground="#f2f7fd", padding=8, insertcolor="white",
-            bordercolor="#234766", lightcolor="#234766", darkcolor="#234766",
+            bordercolor="#234766", lightcolor="#234766", darkcolor="#234766", background="#0b1c2f",
         )
         # The theme draws the arrow on a light button with a light edge; on the dark panel the
         # arrow colour only reads on a field-coloured button edged like the entries.

@@ -169,7 +169,7 @@ def edge(x, y, width, height):
     return min(x, y, width - 1 - x, height - 1 - y) < 2
 
 
-def test_table_scroll_bar_and_drop_down_keep_the_dark_colours(monitor, note):
+def test_table_scroll_bar_entries_and_drop_down_keep_the_dark_colours(monitor, note):
     if shutil.which("import") is None:
         pytest.skip("ImageMagick's import is needed to read the screen")
     monitor.write("historico_notas.json", {"k": note(1, 1)})
@@ -178,6 +178,7 @@ def test_table_scroll_bar_and_drop_down_keep_the_dark_colours(monitor, note):
     scrollbar = next(child for child in app.tree.master.winfo_children() if child is not app.tree)
     assert theme_grey_pixels(app.tree, edge) == 0
     assert theme_grey_pixels(scrollbar) == 0
+    assert theme_grey_pixels(app.filter_entries[0], edge) == 0
     # The drop-down's edge and its arrow button; its text is light on purpose.
     assert theme_grey_pixels(app.uf_combo, lambda x, y, width, height: edge(x, y, width, height) or x > width - 24) == 0
 
