@@ -1291,7 +1291,6 @@ APP_TITLE = "TAVRO CONSULTA NF E"
 # Segoe UI is Windows' own; elsewhere a face of similar width keeps the action
 # bar and its read-out within the smallest window.
 UI_FONTS = ("Segoe UI", "Liberation Sans", "Arial", "Helvetica")
-NOT_AVAILABLE_TEXT = "Função ainda não disponível nesta versão."
 
 # Drop-down order of the states; the UF code table gives their codes.
 UF_CHOICES = (
@@ -1670,17 +1669,29 @@ class App:
                 options["font"] = font
             style.configure(name, **options)
             style.map(name, background=[("active", active)])
+        # The theme fills an entry's corners with its own light background; the panels' colour hides them.
         style.configure(
             "Dark.TEntry", fieldbackground="#0d2239", foreground="#f2f7fd", padding=8, insertcolor="white",
-            bordercolor="#234766", lightcolor="#234766", darkcolor="#234766",
+            bordercolor="#234766", lightcolor="#234766", darkcolor="#234766", background="#0b1c2f",
         )
+        # The theme draws the arrow on a light button with a light edge; on the dark panel the
+        # arrow colour only reads on a field-coloured button edged like the entries.
         style.configure("Dark.TCombobox", fieldbackground="#0d2239", foreground="#f2f7fd", padding=7,
-                        arrowcolor="#8fb6d8")
+                        arrowcolor="#8fb6d8", background="#0d2239",
+                        bordercolor="#234766", lightcolor="#234766", darkcolor="#234766")
         # The theme paints a read-only field light; keep the drop-down dark like the entries.
         style.map("Dark.TCombobox", fieldbackground=[("readonly", "#0d2239")],
-                  foreground=[("readonly", "#f2f7fd")])
+                  foreground=[("readonly", "#f2f7fd")], background=[("active", "#102a45")])
+        # The theme ignores the border width of the table's field and always draws a light
+        # edge around it; in the table's own colour that edge disappears, as intended.
         style.configure("Treeview", background="#0a1c2f", fieldbackground="#0a1c2f", foreground="#eaf3fb",
-                        font=(self.ui_font, 10), rowheight=42, borderwidth=0)
+                        font=(self.ui_font, 10), rowheight=42, borderwidth=0,
+                        bordercolor="#0a1c2f", lightcolor="#0a1c2f", darkcolor="#0a1c2f")
+        # The table's scroll bar in the dashboard's colours rather than the theme's light grey.
+        style.configure("Dark.Vertical.TScrollbar", background="#102a45", troughcolor="#0a1c2f",
+                        bordercolor="#0a1c2f", lightcolor="#102a45", darkcolor="#102a45",
+                        arrowcolor="#8fb6d8", gripcount=0)
+        style.map("Dark.Vertical.TScrollbar", background=[("active", "#173a5c")])
         # Mapping only the selected state lets the row tags' colours show.
         style.map("Treeview", background=[("selected", "#164e78")], foreground=[("selected", "#ffffff")])
         style.configure("Treeview.Heading", background="#102b47", foreground="#9fc4e7", font=bold9,
@@ -1701,6 +1712,7 @@ class App:
         # short window squeezes the table and never the status line.
         self.footer = ttk.Label(shell, textvariable=self.status, style="Sub.TLabel", anchor="w")
         self.footer.pack(side="bottom", fill="x", pady=(8, 0))
+        self.footer.bind("<Configure>", self._fit_footer, add="+")
         self._build_table(shell)
         self._build_menus()
 
@@ -1803,8 +1815,44 @@ class App:
             padx=14, pady=7, cursor="hand2", command=self.toggle_lancamento,
         )
         self.btn_lancamento.pack(side="left", padx=(0, 8))
-        ttk.Button(bar, text="MAIS ▾", style="Ghost.TButton", command=self.show_more_menu).pack(side="left")
-        ttk.Label(bar, textvariable=self.auto_status, style="Sub.TLabel").pack(side="right")
+        # Windows lights a plain button only while it is pressed; this one shows its
+        # pointer colour whenever the pointer is over it, as it does elsewhere.
+        self.btn_lancamento.bind("<Enter>", self._light_launch_button, add="+")
+        self.btn_lancamento.bind("<ButtonRelease-1>", self._relight_launch_button, add="+")
+        self.more_button = ttk.Button(bar, text="MAIS ▾", style="Ghost.TButton", command=self.show_more_menu)
+        self.more_button.pack(side="left")
+        self.auto_status_label = ttk.Label(bar, textvariable=self.auto_status, style="Sub.TLabel", justify="right")
+        self.auto_status_label.pack(side="right")
+        # In the smallest window the countdown is longer than the room the buttons leave:
+        # it wraps onto a second line there instead of being cut off.
+        for widget in (bar, self.more_button):
+            widget.bind("<Configure>", self._fit_auto_status, add="+")
+
+    def _light_launch_button(self, event=None):
+        if str(self.btn_lancamento.cget("state")) == "normal":
+            self.btn_lancamento.configure(state="active")
+
+    def _relight_launch_button(self, event=None):
+        # A click leaves the button in its plain state on Windows while the pointer is still on it.
+        def light():
+            button = self.btn_lancamento
+            if button.winfo_containing(*button.winfo_pointerxy()) is button:
+                self._light_launch_button()
+
+        self.btn_lancamento.after_idle(light)
+
+    def _fit_auto_status(self, event=None):
+        more = self.more_button
+        room = more.master.winfo_width() - (more.winfo_x() + more.winfo_width()) - 8
+        wraplength = max(room, 120)
+        if str(self.auto_status_label.cget("wraplength")) != str(wraplength):
+            self.auto_status_label.configure(wraplength=wraplength)
+
+    def _fit_footer(self, event):
+        # A long status (the notices of a session without tray or password store) wraps
+        # rather than being cut at the window's edge.
+        if str(self.footer.cget("wraplength")) != str(event.width):
+            self.footer.configure(wraplength=event.width)
 
     def _build_table(self, shell):
         frame = ttk.Frame(shell, style="Panel.TFrame", padding=2)
@@ -1818,7 +1866,7 @@ class App:
             tree.column(column, width=width, minwidth=minwidth, anchor=anchor, stretch=stretch)
         tree.tag_configure("lancada", background="#0f3329", foreground="#c7f7dd")
         tree.tag_configure("nao_lancada", background="#321c27", foreground="#ffd7db")
-        scrollbar = ttk.Scrollbar(frame, orient="vertical", command=tree.yview)
+        scrollbar = ttk.Scrollbar(frame, orient="vertical", command=tree.yview, style="Dark.Vertical.TScrollbar")
         tree.configure(yscrollcommand=scrollbar.set)
         scrollbar.pack(side="right", fill="y")
         tree.pack(side="left", fill="both", expand=True)
@@ -1864,9 +1912,6 @@ class App:
     def message(self, kind, title, text):
         """Every box the Monitor shows; `kind` names a tkinter.messagebox function."""
         return getattr(messagebox, kind)(title, text, parent=self.root)
-
-    def not_available(self, title):
-        self.message("showinfo", title, NOT_AVAILABLE_TEXT)
 
     def call_soon(self, func, *args):
         """Runs func(*args) on the event loop; safe from any thread."""

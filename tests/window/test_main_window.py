@@ -1,6 +1,7 @@
 """Start-up and the main window: layout, first use, close box, background start."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -103,6 +104,83 @@ def test_smallest_window_keeps_the_status_line(monitor, note):
     assert footer.winfo_ismapped() and footer.winfo_height() > 10
     assert footer.winfo_y() + footer.winfo_height() <= footer.master.winfo_height()
     assert app.tree.winfo_height() > 42
+
+
+def shows_whole(label):
+    return label.winfo_reqwidth() <= label.winfo_width() and label.winfo_reqheight() <= label.winfo_height()
+
+
+@pytest.mark.parametrize("geometry", ["1040x640", "1280x760"])
+def test_every_read_out_shows_whole(monitor, note, geometry):
+    monitor.write("historico_notas.json", {"k": note(1, 1)})
+    app = monitor.start()
+    monitor.root.geometry(geometry)
+    app.auto_status.set("Monitoramento automático: próxima verificação em 09:59")
+    app.status.set("Histórico carregado: 20000 NF-e. Aguardando novas notas. — sem cofre de senhas do sistema "
+                   "(a senha não fica salva); sem ícone na área de notificação (fechar a janela encerra o monitor)")
+    monitor.root.update()
+    read_out, more = app.auto_status_label, app.more_button
+    assert shows_whole(read_out) and shows_whole(app.footer)
+    assert read_out.winfo_x() >= more.winfo_x() + more.winfo_width()
+    assert read_out.winfo_x() + read_out.winfo_width() <= read_out.master.winfo_width()
+    # The launch button's text changes its width: the read-out follows.
+    app.btn_lancamento.configure(text="JÁ LANÇADA")
+    monitor.root.update()
+    assert shows_whole(read_out) and read_out.winfo_x() >= more.winfo_x() + more.winfo_width()
+    shown = app.tree.cget("displaycolumns")
+    assert sum(app.tree.column(column, "width") for column in shown) <= app.tree.winfo_width()
+
+
+@pytest.mark.parametrize("launched, pointer_colour", [(False, "#ef6671"), (True, "#22c477")])
+def test_launch_button_takes_its_pointer_colour_where_plain_buttons_light_only_when_pressed(
+        monitor, note, launched, pointer_colour):
+    record = note(1, 1)
+    monitor.write("historico_notas.json", {record["chave"]: record})
+    monitor.write("notas_lancadas.json", {record["chave"]: launched})
+    app = monitor.start()
+    # Windows' own behaviour of plain buttons: entering one changes nothing unless it is pressed.
+    monitor.root.tk.eval("proc ::tk::ButtonEnter w {set ::tk::Priv(window) $w}")
+    app.tree.selection_set(app.tree.get_children("")[0])
+    monitor.root.update()
+    button = app.btn_lancamento
+    button.event_generate("<Enter>")
+    monitor.root.update()
+    assert str(button.cget("state")) == "active"
+    assert button.cget("activebackground") == pointer_colour and button.cget("activeforeground") == "white"
+    button.event_generate("<Leave>")
+    monitor.root.update()
+    assert str(button.cget("state")) == "normal"
+
+
+def theme_grey_pixels(widget, where=lambda x, y, width, height: True):
+    """Pixels of the light greys the theme draws with by default, in a widget as shown on screen."""
+    from PIL import Image
+
+    path = os.path.join(os.path.dirname(__import__("main").DATA_DIR), "widget-%s.png" % widget.winfo_id())
+    subprocess.run(["import", "-window", str(widget.winfo_id()), path], check=True, capture_output=True)
+    with Image.open(path) as image:
+        image = image.convert("RGB")
+        width, height = image.size
+        return sum(1 for x in range(width) for y in range(height)
+                   if where(x, y, width, height) and min(image.getpixel((x, y))) >= 170)
+
+
+def edge(x, y, width, height):
+    return min(x, y, width - 1 - x, height - 1 - y) < 2
+
+
+def test_table_scroll_bar_entries_and_drop_down_keep_the_dark_colours(monitor, note):
+    if shutil.which("import") is None:
+        pytest.skip("ImageMagick's import is needed to read the screen")
+    monitor.write("historico_notas.json", {"k": note(1, 1)})
+    app = monitor.start()
+    monitor.root.update()
+    scrollbar = next(child for child in app.tree.master.winfo_children() if child is not app.tree)
+    assert theme_grey_pixels(app.tree, edge) == 0
+    assert theme_grey_pixels(scrollbar) == 0
+    assert theme_grey_pixels(app.filter_entries[0], edge) == 0
+    # The drop-down's edge and its arrow button; its text is light on purpose.
+    assert theme_grey_pixels(app.uf_combo, lambda x, y, width, height: edge(x, y, width, height) or x > width - 24) == 0
 
 
 def test_close_box_hides_only_with_an_icon_to_bring_the_window_back(monitor):
