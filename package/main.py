@@ -1427,6 +1427,8 @@ KEYRING_MISSING_TEXT = "sem cofre de senhas do sistema (a senha não fica salva)
 # Some openers hand the file over and exit, others stay with the viewer they
 # started; one that has not failed within this time counts as started.
 OPENER_CHECK_SECONDS = 2.0
+# How much of an opener's complaint a message box shows.
+OPENER_REASON_MAX_CHARS = 200
 
 
 def call_with_timeout(func, *args, timeout=None):
@@ -1557,9 +1559,20 @@ def open_with_default_app(path):
         threading.Thread(target=process.communicate, name="abridor", daemon=True).start()
         return
     if process.returncode != 0:
-        detail = errors.decode("utf-8", "replace").strip()
         raise OSError("%s terminou com o código %d%s" % (command[0], process.returncode,
-                                                          ": " + detail if detail else ""))
+                                                          _opener_reason(errors)))
+
+
+def _opener_reason(errors):
+    # xdg-open reports every browser it tried before its verdict; the verdict is
+    # its last line, and a long dump would push the PDF's path off the box.
+    lines = [line.strip() for line in errors.decode("utf-8", "replace").splitlines() if line.strip()]
+    if not lines:
+        return ""
+    reason = lines[-1]
+    if len(reason) > OPENER_REASON_MAX_CHARS:
+        reason = reason[:OPENER_REASON_MAX_CHARS - 1] + "…"
+    return ": " + reason
 
 
 class App:

@@ -324,11 +324,21 @@ def test_opener_gets_the_path_as_one_absolute_argument(main, fake_opener, tmp_pa
     assert not (tmp_path / "pwned").exists()
 
 
-def test_opener_failure_carries_its_message(main, fake_opener):
-    fake_opener('echo "xdg-open: no method available for opening" >&2; exit 3')
+@pytest.mark.parametrize("stderr, expected", [
+    ('echo "xdg-open: no method available for opening" >&2',
+     "xdg-open terminou com o código 3: xdg-open: no method available for opening"),
+    # Only the verdict, not every browser tried before it.
+    ('for b in firefox chromium lynx; do echo "xdg-open: $b: not found" >&2; done; '
+     'echo "xdg-open: no method available" >&2',
+     "xdg-open terminou com o código 3: xdg-open: no method available"),
+    ("printf 'x%.0s' $(seq 300) >&2", "xdg-open terminou com o código 3: " + "x" * 199 + "…"),
+    ("true", "xdg-open terminou com o código 3"),
+], ids=["verdict", "many-lines", "long", "silent"])
+def test_opener_failure_carries_its_verdict(main, fake_opener, stderr, expected):
+    fake_opener(stderr + "; exit 3")
     with pytest.raises(OSError) as caught:
         main.open_with_default_app("/tmp/nota.pdf")
-    assert str(caught.value) == "xdg-open terminou com o código 3: xdg-open: no method available for opening"
+    assert str(caught.value) == expected
 
 
 def test_opener_that_stays_with_its_viewer_counts_as_started(main, fake_opener, monkeypatch):
