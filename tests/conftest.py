@@ -220,3 +220,21 @@ def credential_store(monkeypatch):
     # A window's Tk variables must be freed on the main thread: left to the
     # collector, they may go on a helper thread of the next test, where Tk refuses.
     gc.collect()
+
+
+class Boxes(list):
+    """Message boxes shown (see the `boxes` fixture), as (kind, title, text); yes/no questions answer `answer`."""
+
+    answer = True
+
+
+@pytest.fixture
+def boxes(main, monkeypatch):
+    """Records every message box instead of showing it."""
+    shown = Boxes()
+    for kind in ("showinfo", "showwarning", "showerror"):
+        monkeypatch.setattr(main.messagebox, kind,
+                            lambda title, text, _kind=kind, **_options: shown.append((_kind, title, text)))
+    monkeypatch.setattr(main.messagebox, "askyesno",
+                        lambda title, text, **_options: shown.append(("askyesno", title, text)) or shown.answer)
+    return shown

@@ -8,18 +8,7 @@ stand-in for the notification-area library. Message boxes are recorded.
 """
 
 import pytest
-from tray_helpers import Boxes, FakeTray, Window
-
-
-@pytest.fixture
-def boxes(main, monkeypatch):
-    shown = Boxes()
-    for kind in ("showinfo", "showwarning", "showerror"):
-        monkeypatch.setattr(main.messagebox, kind,
-                            lambda title, text, _kind=kind, **_options: shown.append((_kind, title, text)))
-    monkeypatch.setattr(main.messagebox, "askyesno",
-                        lambda title, text, **_options: shown.append(("askyesno", title, text)) or shown.answer)
-    return shown
+from tray_helpers import FakeTray, Window
 
 
 @pytest.fixture

@@ -63,12 +63,6 @@ class ScheduledTk(tk.Tk):
         self.virtual_ms = end
 
 
-class Boxes(list):
-    """Message boxes shown, as (kind, title, text); yes/no questions answer `answer`."""
-
-    answer = True
-
-
 class FakeIcon:
     """What the Monitor asks of a pystray icon, recorded."""
 

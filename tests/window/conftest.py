@@ -26,12 +26,6 @@ class ManualClock:
         self.current += datetime.timedelta(seconds=seconds)
 
 
-class Boxes(list):
-    """Message boxes shown, as (kind, title, text); yes/no questions answer `answer`."""
-
-    answer = True
-
-
 def write_json(path, value):
     with open(path, "w", encoding="utf-8") as handle:
         json.dump(value, handle, ensure_ascii=False, indent=2)
@@ -40,17 +34,6 @@ def write_json(path, value):
 def read_json(path):
     with open(path, encoding="utf-8") as handle:
         return json.load(handle)
-
-
-@pytest.fixture
-def boxes(main, monkeypatch):
-    shown = Boxes()
-    for kind in ("showinfo", "showwarning", "showerror"):
-        monkeypatch.setattr(main.messagebox, kind,
-                            lambda title, text, _kind=kind, **_options: shown.append((_kind, title, text)))
-    monkeypatch.setattr(main.messagebox, "askyesno",
-                        lambda title, text, **_options: shown.append(("askyesno", title, text)) or shown.answer)
-    return shown
 
 
 @pytest.fixture
