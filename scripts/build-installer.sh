@@ -24,6 +24,13 @@ if [ -n "$bad" ]; then
   exit 1
 fi
 
+# These are not among Windows' known DLLs: imported directly, they would be
+# looked for first beside the executable, so they must stay delay-loaded.
+if grep -Eq '^(winhttp|wintrust|crypt32)\.dll$' <<<"$imports"; then
+  echo "error: $EXE_NAME imports winhttp, wintrust or crypt32 directly" >&2
+  exit 1
+fi
+
 mkdir -p dist
 cp "$BUILD_DIR/$EXE_NAME" "dist/$EXE_NAME"
 echo "built dist/$EXE_NAME (imports: $(tr '\n' ' ' <<<"$imports"))"

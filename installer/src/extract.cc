@@ -74,6 +74,12 @@ Status ExtractArchive(Env& env, std::string_view bytes,
   for (const ZipEntry& entry : archive.entries()) {
     std::optional<std::string> cleaned = CleanEntryName(entry.name);
     if (!cleaned) continue;
+    // The file system would see the name only up to the NUL byte and write
+    // another file than the one the entry names.
+    if (cleaned->find('\0') != std::string::npos) {
+      return Status::Error("nome de entrada inválido (caractere nulo): " +
+                           cleaned->substr(0, cleaned->find('\0')));
+    }
     const std::string target =
         env.JoinPath({install_dir, ToHostSeparators(env, *cleaned)});
     Status s = entry.IsDirectory()

@@ -6,6 +6,10 @@
 #include "platform/env.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Before any DLL beyond Windows' known ones is loaded (those are
+  // delay-loaded): from now on DLLs come from System32 only, never from the
+  // folder the installer was started from.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   tavro::runInstaller(*tavro::Env::Default());
   return 0;
 }

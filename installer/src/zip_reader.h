@@ -34,6 +34,10 @@ struct ZipEntry {
 // the Read that reaches the end.
 class ZipEntryReader {
  public:
+  ZipEntryReader() = default;
+  // A deflate reader's zlib state points back into the object itself.
+  ZipEntryReader(const ZipEntryReader&) = delete;
+  ZipEntryReader& operator=(const ZipEntryReader&) = delete;
   virtual ~ZipEntryReader() = default;
   // Fills up to `capacity` bytes; *count == 0 with an ok status means the
   // content has ended and checked out.

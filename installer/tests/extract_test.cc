@@ -192,6 +192,15 @@ TEST_F(ExtractTest, DamagedEntriesFailWithAReason) {
   }
 }
 
+TEST_F(ExtractTest, ANameHoldingANulByteFailsRatherThanWritingAnotherFile) {
+  ASSERT_TRUE(Extract({{.name = "main.py", .content = "good"}}).ok());
+  Status s = Extract({{.name = std::string("main.py\0.txt", 12),
+                       .content = "other"}});
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.text().find("caractere nulo"), std::string::npos) << s.text();
+  EXPECT_EQ(ReadFileOrDie(At("main.py")), "good");
+}
+
 TEST_F(ExtractTest, NotAnArchiveIsRefusedBeforeAnythingIsCreated) {
   const std::string good = BuildZip({{.name = "f", .content = "x"}});
   const std::string cases[] = {
@@ -246,6 +255,125 @@ TEST(ZipArchive, ImpossibleEntryCountIsRefused) {
   ZipArchive archive;
   Status s = ZipArchive::Open(bytes, &archive);
   EXPECT_NE(s.text().find("incoerente"), std::string::npos) << s.text();
+}
+
+TEST(ZipEntry, FolderByTrailingSlashOrTheCreatorsOwnAttributes) {
+  constexpr uint32_t kUnixDirOnly = 040755u << 16;
+  constexpr uint32_t kDosDirOnly = 0x10;
+  const struct {
+    const char* name;
+    uint16_t creator;  // high byte of "version made by"
+    uint32_t external;
+    bool folder;
+  } cases[] = {
+      {"d/", 3, testing::kUnixFile, true},
+      {"d/", 0, 0, true},
+      {"d", 3, kUnixDirOnly, true},     // Unix
+      {"d", 19, kUnixDirOnly, true},    // macOS
+      {"d", 0, kDosDirOnly, true},      // MS-DOS / FAT
+      {"d", 11, kDosDirOnly, true},     // NTFS
+      {"d", 14, kDosDirOnly, true},     // VFAT
+      {"d", 3, kDosDirOnly, false},     // Unix entries use the type bits only
+      {"d", 19, kDosDirOnly, false},
+      {"d", 0, kUnixDirOnly, false},    // DOS entries use the DOS bit only
+      {"d", 11, kUnixDirOnly, false},
+      {"d", 3, 0120777u << 16, false},  // a symbolic link is written as a file
+      {"d", 10, kUnixDirOnly | kDosDirOnly, false},  // other creators: name only
+      {"d\\", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    ZipEntry e;
+    e.name = c.name;
+    e.version_made_by = static_cast<uint16_t>((c.creator << 8) | 20);
+    e.external_attributes = c.external;
+    EXPECT_EQ(e.IsDirectory(), c.folder)
+        << c.name << " creator " << c.creator << " attributes " << std::oct
+        << c.external;
+  }
+}
+
+// Sizes, offsets and counts a damaged or hostile archive may hold: each is
+// refused with a reason or read within bounds, never past the archive.
+TEST(ZipArchive, HostileNumbersAreRefusedOrStayInBounds) {
+  auto put = [](std::string& bytes, size_t pos, uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) {
+      bytes[pos + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+  };
+  auto get = [](const std::string& bytes, size_t pos, int width) {
+    uint64_t v = 0;
+    for (int i = 0; i < width; ++i) {
+      v |= uint64_t{static_cast<unsigned char>(bytes[pos + i])} << (8 * i);
+    }
+    return static_cast<size_t>(v);
+  };
+  const std::vector<ZipSpec> entries = {{.name = "a", .content = "alpha"},
+                                        {.name = "b", .content = "beta"}};
+  const std::string plain = BuildZip(entries);
+  const std::string zip64 = BuildZip(entries, {.comment = "", .zip64 = true});
+  const size_t end = plain.size() - 22;
+  const size_t central = get(plain, end + 16, 4);
+  const size_t second_central = central + 46 + 1;
+  // ZIP64: the end record, then each central record's extra field (after the
+  // 4-byte header: uncompressed size, compressed size, local offset).
+  const size_t end64 = get(zip64, zip64.size() - 22 - 20 + 8, 8);
+  const size_t central64 = get(zip64, end64 + 48, 8);
+  const size_t extra64 = central64 + 46 + 1 + 4;
+  constexpr uint64_t kMax64 = ~uint64_t{0};
+
+  const struct {
+    const char* what;
+    const std::string& base;
+    size_t pos;
+    uint64_t value;
+    int width;
+    const char* expected;  // part of the error; "" when it must succeed
+  } cases[] = {
+      {"directory offset near 2^32", plain, end + 16, 0xFFFFFFFE, 4, "fora"},
+      {"directory size near 2^32", plain, end + 12, 0xFFFFFFFE, 4, "fora"},
+      {"entry count beyond the directory", plain, end + 10, 0xFFFE, 2,
+       "inválido"},
+      {"compressed size near 2^32", plain, central + 20, 0xFFFFFFFE, 4,
+       "fora do arquivo"},
+      {"local header offset near 2^32", plain, central + 42, 0xFFFFFFFE, 4,
+       "fora do arquivo"},
+      {"local header offset onto the directory", plain, central + 42, central,
+       4, "cabeçalho local"},
+      {"local name length past the end", plain, 26, 0xFFFF, 2,
+       "cabeçalho local"},
+      {"local header disagreeing on the method", plain, 8, 0, 2, ""},
+      {"two entries sharing one local header", plain, second_central + 42, 0,
+       4, "em b"},
+      {"ZIP64 entry count 2^64-1", zip64, end64 + 32, kMax64, 8, "incoerente"},
+      {"ZIP64 directory offset 2^64-1", zip64, end64 + 48, kMax64, 8, "fora"},
+      {"ZIP64 directory size 2^64-1", zip64, end64 + 40, kMax64, 8, "fora"},
+      {"ZIP64 record offset 2^64-1", zip64, zip64.size() - 22 - 20 + 8, kMax64,
+       8, "ZIP64"},
+      {"ZIP64 uncompressed size 2^64-1", zip64, extra64, kMax64, 8,
+       "tamanho"},
+      {"ZIP64 compressed size 2^64-1", zip64, extra64 + 8, kMax64, 8,
+       "fora do arquivo"},
+      {"ZIP64 compressed size 2^63", zip64, extra64 + 8, uint64_t{1} << 63, 8,
+       "fora do arquivo"},
+      {"ZIP64 local header offset 2^64-1", zip64, extra64 + 16, kMax64, 8,
+       "fora do arquivo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = c.base;
+    put(bytes, c.pos, c.value, c.width);
+    TempDir dir;
+    PosixEnv env;
+    Status s = ExtractArchive(env, bytes, dir.Join("install"));
+    if (*c.expected == '\0') {
+      EXPECT_TRUE(s.ok()) << s.text();
+      EXPECT_EQ(ReadFileOrDie(dir.Join("install/a")), "alpha");
+      EXPECT_EQ(ReadFileOrDie(dir.Join("install/b")), "beta");
+    } else {
+      EXPECT_FALSE(s.ok());
+      EXPECT_NE(s.text().find(c.expected), std::string::npos) << s.text();
+    }
+  }
 }
 
 TEST(ExtractPayload, WithoutAnEmbeddedPackageFails) {

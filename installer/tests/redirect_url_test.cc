@@ -22,10 +22,20 @@ TEST(ResolveRedirect, EachFormOfLocation) {
            Case{base, "/other/y.exe?b=2",
                 "https://www.python.org:8443/other/y.exe?b=2"},
            Case{base, "y.exe", "https://www.python.org:8443/ftp/python/y.exe"},
-           Case{base, "../y.exe#frag",
-                "https://www.python.org:8443/ftp/python/../y.exe"},
+           Case{base, "../y.exe#frag", "https://www.python.org:8443/ftp/y.exe"},
+           Case{base, "./y.exe", "https://www.python.org:8443/ftp/python/y.exe"},
+           Case{base, "../../../../y", "https://www.python.org:8443/y"},
+           Case{base, "/a/./b/../c/..", "https://www.python.org:8443/a/"},
+           Case{base, "?b=2",
+                "https://www.python.org:8443/ftp/python/x.exe?b=2"},
+           Case{base, "y?b=../2",
+                "https://www.python.org:8443/ftp/python/y?b=../2"},
+           Case{base, "https://cdn.example/a/../y.exe",
+                "https://cdn.example/y.exe"},
+           Case{base, "ftp://cdn.example/y.exe", "ftp://cdn.example/y.exe"},
            Case{"http://127.0.0.1:80", "z", "http://127.0.0.1:80/z"},
            Case{"http://127.0.0.1:80?q", "/z", "http://127.0.0.1:80/z"},
+           Case{"http://127.0.0.1:80?q", "?r", "http://127.0.0.1:80?r"},
        }) {
     EXPECT_EQ(ResolveRedirect(c.base, c.location), c.resolved)
         << c.base << " + " << c.location;

@@ -4,6 +4,11 @@
 Entries in a fixed order, deflated, with Unix attributes (0644 files), forward
 slashes, no archive comment and a fixed timestamp, so the same package always
 gives the same bytes.
+
+The compiled cache (__pycache__/main.cpython-313.pyc) is left out: the Monitor
+always starts as a script, so the interpreter compiles main.py and never reads
+that cache, and the Python the Installer provides is 3.11, which would not use
+a 3.13 cache anyway.
 """
 import os
 import sys

@@ -62,8 +62,9 @@ class Env {
   // separator.
   virtual Status GetTempDir(std::string* dir) = 0;
 
-  // What, if anything, is at `path` (on POSIX symbolic links are followed;
-  // on Windows a reparse point reports its own attributes).
+  // What, if anything, is at `path`. Links are followed; on Windows a reparse
+  // point that cannot be followed (a dangling link, an app execution alias)
+  // counts as missing.
   virtual PathKind Stat(const std::string& path) = 0;
 
   // Creates `dir` and every missing parent with permission bits `mode`

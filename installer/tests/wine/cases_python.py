@@ -6,7 +6,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-from harness import (TITLE, case, check, check_equal, message_text,
+from harness import (INSTALLER_EXE, TITLE, case, check, check_equal,
+                     message_text,
                      shortcut_script, to_windows)
 
 PYTHON_PREFIX = "Não foi possível preparar o Python: "
@@ -262,3 +263,36 @@ def windows_signer_checks(ws):
     if signed:
         run_download_check(ws, "signed-untrusted", to_windows(signed))
         run_download_check(ws, "signed-trusted", to_windows(signed))
+
+
+@case
+def dlls_planted_beside_the_installer_are_never_loaded(ws):
+    # The installer usually runs from the Downloads folder, where a web page
+    # may have dropped a file named like a system DLL. Wine is told to prefer
+    # such files for this program, as Windows' search order does for DLLs
+    # that are not among its known ones. (crypt32 keeps Wine's own order:
+    # Wine looks for the imports of its built-in winhttp in the program's
+    # folder too, which Windows does not once the search is restricted.)
+    downloads = ws.root / "downloads"
+    downloads.mkdir()
+    installer_name = "TAVRO-baixado.exe"
+    shutil.copyfile(ws.build_dir / INSTALLER_EXE, downloads / installer_name)
+    planted = ["winhttp", "wintrust", "crypt32"]
+    key = f"HKCU\\Software\\Wine\\AppDefaults\\{installer_name}\\DllOverrides"
+    for name in planted:
+        shutil.copyfile(ws.build_dir / "planted.dll", downloads / f"{name}.dll")
+    for name in ("winhttp", "wintrust"):
+        added = ws.wine.run(["reg", "add", key, "/v", name, "/d",
+                             "native,builtin", "/f"])
+        check_equal(added.returncode, 0, "registry override")
+    ws.set_exit_status("where.exe", 1)
+    result = ws.run_windows(to_windows(downloads / installer_name))
+    check_equal(result.returncode, 0, "installer exit status")
+    for name in planted:
+        check(not (downloads / f"{name}.dll.loaded").exists(),
+              f"the planted {name}.dll was loaded")
+    calls = ws.calls()
+    check_equal(programs(calls), ["where.exe", "powershell.exe"], "programs run")
+    check_equal(message_text(calls[1]),
+                PYTHON_PREFIX + "download: não foi possível conectar ao servidor",
+                "failure message")
