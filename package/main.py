@@ -1282,8 +1282,6 @@ def generate_danfe_pdf(xml_path):
 # Window, notes register, monitoring cycle and tray
 # --------------------------------------------------------------------------
 
-# The window toolkit and the worker threads are needed only from here on.
-
 AUTO_INTERVAL_SECONDS = 10 * 60
 SAFE_WAIT_SECONDS = 60 * 60
 
