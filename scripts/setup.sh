@@ -14,6 +14,8 @@ APT_PACKAGES=(
   osslsigncode openssl ca-certificates
   # Monitor: Tk under a virtual display, PDF read-back, signature verification
   xvfb xauth x11-utils python3-tk poppler-utils xmlsec1 imagemagick
+  # Monitor: the window measures its text in these faces where Segoe UI is missing
+  fonts-liberation fonts-dejavu-core
   # Monitor: the opener and the tray's fallback are harmless to have
   xdg-utils
 )
@@ -26,7 +28,7 @@ if ((${#missing[@]})); then
   SUDO=""
   [ "$(id -u)" = 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
 PY="${PYTHON:-python3}"
