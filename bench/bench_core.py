@@ -11,30 +11,16 @@ Run: python3 bench/bench_core.py [--repeat N]
 import argparse
 import base64
 import gzip
-import importlib.util
 import os
 import statistics
-import sys
 import tempfile
 import time
-from pathlib import Path
 
+from benchlib import load_main
 from lxml import etree
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
-
-from sefaz_sim import CompanyState, documents  # noqa: E402
-from sefaz_sim.distribution import answer  # noqa: E402
-
-
-def load_main(data_root):
-    os.environ["LOCALAPPDATA"] = data_root
-    spec = importlib.util.spec_from_file_location("main", str(ROOT / "package" / "main.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    module.prepare_data_dir()
-    return module
+from sefaz_sim import CompanyState, documents
+from sefaz_sim.distribution import answer
 
 
 def page_bytes(kind):

@@ -8,7 +8,6 @@ The Monitor runs with a throw-away data folder. Goal: 500 items under 1.5 s.
 """
 import argparse
 import copy
-import importlib.util
 import os
 import statistics
 import sys
@@ -16,21 +15,12 @@ import tempfile
 import time
 from pathlib import Path
 
+from benchlib import NFE_SAMPLES_DIR, load_main
 from lxml import etree
 
-PROJECT_ROOT = Path(__file__).resolve().parent.parent
-SAMPLE = PROJECT_ROOT.parent / "shared" / "fixtures" / "nfe-samples" / "procNFe" / "DanfeV2Rtc50Itens.xml"
+SAMPLE = NFE_SAMPLES_DIR / "procNFe" / "DanfeV2Rtc50Itens.xml"
 GOAL_SECONDS = {500: 1.5}
 
-
-def load_monitor(data_root):
-    os.environ["LOCALAPPDATA"] = str(data_root)
-    module_spec = importlib.util.spec_from_file_location("main", PROJECT_ROOT / "package" / "main.py")
-    module = importlib.util.module_from_spec(module_spec)
-    sys.modules["main"] = module
-    module_spec.loader.exec_module(module)
-    module.prepare_data_dir()
-    return module
 
 
 def note_with_items(count, target):
@@ -54,7 +44,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="bench_danfe_") as scratch:
-        monitor = load_monitor(Path(scratch) / "LocalAppData")
+        monitor = load_main(Path(scratch) / "LocalAppData")
         warm_up = note_with_items(1, Path(scratch) / "warm.xml")
         start = time.perf_counter()
         monitor.generate_danfe_pdf(warm_up)

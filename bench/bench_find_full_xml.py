@@ -13,26 +13,13 @@ Goal: under one second for 20,000 files with the match listed last.
 
 import argparse
 import glob
-import importlib.util
 import os
 import random
-import sys
 import tempfile
 import time
 from pathlib import Path
 
-PROJECT_ROOT = Path(__file__).resolve().parent.parent
-MAIN_PY = PROJECT_ROOT / "package" / "main.py"
-
-
-def load_main(localappdata):
-    os.environ["LOCALAPPDATA"] = localappdata
-    spec = importlib.util.spec_from_file_location("main", str(MAIN_PY))
-    module = importlib.util.module_from_spec(spec)
-    sys.modules["main"] = module
-    spec.loader.exec_module(module)
-    module.prepare_data_dir()
-    return module
+from benchlib import load_main
 
 
 def make_key(rng):

@@ -12,7 +12,6 @@ Run: xvfb-run -a python3 bench/bench_window.py [--notes N]
 """
 
 import argparse
-import importlib.util
 import json
 import os
 import random
@@ -23,8 +22,7 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MAIN_PY = os.path.join(ROOT, "package", "main.py")
+from benchlib import load_main
 
 SUPPLIERS = [
     "Distribuidora Alfa Ltda", "Comércio de Peças São João", "Indústria Beta S/A", "Atacado Gama Eireli",
@@ -58,15 +56,6 @@ def make_history(count):
             marks[key] = i % 2 == 0
     return history, marks
 
-
-def load_main(data_root):
-    os.environ["LOCALAPPDATA"] = data_root
-    spec = importlib.util.spec_from_file_location("main", MAIN_PY)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules["main"] = module
-    spec.loader.exec_module(module)
-    module.prepare_data_dir()
-    return module
 
 
 def reference_numbers(main, app):

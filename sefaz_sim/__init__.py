@@ -25,11 +25,11 @@ the element inside nfeDadosMsg, ``request.company`` the `CompanyState` of the
 certificate's CNPJ, ``request.cnpj`` that CNPJ) and the schema errors of the
 message (empty when valid or when the schemas are absent); it returns the
 result element, which the server wraps as ``<operation>Response/<operation>Result``,
-or an `HttpReply`. The official schemas predate alphanumeric CNPJs, so a service
-whose messages may carry letters in a CNPJ or a key registers without
-``schemas`` and validates a copy of its message with those letters made digits
-(``simulator.schema_errors(copy, xsd_name)``), as the distribution and event
-services do. Per-company state goes in ``company.events`` or
+or an `HttpReply`. The official schemas predate alphanumeric CNPJs, so
+``simulator.schema_errors(message, xsd_name)`` checks letters in a CNPJ, a key
+or an event's Id as if they were digits. The distribution and event services
+register without ``schemas`` and call it themselves, after checking which
+message they got. Per-company state goes in ``company.events`` or
 ``company.extra``. The answer by access key is ``simulator.by_key_documents(company,
 key)``, a function that a module may replace (for instance to hand out the full
 NF-e only after the recipient's acknowledgement event).

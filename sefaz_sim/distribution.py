@@ -8,19 +8,17 @@ blocked with 656. By access key (consChNFe) it answers with
 (the release of the full NF-e after the recipient's acknowledgement event).
 """
 
-import re
 
 from lxml import etree
 
 from . import documents
-from .server import DIST_PATH, NFE_NAMESPACE
+from .server import DIST_PATH, NFE_NAMESPACE, child_text
 
 WSDL_NAMESPACE = NFE_NAMESPACE + "/wsdl/NFeDistribuicaoDFe"
 OPERATION = "nfeDistDFeInteresse"
 SCHEMA_FILE = "distDFeInt_v1.01.xsd"
 SAFE_WAIT_SECONDS = 3600
 
-_PARSER = etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False)
 
 MOTIVOS = {
     "137": "Nenhum documento localizado",
@@ -55,39 +53,24 @@ def answer(simulator, cstat, ult_nsu=None, max_nsu=None, docs=(), motivo=None):
     return ret
 
 
-def _child_text(element, name):
-    found = element.find("{%s}%s" % (NFE_NAMESPACE, name))
-    return (found.text or "").strip() if found is not None else ""
-
-
-def _for_schema(message):
-    # The official schema predates alphanumeric CNPJs: letters in the CNPJ and
-    # in the key are checked as if they were digits. Anything else (lower case,
-    # a wrong length) is still refused.
-    copy_ = etree.fromstring(etree.tostring(message), _PARSER)
-    for element in copy_.iter("{%s}CNPJ" % NFE_NAMESPACE, "{%s}chNFe" % NFE_NAMESPACE):
-        element.text = re.sub("[A-Z]", "0", element.text or "")
-    return copy_
-
-
 def handle(simulator, request, schema_errors):
     # Registered without schemas (`schema_errors` is always empty): the message
-    # is validated here, after letters in keys and CNPJs are set aside.
+    # is validated here, once it is known to be a distDFeInt.
     message = request.message
     company = request.company
     if etree.QName(message).localname != "distDFeInt":
         return answer(simulator, "215", motivo=MOTIVOS["215"] + ": distDFeInt esperado")
-    schema_errors = simulator.schema_errors(_for_schema(message), SCHEMA_FILE)
+    schema_errors = simulator.schema_errors(message, SCHEMA_FILE)
     if schema_errors:
         return answer(simulator, "215", motivo=MOTIVOS["215"] + ": " + schema_errors[0])
-    if _child_text(message, "CNPJ") != company.cnpj:
+    if child_text(message, "CNPJ") != company.cnpj:
         return answer(simulator, "593")
     by_nsu = message.find("{%s}distNSU" % NFE_NAMESPACE)
     if by_nsu is not None:
-        return _by_nsu(simulator, company, int(_child_text(by_nsu, "ultNSU") or "0"))
+        return _by_nsu(simulator, company, int(child_text(by_nsu, "ultNSU") or "0"))
     by_key = message.find("{%s}consChNFe" % NFE_NAMESPACE)
     if by_key is not None:
-        key = _child_text(by_key, "chNFe")
+        key = child_text(by_key, "chNFe")
         docs = simulator.by_key_documents(company, key)
         if not docs:
             return answer(simulator, "137")

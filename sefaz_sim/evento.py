@@ -27,7 +27,6 @@ import base64
 import copy
 import dataclasses
 import hashlib
-import re
 import threading
 import xml.etree.ElementTree as StdET
 
@@ -37,7 +36,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from lxml import etree
 
-from .server import EVENTO_PATH, NFE_NAMESPACE
+from .server import EVENTO_PATH, NFE_NAMESPACE, SAFE_PARSER, child_text
 
 WSDL_NAMESPACE = NFE_NAMESPACE + "/wsdl/NFeRecepcaoEvento4"
 OPERATION = "nfeRecepcaoEvento"
@@ -61,7 +60,6 @@ MOTIVOS = {
     "650": "Rejeição: Evento de \"Ciência da Operação\" para NF-e Cancelada ou Denegada",
 }
 
-_PARSER = etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False)
 
 
 @dataclasses.dataclass
@@ -147,20 +145,6 @@ def verify_signature(evento, connection_certificate):
 
 # -- the service -------------------------------------------------------------
 
-def _text(element, name):
-    found = element.find("{%s}%s" % (NFE_NAMESPACE, name))
-    return (found.text or "").strip() if found is not None else ""
-
-
-def _for_schema(message):
-    # The official schemas predate alphanumeric CNPJs: letters in the CNPJ,
-    # the key and the Id are checked as if they were digits.
-    copy_ = etree.fromstring(etree.tostring(message), _PARSER)
-    for element in copy_.iter("{%s}CNPJ" % NFE_NAMESPACE, "{%s}chNFe" % NFE_NAMESPACE):
-        element.text = re.sub("[A-Z]", "0", element.text or "")
-    for element in copy_.iter("{%s}infEvento" % NFE_NAMESPACE):
-        element.set("Id", "ID" + re.sub("[A-Z]", "0", (element.get("Id") or "")[2:]))
-    return copy_
 
 
 def _situation(company, key):
@@ -169,7 +153,7 @@ def _situation(company, key):
     if not docs:
         return "unknown"
     for doc in docs:
-        root = etree.fromstring(doc.xml, _PARSER)
+        root = etree.fromstring(doc.xml, SAFE_PARSER)
         if next((e.text for e in root.iter("{*}cSitNFe")), None) in ("2", "3"):
             return "refused"
     return "ok"
@@ -193,10 +177,10 @@ def _judge(simulator, request, evento):
     failure = verify_signature(evento, request.certificate)
     if failure:
         return failure, ""
-    key = _text(inf, "chNFe")
-    if _text(inf, "tpEvento") != CIENCIA:
+    key = child_text(inf, "chNFe")
+    if child_text(inf, "tpEvento") != CIENCIA:
         return "491", key
-    if _text(inf, "CNPJ") != request.cnpj:
+    if child_text(inf, "CNPJ") != request.cnpj:
         return "213", key
     situation = _situation(request.company, key)
     if situation == "refused":
@@ -235,12 +219,12 @@ def answer(simulator, id_lote, cstat, motivo=None):
 
 def handle(simulator, request, schema_errors):
     # Registered without schemas (`schema_errors` is always empty): the batch
-    # is validated here, after letters in keys and CNPJs are set aside.
+    # is validated here, once it is known to be an envEvento.
     message = request.message
-    id_lote = _text(message, "idLote")
+    id_lote = child_text(message, "idLote")
     if etree.QName(message).localname != "envEvento":
         return answer(simulator, id_lote, "215", MOTIVOS["215"] + ": envEvento esperado")
-    schema_errors = simulator.schema_errors(_for_schema(message), SCHEMA_FILE)
+    schema_errors = simulator.schema_errors(message, SCHEMA_FILE)
     if schema_errors:
         return answer(simulator, id_lote, "215", MOTIVOS["215"] + ": " + schema_errors[0])
     # Signatures are checked on envEvento as a document of its own, as it is
@@ -256,7 +240,7 @@ def handle(simulator, request, schema_errors):
 # -- release of the full NF-e by key -----------------------------------------
 
 def _is_full(doc):
-    return next(etree.fromstring(doc.xml, _PARSER).iter("{*}infNFe"), None) is not None
+    return next(etree.fromstring(doc.xml, SAFE_PARSER).iter("{*}infNFe"), None) is not None
 
 
 def by_key_documents(company, key):

@@ -41,26 +41,7 @@ from pathlib import Path
 
 import pytest
 
-PROJECT_ROOT = Path(__file__).resolve().parent.parent
-MAIN_PY = PROJECT_ROOT / "package" / "main.py"
-
-
-def _fixtures_dir():
-    # The shared fixtures lie beside the project root. A git worktree lives
-    # apart from its repository, so look beside the repository as well.
-    candidates = [PROJECT_ROOT.parent / "shared" / "fixtures"]
-    git_file = PROJECT_ROOT / ".git"
-    if git_file.is_file():
-        content = git_file.read_text(encoding="utf-8", errors="replace")
-        if content.startswith("gitdir:"):
-            repository = Path(content.split(":", 1)[1].strip()).parent.parent.parent
-            candidates.append(repository.parent / "shared" / "fixtures")
-    return next((path for path in candidates if path.is_dir()), candidates[0])
-
-
-FIXTURES_DIR = _fixtures_dir()
-XSD_DIR = FIXTURES_DIR / "xsd"
-NFE_SAMPLES_DIR = FIXTURES_DIR / "nfe-samples"
+from testbase import COMPANY_CNPJ, MAIN_PY, PROJECT_ROOT, XSD_DIR
 
 if str(PROJECT_ROOT) not in sys.path:
     sys.path.insert(0, str(PROJECT_ROOT))
@@ -113,7 +94,6 @@ def main(load_monitor):
     return load_monitor()
 
 
-COMPANY_CNPJ = "11222333000181"
 COMPANY_NAME = "EMPRESA DESTINATÁRIA LTDA"
 PFX_PASSWORD = "s3nh@ A1 çé"
 

@@ -4,7 +4,7 @@ import os
 
 import pytest
 import requests
-from conftest import COMPANY_CNPJ
+from testbase import COMPANY_CNPJ
 
 from sefaz_sim import documents
 from sefaz_sim.distribution import answer

@@ -5,7 +5,7 @@ import gzip
 import os
 
 import pytest
-from conftest import NFE_SAMPLES_DIR
+from testbase import NFE_SAMPLES_DIR
 from lxml import etree
 
 from sefaz_sim import documents

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 import requests
-from conftest import COMPANY_CNPJ, PROJECT_ROOT, XSD_DIR
+from testbase import COMPANY_CNPJ, PROJECT_ROOT, XSD_DIR
 from lxml import etree
 
 from sefaz_sim import documents, pki as pki_module

@@ -4,7 +4,7 @@ import os
 
 import pytest
 import requests
-from conftest import COMPANY_CNPJ, XSD_DIR
+from testbase import COMPANY_CNPJ, XSD_DIR
 from lxml import etree
 
 EXPECTED_REQUEST = (

@@ -2,12 +2,12 @@
 import re
 import subprocess
 from dataclasses import dataclass
-from pathlib import Path
 from xml.sax.saxutils import escape, quoteattr
 
+from testbase import NFE_SAMPLES_DIR
 
-PROJECT_ROOT = Path(__file__).resolve().parents[2]
-SAMPLES_DIR = PROJECT_ROOT.parent / "shared" / "fixtures" / "nfe-samples"
+
+SAMPLES_DIR = NFE_SAMPLES_DIR
 NFE_NS = "http://www.portalfiscal.inf.br/nfe"
 CRAFTED_KEY = "41261100112233000144550010000009871234567890"
 

@@ -11,20 +11,19 @@ import hashlib
 import re
 import shutil
 import subprocess
-from pathlib import Path
 
 import pytest
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.hazmat.primitives.serialization import Encoding
 from lxml import etree
+from testbase import XSD_DIR
 
 NFE_NS = "http://www.portalfiscal.inf.br/nfe"
 DS_NS = "http://www.w3.org/2000/09/xmldsig#"
 KEY = "35261212345678000195550010000001241000001244"
 # An issuer with an alphanumeric CNPJ puts letters into the key.
 KEY_WITH_LETTERS = "3526121A2B3C4D5E6F7G55001000000124100000124X"
-XSD_DIR = Path(__file__).resolve().parents[2].parent / "shared" / "fixtures" / "xsd"
 SAO_PAULO = datetime.timezone(datetime.timedelta(hours=-3))
 
 needs_xmlsec1 = pytest.mark.skipif(shutil.which("xmlsec1") is None, reason="xmlsec1 is not installed")

@@ -11,11 +11,13 @@ from pathlib import Path
 import pytest
 import requests
 
+from testbase import NFE_SAMPLES_DIR, XSD_DIR
+
 from sefaz_sim import evento as sim_evento
 from sefaz_sim import distribution as sim_distribution
 
 NFE_NS = "http://www.portalfiscal.inf.br/nfe"
-SAMPLES_DIR = Path(__file__).resolve().parents[2].parent / "shared" / "fixtures" / "nfe-samples" / "eventos"
+SAMPLES_DIR = NFE_SAMPLES_DIR / "eventos"
 CUF_SP = "35"
 
 BUSCANDO = "Buscando o XML completo na SEFAZ..."
@@ -354,7 +356,7 @@ def test_request_by_key(main, note):
         b"<cUFAutor>50</cUFAutor><CNPJ>11222333000181</CNPJ><consChNFe><chNFe>" + key.encode()
         + b"</chNFe></consChNFe></distDFeInt></ns0:nfeDadosMsg></ns0:nfeDistDFeInteresse></soap12:Body>"
         b"</soap12:Envelope>")
-    xsd = Path(__file__).resolve().parents[2].parent / "shared" / "fixtures" / "xsd" / "distDFeInt_v1.01.xsd"
+    xsd = XSD_DIR / "distDFeInt_v1.01.xsd"
     if xsd.exists():
         from lxml import etree
 
