@@ -40,7 +40,6 @@ import sys
 from pathlib import Path
 
 import pytest
-
 from testbase import COMPANY_CNPJ, MAIN_PY, PROJECT_ROOT, XSD_DIR
 
 if str(PROJECT_ROOT) not in sys.path:

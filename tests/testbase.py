@@ -1,5 +1,6 @@
 """Paths and constants shared by the Monitor's tests (importable from every test folder)."""
 
+import time
 from pathlib import Path
 
 PROJECT_ROOT = Path(__file__).resolve().parent.parent
@@ -25,3 +26,22 @@ NFE_SAMPLES_DIR = FIXTURES_DIR / "nfe-samples"
 
 # The test company of the simulator fixtures.
 COMPANY_CNPJ = "11222333000181"
+
+
+def pump_until(root, until, timeout):
+    """Runs a Tk event loop until `until()` holds; fails after `timeout` real seconds.
+
+    A window destroyed on the way (as by "Encerrar monitor") ends the pumping.
+    """
+    import tkinter
+
+    deadline = time.monotonic() + timeout
+    while not until():
+        if time.monotonic() > deadline:
+            raise AssertionError("the window did not reach the expected state in time")
+        root.update()
+        time.sleep(0.005)
+    try:
+        root.update()
+    except tkinter.TclError:
+        pass

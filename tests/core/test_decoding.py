@@ -5,8 +5,8 @@ import gzip
 import os
 
 import pytest
-from testbase import NFE_SAMPLES_DIR
 from lxml import etree
+from testbase import NFE_SAMPLES_DIR
 
 from sefaz_sim import documents
 

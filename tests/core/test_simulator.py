@@ -7,10 +7,11 @@ import sys
 
 import pytest
 import requests
-from testbase import COMPANY_CNPJ, PROJECT_ROOT, XSD_DIR
 from lxml import etree
+from testbase import COMPANY_CNPJ, PROJECT_ROOT, XSD_DIR
 
-from sefaz_sim import documents, pki as pki_module
+from sefaz_sim import documents
+from sefaz_sim import pki as pki_module
 
 DIST_ACTION = "http://www.portalfiscal.inf.br/nfe/wsdl/NFeDistribuicaoDFe/nfeDistDFeInteresse"
 

@@ -4,8 +4,8 @@ import os
 
 import pytest
 import requests
-from testbase import COMPANY_CNPJ, XSD_DIR
 from lxml import etree
+from testbase import COMPANY_CNPJ, XSD_DIR
 
 EXPECTED_REQUEST = (
     b"<?xml version='1.0' encoding='utf-8'?>\n"

@@ -6,7 +6,6 @@ from xml.sax.saxutils import escape, quoteattr
 
 from testbase import NFE_SAMPLES_DIR
 
-
 SAMPLES_DIR = NFE_SAMPLES_DIR
 NFE_NS = "http://www.portalfiscal.inf.br/nfe"
 CRAFTED_KEY = "41261100112233000144550010000009871234567890"

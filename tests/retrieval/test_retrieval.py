@@ -10,11 +10,10 @@ from pathlib import Path
 
 import pytest
 import requests
-
 from testbase import NFE_SAMPLES_DIR, XSD_DIR
 
-from sefaz_sim import evento as sim_evento
 from sefaz_sim import distribution as sim_distribution
+from sefaz_sim import evento as sim_evento
 
 NFE_NS = "http://www.portalfiscal.inf.br/nfe"
 SAMPLES_DIR = NFE_SAMPLES_DIR / "eventos"

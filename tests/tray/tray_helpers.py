@@ -3,10 +3,10 @@
 import json
 import os
 import threading
-import time
 import tkinter as tk
 
 import pytest
+from testbase import pump_until
 
 HELD_FROM_MS = 100
 
@@ -148,16 +148,7 @@ class Window:
 
     def pump(self, until, timeout=30.0):
         """Runs the event loop until `until()` holds; fails after `timeout` real seconds."""
-        deadline = time.monotonic() + timeout
-        while not until():
-            if time.monotonic() > deadline:
-                raise AssertionError("the window did not reach the expected state in time")
-            self.root.update()
-            time.sleep(0.005)
-        try:
-            self.root.update()
-        except tk.TclError:
-            pass  # the window was destroyed, as some tests expect
+        pump_until(self.root, until, timeout)
 
     def close(self):
         if self.root is not None:

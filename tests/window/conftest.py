@@ -8,9 +8,9 @@ message box recorded instead of waiting for a click.
 import datetime
 import json
 import os
-import time
 
 import pytest
+from testbase import pump_until
 
 
 class ManualClock:
@@ -66,13 +66,7 @@ class Monitor:
 
     def pump(self, until, timeout=20.0):
         """Runs the event loop until `until()` holds; fails after `timeout` real seconds."""
-        deadline = time.monotonic() + timeout
-        while not until():
-            if time.monotonic() > deadline:
-                raise AssertionError("the window did not reach the expected state in time")
-            self.root.update()
-            time.sleep(0.005)
-        self.root.update()
+        pump_until(self.root, until, timeout)
 
     def close(self):
         if self.root is not None:
