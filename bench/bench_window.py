@@ -60,7 +60,7 @@ def make_history(count):
 
 def reference_numbers(main, app):
     numbers = []
-    for record in app._historico_rows():
+    for record in (app.historico[key] for key in main.register_order(app.historico)):
         if main.shown_key(record) and app._matches_filters(record):
             numbers.append(record["numero"])
     return numbers

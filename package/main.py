@@ -409,11 +409,6 @@ def parse_xml(data):
     return etree.fromstring(data, xml_parser())
 
 
-def parse_xml_file(path):
-    """Parse an XML file safely; give the root element."""
-    return etree.parse(path, xml_parser()).getroot()
-
-
 def decode_doc(doc_zip):
     """A docZip element -> (NSU, schema, the document's bytes, its parsed root)."""
     nsu = doc_zip.get("NSU") or ""
@@ -1404,6 +1399,11 @@ class _KeptRow:
         self.number = digits(self.values[4])
         self.arquivo = _field_text(record, "arquivo")
 
+    def matches(self, queries):
+        """Whether the row passes the search: (date text, supplier text, number digits), each may be empty."""
+        date_query, supplier_query, number_query = queries
+        return date_query in self.date and supplier_query in self.supplier and number_query in self.number
+
 
 # ---------------------------------------------------------------- tray, credential store and opener
 
@@ -1953,9 +1953,6 @@ class App:
 
     # ---------------------------------------------------------------- notes register
 
-    def _historico_rows(self):
-        return [self.historico[member] for member in register_order(self.historico)]
-
     def _new_iid(self):
         self._next_iid += 1
         return "n%d" % self._next_iid
@@ -2044,21 +2041,15 @@ class App:
         )
 
     def _matches_filters(self, record):
-        date_query, supplier_query, number_query = self._filter_queries()
-        return (
-            date_query in _field_text(record, "emissao").lower()
-            and supplier_query in _field_text(record, "fornecedor").lower()
-            and number_query in digits(_field_text(record, "numero"))
-        )
+        row = _KeptRow(None)
+        row.fill(record, "", False)
+        return row.matches(self._filter_queries())
 
     def apply_filters(self, event=None):
-        date_query, supplier_query, number_query = self._filter_queries()
+        queries = self._filter_queries()
         rows = self._ordered_rows()
-        if date_query or supplier_query or number_query:
-            rows = [
-                row for row in rows
-                if date_query in row.date and supplier_query in row.supplier and number_query in row.number
-            ]
+        if any(queries):
+            rows = [row for row in rows if row.matches(queries)]
         if self._loose_rows:
             for iid in list(self._loose_rows):
                 self._forget_item(iid)

@@ -224,6 +224,6 @@ def test_entities_are_never_expanded_in_documents(main, secret_file):
 def test_parsers_load_no_dtd_and_no_file(main, secret_file, tmp_path):
     path = tmp_path / "doc.xml"
     path.write_bytes(_hostile(secret_file, "<r><a>&xxe;</a><b>&lol2;</b></r>"))
-    for root in (main.parse_xml(path.read_bytes()), main.parse_xml_file(str(path))):
-        assert main.text(root, "a") == "" and main.text(root, "b") == ""
-        assert SECRET.encode() not in etree.tostring(root)
+    root = main.parse_xml(path.read_bytes())
+    assert main.text(root, "a") == "" and main.text(root, "b") == ""
+    assert SECRET.encode() not in etree.tostring(root)

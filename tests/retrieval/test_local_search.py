@@ -76,7 +76,8 @@ def parse_every_file(main, chave):
     wanted = main.key_chars(chave)
     for path in glob.glob(os.path.join(glob.escape(main.XML_DIR), "*.xml")):
         try:
-            root = main.parse_xml_file(path)
+            with open(path, "rb") as handle:
+                root = main.parse_xml(handle.read())
         except (OSError, etree.LxmlError):
             continue
         inf_nfe = next(root.iterdescendants("{*}infNFe"), None)

@@ -20,7 +20,7 @@ def reference_rows(app):
     """What a complete rebuild of the table from the history shows: (cells, tag) per row."""
     main = __import__("main")
     rows = []
-    for record in app._historico_rows():
+    for record in (app.historico[key] for key in main.register_order(app.historico)):
         key = main.shown_key(record)
         if key and app._matches_filters(record):
             launched = main.is_launched(app.lancamentos, key)
