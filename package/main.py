@@ -758,24 +758,15 @@ def build_evento_envelope(env_evento):
     return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
 
 
-class _SessionOpenedAtPost:
-    # The event's request is logged before the certificate is opened for the
-    # connection; this stands in for the session until the POST itself.
-    def __init__(self, cert_path, password):
-        self._cert_path = cert_path
-        self._password = password
-
-    def post(self, *args, **kwargs):
-        with make_session(self._cert_path, self._password) as session:
-            return session.post(*args, **kwargs)
-
-
 def enviar_ciencia_operacao(cnpj, cert_path, password, chave):
     """Register the event; give (cStat, xMotivo) when accepted (135, 136, 573), raise otherwise."""
     event_xml = build_ciencia_event_xml(cnpj, chave, cert_path, password)
     request = build_evento_envelope(parse_xml(event_xml))
-    response = soap_exchange(_SessionOpenedAtPost(cert_path, password), evento_url(), request, EVENTO_ACTION,
-                             CIENCIA_USER_AGENT, "envio_ciencia_", "resposta_ciencia_")
+    url = evento_url()
+    # The request is logged before the certificate is opened for the connection.
+    response_log_path = write_request_log(request, "envio_ciencia_", "resposta_ciencia_")
+    with make_session(cert_path, password) as session:
+        response = post_soap(session, url, request, EVENTO_ACTION, CIENCIA_USER_AGENT, response_log_path)
     # The batch answer carries its own cStat (128, "lote processado") before
     # the event's; only the one inside retEvento says whether it was registered.
     answer = first(response, "retEvento")
