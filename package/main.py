@@ -46,6 +46,9 @@ HISTORICO_FILE = os.path.join(DATA_DIR, "historico_notas.json")
 XML_DIR = os.path.join(DATA_DIR, "xml")
 LOG_DIR = os.path.join(DATA_DIR, "logs")
 PDF_DIR = os.path.join(DATA_DIR, "danfe_pdf")
+# The Monitor's own state, apart from config.json (whose keys are fixed): each
+# capability keeps one section of it.
+MONITOR_STATE_FILE = os.path.join(DATA_DIR, "estado_monitor.json")
 
 # State abbreviation -> IBGE code sent as cUFAutor.
 UF_CODES = {
@@ -280,6 +283,23 @@ def load_historico():
 
 def save_historico(historico):
     _write_atomically(HISTORICO_FILE, historico)
+
+
+_monitor_state_lock = threading.Lock()
+
+
+def load_monitor_section(name):
+    """One section of the Monitor's state file; empty when missing, damaged or not an object."""
+    section = _load_json_map(MONITOR_STATE_FILE).get(name)
+    return section if isinstance(section, dict) else {}
+
+
+def save_monitor_section(name, value):
+    """Replace one section of the state file, keeping the others, in one atomic write."""
+    with _monitor_state_lock:
+        state = _load_json_map(MONITOR_STATE_FILE)
+        state[name] = value
+        _write_atomically(MONITOR_STATE_FILE, state)
 
 
 
