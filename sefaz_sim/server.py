@@ -5,8 +5,8 @@ by its CA and takes the company's CNPJ from it. Each service is registered
 with `register_service` (path, WSDL namespace, operation, handler, schemas);
 the handler receives a `SoapRequest` and gives back the result element, which
 the server wraps in the SOAP response, or an `HttpReply` to answer something
-else. The state of each company (documents by NSU, events, the hour rule)
-lives in `CompanyState`, reached with `Simulator.company(cnpj)`.
+else. The state of each company (documents by NSU, events, the consumption
+rules) lives in `CompanyState`, reached with `Simulator.company(cnpj)`.
 """
 
 import collections
@@ -74,6 +74,20 @@ class FakeClock:
             self.now += seconds
 
 
+class RecentList(list):
+    """A list that keeps only its last `limit` items, so that a simulator running
+    for weeks of simulated time holds a bounded record of what it saw."""
+
+    def __init__(self, limit):
+        super().__init__()
+        self.limit = limit
+
+    def append(self, item):
+        super().append(item)
+        if len(self) > self.limit:
+            del self[:len(self) - self.limit]
+
+
 @dataclasses.dataclass
 class HttpReply:
     status: int
@@ -112,8 +126,7 @@ class CompanyState:
         self.cnpj = cnpj
         self.documents = []          # StoredDocument, NSU ascending
         self.events = []             # events registered by the company (event reception service)
-        self.last_137_at = None      # simulator clock time of the last "nothing new" answer
-        self.extra = {}              # room for other services' per-company state
+        self.extra = {}              # room for the services' per-company state (consumption rules, events)
         self._lock = threading.Lock()
 
     def add(self, doc, schema=None, nsu=None):
@@ -139,6 +152,10 @@ class CompanyState:
     def after(self, nsu, limit):
         with self._lock:
             return [d for d in self.documents if d.nsu > nsu][:limit]
+
+    def at(self, nsu):
+        with self._lock:
+            return [d for d in self.documents if d.nsu == nsu]
 
     def for_key(self, key):
         with self._lock:
@@ -307,9 +324,9 @@ class Simulator:
         self.port = port
         self.services = {}
         self.companies = {}
-        self.received = []               # every SoapRequest that reached a service
-        self.handshake_failures = []
-        self.errors = []                 # exceptions raised by service handlers
+        self.received = RecentList(1000)          # the latest SoapRequests that reached a service
+        self.handshake_failures = RecentList(100)
+        self.errors = RecentList(100)             # exceptions raised by service handlers
         self._interposed = collections.deque()
         self._schemas = {}
         self._lock = threading.Lock()
