@@ -794,7 +794,9 @@ class QueryPacing:
     def check_nsu_query(self, cnpj):
         """Raise ConsultaAdiada while the service demands a wait before the next query by NSU."""
         due, demanded = self.nsu_due(cnpj)
-        if demanded:
+        # The cycle's tick starts a query once less than a whole second is
+        # left; the minute added to the hour covers that fraction.
+        if demanded and due - self.clock() >= 1:
             raise ConsultaAdiada(MSG_ESPERA_SEFAZ.format(hora=clock_text(due)), due)
 
     def start_nsu(self, cnpj, ult_nsu):
@@ -1835,11 +1837,40 @@ def register_order(historico):
 
 
 def wait_text(seconds):
-    return "1 hora" if seconds == SAFE_WAIT_SECONDS else "10 minutos"
+    if seconds >= SAFE_WAIT_SECONDS:
+        return "1 hora"
+    if seconds >= 60:
+        return "%d minutos" % round(seconds / 60)
+    return "instantes"
+
+
+MSG_NSU_RECUPERADO = ("O último NSU salvo (\"{valor}\") não é um número; a consulta continuará do NSU {nsu}, "
+                      "o maior entre os documentos já recebidos.")
+
+
+def recover_ult_nsu(historico):
+    """The highest NSU among the history and the saved document names, 15 digits ("0" padded)."""
+    highest = max((nsu_number(record) for record in historico.values() if isinstance(record, dict)), default=0)
+    try:
+        names = os.listdir(XML_DIR)
+    except OSError:
+        names = []
+    for name in names:
+        match = re.match(r"([0-9]+)_", name)
+        if match:
+            highest = max(highest, int(match.group(1)))
+    return "%015d" % highest
 
 
 def is_block_failure(message):
     return "consumo indevido" in message.lower() or "656" in message
+
+
+RESET_NSU_QUESTION = (
+    "Deseja reiniciar o NSU para zero?\n\n"
+    "A SEFAZ trata a consulta desde o NSU zero como fora de sequência e bloqueia a empresa por uma hora; "
+    "depois disso, só os documentos dos últimos 90 dias voltam a ficar disponíveis."
+)
 
 
 def monitoring_config(cnpj, cert, ult_nsu, uf):
@@ -2052,6 +2083,7 @@ class App:
     def __init__(self, root, argv=None, clock=None):
         self.root = root
         self.now = clock or datetime.datetime.now
+        self.pacing = QueryPacing(clock=lambda: self.now().timestamp())
         args = sys.argv[1:] if argv is None else list(argv)
         self.background_mode = "--background" in args
 
@@ -2111,6 +2143,9 @@ class App:
         self._build_window()
         self.restore_historico()
         self.update_dashboard_stats()
+        if not re.fullmatch(r"[0-9]*", self.ult_nsu.get().strip()):
+            self.status.set(MSG_NSU_RECUPERADO.format(valor=self.ult_nsu.get(), nsu=recover_ult_nsu(self.historico)))
+            self.ult_nsu.set(recover_ult_nsu(self.historico))
 
         if not key_chars(self.cnpj.get()) or not self.cert.get().strip():
             self.show_config_panel()
@@ -2681,7 +2716,7 @@ class App:
         self.monitoring = True
         self.btn.configure(text="PARAR MONITORAMENTO")
         self.auto_status.set("Monitoramento automático: ativo")
-        self.next_query_at = self.now()
+        self.next_query_at, _ = self._next_nsu_query_at()
         self.schedule_tick()
 
     def stop_monitoring(self):
@@ -2710,7 +2745,16 @@ class App:
                 self.start_query(manual=False)
             return
         minutes, seconds = divmod(left, 60)
-        self.auto_status.set("Monitoramento automático: próxima verificação em %02d:%02d" % (minutes, seconds))
+        demanded = self.pacing.nsu_due(key_chars(self.cnpj.get()))[1]
+        self.auto_status.set("Monitoramento automático: próxima verificação em %02d:%02d%s"
+                             % (minutes, seconds, " (intervalo exigido pela SEFAZ)" if demanded else ""))
+
+    def _next_nsu_query_at(self):
+        """When the next automatic query may go, as the pacing rules say, and how far off (seconds)."""
+        due, _ = self.pacing.nsu_due(key_chars(self.cnpj.get()))
+        now = self.now()
+        wait = max(0, due - now.timestamp())
+        return now + datetime.timedelta(seconds=wait), wait
 
     def start_query(self, manual):
         if self.query_running:
@@ -2723,6 +2767,15 @@ class App:
             if self.monitoring:
                 self.stop_monitoring()
             self.message("showerror", "Dados inválidos", str(exc))
+            return
+        try:
+            self.pacing.check_nsu_query(cnpj)
+        except ConsultaAdiada as exc:
+            # Nothing is sent: asking now would block the company for an hour.
+            if manual:
+                self.message("showinfo", "Aguarde", str(exc))
+            elif self.monitoring:
+                self.next_query_at, _ = self._next_nsu_query_at()
             return
         self.query_running = True
         self.status.set("Consultando a SEFAZ...")
@@ -2741,11 +2794,27 @@ class App:
         try:
             if uf not in UF_CODES:
                 raise ValueError("UF desconhecida: %s" % uf)
-            rows, new_ult, max_nsu, cstat = consultar(cnpj, cert, password, ult_nsu, UF_CODES[uf], progress)
+            result = consultar(cnpj, cert, password, ult_nsu, UF_CODES[uf], progress, pacing=self.pacing)
+        except ConsultaInterrompida as exc:
+            # The pages received before the failure are kept, and the NSU they reached.
+            rows, new_ult, max_nsu, cstat = exc.result
+            self.call_soon(self.finish, rows, new_ult, max_nsu, cnpj, cert, uf, cstat, False)
+            self.call_soon(self.fail, _error_text(exc), manual)
+            self._tell_avisos(exc.result.avisos)
+            return
         except Exception as exc:
             self.call_soon(self.fail, _error_text(exc), manual)
+            if getattr(exc, "ult_nsu", ""):
+                self.call_soon(self.status.set, _error_text(exc))  # out of sequence: say why and what follows
             return
+        rows, new_ult, max_nsu, cstat = result
         self.call_soon(self.finish, rows, new_ult, max_nsu, cnpj, cert, uf, cstat, manual)
+        self._tell_avisos(result.avisos)
+
+    def _tell_avisos(self, avisos):
+        for aviso in avisos:
+            self.call_soon(self.status.set, aviso)
+            self.call_soon(self.notify, aviso, APP_TITLE)
 
     def finish(self, rows, new_ult, max_nsu, cnpj, cert, uf, cstat, manual):
         try:
@@ -2777,9 +2846,8 @@ class App:
             self.status.set("Consulta concluída, mas os dados não foram salvos")
         if added:
             self.notify("%d nova(s) NF-e encontrada(s). Abra o Monitor para conferir." % added, APP_TITLE)
-        wait = SAFE_WAIT_SECONDS if cstat == "137" else AUTO_INTERVAL_SECONDS
         if self.monitoring:
-            self.next_query_at = self.now() + datetime.timedelta(seconds=wait)
+            self.next_query_at, wait = self._next_nsu_query_at()
             self.auto_status.set("Monitoramento automático: próxima verificação em %s" % wait_text(wait))
         if manual and saved:
             self.message("showinfo", "Consulta concluída",
@@ -2815,9 +2883,10 @@ class App:
     def fail(self, error, manual):
         self.query_running = False
         self.status.set("Falha na consulta")
+        # Keeps a longer wait that the query's own answers or block demand.
+        self.pacing.record_failure(key_chars(self.cnpj.get()))
         if self.monitoring:
-            wait = SAFE_WAIT_SECONDS if is_block_failure(error) else AUTO_INTERVAL_SECONDS
-            self.next_query_at = self.now() + datetime.timedelta(seconds=wait)
+            self.next_query_at, wait = self._next_nsu_query_at()
             self.auto_status.set("Falha: nova tentativa automática em %s" % wait_text(wait))
         if manual or not self.monitoring:
             self.message("showerror", "Erro", error)
@@ -3022,8 +3091,12 @@ class App:
             self.call_soon(self.status.set, text_)
 
         try:
-            xml_path = obter_xml_completo(cnpj, cert, password, chave, cuf, progress, sleep=self.danfe_sleep)
+            xml_path = obter_xml_completo(cnpj, cert, password, chave, cuf, progress, sleep=self.danfe_sleep,
+                                          pacing=self.pacing)
             pdf_path = generate_danfe_pdf(xml_path)
+        except ConsultaAdiada as exc:
+            self.call_soon(self.danfe_wait, str(exc))
+            return
         except Exception as exc:
             self.call_soon(self.danfe_fail, _error_text(exc))
             return
@@ -3048,6 +3121,11 @@ class App:
                      "O PDF foi gerado, mas não pôde ser aberto automaticamente:\n%s\n\nArquivo: %s"
                      % (error, pdf_path))
         self.status.set("DANFE gerado")
+
+    def danfe_wait(self, message):
+        self.danfe_running = False
+        self.message("showinfo", "Aguarde", message)
+        self.status.set("DANFE adiado")
 
     def danfe_fail(self, message):
         self.danfe_running = False
@@ -3082,8 +3160,7 @@ class App:
         self._open_folder(PDF_DIR)
 
     def reset_nsu(self):
-        if not self.message("askyesno", "Reiniciar NSU", "Deseja reiniciar o NSU para zero? "
-                            "Isso não aumenta o período histórico liberado pela SEFAZ."):
+        if not self.message("askyesno", "Reiniciar NSU", RESET_NSU_QUESTION):
             return
         config = load_config()
         if not isinstance(config, dict):
@@ -3096,6 +3173,7 @@ class App:
             self._report_save_failure(CONFIG_FILE, exc)
             return
         self.ult_nsu.set("0")
+        self.pacing.forget_resume_nsu(key_chars(self.cnpj.get()))
 
 
 # --------------------------------------------------------------------------
