@@ -538,18 +538,24 @@ ERR_DOCTYPE_DOCUMENTO = "O documento contém uma declaração DOCTYPE, que a SEF
 
 
 def gunzip_capped(payload, limit):
-    """Decompress gzip data (one or more members), refusing output beyond `limit` bytes
-    without ever producing more than that."""
+    """Decompress gzip data (one or more members), refusing output beyond `limit` bytes.
+
+    The output comes in pieces of at most a mebibyte, so a refused document
+    never holds much more than `limit` in memory.
+    """
     output, size = [], 0
     while payload:
         decompressor = zlib.decompressobj(16 + zlib.MAX_WBITS)
-        piece = decompressor.decompress(payload, limit - size + 1)
-        size += len(piece)
-        if size > limit:
-            raise ValueError(ERR_DOCUMENTO_GRANDE)
-        output.append(piece)
-        if not decompressor.eof:
-            raise ValueError("Dados gzip truncados.")
+        pending = payload
+        while not decompressor.eof:
+            piece = decompressor.decompress(pending, 1 << 20)
+            pending = decompressor.unconsumed_tail
+            size += len(piece)
+            if size > limit:
+                raise ValueError(ERR_DOCUMENTO_GRANDE)
+            if not piece and not pending:
+                raise ValueError("Dados gzip truncados.")
+            output.append(piece)
         payload = decompressor.unused_data
     return b"".join(output)
 
@@ -738,7 +744,7 @@ class ConsultaAdiada(RuntimeError):
 def clock_text(moment):
     """A moment (seconds since the epoch) as local HH:MM, rounded up to the whole minute,
     so that the time shown is never before the time meant."""
-    minute = -(-int(moment) // 60) * 60
+    minute = -(-moment // 60) * 60
     return datetime.datetime.fromtimestamp(minute).strftime("%H:%M")
 
 
