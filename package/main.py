@@ -1046,10 +1046,14 @@ def _checked_page(root, current, cnpj, pacing):
             raise SefazBloqueio(BLOQUEIO_656_MESSAGE)
         until = (pacing.clock() if pacing is not None else time.time()) + SERVICE_HOUR_SECONDS
         raise SefazBloqueio(MSG_FORA_DE_SEQUENCIA.format(nsu=page_nsu, hora=clock_text(until)), page_nsu)
+    if cstat not in ("137", "138"):
+        if pacing is not None:
+            # Only what the answer itself says counts here: a rejection
+            # without NSUs is no "nothing more to fetch".
+            pacing.record_nsu_answer(cnpj, cstat, text(root, "ultNSU"), text(root, "maxNSU"))
+        raise RuntimeError("SEFAZ retornou %s: %s" % (cstat, motivo))
     if pacing is not None:
         pacing.record_nsu_answer(cnpj, cstat, page_nsu, max_nsu)
-    if cstat not in ("137", "138"):
-        raise RuntimeError("SEFAZ retornou %s: %s" % (cstat, motivo))
     page_number = _answer_nsu(page_nsu, "ultNSU")
     max_number = _answer_nsu(max_nsu, "maxNSU")
     if page_number < int(current):

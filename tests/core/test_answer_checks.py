@@ -14,6 +14,7 @@ import tracemalloc
 import zlib
 
 import pytest
+import requests
 from testbase import COMPANY_CNPJ
 
 from sefaz_sim import documents
@@ -208,3 +209,29 @@ def test_a_page_that_fails_its_checks_after_another_keeps_the_first(main, pki, s
     assert ([row["numero"] for row in rows], nsu) == (["1", "2"], "000000000000002")
     assert sorted(os.listdir(main.XML_DIR)) == ["000000000000001_resNFe_v1.01.xsd.xml",
                                                 "000000000000002_resNFe_v1.01.xsd.xml"]
+
+
+@pytest.mark.parametrize("case, reply, wait, demanded", [
+    ("rejection without NSUs", lambda s: answer(s, "593"), 600, False),
+    ("rejection saying nothing more", lambda s: answer(s, "999", 3, 3), 3660, True),
+    ("everything fetched", lambda s: answer(s, "138", 3, 3), 3660, True),
+    ("nothing new", lambda s: answer(s, "137", 3, 3), 3660, True),
+    ("ultNSU above maxNSU", lambda s: answer(s, "138", 4, 3), 600, False),
+    ("block", lambda s: answer(s, "656", 3, 0, motivo="Rejeicao: Consumo Indevido"), 3660, True),
+    ("HTTP 503", lambda s: main_http(503), 600, False),
+], ids=lambda value: value if isinstance(value, str) else "")
+def test_each_outcome_sets_the_next_due_time(main, pki, sefaz, case, reply, wait, demanded):
+    pacing = main.QueryPacing(clock=sefaz.clock)
+    sefaz.interpose(lambda request: reply(sefaz))
+    if case in ("everything fetched", "nothing new"):
+        _run(main, pki, pacing=pacing)
+    else:
+        with pytest.raises((RuntimeError, requests.HTTPError)):
+            _run(main, pki, pacing=pacing)
+    assert pacing.nsu_due(COMPANY_CNPJ) == (sefaz.clock() + wait, demanded)
+
+
+def main_http(status):
+    from sefaz_sim import HttpReply
+
+    return HttpReply(status, b"indisponivel", "text/plain")
