@@ -77,6 +77,20 @@ def test_the_monitor_registers_the_event_in_the_published_form(main, sefaz, pki,
     assert request.headers["Content-Type"].endswith('action="%s/nfeRecepcaoEventoNF"' % EVENTO_WSDL)
 
 
+def test_the_distribution_service_keeps_its_wrapped_form(main, sefaz, pki):
+    wsdl = main.DIST_WSDL_NAMESPACE
+    root = main.parse_xml(main.build_soap(COMPANY_CNPJ, "0", "50"))
+    wrapper = root.find("{%s}Body/{%s}nfeDistDFeInteresse" % (SOAP12, wsdl))
+    wrapper.addprevious(wrapper[0])   # nfeDadosMsg straight in Body, as the event service wants it
+    wrapper.getparent().remove(wrapper)
+    with main.make_session(pki.company_pfx, pki.password) as session:
+        reply = session.post(sefaz.dist_url, data=etree.tostring(root, xml_declaration=True, encoding="utf-8"),
+                             headers=main.soap_headers(main.DIST_ACTION, "teste"), timeout=30)
+    assert reply.status_code == 500
+    assert _fault_text(reply).endswith("<nfeDadosMsg xmlns='%s'> was not expected." % wsdl)
+    assert sefaz.received == []
+
+
 # -- the distribution service's consumption rules ------------------------------
 
 class RawClient:
