@@ -4,7 +4,7 @@ service's consumption rules (cStat 656), seen by a raw client over HTTPS."""
 
 import pytest
 from lxml import etree
-from testbase import COMPANY_CNPJ
+from testbase import COMPANY_CNPJ, PROJECT_ROOT
 
 from sefaz_sim import distribution, documents
 from sefaz_sim import pki as pki_module
@@ -289,3 +289,26 @@ def test_the_sample_summaries_agree_with_their_full_notes(main):
     for key in authorised:
         assert row(summaries[key]) == row(full_notes[key])
         assert b"<dest><CNPJ>%s</CNPJ>" % COMPANY_CNPJ.encode() in full_notes[key].xml
+
+
+def test_the_demo_danfe_shows_the_note_its_list_shows(main, tmp_path, monkeypatch):
+    monkeypatch.syspath_prepend(str(PROJECT_ROOT / "scripts"))
+    import demo
+
+    simulator, made, password, _ = demo.start_simulator(tmp_path, COMPANY_CNPJ)
+    try:
+        for name, value in simulator.environment(made.ca_pem).items():
+            monkeypatch.setenv(name, value)
+        rows, _, _, _ = main.consultar(COMPANY_CNPJ, made.company_pfx, password, "0", "50")
+        summaries = [row for row in rows if row["schema"].startswith("resNFe")]
+        assert [row["numero"] for row in summaries] == ["101", "103", "107"]
+        for row in summaries:
+            # Through the acknowledgement event, as a double-click on the row does.
+            path = main.obter_xml_completo(COMPANY_CNPJ, made.company_pfx, password, row["chave"], "50",
+                                           sleep=lambda seconds: None)
+            with open(path, "rb") as handle:
+                full = main.extract_row(row["nsu"], row["schema"], main.parse_xml(handle.read()))
+            assert {name: full[name] for name in ("chave", "numero", "fornecedor", "cnpj", "emissao", "valor")} == {
+                name: row[name] for name in ("chave", "numero", "fornecedor", "cnpj", "emissao", "valor")}
+    finally:
+        simulator.stop()
