@@ -18,8 +18,8 @@ What happens in the thirty days (seeded, the same every run):
   hours after it is listed, and once opens fifteen in a row (more queries by
   key than the hour's budget allows: the Monitor says to wait, the user tries
   again at the time shown);
-- the Monitor is closed and started again on eight days (the pacing, the
-  history and the last NSU are read back from disk);
+- the Monitor is closed and started again one to five minutes later on eight
+  days (the pacing, the history and the last NSU are read back from disk);
 - the service is out for 90 minutes on one day (HTTP 503).
 
 It prints four lines: the 656 answers the service gave, the notes listed out
@@ -30,8 +30,8 @@ day (pages by NSU and queries by key, failed ones included).
 A note that arrives just after a query waits for the next one, which the
 service's rules put 61 minutes later; one whose query falls in the outage
 waits for the first query after it (up to 10 minutes later), so the maximum
-latency is the outage's length plus about 71 minutes, and about 61 minutes
-without it.
+latency is about the outage's length plus the hour and ten minutes; away
+from the outage it stays within 61 minutes plus a restart's pause.
 
 Run: python3 bench/bench_30_days.py [--seed N]
 """
@@ -233,7 +233,7 @@ def simulate(main, world):
     for day in RESTART_DAYS:
         stop = START + day * DAY + rnd.uniform(7 * 3600, 19 * 3600)
         schedule(stop, "stop")
-        schedule(stop + rnd.uniform(120, 1800), "start")
+        schedule(stop + rnd.uniform(60, 300), "start")  # a reboot, or closed and opened again
     end = START + DAYS * DAY
     danfe_wanted = set()
     busy_morning_done = False
