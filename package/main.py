@@ -2154,8 +2154,9 @@ class App:
         self.restore_historico()
         self.update_dashboard_stats()
         if not re.fullmatch(r"[0-9]*", self.ult_nsu.get().strip()):
-            self.status.set(MSG_NSU_RECUPERADO.format(valor=self.ult_nsu.get(), nsu=recover_ult_nsu(self.historico)))
-            self.ult_nsu.set(recover_ult_nsu(self.historico))
+            recovered = recover_ult_nsu(self.historico)
+            self.status.set(MSG_NSU_RECUPERADO.format(valor=self.ult_nsu.get(), nsu=recovered))
+            self.ult_nsu.set(recovered)
 
         if not key_chars(self.cnpj.get()) or not self.cert.get().strip():
             self.show_config_panel()
