@@ -980,7 +980,7 @@ DANFE_FREIGHT = {
 # Products table: (column name, width in mm, item field, alignment).
 DANFE_PRODUCT_COLUMNS = (
     ("CÓDIGO PRODUTO", 15, "codigo", "left"),
-    ("DESCRIÇÃO DO PRODUTO / SERVIÇO", 47, "descricao", "left"),
+    ("DESCRIÇÃO DO PRODUTO / SERVIÇO", 45, "descricao", "left"),
     ("NCM/SH", 12, "ncm", "center"),
     ("O/CST", 8, "cst", "center"),
     ("CFOP", 8, "cfop", "center"),
@@ -991,8 +991,8 @@ DANFE_PRODUCT_COLUMNS = (
     ("B.CÁLC. ICMS", 15, "bc_icms", "right"),
     ("VALOR ICMS", 12, "valor_icms", "right"),
     ("VALOR IPI", 11, "valor_ipi", "right"),
-    ("ALÍQ. ICMS", 6, "aliq_icms", "right"),
-    ("ALÍQ. IPI", 6, "aliq_ipi", "right"),
+    ("ALÍQ. ICMS", 7, "aliq_icms", "right"),
+    ("ALÍQ. IPI", 7, "aliq_ipi", "right"),
 )
 # A plain decimal number, optionally with an exponent; anything else (grouped
 # Brazilian amounts, "nan", "1_000") is not an amount and prints as written.
@@ -1339,7 +1339,8 @@ class _DanfeRenderer:
         self.page_width, self.page_height = fonts.A4
         self.width = self.page_width - 2 * self.MARGIN
         self.left = self.MARGIN
-        self.canvas = fonts.Canvas(pdf_path, pagesize=fonts.A4, pageCompression=0)
+        self.canvas = fonts.Canvas(pdf_path, pagesize=fonts.A4, pageCompression=0,
+                                   initialFontName=DANFE_FONT, initialFontSize=DANFE_VALUE_SIZE)
         self.canvas.setTitle(f"DANFE {note['chave']}")
         self.canvas.setSubject("Documento Auxiliar da Nota Fiscal Eletrônica")
         self.columns = self._product_columns()
@@ -1426,7 +1427,7 @@ class _DanfeRenderer:
         nature/protocol and the issuer's registrations: repeated on every sheet."""
         note, c, f = self.note, self.canvas, self.f
         height = 40 * _MM
-        issuer_w, title_w = 78 * _MM, 36 * _MM
+        issuer_w, title_w = 72 * _MM, 36 * _MM
         key_w = self.width - issuer_w - title_w
         x = self.left
         c.rect(x, top - height, issuer_w, height)
@@ -1478,8 +1479,9 @@ class _DanfeRenderer:
         c.rect(x, top - bar_height - 2 * _MM, width, bar_height + 2 * _MM)
         # Code 128: set C packs the key's digit pairs; letters of an alphanumeric
         # CNPJ go in set B, the library switching sets where it saves symbols.
+        # A light margin of at least ten bar widths each side, as scanners need.
         modules = self.f.Code128(key, barWidth=1, quiet=0).width
-        bar_width = (width - 8 * _MM) / modules
+        bar_width = min((width - 6 * _MM) / modules, (width - 2 * _MM) / (modules + 20))
         barcode = self.f.Code128(key, barWidth=bar_width, barHeight=bar_height - 2 * _MM, quiet=0)
         barcode.drawOn(c, x + (width - barcode.width) / 2, top - bar_height + 0.5 * _MM)
         key_top = top - bar_height - 2 * _MM
@@ -1533,9 +1535,9 @@ class _DanfeRenderer:
                 c.rect(x, y - 9 * _MM, width, 9 * _MM)
                 for line_number, (label, value) in enumerate((("NÚM.", number), ("VENC.", due), ("VALOR R$", amount))):
                     baseline = y - (2.6 + 2.9 * line_number) * _MM
-                    c.setFont(DANFE_FONT, DANFE_LABEL_SIZE)
+                    c.setFont(DANFE_FONT, 7)
                     c.drawString(x + 1.5, baseline, label)
-                    size = self.f.shrink(value, DANFE_FONT, 8, width - 16 * _MM)
+                    size = self.f.shrink(value, DANFE_FONT, 7, width - 16 * _MM)
                     c.setFont(DANFE_FONT, size)
                     c.drawRightString(x + width - 1.5, baseline, value)
             y -= 9 * _MM
@@ -1700,21 +1702,21 @@ class _DanfeRenderer:
 
     def marks(self):
         """"SEM VALOR FISCAL" for a homologation note and "CANCELADA" for a cancelled
-        one, across the middle of the sheet, over everything printed."""
+        one, across the sheet, over everything printed. They lie level: text set
+        at a slant would come apart letter by letter when the PDF's text is read."""
         c = self.canvas
         marks = []
         if self.note["homologacao"]:
-            marks.append(("SEM VALOR FISCAL", 58, (0.45, 0.45, 0.45)))
+            marks.append(("SEM VALOR FISCAL", (0.4, 0.4, 0.4), self.page_height * 0.62))
         if self.cancelada:
-            marks.append(("CANCELADA", 96, (0.85, 0.0, 0.0)))
-        for place, (words, size, color) in enumerate(marks):
+            marks.append(("CANCELADA", (0.85, 0.0, 0.0), self.page_height * 0.42))
+        for words, color, height in marks:
+            size = self.f.shrink(words, DANFE_FONT_BOLD, 110, self.width - 20 * _MM)
             c.saveState()
             c.setFillColorRGB(*color)
-            c.setFillAlpha(0.35)
-            c.translate(self.page_width / 2, self.page_height / 2 - place * 130)
-            c.rotate(35)
+            c.setFillAlpha(0.3)
             c.setFont(DANFE_FONT_BOLD, size)
-            c.drawCentredString(0, 0, words)
+            c.drawCentredString(self.page_width / 2, height, words)
             c.restoreState()
 
     # -- sheets --------------------------------------------------------------
