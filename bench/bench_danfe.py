@@ -119,7 +119,7 @@ def main():
             failed |= verdict.startswith(" OVER")
             print(f"{count:4d} items: median {median:.3f} s, best {min(times):.3f} s, worst {max(times):.3f} s "
                   f"over {args.runs} runs, {os.path.getsize(pdf_path)} bytes{verdict}")
-            if python and count in RATIO_COUNTS:
+            if python and args.yardstick_runs > 0 and count in RATIO_COUNTS:
                 other = time_yardstick(python, xml_path, scratch, args.yardstick_runs)
                 if other is not None:
                     ratio = other / median

@@ -998,6 +998,8 @@ DANFE_PRODUCT_COLUMNS = (
 # Brazilian amounts, "nan", "1_000") is not an amount and prints as written.
 _DECIMAL_NUMBER = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
 _INFINITIES = (float("inf"), float("-inf"))
+# A value that reads as one number (amounts, dates, codes of digits): never broken.
+_DANFE_NUMBER = re.compile(r"[0-9.,/:+-]+")
 _BRAZILIAN_SEPARATORS = str.maketrans(",.", ".,")
 
 
@@ -1278,18 +1280,35 @@ class _DanfeFonts:
     the window starts without paying for the PDF library."""
 
     def __init__(self):
+        from reportlab import rl_config
         from reportlab.graphics.barcode.code128 import Code128
         from reportlab.lib.pagesizes import A4
-        from reportlab.pdfbase.pdfmetrics import stringWidth
+        from reportlab.pdfbase.pdfmetrics import getFont, stringWidth
         from reportlab.pdfgen.canvas import Canvas
 
-        self.Canvas, self.Code128, self.A4, self.string_width = Canvas, Code128, A4, stringWidth
+        self.Canvas, self.Code128, self.A4, self.rl_config = Canvas, Code128, A4, rl_config
+        self._library_width = stringWidth
+        # The standard fonts' widths by byte of their Windows encoding: measuring
+        # every cell through this table is several times faster than the library's
+        # pure-Python measure, which a note of hundreds of items would feel.
+        self._widths = {name: getFont(name).widths for name in (DANFE_FONT, DANFE_FONT_BOLD)}
 
-    def wrap(self, value, font, size, width):
-        """Lines of `value` within `width`, broken at spaces only."""
+    def string_width(self, value, font, size):
+        try:
+            encoded = value.encode("cp1252")
+        except UnicodeEncodeError:
+            return self._library_width(value, font, size)
+        return sum(map(self._widths[font].__getitem__, encoded)) * size / 1000
+
+    def wrap(self, value, font, size, width, break_words=False):
+        """Lines of `value` within `width`, broken at spaces; with `break_words`, a word
+        wider than the line that is not a number is broken between its letters."""
         width_of, lines, line, used = self.string_width, [], [], 0.0
         space = width_of(" ", font, size)
-        for word in value.split():
+        words = value.split()
+        if break_words:
+            words = [piece for word in words for piece in self._pieces(word, font, size, width)]
+        for word in words:
             word_width = width_of(word, font, size)
             if line and used + space + word_width > width:
                 lines.append(" ".join(line))
@@ -1301,12 +1320,23 @@ class _DanfeFonts:
             lines.append(" ".join(line))
         return lines
 
+    def _pieces(self, word, font, size, width):
+        if _DANFE_NUMBER.fullmatch(word) or self.string_width(word, font, size) <= width:
+            return [word]
+        pieces, piece = [], ""
+        for char in word:
+            if piece and self.string_width(piece + char, font, size) > width:
+                pieces.append(piece)
+                piece = ""
+            piece += char
+        return pieces + [piece]
+
     def fit(self, value, font, size, width, height, leading=1.1):
         """(size, lines): the largest size up to `size` at which `value`, wrapped at
         spaces, fits the box. A word is never split, so a long number makes the
         type smaller rather than break across lines."""
         while True:
-            lines = self.wrap(value, font, size, width)
+            lines = self.wrap(value, font, size, width, break_words=size <= DANFE_SMALLEST_SIZE)
             widest = max((self.string_width(line, font, size) for line in lines), default=0)
             if (widest <= width and len(lines) * size * leading <= height + 0.01) or size <= DANFE_SMALLEST_SIZE:
                 return size, lines
@@ -1339,7 +1369,7 @@ class _DanfeRenderer:
         self.page_width, self.page_height = fonts.A4
         self.width = self.page_width - 2 * self.MARGIN
         self.left = self.MARGIN
-        self.canvas = fonts.Canvas(pdf_path, pagesize=fonts.A4, pageCompression=0,
+        self.canvas = fonts.Canvas(pdf_path, pagesize=fonts.A4, pageCompression=1,
                                    initialFontName=DANFE_FONT, initialFontSize=DANFE_VALUE_SIZE)
         self.canvas.setTitle(f"DANFE {note['chave']}")
         self.canvas.setSubject("Documento Auxiliar da Nota Fiscal Eletrônica")
@@ -1623,12 +1653,12 @@ class _DanfeRenderer:
     def measure_item(self, item):
         """(height, description lines, sizes of the one-line cells) of a product row."""
         f, width = self.f, self.columns[1][2] - 3
-        lines = f.wrap(item["descricao"], DANFE_FONT, DANFE_ITEM_SIZE, width) or [""]
+        lines = f.wrap(item["descricao"], DANFE_FONT, DANFE_ITEM_SIZE, width, break_words=True) or [""]
         if item["info"]:
-            lines += f.wrap(item["info"], DANFE_FONT, DANFE_ITEM_SIZE - 0.5, width)
+            lines += f.wrap(item["info"], DANFE_FONT, DANFE_ITEM_SIZE, width, break_words=True)
         sizes = {key: f.shrink(item[key], DANFE_FONT, DANFE_ITEM_SIZE, cell_width - 2.5)
                  for _label, _x, cell_width, key, _align in self.columns if key != "descricao" and item[key]}
-        # A word longer than the column (a code without spaces) cannot wrap: it shrinks.
+        # A number longer than the column cannot wrap: it shrinks.
         widest = max(f.string_width(line, DANFE_FONT, DANFE_ITEM_SIZE) for line in lines)
         sizes["descricao"] = DANFE_ITEM_SIZE if widest <= width else max(
             DANFE_SMALLEST_SIZE, DANFE_ITEM_SIZE * width / widest)
@@ -1650,9 +1680,8 @@ class _DanfeRenderer:
         baseline = top - 1.5 - DANFE_ITEM_SIZE * 0.82
         for _label, x, width, key, align in self.columns:
             if key == "descricao":
-                size = sizes["descricao"]
+                c.setFont(DANFE_FONT, sizes["descricao"])
                 for number, line in enumerate(lines):
-                    c.setFont(DANFE_FONT, size if number < len(lines) else size)
                     c.drawString(x + 1.5, baseline - number * self.LINE, line)
                 continue
             value = item[key]
@@ -1758,6 +1787,16 @@ class _DanfeRenderer:
         return sheets, notes_height, first_notes
 
     def render(self):
+        # Page streams compressed but not wrapped in ASCII85 as well, which the
+        # library would do in pure Python at a cost the note's size multiplies.
+        rl_config = self.f.rl_config
+        wrapped, rl_config.useA85 = rl_config.useA85, 0
+        try:
+            self._render()
+        finally:
+            rl_config.useA85 = wrapped
+
+    def _render(self):
         note, c = self.note, self.canvas
         rows = []
         for item in note["itens"]:
