@@ -1220,7 +1220,6 @@ def _danfe_note(root, inf_nfe, chave):
         "emit_nome": text(emit, "xNome"),
         "emit_ie": text(emit, "IE"),
         "emit_iest": text(emit, "IEST"),
-        "emit_im": text(emit, "IM"),
         "emit_doc": format_cnpj_cpf(text(emit, "CNPJ") or text(emit, "CPF")),
         "emit_simples": text(emit, "CRT") in ("1", "4"),
         "emit_endereco": [
@@ -1266,12 +1265,13 @@ def _danfe_note(root, inf_nfe, chave):
         "info_fisco": _danfe_fold(text(inf_nfe, "infAdFisco")),
         "info_complementar": _danfe_fold(text(inf_nfe, "infCpl")),
     }
+    recipient = " - ".join(part for part in (note["dest_nome"], ", ".join(
+        p for p in (note["dest_endereco"], note["dest_bairro"], note["dest_municipio"], note["dest_uf"]) if p))
+        if part)
     note["canhoto"] = _danfe_fold(
         f"RECEBEMOS DE {note['emit_nome']} OS PRODUTOS E/OU SERVIÇOS CONSTANTES DA NOTA FISCAL ELETRÔNICA "
         f"INDICADA AO LADO. EMISSÃO: {emissao} VALOR TOTAL: R$ {note['totais']['vNF']} "
-        f"DESTINATÁRIO: {note['dest_nome']} - "
-        + ", ".join(p for p in (note["dest_endereco"], note["dest_bairro"], note["dest_municipio"],
-                                note["dest_uf"]) if p))
+        f"DESTINATÁRIO: {recipient}")
     return note
 
 
