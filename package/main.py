@@ -1459,7 +1459,7 @@ class _DanfeRenderer:
         nature/protocol and the issuer's registrations: repeated on every sheet."""
         note, c, f = self.note, self.canvas, self.f
         height = 40 * _MM
-        issuer_w, title_w = 72 * _MM, 36 * _MM
+        issuer_w, title_w = 70 * _MM, 38 * _MM
         key_w = self.width - issuer_w - title_w
         x = self.left
         c.rect(x, top - height, issuer_w, height)
@@ -1483,15 +1483,15 @@ class _DanfeRenderer:
         middle = x + title_w / 2
         c.setFont(DANFE_FONT_BOLD, 14)
         c.drawCentredString(middle, top - 6 * _MM, "DANFE")
-        c.setFont(DANFE_FONT, 7)
-        for number, line in enumerate(("DOCUMENTO AUXILIAR DA", "NOTA FISCAL ELETRÔNICA")):
-            c.drawCentredString(middle, top - (9.5 + 3 * number) * _MM, line)
         c.setFont(DANFE_FONT, 8)
-        c.drawString(x + 3 * _MM, top - 19 * _MM, "0 - ENTRADA")
-        c.drawString(x + 3 * _MM, top - 22.5 * _MM, "1 - SAÍDA")
-        c.rect(x + title_w - 10 * _MM, top - 23.5 * _MM, 6 * _MM, 6 * _MM)
+        for number, line in enumerate(("DOCUMENTO AUXILIAR", "DA NOTA FISCAL", "ELETRÔNICA")):
+            c.drawCentredString(middle, top - (9.3 + 2.9 * number) * _MM, line)
+        c.setFont(DANFE_FONT, 8)
+        c.drawString(x + 3 * _MM, top - 20 * _MM, "0 - ENTRADA")
+        c.drawString(x + 3 * _MM, top - 23.5 * _MM, "1 - SAÍDA")
+        c.rect(x + title_w - 10 * _MM, top - 24.5 * _MM, 6 * _MM, 6 * _MM)
         c.setFont(DANFE_FONT_BOLD, 12)
-        c.drawCentredString(x + title_w - 7 * _MM, top - 22 * _MM, note["tipo"])
+        c.drawCentredString(x + title_w - 7 * _MM, top - 23 * _MM, note["tipo"])
         c.setFont(DANFE_FONT_BOLD, 10)
         c.drawCentredString(middle, top - 29 * _MM, f"Nº {note['numero']}")
         c.drawCentredString(middle, top - 33 * _MM, f"SÉRIE {note['serie']}")
