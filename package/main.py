@@ -1826,31 +1826,34 @@ class _DanfeRenderer:
         c.save()
 
     def draw_units(self, top, units, first_sheet):
-        kind, table_top = None, None
+        """The sheet's share of product rows, then of the additional data that
+        did not fit the first sheet, each under its own heading and box."""
+        table_top = notes_top = None
         y = top
         if first_sheet or (units and units[0][0] == "item"):
             y = self.title(y, "DADOS DOS PRODUTOS / SERVIÇOS")
             table_top = y
             y = self.product_header(y)
-            kind = "item"
         for unit_kind, height, data in units:
-            if unit_kind != kind:
-                if table_top is not None:
-                    self.close_product_table(table_top, y)
-                    table_top = None
-                y = self.title(y, "DADOS ADICIONAIS (CONTINUAÇÃO)")
-                self.field(self.left, y, self.width, DANFE_LABEL_SIZE + 3, "INFORMAÇÕES COMPLEMENTARES", "")
-                y -= DANFE_LABEL_SIZE + 5
-                kind = unit_kind
             if unit_kind == "item":
                 item, lines, sizes = data
                 y = self.product_row(y, item, height, lines, sizes)
-            else:
-                self.canvas.setFont(DANFE_FONT, DANFE_NOTES_SIZE)
-                self.canvas.drawString(self.left + 1.5, y - DANFE_NOTES_SIZE * 0.82, data)
-                y -= height
+                continue
+            if notes_top is None:
+                if table_top is not None:
+                    self.close_product_table(table_top, y)
+                    table_top = None
+                y = notes_top = self.title(y, "DADOS ADICIONAIS (CONTINUAÇÃO)")
+                self.canvas.setFont(DANFE_FONT, DANFE_LABEL_SIZE)
+                self.canvas.drawString(self.left + 1.5, y - 1.2 - DANFE_LABEL_SIZE * 0.75, "INFORMAÇÕES COMPLEMENTARES")
+                y -= DANFE_LABEL_SIZE + 5
+            self.canvas.setFont(DANFE_FONT, DANFE_NOTES_SIZE)
+            self.canvas.drawString(self.left + 1.5, y - DANFE_NOTES_SIZE * 0.82, data)
+            y -= height
         if table_top is not None:
             self.close_product_table(table_top, y)
+        if notes_top is not None:
+            self.canvas.rect(self.left, y - 2, self.NOTES_WIDTH, notes_top - y + 2)
 
 
 def generate_danfe_pdf(xml_path, cancelada=False):
