@@ -2,7 +2,7 @@
 
     python3 bench/bench_danfe.py [--runs N] [--yardstick-runs N]
 
-The notes are made from the 50-item sample of ../shared/fixtures (real item
+The notes are made from the 50-item sample of tests/danfe/fixtures (real item
 groups with ICMS, IPI and IBS/CBS), its `det` groups repeated up to the count.
 The Monitor runs with a throw-away data folder.
 
@@ -26,10 +26,10 @@ import tempfile
 import time
 from pathlib import Path
 
-from benchlib import NFE_SAMPLES_DIR, PROJECT_ROOT, load_main
+from benchlib import PROJECT_ROOT, load_main
 from lxml import etree
 
-SAMPLE = NFE_SAMPLES_DIR / "procNFe" / "DanfeV2Rtc50Itens.xml"
+SAMPLE = PROJECT_ROOT / "tests" / "danfe" / "fixtures" / "DanfeV2Rtc50Itens.xml"
 COUNTS = (1, 50, 500)
 GOAL_SECONDS = {500: 1.0}
 GOAL_RATIO = 5.0
