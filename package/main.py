@@ -1857,9 +1857,7 @@ class _DanfeRenderer:
 
 
 def generate_danfe_pdf(xml_path, cancelada=False):
-    """Draws the DANFE of a full NF-e XML file into the DANFE folder and returns the PDF's path.
-
-    A cancelled note's DANFE says "CANCELADA" across every sheet."""
+    """Draws the DANFE of a full NF-e XML file into the DANFE folder and returns the PDF's path."""
     if not xml_path or not os.path.isfile(xml_path):
         raise ValueError("O arquivo XML desta NF-e não foi encontrado.")
     root = _danfe_parse(xml_path)
@@ -1875,6 +1873,7 @@ def generate_danfe_pdf(xml_path, cancelada=False):
     # through "Abrir DANFEs"; a missing folder is no reason to fail the DANFE.
     os.makedirs(PDF_DIR, exist_ok=True)
     pdf_path = os.path.join(PDF_DIR, f"DANFE_{chave}.pdf")
+    # A cancelled note's DANFE says "CANCELADA" across every sheet.
     _DanfeRenderer(_danfe_fonts(), note, pdf_path, cancelada).render()
     return pdf_path
 
