@@ -1186,97 +1186,6 @@ def _danfe_volumes(transp):
             "numeracao": first_of("nVol"), "peso_bruto": total("pesoB", 3), "peso_liquido": total("pesoL", 3)}
 
 
-def _danfe_note(root, inf_nfe, chave):
-    """Every value the DANFE prints, read from the invoice's groups and formatted."""
-    ide = _danfe_group(inf_nfe, "ide")
-    emit = _danfe_group(inf_nfe, "emit")
-    dest = _danfe_child(inf_nfe, "dest")  # none: the recipient's block stays empty
-    ender_emit = _danfe_group(emit, "enderEmit")
-    ender_dest = _danfe_child(dest, "enderDest")
-    totals = first(inf_nfe, "ICMSTot")
-    protocol = first(root, "protNFe")
-    transp = first(inf_nfe, "transp")
-    carrier = first(transp, "transporta")
-    vehicle = first(transp, "veicTransp")
-    invoice = first(inf_nfe, "fat")
-    reform = [first(inf_nfe, "IBSCBSTot"), first(inf_nfe, "ISTot")]
-    issqn = first(inf_nfe, "ISSQNtot")
-    emissao, _hora = _danfe_moment(text(ide, "dhEmi") or text(ide, "dEmi"))
-    saida_data, saida_hora = _danfe_moment(text(ide, "dhSaiEnt") or text(ide, "dSaiEnt"))
-    recebido = format_date(text(protocol, "dhRecbto"))
-    foreign = dest is not None and (text(dest, "idEstrangeiro") or text(ender_dest, "cPais") not in ("", "1058"))
-    municipio = text(ender_dest, "xMun")
-    if foreign and text(ender_dest, "xPais"):
-        municipio = " - ".join(part for part in (municipio, text(ender_dest, "xPais")) if part)
-    note = {
-        "chave": chave,
-        "numero": format_nf_number(text(ide, "nNF")),
-        "serie": text(ide, "serie").zfill(3) if text(ide, "serie").isdigit() else text(ide, "serie"),
-        "tipo": text(ide, "tpNF"),
-        "homologacao": text(ide, "tpAmb") == "2",
-        "natureza": text(ide, "natOp"),
-        "emissao": emissao,
-        "saida": saida_data,
-        "hora_saida": saida_hora or text(ide, "hSaiEnt"),
-        "protocolo": " - ".join(part for part in (text(protocol, "nProt"), recebido) if part),
-        "emit_nome": text(emit, "xNome"),
-        "emit_ie": text(emit, "IE"),
-        "emit_iest": text(emit, "IEST"),
-        "emit_doc": format_cnpj_cpf(text(emit, "CNPJ") or text(emit, "CPF")),
-        "emit_simples": text(emit, "CRT") in ("1", "4"),
-        "emit_endereco": [
-            _danfe_joined(ender_emit, ("xLgr", "nro", "xCpl"), ", "),
-            " - ".join(p for p in (text(ender_emit, "xBairro"), format_cep(text(ender_emit, "CEP"))) if p),
-            _danfe_joined(ender_emit, ("xMun", "UF"), " - "),
-            ("Fone: " + format_phone(text(ender_emit, "fone"))) if text(ender_emit, "fone") else "",
-        ],
-        "dest_nome": text(dest, "xNome"),
-        "dest_ie": text(dest, "IE"),
-        "dest_doc": _danfe_recipient_doc(dest),
-        "dest_endereco": _danfe_joined(ender_dest, ("xLgr", "nro", "xCpl"), ", "),
-        "dest_bairro": text(ender_dest, "xBairro"),
-        "dest_cep": format_cep(text(ender_dest, "CEP")),
-        "dest_municipio": municipio,
-        "dest_fone": format_phone(text(ender_dest, "fone")),
-        "dest_uf": text(ender_dest, "UF"),
-        "totais": {name: money_br(text(totals, name)) for name in (
-            "vBC", "vICMS", "vBCST", "vST", "vFCPST", "vII", "vProd", "vFrete", "vSeg", "vDesc", "vOutro",
-            "vIPI", "vTotTrib", "vNF")},
-        "reforma": None if reform == [None, None] else {
-            name: money_br(text(group, name)) for group, names in (
-                (reform[0], ("vBCIBSCBS", "vIBSUF", "vIBSMun", "vIBS", "vCBS")), (reform[1], ("vIS",)))
-            for name in names},
-        "issqn": None if issqn is None else {
-            "im": text(emit, "IM"), "vServ": money_br(text(issqn, "vServ")),
-            "vBC": money_br(text(issqn, "vBC")), "vISS": money_br(text(issqn, "vISS"))},
-        "frete": DANFE_FREIGHT.get(text(transp, "modFrete"), text(transp, "modFrete")),
-        "transportador": {
-            "nome": text(carrier, "xNome"), "doc": format_cnpj_cpf(text(carrier, "CNPJ") or text(carrier, "CPF")),
-            "ie": text(carrier, "IE"), "endereco": text(carrier, "xEnder"), "municipio": text(carrier, "xMun"),
-            "uf": text(carrier, "UF"), "antt": text(vehicle, "RNTC"), "placa": text(vehicle, "placa"),
-            "placa_uf": text(vehicle, "UF"),
-        },
-        "volumes": _danfe_volumes(transp),
-        "fatura": None if invoice is None else {
-            "numero": text(invoice, "nFat"), "original": money_br(text(invoice, "vOrig")),
-            "desconto": money_br(text(invoice, "vDesc")), "liquido": money_br(text(invoice, "vLiq"))},
-        "duplicatas": [
-            (text(dup, "nDup"), _danfe_moment(text(dup, "dVenc"))[0], money_br(text(dup, "vDup")))
-            for dup in inf_nfe.iterdescendants("{*}dup")],
-        "itens": [_danfe_item(det) for det in inf_nfe.iterchildren("{*}det")],
-        "info_fisco": _danfe_fold(text(inf_nfe, "infAdFisco")),
-        "info_complementar": _danfe_fold(text(inf_nfe, "infCpl")),
-    }
-    recipient = " - ".join(part for part in (note["dest_nome"], ", ".join(
-        p for p in (note["dest_endereco"], note["dest_bairro"], note["dest_municipio"], note["dest_uf"]) if p))
-        if part)
-    note["canhoto"] = _danfe_fold(
-        f"RECEBEMOS DE {note['emit_nome']} OS PRODUTOS E/OU SERVIÇOS CONSTANTES DA NOTA FISCAL ELETRÔNICA "
-        f"INDICADA AO LADO. EMISSÃO: {emissao} VALOR TOTAL: R$ {note['totais']['vNF']} "
-        f"DESTINATÁRIO: {recipient}")
-    return note
-
-
 class _DanfeFonts:
     """reportlab's canvas, metrics and barcode, loaded on the first DANFE so that
     the window starts without paying for the PDF library."""
@@ -1427,6 +1336,15 @@ class _DanfeRenderer:
 
     # -- blocks --------------------------------------------------------------
 
+    def stub_text(self):
+        note = self.note
+        place = ", ".join(part for part in (note["dest_endereco"], note["dest_bairro"], note["dest_municipio"],
+                                            note["dest_uf"]) if part)
+        recipient = " - ".join(part for part in (note["dest_nome"], place) if part)
+        return (f"RECEBEMOS DE {note['emit_nome']} OS PRODUTOS E/OU SERVIÇOS CONSTANTES DA NOTA FISCAL "
+                f"ELETRÔNICA INDICADA AO LADO. EMISSÃO: {note['emissao']} VALOR TOTAL: R$ {note['totais']['vNF']} "
+                f"DESTINATÁRIO: {recipient}")
+
     def stub(self, top):
         """The receipt stub, cut off along the dashed line below it."""
         note, c = self.note, self.canvas
@@ -1434,7 +1352,7 @@ class _DanfeRenderer:
         first_row, second_row = 9 * _MM, 8 * _MM
         width = self.width - number_width
         c.rect(self.left, top - first_row, width, first_row)
-        self.text_box(self.left + 1.5, top - 1.5, width - 3, first_row - 3, note["canhoto"], size=7)
+        self.text_box(self.left + 1.5, top - 1.5, width - 3, first_row - 3, self.stub_text(), size=7)
         self.field(self.left, top - first_row, 40 * _MM, second_row, "DATA DE RECEBIMENTO", "")
         self.field(self.left + 40 * _MM, top - first_row, width - 40 * _MM, second_row,
                    "IDENTIFICAÇÃO E ASSINATURA DO RECEBEDOR", "")
@@ -1854,6 +1772,89 @@ class _DanfeRenderer:
             self.close_product_table(table_top, y)
         if notes_top is not None:
             self.canvas.rect(self.left, y - 2, self.NOTES_WIDTH, notes_top - y + 2)
+
+
+def _danfe_note(root, inf_nfe, chave):
+    """Every value the DANFE prints, read from the invoice's groups and formatted."""
+    ide = _danfe_group(inf_nfe, "ide")
+    emit = _danfe_group(inf_nfe, "emit")
+    dest = _danfe_child(inf_nfe, "dest")  # none: the recipient's block stays empty
+    ender_emit = _danfe_group(emit, "enderEmit")
+    ender_dest = _danfe_child(dest, "enderDest")
+    totals = first(inf_nfe, "ICMSTot")
+    protocol = first(root, "protNFe")
+    transp = first(inf_nfe, "transp")
+    carrier = first(transp, "transporta")
+    vehicle = first(transp, "veicTransp")
+    invoice = first(inf_nfe, "fat")
+    reform = [first(inf_nfe, "IBSCBSTot"), first(inf_nfe, "ISTot")]
+    issqn = first(inf_nfe, "ISSQNtot")
+    emissao, _hora = _danfe_moment(text(ide, "dhEmi") or text(ide, "dEmi"))
+    saida_data, saida_hora = _danfe_moment(text(ide, "dhSaiEnt") or text(ide, "dSaiEnt"))
+    recebido = format_date(text(protocol, "dhRecbto"))
+    foreign = dest is not None and (text(dest, "idEstrangeiro") or text(ender_dest, "cPais") not in ("", "1058"))
+    municipio = text(ender_dest, "xMun")
+    if foreign and text(ender_dest, "xPais"):
+        municipio = " - ".join(part for part in (municipio, text(ender_dest, "xPais")) if part)
+    return {
+        "chave": chave,
+        "numero": format_nf_number(text(ide, "nNF")),
+        "serie": text(ide, "serie").zfill(3) if text(ide, "serie").isdigit() else text(ide, "serie"),
+        "tipo": text(ide, "tpNF"),
+        "homologacao": text(ide, "tpAmb") == "2",
+        "natureza": text(ide, "natOp"),
+        "emissao": emissao,
+        "saida": saida_data,
+        "hora_saida": saida_hora or text(ide, "hSaiEnt"),
+        "protocolo": " - ".join(part for part in (text(protocol, "nProt"), recebido) if part),
+        "emit_nome": text(emit, "xNome"),
+        "emit_ie": text(emit, "IE"),
+        "emit_iest": text(emit, "IEST"),
+        "emit_doc": format_cnpj_cpf(text(emit, "CNPJ") or text(emit, "CPF")),
+        "emit_simples": text(emit, "CRT") in ("1", "4"),
+        "emit_endereco": [
+            _danfe_joined(ender_emit, ("xLgr", "nro", "xCpl"), ", "),
+            " - ".join(p for p in (text(ender_emit, "xBairro"), format_cep(text(ender_emit, "CEP"))) if p),
+            _danfe_joined(ender_emit, ("xMun", "UF"), " - "),
+            ("Fone: " + format_phone(text(ender_emit, "fone"))) if text(ender_emit, "fone") else "",
+        ],
+        "dest_nome": text(dest, "xNome"),
+        "dest_ie": text(dest, "IE"),
+        "dest_doc": _danfe_recipient_doc(dest),
+        "dest_endereco": _danfe_joined(ender_dest, ("xLgr", "nro", "xCpl"), ", "),
+        "dest_bairro": text(ender_dest, "xBairro"),
+        "dest_cep": format_cep(text(ender_dest, "CEP")),
+        "dest_municipio": municipio,
+        "dest_fone": format_phone(text(ender_dest, "fone")),
+        "dest_uf": text(ender_dest, "UF"),
+        "totais": {name: money_br(text(totals, name)) for name in (
+            "vBC", "vICMS", "vBCST", "vST", "vFCPST", "vII", "vProd", "vFrete", "vSeg", "vDesc", "vOutro",
+            "vIPI", "vTotTrib", "vNF")},
+        "reforma": None if reform == [None, None] else {
+            name: money_br(text(group, name)) for group, names in (
+                (reform[0], ("vBCIBSCBS", "vIBSUF", "vIBSMun", "vIBS", "vCBS")), (reform[1], ("vIS",)))
+            for name in names},
+        "issqn": None if issqn is None else {
+            "im": text(emit, "IM"), "vServ": money_br(text(issqn, "vServ")),
+            "vBC": money_br(text(issqn, "vBC")), "vISS": money_br(text(issqn, "vISS"))},
+        "frete": DANFE_FREIGHT.get(text(transp, "modFrete"), text(transp, "modFrete")),
+        "transportador": {
+            "nome": text(carrier, "xNome"), "doc": format_cnpj_cpf(text(carrier, "CNPJ") or text(carrier, "CPF")),
+            "ie": text(carrier, "IE"), "endereco": text(carrier, "xEnder"), "municipio": text(carrier, "xMun"),
+            "uf": text(carrier, "UF"), "antt": text(vehicle, "RNTC"), "placa": text(vehicle, "placa"),
+            "placa_uf": text(vehicle, "UF"),
+        },
+        "volumes": _danfe_volumes(transp),
+        "fatura": None if invoice is None else {
+            "numero": text(invoice, "nFat"), "original": money_br(text(invoice, "vOrig")),
+            "desconto": money_br(text(invoice, "vDesc")), "liquido": money_br(text(invoice, "vLiq"))},
+        "duplicatas": [
+            (text(dup, "nDup"), _danfe_moment(text(dup, "dVenc"))[0], money_br(text(dup, "vDup")))
+            for dup in inf_nfe.iterdescendants("{*}dup")],
+        "itens": [_danfe_item(det) for det in inf_nfe.iterchildren("{*}det")],
+        "info_fisco": text(inf_nfe, "infAdFisco"),
+        "info_complementar": text(inf_nfe, "infCpl"),
+    }
 
 
 def generate_danfe_pdf(xml_path, cancelada=False):
