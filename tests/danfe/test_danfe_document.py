@@ -306,6 +306,11 @@ def test_many_items_never_split_a_row_and_the_sheets_are_numbered(main, read_pdf
             assert "FIM" in [w.text for w in row], f"row {number} split between sheets"
         if number % 11 == 0:
             assert "FIMINFO" in [w.text for w in row], f"item note of {number} not under it"
+    # Rows stop above the first sheet's additional data, and nothing runs past a sheet's margin.
+    footer = occurrences(pdf, "DADOS ADICIONAIS", 1)[0][0].y0
+    assert all(w.y1 < footer for w in codes if w.page == 1)
+    margin = 7 * 72 / 25.4
+    assert all(margin - 1 < w.y0 and w.y1 < 841.89 - margin + 1 for w in pdf.words if w.y1 - w.y0 < 20)
     # The additional data continue after the products and end on the last sheet.
     assert occurrences(pdf, "FIMCPL", pdf.pages)
     assert len([w for w in pdf.words if w.text == "complementar"]) == 400
