@@ -12,12 +12,15 @@ document retrieval, the DANFE, and the window (`App`).
 # --------------------------------------------------------------------------
 
 import base64
+import contextlib
 import datetime
 import filecmp
 import functools
+import gc
 import glob
 import gzip
 import hashlib
+import itertools
 import json
 import operator
 import os
@@ -275,6 +278,35 @@ def _member_text(key, value):
     return json.encoder.encode_basestring(key) + ": " + value_text
 
 
+# Many values are encoded in one call as a list and the text cut apart again:
+# between two flat records the encoder writes "}", the separator and "{", and
+# between two scalars a bare line break, neither of which a flat record or a
+# scalar holds (a line break inside a string is always escaped).
+_RECORDS_ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",\r\n    ", ": "))
+_RECORDS_BREAK = "},\r\n    {"
+_SCALARS_ENCODER = json.JSONEncoder(ensure_ascii=False, separators=("\r\n", ": "))
+
+
+def _members_bytes(items):
+    """The UTF-8 text of each (key, value) member, as _member_text gives it."""
+    texts = [None] * len(items)
+    quote = json.encoder.encode_basestring
+    flat = [index for index, (key, value) in enumerate(items) if value and _is_flat_map(value)]
+    if flat:
+        inner = _RECORDS_ENCODER.encode([items[index][1] for index in flat])[2:-2].split(_RECORDS_BREAK)
+        if len(inner) == len(flat):
+            for index, text_ in zip(flat, inner, strict=True):
+                texts[index] = quote(items[index][0]) + ": {\r\n    " + text_ + "\r\n  }"
+    scalars = [index for index, (key, value) in enumerate(items) if type(value) in _SCALAR_TYPES]
+    if scalars:
+        values = _SCALARS_ENCODER.encode([items[index][1] for index in scalars])[1:-1].split("\r\n")
+        if len(values) == len(scalars):
+            for index, text_ in zip(scalars, values, strict=True):
+                texts[index] = quote(items[index][0]) + ": " + text_
+    return [(text_ if text_ is not None else _member_text(*items[index])).encode("utf-8")
+            for index, text_ in enumerate(texts)]
+
+
 def _fingerprint(value):
     # Equal for two values that serialise alike, short of a 64-bit hash
     # collision; None for a value that holds lists or maps, whose content a
@@ -302,15 +334,24 @@ class StoreFile:
         self._parts = None     # the members' bytes of the last text known to be on disk
         self._signature = None  # the file's (size, mtime) when that text was written or found
 
-    def _member_bytes(self, key, value):
-        mark = _fingerprint(value)
-        known = self._members.get(key)
-        if mark is not None and known is not None and known[0] == mark:
-            return known[1]
-        data = _member_text(key, value).encode("utf-8")
-        if mark is not None:
-            self._members[key] = (mark, data)
-        return data
+    def _parts_of(self, items):
+        """The bytes of each (key, value) member: those whose value is unchanged as kept, the rest made anew."""
+        members = self._members
+        parts, changed = [], []
+        for key, value in items:
+            mark = _fingerprint(value)
+            known = members.get(key)
+            if mark is not None and known is not None and known[0] == mark:
+                parts.append(known[1])
+            else:
+                changed.append((len(parts), key, value, mark))
+                parts.append(None)
+        made = _members_bytes([(key, value) for _, key, value, _ in changed])
+        for (index, key, _, mark), data in zip(changed, made, strict=True):
+            parts[index] = data
+            if mark is not None:
+                members[key] = (mark, data)
+        return parts
 
     def prepare_steps(self, mapping, step=2000):
         """Makes the text of the members not yet known, `step` of them before each pause (yield).
@@ -318,11 +359,10 @@ class StoreFile:
         Run between the events of the window after start-up, so that the first save
         of a long history is as quick as the next.
         """
-        keys = list(mapping)
+        keys = [key for key in mapping if type(key) is str]
         for start in range(0, len(keys), step):
-            for key in keys[start:start + step]:
-                if type(key) is str and key not in self._members and key in mapping:
-                    self._member_bytes(key, mapping[key])
+            self._parts_of([(key, mapping[key]) for key in keys[start:start + step]
+                            if key not in self._members and key in mapping])
             yield start
 
     def _disk_signature(self):
@@ -332,14 +372,14 @@ class StoreFile:
             return None
         return info.st_size, info.st_mtime_ns
 
-    def _on_disk(self, data):
-        # Whether the file holds exactly `data`; read only when its size matches.
+    def _on_disk(self, pieces):
+        # Whether the file holds exactly these pieces, one after the other; read only when its size matches.
         signature = self._disk_signature()
-        if signature is None or signature[0] != len(data):
+        if signature is None or signature[0] != sum(map(len, pieces)):
             return False
         try:
             with open(self.path, "rb") as handle:
-                return handle.read() == data
+                return handle.read() == b"".join(pieces)
         except OSError:
             return False
 
@@ -347,21 +387,40 @@ class StoreFile:
         """Writes the map unless the file already holds its text; gives whether it wrote."""
         if not all(type(key) is str for key in mapping):
             self._parts = self._signature = None
-            _write_bytes_atomically(self.path, json_text(mapping).encode("utf-8"))
+            _write_bytes_atomically(self.path, [json_text(mapping).encode("utf-8")])
             return True
-        parts = [self._member_bytes(key, value) for key, value in mapping.items()]
+        parts = self._parts_of(mapping.items())
         if parts == self._parts and self._signature is not None and self._disk_signature() == self._signature:
             return False
-        data = b"{\r\n  " + b",\r\n  ".join(parts) + b"\r\n}" if parts else b"{}"
-        if self._parts is None and self._on_disk(data):
+        if parts:
+            # The members with their separators between them, written piece by piece:
+            # joining tens of megabytes first would only copy them once more.
+            pieces = [b",\r\n  "] * (2 * len(parts) + 1)
+            pieces[0], pieces[1::2], pieces[-1] = b"{\r\n  ", parts, b"\r\n}"
+        else:
+            pieces = [b"{}"]
+        if self._parts is None and self._on_disk(pieces):
             wrote = False
         else:
             self._parts = None  # unknown until the write completes
-            _write_bytes_atomically(self.path, data)
+            _write_bytes_atomically(self.path, pieces)
             wrote = True
         self._parts = parts
         self._signature = self._disk_signature()
         return wrote
+
+
+@contextlib.contextmanager
+def _collector_paused():
+    # Loading years of notes makes millions of objects, none of them in a
+    # reference cycle; the cycle collector would walk them all again and again.
+    paused = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if paused:
+            gc.enable()
 
 
 def _set_aside_damaged(path):
@@ -398,8 +457,8 @@ def _load_json_map(path):
     if not os.path.exists(path):
         return {}
     try:
-        with open(path, "r", encoding="utf-8-sig") as handle:
-            value = json.loads(handle.read())
+        with open(path, "rb") as handle, _collector_paused():
+            value = json.loads(handle.read().decode("utf-8-sig"))
     except (OSError, ValueError, RecursionError):
         # RecursionError: arrays or objects nested deeper than the decoder's
         # stack, which a damaged or hostile file can hold; loading never fails.
@@ -411,19 +470,19 @@ def _load_json_map(path):
     return value
 
 
-def _write_bytes_atomically(path, data):
+def _write_bytes_atomically(path, pieces):
     # Write a sibling temporary file, flush it to disk, then rename it over the
     # target in one step: a failure at any point leaves the old file whole.
     temporary = os.path.splitext(path)[0] + ".tmp"
-    with open(temporary, "wb") as handle:
-        handle.write(data)
+    with open(temporary, "wb", buffering=1 << 20) as handle:
+        handle.writelines(pieces)
         handle.flush()
         os.fsync(handle.fileno())
     os.replace(temporary, path)
 
 
 def _write_atomically(path, value):
-    _write_bytes_atomically(path, json_text(value).encode("utf-8"))
+    _write_bytes_atomically(path, [json_text(value).encode("utf-8")])
 
 
 def load_config():
@@ -1613,10 +1672,30 @@ class _KeptRow:
     def fill(self, record, key):
         self.record = record
         self.key = key
-        self.nsu = nsu_number(record)
-        self.date = search_text(_field_text(record, "emissao"))
-        self.supplier = search_text(_field_text(record, "fornecedor"))
-        self.number = digits(_field_text(record, "numero"))
+        get = record.get
+        # Bare texts, as nearly every stored record holds, are read directly; anything else
+        # goes through the general readers. Years of notes are listed at every start.
+        nsu, emissao, fornecedor, numero = get("nsu"), get("emissao"), get("fornecedor"), get("numero")
+        if type(nsu) is str and len(nsu) <= 18 and nsu.isascii() and nsu.isdigit():
+            self.nsu = int(nsu)
+        else:
+            self.nsu = nsu_number(record)
+        self.date = emissao.lower() if type(emissao) is str and emissao.isascii() else search_text(
+            _field_text(record, "emissao"))
+        self.supplier = search_text(fornecedor if type(fornecedor) is str else _field_text(record, "fornecedor"))
+        self.number = numero if type(numero) is str and numero.isascii() and numero.isdigit() else digits(
+            _field_text(record, "numero"))
+
+    @classmethod
+    def listed(cls, record):
+        """The row of a history record, or None for a record the register does not list."""
+        chave = record.get("chave") if type(record) is dict else None
+        if (type(chave) is str and len(chave) == 44 and chave.isascii() and chave.isalnum()
+                and not chave.startswith("NFe")):
+            row = cls(record, chave.upper())
+            return row if row.number else None
+        key = shown_key(record)
+        return cls(record, key) if key else None
 
     @property
     def arquivo(self):
@@ -2311,14 +2390,18 @@ class App:
         return self._order
 
     def restore_historico(self):
-        for member, record in self.historico.items():
-            key = shown_key(record)
-            if key:
-                self._kept[member] = _KeptRow(record, key)
+        with _collector_paused():
+            for member, record in self.historico.items():
+                row = _KeptRow.listed(record)
+                if row is not None:
+                    self._kept[member] = row
+        # The register lives as long as the window: the cycle collector need not walk it ever again.
+        gc.freeze()
         self._show_rows(self._filter_queries(), None)
         if self._kept:
             self.status.set("Histórico carregado: %d NF-e. Aguardando novas notas." % len(self._kept))
-        self._store_steps = HISTORICO_STORE.prepare_steps(self.historico)
+        self._store_steps = itertools.chain(HISTORICO_STORE.prepare_steps(self.historico),
+                                            LANCAMENTOS_STORE.prepare_steps(self.lancamentos))
         self._store_job = self.root.after(STORE_PREPARE_PAUSE_MS, self._prepare_store)
 
     def _prepare_store(self):
@@ -2424,7 +2507,7 @@ class App:
     def update_dashboard_stats(self, update_filtered=True):
         if self._counts is None:
             keys = {row.key for row in self._kept.values()}
-            self._counts = len(keys), sum(1 for key in keys if is_launched(self.lancamentos, key))
+            self._counts = len(keys), sum(1 for mark in map(self.lancamentos.get, keys) if mark is True)
         total, launched = self._counts
         self.total_text.set(str(total))
         self.launched_text.set(str(launched))
