@@ -353,7 +353,7 @@ class StoreFile:
                 members[key] = (mark, data)
         return parts
 
-    def prepare_steps(self, mapping, step=2000):
+    def prepare_steps(self, mapping, step=1000):
         """Makes the text of the members not yet known, `step` of them before each pause (yield).
 
         Run between the events of the window after start-up, so that the first save
@@ -1746,7 +1746,7 @@ def sort_register(rows):
 # user scrolls toward its end: counts and searches always cover every row.
 REGISTER_PAGE_ROWS = 100
 # The history's saved text is prepared at this pace after start-up.
-STORE_PREPARE_PAUSE_MS = 10
+STORE_PREPARE_PAUSE_MS = 5
 _VALOR_CELL = TREE_COLUMNS.index("valor")
 _LANCAMENTO_CELL = TREE_COLUMNS.index("lancamento")
 
@@ -2507,7 +2507,8 @@ class App:
     def update_dashboard_stats(self, update_filtered=True):
         if self._counts is None:
             keys = {row.key for row in self._kept.values()}
-            self._counts = len(keys), sum(1 for mark in map(self.lancamentos.get, keys) if mark is True)
+            self._counts = len(keys), len(keys.intersection([key for key, mark in self.lancamentos.items()
+                                                             if mark is True]))
         total, launched = self._counts
         self.total_text.set(str(total))
         self.launched_text.set(str(launched))
