@@ -642,6 +642,8 @@ def prune_exchange_logs(now=None):
     the time stamp in the file's name; a file whose name does not parse is kept.
     """
     oldest = (now or _log_clock()) - datetime.timedelta(days=EXCHANGE_LOG_DAYS)
+    # Stamps of this form sort as the times they stand for.
+    oldest_stamp = oldest.strftime("%Y%m%d_%H%M%S")
     removed = 0
     try:
         entries = list(os.scandir(LOG_DIR))
@@ -649,11 +651,11 @@ def prune_exchange_logs(now=None):
         return 0
     for entry in entries:
         match = EXCHANGE_LOG_NAME.fullmatch(entry.name)
-        if not match:
+        if not match or match.group(1) >= oldest_stamp:
             continue
         try:
-            written = datetime.datetime.strptime(match.group(1), "%Y%m%d_%H%M%S")
-            if written >= oldest or not entry.is_file(follow_symlinks=False):
+            datetime.datetime.strptime(match.group(1), "%Y%m%d_%H%M%S")
+            if not entry.is_file(follow_symlinks=False):
                 continue
             os.remove(entry.path)
         except (ValueError, OSError):
