@@ -1991,7 +1991,7 @@ class App:
         self._view_queries = None  # the search that chose them
         self._filled = 0         # how many of them have their item in the table, from the first
         self._fill_job = self._store_job = None
-        self._counts = None      # (total, launched) over the register; None when stale
+        self._counts = None      # the cards' counts over the register; None once a row or a mark changed
         self._loose_rows = set()  # items shown for notes the history cannot hold
         self._order = None       # kept rows in register order; None when stale
         self._next_iid = 0
@@ -2368,12 +2368,11 @@ class App:
             else:
                 self._order = None
             return row
-        old_nsu, old_key = row.nsu, row.key
+        old_nsu = row.nsu
         row.fill(record, key)
+        self._counts = None
         if row.nsu != old_nsu:
             self._order = None
-        if row.key != old_key:
-            self._counts = None
         if row.iid is not None:
             launched = is_launched(self.lancamentos, key)
             self._set_item(row.iid, row_values(record, key, launched), launch_tag(launched))
