@@ -2398,6 +2398,7 @@ class App:
                 row = _KeptRow.listed(record)
                 if row is not None:
                     self._kept[member] = row
+            self._order = sort_register(list(self._kept.values()))
         # The register lives as long as the window: the cycle collector need not walk it ever again.
         gc.freeze()
         self._show_rows(self._filter_queries(), None)
