@@ -250,12 +250,16 @@ def json_text(value):
 # fast encoder gives the same text when its member separator carries the line
 # break and the indentation. Strings are escaped the same way by both.
 _SCALAR_TYPES = frozenset((str, int, float, bool, type(None)))
+_TEXT_TYPE = frozenset((str,))
 _FLAT_ENCODERS = {}
 
 
+def _text_keys(mapping):
+    return _TEXT_TYPE.issuperset(map(type, mapping))
+
+
 def _is_flat_map(value):
-    return (type(value) is dict and all(type(key) is str for key in value)
-            and _SCALAR_TYPES.issuperset(map(type, value.values())))
+    return type(value) is dict and _text_keys(value) and _SCALAR_TYPES.issuperset(map(type, value.values()))
 
 
 def _flat_map_text(value, indent):
@@ -385,7 +389,7 @@ class StoreFile:
 
     def save(self, mapping):
         """Writes the map unless the file already holds its text; gives whether it wrote."""
-        if not all(type(key) is str for key in mapping):
+        if not _text_keys(mapping):
             self._parts = self._signature = None
             _write_bytes_atomically(self.path, [json_text(mapping).encode("utf-8")])
             return True
