@@ -1761,7 +1761,7 @@ _LANCAMENTO_CELL = TREE_COLUMNS.index("lancamento")
 
 def valor_text(value):
     """VALOR as the table shows it, in Brazilian money ("5400.00" -> "5.400,00"); empty stays empty."""
-    return money_br(value) if value.strip() else value
+    return money_br(value) if str(value).strip() else value
 
 
 def shown_cells(values):
