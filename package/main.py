@@ -285,30 +285,34 @@ def _member_text(key, value):
 # Many values are encoded in one call as a list and the text cut apart again:
 # between two flat records the encoder writes "}", the separator and "{", and
 # between two scalars a bare line break, neither of which a flat record or a
-# scalar holds (a line break inside a string is always escaped).
-_RECORDS_ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",\r\n    ", ": "))
-_RECORDS_BREAK = "},\r\n    {"
-_SCALARS_ENCODER = json.JSONEncoder(ensure_ascii=False, separators=("\r\n", ": "))
+# scalar holds (a line break inside a string is always escaped). Each kind:
+# which values, its encoder, the list's brackets to cut, the break, and what
+# goes around each piece.
+_BATCHES = (
+    (lambda value: value and _is_flat_map(value),
+     json.JSONEncoder(ensure_ascii=False, separators=(",\r\n    ", ": ")), 2, b"},\r\n    {",
+     b": {\r\n    ", b"\r\n  }"),
+    (lambda value: type(value) in _SCALAR_TYPES,
+     json.JSONEncoder(ensure_ascii=False, separators=("\r\n", ": ")), 1, b"\r\n", b": ", b""),
+)
 
 
 def _members_bytes(items):
     """The UTF-8 text of each (key, value) member, as _member_text gives it."""
-    texts = [None] * len(items)
+    made = [None] * len(items)
     quote = json.encoder.encode_basestring
-    flat = [index for index, (key, value) in enumerate(items) if value and _is_flat_map(value)]
-    if flat:
-        inner = _RECORDS_ENCODER.encode([items[index][1] for index in flat])[2:-2].split(_RECORDS_BREAK)
-        if len(inner) == len(flat):
-            for index, text_ in zip(flat, inner, strict=True):
-                texts[index] = quote(items[index][0]) + ": {\r\n    " + text_ + "\r\n  }"
-    scalars = [index for index, (key, value) in enumerate(items) if type(value) in _SCALAR_TYPES]
-    if scalars:
-        values = _SCALARS_ENCODER.encode([items[index][1] for index in scalars])[1:-1].split("\r\n")
-        if len(values) == len(scalars):
-            for index, text_ in zip(scalars, values, strict=True):
-                texts[index] = quote(items[index][0]) + ": " + text_
-    return [(text_ if text_ is not None else _member_text(*items[index])).encode("utf-8")
-            for index, text_ in enumerate(texts)]
+    for chosen, encoder, brackets, break_, head, tail in _BATCHES:
+        indexes = [index for index, (_, value) in enumerate(items) if chosen(value)]
+        if not indexes:
+            continue
+        text_ = encoder.encode([items[index][1] for index in indexes]).encode("utf-8")
+        pieces = text_[brackets:-brackets].split(break_)
+        if len(pieces) != len(indexes):
+            continue
+        for index, piece in zip(indexes, pieces, strict=True):
+            made[index] = b"".join((quote(items[index][0]).encode("utf-8"), head, piece, tail))
+    return [data if data is not None else _member_text(*items[index]).encode("utf-8")
+            for index, data in enumerate(made)]
 
 
 def _fingerprint(value):
