@@ -3,6 +3,7 @@ when nothing changed, a damaged store is set aside once, old exchange logs are p
 
 import datetime
 import os
+import random
 
 import pytest
 
@@ -34,6 +35,47 @@ def test_a_save_writes_exactly_json_text(main, value):
     with open(main.HISTORICO_FILE, "rb") as handle:
         assert handle.read() == main.json_text(value).encode("utf-8")
     assert main.json_text(value) == main.json.dumps(value, indent=2, ensure_ascii=False).replace("\n", "\r\n")
+
+
+def random_map(seed, size):
+    """Records of every kind of value and text a store may hold, with the characters JSON must escape."""
+    rng = random.Random(seed)
+    alphabet = 'aZ09 "\\/\b\f\n\r\t\x00\x1f\x7fçÃé€中\u2028😀}{,:[]'
+
+    def text_():
+        return "".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 12)))
+
+    def scalar():
+        return rng.choice([text_(), rng.randrange(-10**6, 10**6), rng.uniform(-1e9, 1e9), True, False, None, ""])
+
+    def value(depth=0):
+        kind = rng.randrange(6 if depth < 2 else 3)
+        if kind < 3:
+            return scalar()
+        if kind == 3:
+            return [value(depth + 1) for _ in range(rng.randrange(3))]
+        return {text_(): value(depth + 1) for _ in range(rng.randrange(4))}
+
+    result = {}
+    for _ in range(size):
+        kind = rng.randrange(5)
+        if kind < 3:  # a note summary: flat, text fields and a flag
+            result[text_() + str(len(result))] = {text_(): scalar() for _ in range(rng.randrange(1, 14))}
+        else:
+            result[text_() + str(len(result))] = value()
+    return result
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_random_maps_are_saved_exactly_as_json_text(main, seed):
+    value = random_map(seed, 300)
+    main.save_historico(value)
+    main.save_lancamentos(value)
+    expected = main.json_text(value).encode("utf-8")
+    assert expected == main.json.dumps(value, indent=2, ensure_ascii=False).replace("\n", "\r\n").encode("utf-8")
+    for path in (main.HISTORICO_FILE, main.LANCAMENTOS_FILE):
+        with open(path, "rb") as handle:
+            assert handle.read() == expected
 
 
 def saved_bytes(main):
