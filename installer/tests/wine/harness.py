@@ -131,6 +131,17 @@ class Wine:
         if result.returncode != 0:
             raise CaseFailure("reg import failed: %r" % result.stderr)
 
+    def reads_unicode_scripts(self, folder):
+        """Whether this Wine's script host reads a UTF-16LE script with its
+        byte-order mark, as Windows' does (Wine 8 reads every script in the
+        ANSI code page)."""
+        if not hasattr(self, "_unicode_scripts"):
+            probe = Path(folder) / "probe.vbs"
+            probe.write_bytes(b"\xff\xfe" + "WScript.Quit 7\r\n".encode("utf-16-le"))
+            result = self.run(["cscript.exe", "//nologo", to_windows(probe)])
+            self._unicode_scripts = result.returncode == 7
+        return self._unicode_scripts
+
     def system_dir(self):
         """The host path of the prefix's C:\\windows\\system32."""
         return self.prefix / "drive_c" / "windows" / "system32"
@@ -155,6 +166,8 @@ class Call:
     program: str
     cwd: str
     args: list
+    # The variables named in FAKE_RECORD_VARS that were set for this call.
+    vars: dict
 
 
 class Workspace:
@@ -211,7 +224,11 @@ class Workspace:
         result = []
         for path in sorted(self.records.glob("*.call")):
             fields = path.read_bytes().decode("utf-8").split("\0")[:-1]
-            result.append(Call(fields[0], fields[1], fields[2:]))
+            recorded = path.with_suffix(".vars")
+            pairs = (recorded.read_bytes().decode("utf-8").split("\0")[:-1]
+                     if recorded.exists() else [])
+            variables = dict(pair.split("=", 1) for pair in pairs)
+            result.append(Call(fields[0], fields[1], fields[2:], variables))
         return result
 
     def wait_for_calls(self, count, timeout=10):
