@@ -163,6 +163,11 @@ def untrusted_download_server_shows_message_two(ws):
     ws.set_exit_status("where.exe", 1)
     with FixtureServer() as proxy:
         ws.run_installer(env={"HTTPS_PROXY": f"http://127.0.0.1:{proxy.port}"})
+    check_refused_as_untrusted(ws)
+
+
+def check_refused_as_untrusted(ws):
+    """The run ended at the download with the server's certificate refused."""
     calls = ws.calls()
     check_equal(programs(calls), ["where.exe", "powershell.exe"], "programs run")
     # Windows names the untrusted root; Wine reports a failed secure channel.

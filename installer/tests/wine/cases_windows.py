@@ -5,7 +5,7 @@ Windows' own settings."""
 import struct
 import time
 
-from cases_python import (COMPLETION, PYTHON_PREFIX, SHORTCUT, FixtureServer,
+from cases_python import (COMPLETION, SHORTCUT, FixtureServer, check_refused_as_untrusted,
                           expected_launcher, install_fake_python, programs,
                           run_download_check)
 from harness import TITLE, case, check, check_equal, message_text, shortcut_script, to_windows
@@ -174,12 +174,7 @@ def download_goes_out_through_the_system_proxy(ws):
     ws.set_exit_status("where.exe", 1)
     with FixtureServer() as proxy, SystemProxy(ws, f"127.0.0.1:{proxy.port}"):
         ws.run_installer(env=NO_PROXY_VARIABLES)
-    calls = ws.calls()
-    check_equal(programs(calls), ["where.exe", "powershell.exe"], "programs run")
-    check(message_text(calls[1]) in (
-        PYTHON_PREFIX + "download: o certificado do servidor não é válido",
-        PYTHON_PREFIX + "download: falha na conexão segura com o servidor"),
-        f"failure message: {message_text(calls[1])!r}")
+    check_refused_as_untrusted(ws)
 
 
 @case
