@@ -354,11 +354,12 @@ def evento_url():
 
 UNTRUSTED_SERVER_TEXT = (
     "Não foi possível confirmar a identidade do servidor %s: o certificado que ele "
-    "apresentou foi emitido por \"%s\", em quem este computador não confia. "
+    "apresentou, %s, não é reconhecido pelos certificados confiáveis deste computador. "
     "Atualize os certificados do Windows (pelo Windows Update) e tente de novo; se a "
     "rede da empresa inspeciona as conexões seguras, peça ao responsável pela rede que "
     "instale no Windows o certificado raiz dessa inspeção.")
-UNKNOWN_ISSUER = "um emissor que não pôde ser lido"
+ISSUED_BY = "emitido por \"%s\""
+UNKNOWN_ISSUER = "de emissor que não pôde ser lido"
 # A second look at an unverifiable server, only to name its issuer.
 ISSUER_PROBE_TIMEOUT_SECONDS = 10
 
@@ -463,7 +464,7 @@ def presented_issuer(url, proxies=None):
 
 
 def untrusted_server_text(url, issuer):
-    return UNTRUSTED_SERVER_TEXT % (urlsplit(url).hostname, issuer or UNKNOWN_ISSUER)
+    return UNTRUSTED_SERVER_TEXT % (urlsplit(url).hostname, ISSUED_BY % issuer if issuer else UNKNOWN_ISSUER)
 
 
 class ServiceAdapter(Pkcs12Adapter):

@@ -71,7 +71,9 @@ def test_an_unverifiable_server_is_named_by_its_issuer_in_portuguese(main, sefaz
     with pytest.raises(main.ServerCertificateError) as raised:
         _exchange(main, session, sefaz)
     text = str(raised.value)
-    assert text == main.UNTRUSTED_SERVER_TEXT % ("127.0.0.1", _ca_name(pki))
+    assert text == main.untrusted_server_text(sefaz.dist_url, _ca_name(pki))
+    assert text.startswith("Não foi possível confirmar a identidade do servidor 127.0.0.1: ")
+    assert 'emitido por "%s"' % _ca_name(pki) in text
     assert "Atualize os certificados do Windows" in text
     assert isinstance(raised.value, requests.exceptions.SSLError)
     assert not sefaz.received, "nothing may be posted to a server that was not verified"
