@@ -54,11 +54,11 @@ Status ExtractFile(Env& env, const ZipArchive& archive, const ZipEntry& entry,
 }
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;

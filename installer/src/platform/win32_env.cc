@@ -415,12 +415,15 @@ Status Win32Env::GetSystemDir(std::string* dir) {
 Status Win32Env::DecodeOemText(std::string_view bytes, std::string* utf8) {
   utf8->clear();
   if (bytes.empty()) return Status::OK();
+  // Console programs write to a pipe in the OEM code page (850 on
+  // Portuguese Windows), not in the ANSI one.
+  const UINT code_page = GetOEMCP();
   const int size = static_cast<int>(bytes.size());
   const int n =
-      MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), size, nullptr, 0);
+      MultiByteToWideChar(code_page, 0, bytes.data(), size, nullptr, 0);
   if (n <= 0) return Win32Error("texto ilegível", "", GetLastError());
   std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), size, wide.data(), n);
+  MultiByteToWideChar(code_page, 0, bytes.data(), size, wide.data(), n);
   *utf8 = ToUtf8(wide);
   return Status::OK();
 }
