@@ -21,6 +21,7 @@ import gc
 import glob
 import gzip
 import hashlib
+import http.client
 import itertools
 import json
 import operator
@@ -28,16 +29,20 @@ import os
 import queue
 import re
 import shutil
+import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import tkinter as tk
 import unicodedata
 from tkinter import filedialog, messagebox, ttk
 from tkinter import font as tkfont
+from urllib.parse import urlsplit
 
 import requests
+from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.hazmat.primitives.serialization import pkcs12
@@ -589,15 +594,154 @@ def evento_url():
     return _endpoint(EVENTO_URL_ENV, EVENTO_URL_PRODUCTION)
 
 
+UNTRUSTED_SERVER_TEXT = (
+    "Não foi possível confirmar a identidade do servidor %s: o certificado que ele "
+    "apresentou, %s, não é reconhecido pelos certificados confiáveis deste computador. "
+    "Atualize os certificados do Windows (pelo Windows Update) e tente de novo; se a "
+    "rede da empresa inspeciona as conexões seguras, peça ao responsável pela rede que "
+    "instale no Windows o certificado raiz dessa inspeção.")
+ISSUED_BY = "emitido por \"%s\""
+UNKNOWN_ISSUER = "de emissor que não pôde ser lido"
+# A second look at an unverifiable server, only to name its issuer.
+ISSUER_PROBE_TIMEOUT_SECONDS = 10
+
+
+class ServerCertificateError(requests.exceptions.SSLError):
+    """The server's certificate failed verification; the message, in Portuguese,
+    names the issuer the server presented and says what to do."""
+
+
+def uses_system_trust_store():
+    """Windows verifies the services with its own trust store (its chain building,
+    its roots and those the company installed), unless REQUESTS_CA_BUNDLE names
+    the CAs to trust."""
+    return sys.platform == "win32" and not os.environ.get("REQUESTS_CA_BUNDLE")
+
+
+def _system_trust_context(cert_path, password):
+    """A truststore SSL context that presents the A1 certificate of the PKCS#12 file.
+
+    The key reaches OpenSSL only through a temporary file, encrypted under a
+    one-time password and removed at once, as the PKCS#12 adapter does.
+    """
+    import truststore  # only the Windows path needs it
+
+    with open(cert_path, "rb") as handle:
+        data = handle.read()
+    secret = password.encode("utf-8") if isinstance(password, str) else password
+    key, certificate, chain = pkcs12.load_key_and_certificates(data, secret)
+    one_time = os.urandom(16)
+    pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                            serialization.BestAvailableEncryption(one_time))
+    for part in [certificate] + list(chain or ()):
+        pem += part.public_bytes(serialization.Encoding.PEM)
+    context = truststore.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    handle, path = tempfile.mkstemp(suffix=".pem")
+    try:
+        with os.fdopen(handle, "wb") as out:
+            out.write(pem)
+        context.load_cert_chain(path, password=one_time)
+    finally:
+        os.remove(path)
+    return context
+
+
+def _is_verification_failure(error):
+    """True when a certificate verification failure lies anywhere under `error`."""
+    pending, seen = [error], set()
+    while pending:
+        item = pending.pop()
+        if not isinstance(item, BaseException) or id(item) in seen:
+            continue
+        seen.add(id(item))
+        if isinstance(item, ssl.SSLCertVerificationError):
+            return True
+        # urllib3 keeps the cause in `reason` (ssl's own `reason` is a text).
+        pending += [getattr(item, "reason", None), item.__cause__, item.__context__]
+        pending += list(getattr(item, "args", ()))
+    return False
+
+
+def issuer_name(der):
+    """The issuer of a DER certificate as a person reads it: its CN, else its O, else the whole name."""
+    issuer = x509.load_der_x509_certificate(der).issuer
+    for oid in (x509.NameOID.COMMON_NAME, x509.NameOID.ORGANIZATION_NAME):
+        values = issuer.get_attributes_for_oid(oid)
+        if values:
+            return values[0].value
+    return issuer.rfc4514_string()
+
+
+def presented_issuer(url, proxies=None):
+    """The issuer named in the certificate that the server of `url` presents; "" when unreadable.
+
+    The certificate is read without trusting it, but only the handshake runs:
+    nothing is sent and no client certificate is shown.
+    """
+    parts = urlsplit(url)
+    host, port = parts.hostname, parts.port or 443
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    proxy = requests.utils.select_proxy(url, proxies or {})
+    if proxy and requests.utils.should_bypass_proxies(url, (proxies or {}).get("no_proxy")):
+        proxy = None
+    try:
+        if proxy:
+            through = urlsplit(proxy if "://" in proxy else "http://" + proxy)
+            connection = http.client.HTTPSConnection(through.hostname, through.port or 8080, context=context,
+                                                     timeout=ISSUER_PROBE_TIMEOUT_SECONDS)
+            connection.set_tunnel(host, port)
+        else:
+            connection = http.client.HTTPSConnection(host, port, context=context,
+                                                     timeout=ISSUER_PROBE_TIMEOUT_SECONDS)
+        try:
+            connection.connect()
+            der = connection.sock.getpeercert(binary_form=True)
+        finally:
+            connection.close()
+        return issuer_name(der) if der else ""
+    except (OSError, http.client.HTTPException, ValueError):
+        return ""
+
+
+def untrusted_server_text(url, issuer):
+    return UNTRUSTED_SERVER_TEXT % (urlsplit(url).hostname, ISSUED_BY % issuer if issuer else UNKNOWN_ISSUER)
+
+
+class ServiceAdapter(Pkcs12Adapter):
+    """The HTTPS adapter of the services: the A1 certificate in every handshake,
+    the server verified with the trust store chosen by `uses_system_trust_store`,
+    and a failed verification told in Portuguese."""
+
+    def __init__(self, cert_path, password, system_trust=False):
+        super().__init__(pkcs12_filename=cert_path, pkcs12_password=password)
+        if system_trust:
+            self.ssl_context = _system_trust_context(cert_path, password)
+            # As the HTTP adapter does when it is restored: pools built anew
+            # take the new context.
+            self.init_poolmanager(self._pool_connections, self._pool_maxsize, block=self._pool_block)
+
+    def send(self, request, *args, **kwargs):
+        try:
+            return super().send(request, *args, **kwargs)
+        except requests.exceptions.SSLError as error:
+            if not _is_verification_failure(error):
+                raise
+            issuer = presented_issuer(request.url, kwargs.get("proxies"))
+            raise ServerCertificateError(untrusted_server_text(request.url, issuer), request=request) from error
+
+
 def make_session(cert_path, password):
     """An HTTP session that presents the A1 certificate in every HTTPS handshake.
 
     The PKCS#12 file is read and opened here, so a missing file or a wrong
-    password fails before any request. Server verification is the HTTP
-    client's default (REQUESTS_CA_BUNDLE selects another trust store).
+    password fails before any request. The server is always verified: on
+    Windows with the system's trust store through truststore, elsewhere or
+    with REQUESTS_CA_BUNDLE set with the HTTP client's own.
     """
     session = requests.Session()
-    session.mount("https://", Pkcs12Adapter(pkcs12_filename=cert_path, pkcs12_password=password))
+    session.mount("https://", ServiceAdapter(cert_path, password, system_trust=uses_system_trust_store()))
     return session
 
 
