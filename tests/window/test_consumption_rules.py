@@ -183,3 +183,23 @@ def test_reset_nsu_is_confirmed_and_forgets_a_resume_point(company_window, boxes
     text = boxes[-1][2]
     assert "uma hora" in text and "90 dias" in text and "fora de sequência" in text
     assert app.ult_nsu.get() == "0" and app.pacing.start_nsu(CNPJ, "0") == "0"
+
+
+def test_documents_and_history_reach_the_disk_before_the_new_nsu(company_window, company, docs, monkeypatch):
+    monitor = company_window
+    main = monitor.main
+    company.add_many([docs.res_nfe(numero=n) for n in range(1, 9)])
+    flushed = []
+    real_fsync = os.fsync
+
+    def fsync(descriptor):
+        flushed.append(os.path.basename(os.readlink("/proc/self/fd/%d" % descriptor)))
+        real_fsync(descriptor)
+
+    monkeypatch.setattr(main.os, "fsync", fsync)
+    monitor.app.start_query(manual=True)
+    wait_for_query(monitor)
+    assert monitor.read("config.json")["ult_nsu"] == "000000000000008"
+    config_at = flushed.index("config.tmp")
+    assert {"000000000000006_resNFe_v1.01.xsd.xml", "000000000000008_resNFe_v1.01.xsd.xml",
+            "historico_notas.tmp"} <= set(flushed[:config_at])
