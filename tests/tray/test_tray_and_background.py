@@ -7,6 +7,7 @@ import time
 import pytest
 from keyring.backend import KeyringBackend
 from keyring.backends import fail
+from testbase import pump_until
 from tray_helpers import ScheduledTk
 
 CNPJ = "11222333000181"
@@ -270,7 +271,7 @@ def test_background_start_announces_monitoring_when_it_started(window, tray, pki
 
     def drive(root, app):
         root.advance(800)
-        window.pump(lambda: not app.query_running)  # nothing new: no notification of its own
+        pump_until(root, lambda: not app.query_running, 30)  # nothing new: no notification of its own
         root.advance(2500 - 800)
         seen["notified"] = list(tray.icons[0].notified)
         seen["monitoring"] = app.monitoring
