@@ -1603,6 +1603,21 @@ def user_error_text(exc):
     return message
 
 
+# Failures that are the program's own fault rather than the world's: worth a
+# line in the error log besides the text the user reads.
+INTERNAL_FAILURE_TYPES = (LookupError, TypeError, AttributeError, NameError, AssertionError, ArithmeticError,
+                          RecursionError)
+
+
+def job_failure_text(exc, job):
+    """The text of a background job's failure; one of the program's own goes to the error log too."""
+    if isinstance(exc, INTERNAL_FAILURE_TYPES):
+        error_log.record(job, type(exc), exc, exc.__traceback__)
+        return "Erro interno (%s: %s); os detalhes foram registrados em %s" % (
+            type(exc).__name__, _error_text(exc), error_log.path)
+    return user_error_text(exc)
+
+
 class FailureNotices:
     """One notification per distinct failure, until a query succeeds."""
 
@@ -2640,7 +2655,7 @@ class App:
             rows, new_ult, max_nsu, cstat = consultar(cnpj, cert, password, ult_nsu, UF_CODES[uf], progress)
             outcome = (self.finish, rows, new_ult, max_nsu, cnpj, cert, uf, cstat, manual)
         except Exception as exc:
-            outcome = (self.fail, user_error_text(exc), manual)
+            outcome = (self.fail, job_failure_text(exc, "consulta"), manual)
         finally:
             self.call_soon(*outcome)
 
@@ -2924,13 +2939,16 @@ class App:
         def progress(text_):
             self.call_soon(self.status.set, text_)
 
+        # Whatever ends this thread, the event loop hears of it and clears the DANFE mark.
+        outcome = (self.danfe_fail, "O DANFE foi interrompido por um erro interno.")
         try:
             xml_path = obter_xml_completo(cnpj, cert, password, chave, cuf, progress, sleep=self.danfe_sleep)
             pdf_path = generate_danfe_pdf(xml_path)
+            outcome = (self.danfe_success, row, xml_path, pdf_path)
         except Exception as exc:
-            self.call_soon(self.danfe_fail, user_error_text(exc))
-            return
-        self.call_soon(self.danfe_success, row, xml_path, pdf_path)
+            outcome = (self.danfe_fail, job_failure_text(exc, "DANFE"))
+        finally:
+            self.call_soon(*outcome)
 
     def danfe_success(self, row, xml_path, pdf_path):
         self.danfe_running = False

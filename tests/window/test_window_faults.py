@@ -175,6 +175,24 @@ def test_a_worker_that_dies_clears_the_query_mark(monitor, pki, monkeypatch):
     monitor.pump(lambda: app.status.get().startswith("Concluído"))
 
 
+def test_a_fault_of_the_program_in_a_job_is_logged_and_told(monitor, pki, monkeypatch, boxes):
+    main = monitor.main
+
+    def faulty(*args, **kwargs):
+        return {}["nsu"]
+
+    monkeypatch.setattr(main, "consultar", faulty)
+    app = monitor.start()
+    app.cnpj.set(pki.cnpj)
+    app.cert.set(pki.company_pfx)
+    app.password.set(pki.password)
+    app.start_query(manual=True)
+    monitor.pump(lambda: not app.query_running)
+    told = "Erro interno (KeyError: 'nsu'); os detalhes foram registrados em " + main.ERROR_LOG_FILE
+    assert boxes == [("showerror", "Erro", told)]
+    assert "Erro não tratado (consulta)" in read_error_log(main) and "in faulty" in read_error_log(main)
+
+
 # ---------------------------------------------------------------- failures of the queries after INICIAR
 
 @pytest.fixture
