@@ -13,6 +13,7 @@ document retrieval, the DANFE, and the window (`App`).
 
 import base64
 import datetime
+import errno
 import functools
 import glob
 import gzip
@@ -2882,6 +2883,7 @@ class App:
     def _show_window_now(self):
         self.root.deiconify()
         self.root.lift()
+        self.root.focus_force()
 
     def quit_app(self):
         self._tray_quitting = True
@@ -3169,6 +3171,18 @@ def program_fingerprint(path=None):
         return hashlib.sha256(handle.read()).hexdigest()
 
 
+def _peek_monitor_section(name):
+    # Another process's view of the state file: it only reads, so a file it
+    # cannot read is simply not there yet (setting it aside is its owner's call).
+    try:
+        with open(MONITOR_STATE_FILE, "r", encoding="utf-8-sig") as handle:
+            state = json.loads(handle.read())
+    except (OSError, ValueError, RecursionError):
+        return {}
+    section = state.get(name) if isinstance(state, dict) else None
+    return section if isinstance(section, dict) else {}
+
+
 def _lock_exclusively(handle):
     # Held by the operating system for the life of the process: a Monitor that
     # dies, however it dies, leaves no lock behind.
@@ -3202,7 +3216,7 @@ class MonitorInstance:
                  find_seconds=None, takeover_seconds=None, sleep=time.sleep):
         self.fingerprint = fingerprint
         self.lock_path = lock_path or INSTANCE_LOCK_FILE
-        self._load = load or load_monitor_section
+        self._load = load or _peek_monitor_section
         self._save = save or save_monitor_section
         self.find_seconds = INSTANCE_FIND_SECONDS if find_seconds is None else find_seconds
         self.takeover_seconds = INSTANCE_TAKEOVER_SECONDS if takeover_seconds is None else takeover_seconds
@@ -3248,9 +3262,13 @@ class MonitorInstance:
         handle = open(self.lock_path, "a+b")
         try:
             _lock_exclusively(handle)
-        except OSError:
-            handle.close()
-            return False
+        except OSError as exc:
+            if isinstance(exc, (BlockingIOError, PermissionError)) or exc.errno in (errno.EACCES, errno.EAGAIN,
+                                                                                   errno.EDEADLK):
+                handle.close()
+                return False
+            # A folder whose file system cannot lock (some network shares) must
+            # not keep the Monitor from starting: it runs unguarded there.
         self._lock_handle = handle
         return True
 
@@ -3261,6 +3279,15 @@ class MonitorInstance:
         port, token = running.get("porta"), running.get("token")
         if not isinstance(port, int) or not isinstance(token, str) or not 0 < port < 65536:
             return False
+        if command == SHOW_COMMAND and sys.platform == "win32" and isinstance(running.get("pid"), int):
+            # Windows lets only the foreground process hand the foreground on:
+            # this start is it, so the running window may come to the front.
+            try:
+                import ctypes
+
+                ctypes.windll.user32.AllowSetForegroundWindow(running["pid"])
+            except Exception:
+                pass
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=INSTANCE_REPLY_SECONDS) as connection:
                 connection.sendall(("%s %s\n" % (token, command)).encode("ascii", "replace"))
@@ -3313,13 +3340,13 @@ class MonitorInstance:
         if not hmac.compare_digest(token, self._token) or command not in (SHOW_COMMAND, QUIT_COMMAND):
             connection.sendall(b"recusado\n")
             return
-        connection.sendall(b"ok\n")
         with self._handler_lock:
-            if self._handler is None:
-                self._pending.append(command)
-                return
             handler = self._handler
-        handler(command)
+            if handler is None:
+                self._pending.append(command)
+        if handler is not None:
+            handler(command)
+        connection.sendall(b"ok\n")
 
     def serve(self, handler):
         """From now on `handler(command)` runs each command, on the listener's thread; earlier ones first."""
@@ -3328,10 +3355,19 @@ class MonitorInstance:
         for command in pending:
             handler(command)
 
+    @staticmethod
+    def _stop_listening(listener):
+        # Closing alone does not wake an accept() that another thread waits in on Linux.
+        try:
+            listener.shutdown(2)
+        except OSError:
+            pass
+        listener.close()
+
     def release(self):
         """Stops answering and frees the lock, so that a waiting start takes over."""
         if self._listener is not None:
-            self._listener.close()
+            self._stop_listening(self._listener)
             self._listener = None
         if self._lock_handle is not None:
             self._lock_handle.close()

@@ -74,7 +74,7 @@ def test_an_older_version_that_does_not_quit_is_told(main, running):
 
 def test_a_running_monitor_that_does_not_answer(main, running):
     first, commands = running
-    first._listener.close()
+    first._stop_listening(first._listener)
     began = time.monotonic()
     assert instance(main).claim(main.SHOW_COMMAND) == main.MonitorInstance.RUNNING
     assert time.monotonic() - began < 3
