@@ -76,7 +76,8 @@ def test_the_form_of_a_pkcs12_file(main, pki, data, expected):
 def test_validity_dates_against_the_given_time(main, pki, tmp_path):
     _key, certificate = pki_module.make_company_certificate(
         pki.ca, "11222333000181", "EMPRESA", key=pki.company_key,
-        not_before=datetime.datetime(2026, 1, 10, 12, tzinfo=UTC), not_after=datetime.datetime(2026, 6, 30, 15, tzinfo=UTC))
+        not_before=datetime.datetime(2026, 1, 10, 12, tzinfo=UTC),
+        not_after=datetime.datetime(2026, 6, 30, 15, tzinfo=UTC))
     path = tmp_path / "a1.pfx"
     path.write_bytes(pki_module.pkcs12_bytes(pki.company_key, certificate, "s"))
 
