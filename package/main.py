@@ -3323,8 +3323,8 @@ class MonitorInstance:
             with connection:
                 try:
                     self._answer(connection)
-                except OSError:
-                    pass
+                except Exception:
+                    pass  # one bad caller must not stop the answers to the next
 
     def _answer(self, connection):
         import hmac
@@ -3336,8 +3336,9 @@ class MonitorInstance:
             if not chunk:
                 break
             data += chunk
-        token, _space, command = data.split(b"\n")[0].decode("ascii", "replace").partition(" ")
-        if not hmac.compare_digest(token, self._token) or command not in (SHOW_COMMAND, QUIT_COMMAND):
+        token, _space, command = data.split(b"\n")[0].partition(b" ")
+        command = command.decode("ascii", "replace")
+        if not hmac.compare_digest(token, self._token.encode("ascii")) or command not in (SHOW_COMMAND, QUIT_COMMAND):
             connection.sendall(b"recusado\n")
             return
         with self._handler_lock:

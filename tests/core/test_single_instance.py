@@ -82,9 +82,12 @@ def test_a_running_monitor_that_does_not_answer(main, running):
 
 def test_commands_need_the_token(main, running):
     first, commands = running
-    forged = dict(main.load_monitor_section("instancia"), token="0" * 32)
-    assert not instance(main)._send(forged, main.QUIT_COMMAND)
+    section = main.load_monitor_section("instancia")
+    for token in ("0" * 32, "çã" * 16, ""):
+        assert not instance(main)._send(dict(section, token=token), main.QUIT_COMMAND)
     assert commands == []
+    # Still answering the right token after the bad ones.
+    assert instance(main)._send(section, main.SHOW_COMMAND) and commands == ["mostrar"]
 
 
 def test_a_monitor_that_died_leaves_no_lock(main, tmp_path):
