@@ -1473,15 +1473,23 @@ def check_setup(cnpj, cert_path, password, now):
 class ExpiryReminder:
     """Tells at most once a day that the certificate in use expires soon, until a later one replaces it.
 
+    Before a reminder `reopen()` gives the expiry of the certificate in use now
+    (None when it cannot tell), since the file may have been replaced meanwhile.
     The day of the last reminder lives in the state file, so restarts do not repeat it.
     """
 
     SECTION = "certificado"
 
-    def __init__(self, load=None, save=None):
+    def __init__(self, load=None, save=None, reopen=None):
         self._load = load or load_monitor_section
         self._save = save or save_monitor_section
+        self._reopen = reopen
         self._told_on = None
+        self.expires_at = None
+
+    def watch(self, expires_at):
+        """The certificate that monitoring started with."""
+        self.expires_at = expires_at
 
     def mark_told(self, now):
         day = now.astimezone().date().isoformat()
@@ -1491,17 +1499,20 @@ class ExpiryReminder:
         except Exception:
             pass  # at worst the reminder comes again today
 
-    def due(self, expires_at, now):
+    def due(self, now):
         """The reminder to give now, or ""."""
-        if expires_at is None:
+        if self.expires_at is None:
             return ""
         day = now.astimezone().date().isoformat()
         if self._told_on is None:
             told = self._load(self.SECTION).get("aviso_vencimento")
             self._told_on = told if isinstance(told, str) else ""
-        if self._told_on == day:
+        if self._told_on == day or not certificate_expiry_warning(self.expires_at, now):
             return ""
-        warning = certificate_expiry_warning(expires_at, now)
+        current = self._reopen() if self._reopen is not None else None
+        if current is not None:
+            self.expires_at = current
+        warning = certificate_expiry_warning(self.expires_at, now)
         if warning:
             self.mark_told(now)
         return warning
@@ -3025,7 +3036,6 @@ class App:
     # Seam: the real time against which certificates are judged (the cycle's clock is apart).
     certificate_clock = staticmethod(lambda: datetime.datetime.now(datetime.timezone.utc))
     _first_query_box = False
-    _certificate_expires = None
     _notifications = 0
 
     @property
@@ -3037,17 +3047,23 @@ class App:
     @property
     def expiry_reminder(self):
         if "_expiry_reminder" not in self.__dict__:
-            self._expiry_reminder = ExpiryReminder()
+            self._expiry_reminder = ExpiryReminder(reopen=self._form_certificate_expiry)
         return self._expiry_reminder
 
     def check_setup(self, cnpj, cert):
         """The local checks of the form before anything is stored; SetupError with the reason."""
         certificate = check_setup(cnpj, cert, self.password.get(), self.certificate_clock())
-        self._certificate_expires = certificate.expires_at
+        self.expiry_reminder.watch(certificate.expires_at)
         return certificate
 
+    def _form_certificate_expiry(self):
+        try:
+            return open_certificate(self.cert.get().strip(), self.password.get()).not_valid_after_utc
+        except Exception:
+            return None
+
     def _remind_certificate_expiry(self):
-        reminder = self.expiry_reminder.due(self._certificate_expires, self.certificate_clock())
+        reminder = self.expiry_reminder.due(self.certificate_clock())
         if reminder:
             self.notify(reminder, APP_TITLE)
 

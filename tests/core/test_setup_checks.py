@@ -97,15 +97,23 @@ def test_validity_dates_against_the_given_time(main, pki, tmp_path):
 
 def test_daily_reminder(main):
     stored = {}
+    current = []
     reminder = main.ExpiryReminder(load=lambda name: stored.get(name, {}),
-                                   save=lambda name, value: stored.__setitem__(name, value))
+                                   save=lambda name, value: stored.__setitem__(name, value),
+                                   reopen=lambda: current[-1] if current else None)
     expires = datetime.datetime(2026, 7, 1, 12, tzinfo=UTC)
     day = datetime.datetime(2026, 6, 20, 12, tzinfo=UTC)
-    assert reminder.due(None, day) == ""
-    assert reminder.due(expires, day).startswith("O certificado A1 vence em 11 dia(s)")
-    assert reminder.due(expires, day + datetime.timedelta(hours=1)) == ""
-    assert reminder.due(expires, day + datetime.timedelta(days=1)).startswith("O certificado A1 vence em 10 dia(s)")
-    # A new start on the same day remembers it; a certificate far from expiry is not announced.
+    assert reminder.due(day) == ""   # nothing watched yet
+    reminder.watch(expires)
+    assert reminder.due(day).startswith("O certificado A1 vence em 11 dia(s)")
+    assert reminder.due(day + datetime.timedelta(hours=1)) == ""
+    assert reminder.due(day + datetime.timedelta(days=1)).startswith("O certificado A1 vence em 10 dia(s)")
+    # A new start on the same day remembers it.
     again = main.ExpiryReminder(load=lambda name: stored.get(name, {}), save=lambda name, value: None)
-    assert again.due(expires, day + datetime.timedelta(days=1)) == ""
-    assert again.due(datetime.datetime(2027, 7, 1, tzinfo=UTC), day + datetime.timedelta(days=2)) == ""
+    again.watch(expires)
+    assert again.due(day + datetime.timedelta(days=1)) == ""
+    # The file was replaced by a renewed certificate: no more reminders.
+    current.append(datetime.datetime(2027, 7, 1, tzinfo=UTC))
+    assert reminder.due(day + datetime.timedelta(days=2)) == ""
+    assert reminder.expires_at == current[-1]
+    assert reminder.due(day + datetime.timedelta(days=3)) == ""
