@@ -108,24 +108,12 @@ def sample_notes(company_cnpj):
 
     The full NF-e of a summary is held back: the service hands it out, by
     access key, only once the company has registered the "Ciência da Operação"
-    event, as the national service does.
+    event, as the national service does. It agrees with its summary (issuer,
+    number, dates, value), so the DANFE shows the note the list shows.
     """
-    from lxml import etree
+    from sefaz_sim.__main__ import sample_documents, sample_full_notes
 
-    from sefaz_sim import documents
-    from sefaz_sim.__main__ import sample_documents
-
-    notes = sample_documents(company_cnpj)
-    held_back = {}
-    for note in notes:
-        root = etree.fromstring(note.xml)
-        if etree.QName(root).localname != "resNFe" or root.findtext("{*}cSitNFe") != "1":
-            continue
-        issuer = root.findtext("{*}CNPJ")
-        held_back[note.key] = documents.proc_nfe(
-            note.key, numero=int(note.key[25:34]), emit_cnpj=issuer or documents.SUPPLIER_CNPJ,
-            emit_cpf=root.findtext("{*}CPF"), emit_name=root.findtext("{*}xNome"), dest_cnpj=company_cnpj)
-    return notes, held_back
+    return sample_documents(company_cnpj), sample_full_notes(company_cnpj)
 
 
 def release_after_event(simulator, held_back):

@@ -25,22 +25,43 @@ SCHEMAS_BY_ROOT = {
 }
 
 
+# The notes the sample set knows only by their summary: (number, issuer name,
+# value, issuer CNPJ or None for the default supplier).
+SUMMARY_NOTES = (
+    (101, "COMERCIAL ALFA LTDA", "1234.56", None),
+    (103, "GAMA TECNOLOGIA LTDA", "99.90", documents.cnpj_with_check_digits("12ABC34501DE")),
+    (107, "ÉPSILON ALIMENTOS EIRELI", "5400.00", None),
+)
+
+
+def _summary_pairs(company_cnpj):
+    return {numero: documents.note_pair(numero=numero, emit_name=name, valor=valor, dest_cnpj=company_cnpj,
+                                        emit_cnpj=issuer or documents.SUPPLIER_CNPJ)
+            for numero, name, valor, issuer in SUMMARY_NOTES}
+
+
 def sample_documents(company_cnpj):
     """A small mixed set: summaries, full NF-e, an alphanumeric-CNPJ supplier,
     a CPF issuer, a cancelled and a denied note and a cancellation event."""
-    letters_cnpj = documents.cnpj_with_check_digits("12ABC34501DE")
+    pairs = _summary_pairs(company_cnpj)
     cancelled = documents.res_nfe(numero=104, c_sit="3", emit_name="DISTRIBUIDORA CANCELADA SA")
     return [
-        documents.res_nfe(numero=101, emit_name="COMERCIAL ALFA LTDA", valor="1234.56"),
+        pairs[101][0],
         documents.proc_nfe(numero=102, emit_name="INDÚSTRIA BETA S/A", dest_cnpj=company_cnpj),
-        documents.res_nfe(numero=103, emit_cnpj=letters_cnpj, emit_name="GAMA TECNOLOGIA LTDA", valor="99.90"),
+        pairs[103][0],
         cancelled,
         documents.res_evento(cancelled.key),
         documents.res_nfe(numero=105, c_sit="2", emit_name="DELTA DENEGADA ME"),
         documents.proc_nfe(numero=106, emit_cpf="12345678909", emit_name="JOÃO DA SILVA PRODUTOR RURAL",
                            dest_cnpj=company_cnpj),
-        documents.res_nfe(numero=107, emit_name="ÉPSILON ALIMENTOS EIRELI", valor="5400.00"),
+        pairs[107][0],
     ]
+
+
+def sample_full_notes(company_cnpj):
+    """The full NF-e of every authorised summary of `sample_documents`, by key:
+    the same issuer, number, dates and value as the summary."""
+    return {summary.key: full for summary, full in _summary_pairs(company_cnpj).values()}
 
 
 def _load_notes(folder):

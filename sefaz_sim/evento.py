@@ -1,16 +1,22 @@
 """The event reception service (NFeRecepcaoEvento4) and the release of the full
 NF-e to the recipient after its "Ciência da Operação" (event 210210).
 
+The service is the published bare operation `nfeRecepcaoEventoNF`: nfeDadosMsg
+straight in Body, action ".../NFeRecepcaoEvento4/nfeRecepcaoEventoNF". The
+older wrapped form or action is answered with the HTTP 500 SOAP fault of an
+unknown action.
+
 Each event of a batch is checked the way the national environment does before
 registering it: its XML signature (inclusive C14N 1.0, SHA-1, RSA-SHA1, over
 the referenced infEvento of envEvento taken as a document of its own), the
 signing certificate against the TLS client certificate of the connection, the
-author's CNPJ against the certificate's, and the event itself. Answers: 135 for
-a first registration of a known NF-e, 136 for a key the service does not hold,
-573 for a repeat, 297/298 for a signature that does not verify or does not
-follow the standard, 290 for a signing certificate other than the connection's,
-213 for another author, 650 for a cancelled or denied NF-e. The batch itself
-answers 128 before the events' own answers, as the real service does.
+author's CNPJ root against the certificate's (a branch may sign with the head
+office's certificate), and the event itself. Answers: 135 for a first
+registration of a known NF-e, 136 for a key the service does not hold, 573 for
+a repeat, 297/298 for a signature that does not verify or does not follow the
+standard, 290 for a signing certificate other than the connection's, 213 for an
+author of another CNPJ root, 650 for a cancelled or denied NF-e. The batch
+itself answers 128 before the events' own answers, as the real service does.
 
 The distribution by access key then hands out only the `resNFe` summary of a
 key the company knows by its summary until its event is registered, and the
@@ -39,7 +45,7 @@ from lxml import etree
 from .server import EVENTO_PATH, NFE_NAMESPACE, SAFE_PARSER, child_text
 
 WSDL_NAMESPACE = NFE_NAMESPACE + "/wsdl/NFeRecepcaoEvento4"
-OPERATION = "nfeRecepcaoEvento"
+OPERATION = "nfeRecepcaoEventoNF"
 DS = "http://www.w3.org/2000/09/xmldsig#"
 C14N_10 = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315"
 ENVELOPED = DS + "enveloped-signature"
@@ -180,12 +186,15 @@ def _judge(simulator, request, evento):
     key = child_text(inf, "chNFe")
     if child_text(inf, "tpEvento") != CIENCIA:
         return "491", key
-    if child_text(inf, "CNPJ") != request.cnpj:
+    author = child_text(inf, "CNPJ")
+    # The author is the certificate's company or one of its branches: the same CNPJ root.
+    if author[:8] != request.cnpj[:8]:
         return "213", key
-    situation = _situation(request.company, key)
+    company = simulator.company(author)
+    situation = _situation(company, key)
     if situation == "refused":
         return "650", key
-    return _register(simulator, request.company, evento, key, "135" if situation == "ok" else "136"), key
+    return _register(simulator, company, evento, key, "135" if situation == "ok" else "136"), key
 
 
 def _element(parent, name, text):
@@ -268,4 +277,4 @@ def by_key_documents(company, key):
 def register(simulator):
     simulator.by_key_documents = by_key_documents
     simulator.register_service(EVENTO_PATH, WSDL_NAMESPACE, OPERATION,
-                               lambda request, errors: handle(simulator, request, errors))
+                               lambda request, errors: handle(simulator, request, errors), bare=True)
