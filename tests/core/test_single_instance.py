@@ -164,12 +164,35 @@ def program(tmp_path):
                 process.wait()
 
 
-def test_processes_second_start_exits_and_newer_version_takes_over(program):
-    first = program.start()
-    program.wait_until_running(first)
+def window_map_state(title="TAVRO CONSULTA NF E"):
+    out = subprocess.run(["xwininfo", "-display", os.environ["DISPLAY"], "-name", title],
+                         capture_output=True, text=True)
+    for line in out.stdout.splitlines():
+        if "Map State:" in line:
+            return line.split(":", 1)[1].strip()
+    return None
 
+
+def wait_for(condition, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "not reached in time"
+        time.sleep(0.1)
+
+
+def test_processes_second_start_shows_the_window_and_newer_version_takes_over(program):
+    # Started with the system, hidden and not monitoring (nothing configured).
+    first = program.start("--background")
+    program.wait_until_running(first)
+    time.sleep(1.0)
+    assert window_map_state() in (None, "IsUnMapped")
+
+    # Another logon start changes nothing; the Desktop shortcut brings the running window up.
+    assert program.start("--background").wait(timeout=20) == 0
+    assert window_map_state() in (None, "IsUnMapped")
     second = program.start()
     assert second.wait(timeout=20) == 0, second.stderr.read().decode()
+    wait_for(lambda: window_map_state() == "IsViewable")
     assert first.poll() is None and program.running_pid() == first.pid
 
     # The Installer unpacked a new version over the program folder.
