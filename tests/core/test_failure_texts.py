@@ -97,3 +97,15 @@ def test_texts_meant_for_the_user_pass_unchanged(main, pki):
         "HTTPSConnectionPool(host='www1.nfe.fazenda.gov.br', port=443): Max retries exceeded with url: /x "
         "(Caused by SSLError(SSLCertVerificationError(1, '[SSL: CERTIFICATE_VERIFY_FAILED]')))")
     assert main.user_error_text(machinery).startswith("Falha na conexão segura (TLS) com o serviço SEFAZ")
+
+
+def test_a_server_that_cannot_be_verified_keeps_the_transports_text(main, pki, sefaz, tmp_path, monkeypatch):
+    from sefaz_sim import pki as pki_module
+
+    other_ca = tmp_path / "outra-ac.pem"
+    other_ca.write_bytes(pki_module.make_ca("AC QUE NINGUEM USA").pem)
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(other_ca))
+    with pytest.raises(main.ServerCertificateError) as caught:
+        main.consultar(CNPJ, pki.company_pfx, pki.password, "0", "35")
+    assert main.user_error_text(caught.value) == str(caught.value)
+    assert "AC TAVRO SIMULADOR" in str(caught.value)
