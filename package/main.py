@@ -3088,6 +3088,8 @@ def user_error_text(exc):
     refused connection, time-out, TLS, the service's faults) get texts of
     their own; a text already written for the user passes unchanged.
     """
+    if isinstance(exc, ConsultaInterrompida):
+        exc = exc.cause  # the pages before it were kept; the failure is what ended the query
     message = _error_text(exc)
     if isinstance(exc, requests.exceptions.HTTPError) and getattr(exc, "response", None) is not None:
         return _service_fault_text(exc)
@@ -3114,6 +3116,8 @@ INTERNAL_FAILURE_TYPES = (LookupError, TypeError, AttributeError, NameError, Ass
 
 def job_failure_text(exc, job):
     """The text of a background job's failure; one of the program's own goes to the error log too."""
+    if isinstance(exc, ConsultaInterrompida):
+        exc = exc.cause
     if isinstance(exc, INTERNAL_FAILURE_TYPES):
         error_log.record(job, type(exc), exc, exc.__traceback__)
         return "Erro interno (%s: %s); os detalhes foram registrados em %s" % (
@@ -4369,9 +4373,7 @@ class App:
             outcome = (self.finish, rows, new_ult, max_nsu, cnpj, cert, uf, cstat, manual)
         except ConsultaInterrompida as exc:
             # The pages received before the failure are kept, and the NSU they reached.
-            rows, new_ult, max_nsu, cstat = exc.result
-            self.call_soon(self.finish, rows, new_ult, max_nsu, cnpj, cert, uf, cstat, False)
-            outcome = (self.fail, job_failure_text(exc, "consulta"), manual)
+            outcome = (self.finish_interrupted, exc.result, cnpj, cert, uf, job_failure_text(exc, "consulta"), manual)
             result = exc.result
         except Exception as exc:
             outcome = (self.fail, job_failure_text(exc, "consulta"), manual)
@@ -4452,6 +4454,15 @@ class App:
             self.persist_row(note)
         self._show_rows(self._view_queries, place)
         return added
+
+    def finish_interrupted(self, result, cnpj, cert, uf, error, manual):
+        # The pages that arrived are kept like any result; the failure that
+        # ended the query is then told as the first query's would be.
+        first = self._first_query_box
+        rows, new_ult, max_nsu, cstat = result
+        self.finish(rows, new_ult, max_nsu, cnpj, cert, uf, cstat, False)
+        self._first_query_box = first
+        self.fail(error, manual)
 
     def fail(self, error, manual):
         self.query_running = False

@@ -253,3 +253,17 @@ def test_a_wrong_password_in_a_later_query_is_told_in_portuguese(monitor, compan
                       "o arquivo não é um certificado PKCS#12 (.pfx ou .p12).")]
     stored = json.loads(open(monitor.main.CONFIG_FILE, encoding="utf-8").read())
     assert stored["cnpj"] == pki.cnpj
+
+
+
+def test_first_query_failing_on_a_later_page_keeps_its_notes_and_shows_the_box(monitor, company_app, company, docs,
+                                                                             sefaz, boxes):
+    app, _notices = company_app
+    company.add_many(docs.res_nfe(numero=n) for n in range(1, 61))
+    sefaz.interpose(lambda request: None)  # the first page as the service answers it
+    sefaz.reply_once(503, b"<erro/>", "text/plain")
+    app.toggle_monitoring()
+    monitor.pump(lambda: not app.query_running)
+    assert [box[:2] for box in boxes] == [("showerror", "Erro")] and "HTTP 503" in boxes[0][2]
+    assert app.ult_nsu.get() == "000000000000050"
+    assert len(monitor.main.load_historico()) == 50
