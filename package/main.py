@@ -312,7 +312,7 @@ SOAP12_NAMESPACE = "http://www.w3.org/2003/05/soap-envelope"
 DIST_WSDL_NAMESPACE = NFE_NAMESPACE + "/wsdl/NFeDistribuicaoDFe"
 EVENTO_WSDL_NAMESPACE = NFE_NAMESPACE + "/wsdl/NFeRecepcaoEvento4"
 DIST_ACTION = DIST_WSDL_NAMESPACE + "/nfeDistDFeInteresse"
-EVENTO_ACTION = EVENTO_WSDL_NAMESPACE + "/nfeRecepcaoEvento"
+EVENTO_ACTION = EVENTO_WSDL_NAMESPACE + "/nfeRecepcaoEventoNF"
 
 # Production endpoints of the national environment. Each can be replaced by an
 # environment variable (the project's simulator, tests); it is read at every
@@ -856,14 +856,16 @@ def build_ciencia_event_xml(cnpj, chave, cert_path, password, now=None):
 def build_evento_envelope(env_evento):
     """The SOAP 1.2 envelope of the event service around a signed envEvento.
 
-    envEvento keeps its own default namespace and everything below it stays as
-    signed: no prefix, no added white space.
+    The service publishes a document/literal bare operation: nfeDadosMsg sits
+    straight in Body, with no operation element around it (a wrapped request
+    is refused as an unknown action). envEvento keeps its own default
+    namespace and everything below it stays as signed: no prefix, no added
+    white space.
     """
     envelope = etree.Element(f"{{{SOAP12_NAMESPACE}}}Envelope", nsmap={"soap12": SOAP12_NAMESPACE})
     body = etree.SubElement(envelope, f"{{{SOAP12_NAMESPACE}}}Body")
-    operation = etree.SubElement(body, f"{{{EVENTO_WSDL_NAMESPACE}}}nfeRecepcaoEvento",
-                                 nsmap={"ns0": EVENTO_WSDL_NAMESPACE})
-    message = etree.SubElement(operation, f"{{{EVENTO_WSDL_NAMESPACE}}}nfeDadosMsg")
+    message = etree.SubElement(body, f"{{{EVENTO_WSDL_NAMESPACE}}}nfeDadosMsg",
+                               nsmap={"ns0": EVENTO_WSDL_NAMESPACE})
     message.append(env_evento)
     return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
 

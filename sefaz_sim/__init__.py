@@ -17,15 +17,21 @@ Write a module with `register(simulator)` and name it in
 `server.SERVICE_MODULES` (``sefaz_sim.evento`` is already named there and is
 loaded when it exists). `register` calls::
 
-    simulator.register_service(EVENTO_PATH, wsdl_namespace, "nfeRecepcaoEvento",
-                               handler, schemas={"envEvento": "envEvento_v1.00.xsd"})
+    simulator.register_service(EVENTO_PATH, wsdl_namespace, "nfeRecepcaoEventoNF",
+                               handler, schemas={"envEvento": "envEvento_v1.00.xsd"}, bare=True)
+
+``bare=True`` declares a document/literal bare operation (nfeDadosMsg straight
+in Body, as the event service publishes); without it the operation is wrapped
+(``Body/<operation>/nfeDadosMsg``, as the distribution service publishes). A
+request with another action, or a body of the other form, gets an HTTP 500
+SOAP fault in the words an ASMX service uses.
 
 `handler(request, schema_errors)` gets a `SoapRequest` (``request.message`` is
 the element inside nfeDadosMsg, ``request.company`` the `CompanyState` of the
 certificate's CNPJ, ``request.cnpj`` that CNPJ) and the schema errors of the
 message (empty when valid or when the schemas are absent); it returns the
-result element, which the server wraps as ``<operation>Response/<operation>Result``,
-or an `HttpReply`. The official schemas predate alphanumeric CNPJs, so
+result element, which the server wraps as ``<operation>Response/<operation>Result``
+(a bare operation: ``<operation>Result`` alone), or an `HttpReply`. The official schemas predate alphanumeric CNPJs, so
 ``simulator.schema_errors(message, xsd_name)`` checks letters in a CNPJ, a key
 or an event's Id as if they were digits. The distribution and event services
 register without ``schemas`` and call it themselves, after checking which

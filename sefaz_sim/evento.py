@@ -1,6 +1,11 @@
 """The event reception service (NFeRecepcaoEvento4) and the release of the full
 NF-e to the recipient after its "Ciência da Operação" (event 210210).
 
+The service is the published bare operation `nfeRecepcaoEventoNF`: nfeDadosMsg
+straight in Body, action ".../NFeRecepcaoEvento4/nfeRecepcaoEventoNF". The
+older wrapped form or action is answered with the HTTP 500 SOAP fault of an
+unknown action.
+
 Each event of a batch is checked the way the national environment does before
 registering it: its XML signature (inclusive C14N 1.0, SHA-1, RSA-SHA1, over
 the referenced infEvento of envEvento taken as a document of its own), the
@@ -39,7 +44,7 @@ from lxml import etree
 from .server import EVENTO_PATH, NFE_NAMESPACE, SAFE_PARSER, child_text
 
 WSDL_NAMESPACE = NFE_NAMESPACE + "/wsdl/NFeRecepcaoEvento4"
-OPERATION = "nfeRecepcaoEvento"
+OPERATION = "nfeRecepcaoEventoNF"
 DS = "http://www.w3.org/2000/09/xmldsig#"
 C14N_10 = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315"
 ENVELOPED = DS + "enveloped-signature"
@@ -268,4 +273,4 @@ def by_key_documents(company, key):
 def register(simulator):
     simulator.by_key_documents = by_key_documents
     simulator.register_service(EVENTO_PATH, WSDL_NAMESPACE, OPERATION,
-                               lambda request, errors: handle(simulator, request, errors))
+                               lambda request, errors: handle(simulator, request, errors), bare=True)

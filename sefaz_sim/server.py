@@ -5,8 +5,8 @@ by its CA and takes the company's CNPJ from it. Each service is registered
 with `register_service` (path, WSDL namespace, operation, handler, schemas);
 the handler receives a `SoapRequest` and gives back the result element, which
 the server wraps in the SOAP response, or an `HttpReply` to answer something
-else. The state of each company (documents by NSU, events, the hour rule)
-lives in `CompanyState`, reached with `Simulator.company(cnpj)`.
+else. The state of each company (documents by NSU, events, the consumption
+rules) lives in `CompanyState`, reached with `Simulator.company(cnpj)`.
 """
 
 import collections
@@ -74,6 +74,20 @@ class FakeClock:
             self.now += seconds
 
 
+class RecentList(list):
+    """A list that keeps only its last `limit` items, so that a simulator running
+    for weeks of simulated time holds a bounded record of what it saw."""
+
+    def __init__(self, limit):
+        super().__init__()
+        self.limit = limit
+
+    def append(self, item):
+        super().append(item)
+        if len(self) > self.limit:
+            del self[:len(self) - self.limit]
+
+
 @dataclasses.dataclass
 class HttpReply:
     status: int
@@ -112,8 +126,7 @@ class CompanyState:
         self.cnpj = cnpj
         self.documents = []          # StoredDocument, NSU ascending
         self.events = []             # events registered by the company (event reception service)
-        self.last_137_at = None      # simulator clock time of the last "nothing new" answer
-        self.extra = {}              # room for other services' per-company state
+        self.extra = {}              # room for the services' per-company state (consumption rules, events)
         self._lock = threading.Lock()
 
     def add(self, doc, schema=None, nsu=None):
@@ -139,6 +152,10 @@ class CompanyState:
     def after(self, nsu, limit):
         with self._lock:
             return [d for d in self.documents if d.nsu > nsu][:limit]
+
+    def at(self, nsu):
+        with self._lock:
+            return [d for d in self.documents if d.nsu == nsu]
 
     def for_key(self, key):
         with self._lock:
@@ -170,6 +187,8 @@ class Service:
     operation: str
     handler: object
     schemas: dict                    # local name of the message root -> XSD file name
+    bare: bool = False               # nfeDadosMsg straight in Body, no operation element
+
 
     @property
     def action(self):
@@ -192,6 +211,22 @@ def soap_fault(code, reason):
 
 def fault_reply(status, code, reason):
     return HttpReply(status, soap_fault(code, reason))
+
+
+def unknown_action_reply(action):
+    # What an ASMX service answers to an action none of its operations has:
+    # HTTP 500 with a SOAP 1.2 Sender fault in the framework's own words.
+    return fault_reply(500, "Sender", "Server did not recognize the value of HTTP Header SOAPAction: %s."
+                       % (action or ""))
+
+
+def unreadable_request_reply(element):
+    # An operation reached by its action whose Body holds something other than
+    # the message it declares: the framework's deserialiser gives up.
+    name = etree.QName(element) if element is not None else None
+    found = "<%s xmlns='%s'>" % (name.localname, name.namespace or "") if name is not None else "Body vazio"
+    return fault_reply(500, "Sender", "Server was unable to read request. ---> There is an error in XML "
+                       "document. ---> %s was not expected." % found)
 
 
 def _parse_content_type(value):
@@ -289,9 +324,9 @@ class Simulator:
         self.port = port
         self.services = {}
         self.companies = {}
-        self.received = []               # every SoapRequest that reached a service
-        self.handshake_failures = []
-        self.errors = []                 # exceptions raised by service handlers
+        self.received = RecentList(1000)          # the latest SoapRequests that reached a service
+        self.handshake_failures = RecentList(100)
+        self.errors = RecentList(100)             # exceptions raised by service handlers
         self._interposed = collections.deque()
         self._schemas = {}
         self._lock = threading.Lock()
@@ -314,8 +349,10 @@ class Simulator:
 
     # -- services and state ------------------------------------------------
 
-    def register_service(self, path, wsdl_namespace, operation, handler, schemas=None):
-        self.services[path] = Service(path, wsdl_namespace, operation, handler, dict(schemas or {}))
+    def register_service(self, path, wsdl_namespace, operation, handler, schemas=None, bare=False):
+        """`bare`: the operation is document/literal bare, its nfeDadosMsg sits in Body
+        and its answer is `<operation>Result` straight in Body."""
+        self.services[path] = Service(path, wsdl_namespace, operation, handler, dict(schemas or {}), bare)
 
     def company(self, cnpj):
         with self._lock:
@@ -379,7 +416,7 @@ class Simulator:
         if media_type != "application/soap+xml":
             return fault_reply(415, "Sender", "Content-Type deve ser application/soap+xml (SOAP 1.2).")
         if params.get("action") != service.action:
-            return fault_reply(400, "Sender", "Ação SOAP inválida: %r" % params.get("action"))
+            return unknown_action_reply(params.get("action"))
         if not request.cnpj:
             return fault_reply(403, "Sender", "Certificado sem CNPJ.")
         try:
@@ -388,10 +425,17 @@ class Simulator:
         except etree.XMLSyntaxError as error:
             return fault_reply(400, "Sender", "XML mal formado: %s" % error)
         body = envelope.find("{%s}Body" % SOAP12_NAMESPACE)
-        operation = body.find("{%s}%s" % (service.wsdl_namespace, service.operation)) if body is not None else None
-        if envelope.tag != "{%s}Envelope" % SOAP12_NAMESPACE or operation is None:
-            return fault_reply(400, "Sender", "Envelope SOAP 1.2 sem a operação %s." % service.operation)
-        dados = operation.find("{%s}nfeDadosMsg" % service.wsdl_namespace)
+        if envelope.tag != "{%s}Envelope" % SOAP12_NAMESPACE or body is None:
+            return fault_reply(400, "Sender", "Envelope SOAP 1.2 sem Body.")
+        if service.bare:
+            dados = body.find("{%s}nfeDadosMsg" % service.wsdl_namespace)
+            if dados is None:
+                return unreadable_request_reply(next(iter(body), None))
+        else:
+            operation = body.find("{%s}%s" % (service.wsdl_namespace, service.operation))
+            if operation is None:
+                return fault_reply(400, "Sender", "Envelope SOAP 1.2 sem a operação %s." % service.operation)
+            dados = operation.find("{%s}nfeDadosMsg" % service.wsdl_namespace)
         children = list(dados) if dados is not None else []
         if len(children) != 1:
             return fault_reply(400, "Sender", "nfeDadosMsg deve conter uma mensagem.")
@@ -416,9 +460,13 @@ class Simulator:
     def wrap_result(self, service, result):
         envelope = etree.Element("{%s}Envelope" % SOAP12_NAMESPACE, nsmap={"soap": SOAP12_NAMESPACE})
         body = etree.SubElement(envelope, "{%s}Body" % SOAP12_NAMESPACE)
-        response = etree.SubElement(body, "{%s}%sResponse" % (service.wsdl_namespace, service.operation),
-                                    nsmap={None: service.wsdl_namespace})
-        etree.SubElement(response, "{%s}%sResult" % (service.wsdl_namespace, service.operation)).append(result)
+        if service.bare:
+            holder = body
+        else:
+            holder = etree.SubElement(body, "{%s}%sResponse" % (service.wsdl_namespace, service.operation),
+                                      nsmap={None: service.wsdl_namespace})
+        result_tag = "{%s}%sResult" % (service.wsdl_namespace, service.operation)
+        etree.SubElement(holder, result_tag, nsmap={None: service.wsdl_namespace}).append(result)
         return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
 
     # -- life cycle --------------------------------------------------------

@@ -27,7 +27,7 @@ moved only by the test. ``sefaz`` starts the simulator (``sefaz_sim``) on a free
 loopback port and points the Monitor at it through ``TAVRO_DIST_URL``,
 ``TAVRO_EVENTO_URL`` and ``REQUESTS_CA_BUNDLE``; TLS verification stays on.
 ``sefaz.company(pki.cnpj)`` is the company's state on the simulator (documents
-by NSU, registered events, the time of its last "nothing new" answer).
+by NSU, registered events, the consumption rules of the distribution service).
 Documents are made with ``sefaz_sim.documents`` (also exported as the ``docs``
 fixture).
 """

@@ -62,7 +62,7 @@ def test_asking_again_within_the_hour_after_137_is_blocked(main, pki, company, s
         _run(main, pki)
     assert str(raised.value) == ("A SEFAZ bloqueou temporariamente por consumo indevido. "
                                  "Aguarde e tente novamente mais tarde.")
-    sim_clock.advance(1)
+    sim_clock.advance(3600)  # the blocked query started the hour anew
     (rows, nsu, _, cstat), _ = _run(main, pki)
     assert (len(rows), nsu, cstat) == (1, "000000000000001", "138")
 

@@ -24,8 +24,8 @@ def _post(main, pki, sefaz, body, content_type=None):
 
 @pytest.mark.parametrize("content_type,status", [
     ("text/xml; charset=utf-8", 415),                                  # SOAP 1.1 media type
-    ("application/soap+xml; charset=utf-8", 400),                      # no action
-    ('application/soap+xml; charset=utf-8; action="urn:outra"', 400),
+    ("application/soap+xml; charset=utf-8", 500),                      # no action
+    ('application/soap+xml; charset=utf-8; action="urn:outra"', 500),
 ])
 def test_soap12_content_type_and_action_are_demanded(main, pki, sefaz, content_type, status):
     response = _post(main, pki, sefaz, main.build_soap(COMPANY_CNPJ, "0", "50"), content_type)

@@ -229,11 +229,14 @@ def test_event_sent_verifies_with_an_outside_verifier(main, sefaz, company, pki,
     assert logged.read_bytes() == request.body
     assert request.user_agent == "Borvalix/1.1"
     assert request.headers["Content-Type"] == (
-        'application/soap+xml; charset=utf-8; action="%s/wsdl/NFeRecepcaoEvento4/nfeRecepcaoEvento"' % NFE_NS)
+        'application/soap+xml; charset=utf-8; action="%s/wsdl/NFeRecepcaoEvento4/nfeRecepcaoEventoNF"' % NFE_NS)
     head, _, envelope = request.body.partition(b"\n")
     assert head == b"<?xml version='1.0' encoding='utf-8'?>" and b"\n" not in envelope
+    # The published bare operation: nfeDadosMsg straight in Body.
     assert envelope.startswith(b'<soap12:Envelope xmlns:soap12="http://www.w3.org/2003/05/soap-envelope">'
-                               b"<soap12:Body><ns0:nfeRecepcaoEvento xmlns:ns0=")
+                               b'<soap12:Body><ns0:nfeDadosMsg xmlns:ns0="%s/wsdl/NFeRecepcaoEvento4"><envEvento '
+                               % NFE_NS.encode())
+    assert envelope.endswith(b"</envEvento></ns0:nfeDadosMsg></soap12:Body></soap12:Envelope>")
     # envEvento travels as a document of its own inside nfeDadosMsg.
     env_evento = re.search(rb"<envEvento .*</envEvento>", envelope).group(0)
     assert env_evento.startswith(b'<envEvento xmlns="%s" versao="1.00"><idLote>' % NFE_NS.encode())

@@ -70,7 +70,7 @@ def test_validation(monitor, tmp_path, boxes, cnpj, cert, password, message):
     assert not os.path.exists(monitor.main.CONFIG_FILE)
 
 
-def test_cycle_138_then_137_then_block(company_window, company, docs, clock, boxes):
+def test_cycle_138_then_137_then_block(company_window, company, docs, clock, sim_clock, boxes):
     monitor = company_window
     app = monitor.app
     company.add_many([docs.res_nfe(numero=101, emit_name="Alfa Ltda"), docs.res_nfe(numero=102, emit_name="Beta SA")])
@@ -105,6 +105,9 @@ def test_cycle_138_then_137_then_block(company_window, company, docs, clock, box
     app.update_countdown()
     assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 00:01"
     assert not app.query_running
+    # The first answer had ultNSU = maxNSU: the service blocks any query by NSU
+    # within its next hour, so that hour has passed on the service's clock.
+    sim_clock.advance(3600)
 
     # Less than one whole second left: the automatic query starts.
     clock.advance(0.5)
@@ -284,13 +287,20 @@ def test_company_cnpj_with_letters_is_kept_whole(monitor, tmp_path, boxes):
     assert boxes == [] and app.status.get() == "Falha na consulta"
 
 
-def test_history_that_cannot_be_saved_keeps_the_nsu(company_window, company, docs, boxes):
+def test_history_that_cannot_be_saved_keeps_the_nsu(company_window, sefaz, company, docs, boxes):
+    from sefaz_sim import distribution
+
     monitor = company_window
     app = monitor.app
-    company.add_many([docs.res_nfe(numero=1), docs.res_nfe(numero=2)])
+    stored = company.add_many([docs.res_nfe(numero=1), docs.res_nfe(numero=2)])
     blocker = os.path.join(monitor.main.DATA_DIR, "historico_notas.tmp")
     os.mkdir(blocker)
     before = config(monitor)
+    # The first answer is the test's own, outside the service's sequence: the
+    # service blocks a repeated query from below an ultNSU it returned (and any
+    # query by NSU within the hour after ultNSU = maxNSU), and what is checked
+    # here is only that the Monitor keeps its NSU when the history is not saved.
+    sefaz.interpose(lambda request: distribution.answer(sefaz, "138", 2, 2, stored))
     app.start_query(manual=True)
     wait_for_query(monitor)
     assert [(kind, title) for kind, title, _ in boxes] == [("showerror", "Erro ao salvar")]
