@@ -1838,14 +1838,14 @@ KEY_CELL = TREE_COLUMNS.index("chave")
 SHOWN_COLUMNS = (
     ("emissao", "DATA", 145, 120, "center", False),
     ("numero", "Nº NF", 105, 85, "center", False),
-    ("fornecedor", "FORNECEDOR", 520, 260, "w", True),
+    ("fornecedor", "FORNECEDOR", 340, 260, "w", True),
     ("valor", "VALOR", 130, 100, "e", False),
     ("lancamento", "STATUS", 150, 130, "center", False),
-    ("manifestacao", "MANIFESTAÇÃO", 130, 110, "center", False),
-    ("xml", "XML", 90, 80, "center", False),
+    ("manifestacao", "MANIFESTAÇÃO", 110, 100, "center", False),
+    ("xml", "XML", 70, 65, "center", False),
 )
 # Shown after STATUS while the table lists only the notes awaiting manifestation.
-PRAZO_COLUMN = ("prazo", "PRAZO", 105, 95, "center", False)
+PRAZO_COLUMN = ("prazo", "PRAZO", 95, 90, "center", False)
 CANCELED_WORD = "CANCELADA"
 XML_WORDS = {True: "Completo", False: "Resumo"}
 LAUNCHED_WORD = "LANÇADA"
@@ -3296,20 +3296,22 @@ class App:
         if tuple(self.tree.cget("displaycolumns")) != tuple(columns):
             self.tree.configure(displaycolumns=columns)
 
-    def _save_history_quietly(self):
+    def _save_history_quietly(self, report=True):
         try:
             save_historico(self.historico)
         except Exception as exc:
-            self._report_save_failure(HISTORICO_FILE, exc)
+            # Kept in memory; the next save of the history writes it.
+            if report:
+                self._report_save_failure(HISTORICO_FILE, exc)
 
     def _refresh_notes(self, keys):
+        """Rows of changed records follow them in place; the search, selection and status stay."""
         for key in keys:
-            self._keep(key)
+            row = self._keep(key)
+            if row is not None and row.iid in self.row_files:
+                self.row_files[row.iid] = row.arquivo
         if keys:
-            if self._filters_active():
-                self.apply_filters()
-            else:
-                self.update_dashboard_stats()
+            self.update_dashboard_stats(update_filtered=False)
             self.update_lancamento_button()
 
     def _window_shown(self):
@@ -3322,7 +3324,8 @@ class App:
         """What the documents of a finished query said beyond the new notes; runs right after `finish`."""
         changed, cancelled = self.obligations.apply_facts(facts)
         if changed:
-            self._save_history_quietly()
+            # A failure to save was reported by the query's own save just before.
+            self._save_history_quietly(report=False)
             self._refresh_notes(changed)
         for key in cancelled:
             if is_launched(self.lancamentos, key):
