@@ -108,24 +108,12 @@ def sample_notes(company_cnpj):
 
     The full NF-e of a summary is held back: the service hands it out, by
     access key, only once the company has registered the "Ciência da Operação"
-    event, as the national service does.
+    event, as the national service does. It agrees with its summary (issuer,
+    number, dates, value), so the DANFE shows the note the list shows.
     """
-    from lxml import etree
+    from sefaz_sim.__main__ import sample_documents, sample_full_notes
 
-    from sefaz_sim import documents
-    from sefaz_sim.__main__ import sample_documents
-
-    notes = sample_documents(company_cnpj)
-    held_back = {}
-    for note in notes:
-        root = etree.fromstring(note.xml)
-        if etree.QName(root).localname != "resNFe" or root.findtext("{*}cSitNFe") != "1":
-            continue
-        issuer = root.findtext("{*}CNPJ")
-        held_back[note.key] = documents.proc_nfe(
-            note.key, numero=int(note.key[25:34]), emit_cnpj=issuer or documents.SUPPLIER_CNPJ,
-            emit_cpf=root.findtext("{*}CPF"), emit_name=root.findtext("{*}xNome"), dest_cnpj=company_cnpj)
-    return notes, held_back
+    return sample_documents(company_cnpj), sample_full_notes(company_cnpj)
 
 
 def release_after_event(simulator, held_back):
@@ -149,7 +137,11 @@ def start_simulator(folder, company_cnpj):
     made = pki.build_pki(folder / "pki", company_cnpj, COMPANY_NAME, password)
     # No schema check: the official schemas are test fixtures kept outside the
     # project, and the demo must run from the project alone.
-    simulator = Simulator(made.ca_pem, made.server_cert_pem, made.server_key_pem, xsd_dir=None)
+    from sefaz_sim.__main__ import sample_clock
+
+    # The service's clock starts just after the sample notes' authorisation, so their deadlines hold.
+    simulator = Simulator(made.ca_pem, made.server_cert_pem, made.server_key_pem, xsd_dir=None,
+                          clock=sample_clock())
     notes, held_back = sample_notes(company_cnpj)
     simulator.company(company_cnpj).add_many(notes)
     release_after_event(simulator, held_back)

@@ -7,11 +7,13 @@ It prints the environment variables that point the Monitor at it.
 """
 
 import argparse
+import datetime
 import os
 import secrets
 import signal
 import sys
 import threading
+import time
 from pathlib import Path
 
 from . import documents, pki
@@ -25,22 +27,55 @@ SCHEMAS_BY_ROOT = {
 }
 
 
+# The notes the sample set knows only by their summary: (number, issuer name,
+# value, issuer CNPJ or None for the default supplier).
+SUMMARY_NOTES = (
+    (101, "COMERCIAL ALFA LTDA", "1234.56", None),
+    (103, "GAMA TECNOLOGIA LTDA", "99.90", documents.cnpj_with_check_digits("12ABC34501DE")),
+    (107, "ÉPSILON ALIMENTOS EIRELI", "5400.00", None),
+)
+
+
+# The sample notes were authorised in July 2026. A service showing them runs
+# its clock from two days after them, so that the recipient's deadlines (10
+# days for the Ciência da Operação) hold as they do for fresh notes.
+SAMPLE_SERVICE_START = datetime.datetime(2026, 7, 12, 9, 0, tzinfo=datetime.timezone(datetime.timedelta(hours=-3)))
+
+
+def sample_clock():
+    """A clock that reads SAMPLE_SERVICE_START now and runs on from there."""
+    offset = time.time() - SAMPLE_SERVICE_START.timestamp()
+    return lambda: time.time() - offset
+
+
+def _summary_pairs(company_cnpj):
+    return {numero: documents.note_pair(numero=numero, emit_name=name, valor=valor, dest_cnpj=company_cnpj,
+                                        emit_cnpj=issuer or documents.SUPPLIER_CNPJ)
+            for numero, name, valor, issuer in SUMMARY_NOTES}
+
+
 def sample_documents(company_cnpj):
     """A small mixed set: summaries, full NF-e, an alphanumeric-CNPJ supplier,
     a CPF issuer, a cancelled and a denied note and a cancellation event."""
-    letters_cnpj = documents.cnpj_with_check_digits("12ABC34501DE")
+    pairs = _summary_pairs(company_cnpj)
     cancelled = documents.res_nfe(numero=104, c_sit="3", emit_name="DISTRIBUIDORA CANCELADA SA")
     return [
-        documents.res_nfe(numero=101, emit_name="COMERCIAL ALFA LTDA", valor="1234.56"),
+        pairs[101][0],
         documents.proc_nfe(numero=102, emit_name="INDÚSTRIA BETA S/A", dest_cnpj=company_cnpj),
-        documents.res_nfe(numero=103, emit_cnpj=letters_cnpj, emit_name="GAMA TECNOLOGIA LTDA", valor="99.90"),
+        pairs[103][0],
         cancelled,
         documents.res_evento(cancelled.key),
         documents.res_nfe(numero=105, c_sit="2", emit_name="DELTA DENEGADA ME"),
         documents.proc_nfe(numero=106, emit_cpf="12345678909", emit_name="JOÃO DA SILVA PRODUTOR RURAL",
                            dest_cnpj=company_cnpj),
-        documents.res_nfe(numero=107, emit_name="ÉPSILON ALIMENTOS EIRELI", valor="5400.00"),
+        pairs[107][0],
     ]
+
+
+def sample_full_notes(company_cnpj):
+    """The full NF-e of every authorised summary of `sample_documents`, by key:
+    the same issuer, number, dates and value as the summary."""
+    return {summary.key: full for summary, full in _summary_pairs(company_cnpj).values()}
 
 
 def _load_notes(folder):
@@ -86,7 +121,8 @@ def main(argv=None):
 
     ca_pem, server_pem, server_key, pfx, password = _prepare_pki(
         Path(args.pasta).resolve(), args.cnpj, args.nome, args.senha)
-    simulator = Simulator(ca_pem, server_pem, server_key, xsd_dir=args.xsd, host=args.host, port=args.porta)
+    simulator = Simulator(ca_pem, server_pem, server_key, xsd_dir=args.xsd, host=args.host, port=args.porta,
+                          clock=sample_clock())
     company = simulator.company(args.cnpj)
     if args.notas:
         for data, schema in _load_notes(args.notas):

@@ -177,6 +177,28 @@ def proc_nfe(key=None, *, numero=1, serie=1, emit_cnpj=SUPPLIER_CNPJ, emit_cpf=N
     return Doc(key, SCHEMA_PROC_NFE, xml.encode("utf-8"))
 
 
+def items_totalling(valor):
+    """Two items (quantity 1) whose products add up to `valor` exactly, so that a
+    full NF-e can carry the value its summary states."""
+    cents = int((decimal.Decimal(str(valor)) * 100).to_integral_value())
+    first = cents // 2
+    prices = (first, cents - first)
+    return tuple(dict(item, quantidade="1", preco="%d.%02d" % divmod(price, 100))
+                 for item, price in zip(DEFAULT_ITEMS, prices, strict=False))
+
+
+def note_pair(*, numero, emit_name, valor, serie=1, emit_cnpj=SUPPLIER_CNPJ, emit_cpf=None,
+              dest_cnpj=COMPANY_CNPJ, dh_emi="2026-07-10T10:15:00-03:00", prot="135260000000001"):
+    """The summary (resNFe) and the full NF-e of one authorised note, agreeing in
+    everything the summary holds: key, issuer, name, IE, dates, value, protocol."""
+    summary = res_nfe(numero=numero, serie=serie, emit_cnpj=emit_cnpj, emit_cpf=emit_cpf, emit_name=emit_name,
+                      dh_emi=dh_emi, valor=_money(valor), prot=prot)
+    full = proc_nfe(summary.key, numero=numero, serie=serie, emit_cnpj=emit_cnpj, emit_cpf=emit_cpf,
+                    emit_name=emit_name, dest_cnpj=dest_cnpj, dh_emi=dh_emi, items=items_totalling(valor),
+                    prot=prot)
+    return summary, full
+
+
 EVENT_DESCRIPTIONS = {
     "110111": "Cancelamento",
     "110110": "Carta de Correção",

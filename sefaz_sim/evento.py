@@ -10,17 +10,18 @@ Each event of a batch is checked the way the national environment does before
 registering it: its XML signature (inclusive C14N 1.0, SHA-1, RSA-SHA1, over
 the referenced infEvento of envEvento taken as a document of its own), the
 signing certificate against the TLS client certificate of the connection, the
-author's CNPJ against the certificate's, and the event itself. Answers: 135 for
-a first registration of a known NF-e, 136 for a key the service does not hold,
-573 for a repeat, 297/298 for a signature that does not verify or does not
-follow the standard, 290 for a signing certificate other than the connection's,
-213 for another author. The recipient's four events (210200 Confirmação,
+author's CNPJ root against the certificate's (a branch may sign with the head
+office's certificate), and the event itself. Answers: 135 for a first
+registration of a known NF-e, 136 for a key the service does not hold, 573 for
+a repeat, 297/298 for a signature that does not verify or does not follow the
+standard, 290 for a signing certificate other than the connection's, 213 for an
+author of another CNPJ root. The recipient's four events (210200 Confirmação,
 210210 Ciência, 210220 Desconhecimento, 210240 Operação não Realizada) follow
 the service's rules: 650/651 for a cancelled or denied NF-e, 594 for an
 nSeqEvento beyond 1 (Ciência) or 2 (the conclusive ones), 573 for a repeat,
 655 for a Ciência after a conclusive answer, 596 after the deadline (10 days
 from the authorisation for the Ciência, 180 for the others). A registered
-event is distributed to the company under a new NSU as a procEventoNFe and,
+event is distributed to its author under a new NSU as a procEventoNFe and,
 after a Ciência, so is the full NF-e held back with `withhold(company, doc)`.
 The batch itself answers 128 before the events' own answers, as the real
 service does.
@@ -272,15 +273,18 @@ def _judge(simulator, request, evento):
     n_seq = int(child_text(inf, "nSeqEvento") or "0")
     if tp_evento not in MANIFESTACOES:
         return "491", key, tp_evento, n_seq
-    if child_text(inf, "CNPJ") != request.cnpj:
+    author = child_text(inf, "CNPJ")
+    # The author is the certificate's company or one of its branches: the same CNPJ root.
+    if author[:8] != request.cnpj[:8]:
         return "213", key, tp_evento, n_seq
-    refusal = _rule_refusal(simulator, request.company, key, tp_evento, n_seq)
+    company = simulator.company(author)
+    refusal = _rule_refusal(simulator, company, key, tp_evento, n_seq)
     if refusal:
         return refusal, key, tp_evento, n_seq
-    known = _situation(request.company, key) == "ok"
-    cstat = _register(simulator, request.company, evento, key, tp_evento, n_seq, "135" if known else "136")
+    known = _situation(company, key) == "ok"
+    cstat = _register(simulator, company, evento, key, tp_evento, n_seq, "135" if known else "136")
     if cstat in ("135", "136"):
-        _distribute(simulator, request.company, evento, key, tp_evento, n_seq, cstat)
+        _distribute(simulator, company, evento, key, tp_evento, n_seq, cstat)
     return cstat, key, tp_evento, n_seq
 
 

@@ -222,7 +222,8 @@ def unknown_action_reply(action):
 
 def unreadable_request_reply(element):
     # An operation reached by its action whose Body holds something other than
-    # the message it declares: the framework's deserialiser gives up.
+    # what it declares (its wrapper element, or nfeDadosMsg for a bare one):
+    # the framework's deserialiser gives up.
     name = etree.QName(element) if element is not None else None
     found = "<%s xmlns='%s'>" % (name.localname, name.namespace or "") if name is not None else "Body vazio"
     return fault_reply(500, "Sender", "Server was unable to read request. ---> There is an error in XML "
@@ -434,7 +435,7 @@ class Simulator:
         else:
             operation = body.find("{%s}%s" % (service.wsdl_namespace, service.operation))
             if operation is None:
-                return fault_reply(400, "Sender", "Envelope SOAP 1.2 sem a operação %s." % service.operation)
+                return unreadable_request_reply(next(iter(body), None))
             dados = operation.find("{%s}nfeDadosMsg" % service.wsdl_namespace)
         children = list(dados) if dados is not None else []
         if len(children) != 1:
