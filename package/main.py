@@ -1422,6 +1422,8 @@ class NoteObligations:
                 if fact["autorizacao"] and not record.get("autorizacao"):
                     record["autorizacao"] = fact["autorizacao"]
                     changed.append(key)
+                if fact["completo"] and fact["arquivo"]:
+                    remember_full_xml(key, fact["arquivo"])
                 if fact["completo"] and fact["arquivo"] and not has_full_xml(record):
                     record["arquivo"] = fact["arquivo"]
                     record["xml_completo"] = True
@@ -3422,7 +3424,7 @@ class App:
 
     def _manifestacao_done(self, eventos, answers, when, manual):
         self.manifestacao_running = False
-        refused, registered = [], []
+        refused, registered, repeated = [], [], False
         for key, tp_evento, _xjust, n_seq in eventos:
             if key not in answers:
                 refused.append("A SEFAZ não respondeu ao evento da NF-e %s." % self._note_words(key)[0])
@@ -3430,6 +3432,7 @@ class App:
             cstat, motivo = answers[key]
             if self.obligations.record_answer(key, tp_evento, n_seq, cstat, motivo, when):
                 registered.append(key)
+                repeated = repeated or cstat == "573"
             else:
                 refused.append(evento_rejection_text(tp_evento, cstat, motivo))
         if registered:
@@ -3440,7 +3443,8 @@ class App:
             if registered:
                 self.status.set("%s registrada" % MANIFESTACAO_WORDS[tp_evento])
                 self.message("showinfo", "Manifestação do destinatário",
-                             "A SEFAZ registrou %s." % EVENTO_NOMES[tp_evento])
+                             "Este evento já estava registrado na SEFAZ para esta NF-e." if repeated
+                             else "A SEFAZ registrou %s." % EVENTO_NOMES[tp_evento])
             else:
                 self.status.set("Manifestação recusada")
                 self.message("showerror", "Manifestação do destinatário", "\n".join(refused))
