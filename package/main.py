@@ -870,6 +870,15 @@ def build_evento_envelope(env_evento):
     return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
 
 
+class EventoRecusado(RuntimeError):
+    """The service refused an event; its message is the text to show, `cstat` and `motivo` its answer."""
+
+    def __init__(self, message, cstat, motivo):
+        super().__init__(message)
+        self.cstat = cstat
+        self.motivo = motivo
+
+
 def enviar_ciencia_operacao(cnpj, cert_path, password, chave):
     """Register the event; give (cStat, xMotivo) when accepted (135, 136, 573), raise otherwise."""
     event_xml = build_ciencia_event_xml(cnpj, chave, cert_path, password)
@@ -887,7 +896,8 @@ def enviar_ciencia_operacao(cnpj, cert_path, password, chave):
     cstat = text(answer, "cStat")
     motivo = text(answer, "xMotivo")
     if cstat not in CIENCIA_ACCEPTED_CSTATS:
-        raise RuntimeError(f"Não foi possível registrar a Ciência da Operação. SEFAZ retornou {cstat}: {motivo}")
+        raise EventoRecusado(f"Não foi possível registrar a Ciência da Operação. SEFAZ retornou {cstat}: {motivo}",
+                             cstat, motivo)
     return cstat, motivo
 
 
@@ -1444,6 +1454,17 @@ class NoteObligations:
         record["arquivo"] = path
         record["xml_completo"] = True
         return True
+
+    def ciencia_needless(self, key):
+        """Whether sending a Ciência for this note is known to be refused or useless.
+
+        True after the service refused it (it is never sent again) and after a
+        conclusive answer, which releases the full XML by itself.
+        """
+        entry = self.eventos.get(key, {})
+        registrados = entry.get("registrados", {})
+        return bool(entry.get("recusados", {}).get("%s:1" % CIENCIA_TP_EVENTO)
+                    or any(registrados.get(tp) for tp in CONCLUSIVE_TP_EVENTOS))
 
     def refusal(self, key, tp_evento):
         return manifestacao_refusal(self.historico.get(key, {}), self.eventos.get(key, {}), tp_evento, self.today())
@@ -3163,7 +3184,7 @@ class App:
             return
         record = self.historico.get(chave, {})
         cancelada = is_cancelada(record)
-        registrar_ciencia = not cancelada and (
+        registrar_ciencia = not cancelada and not self.obligations.ciencia_needless(chave) and (
             has_full_xml(record) or bool(_field_text(record, "manifestacao")) or self.ask_ciencia_before_danfe())
         self.danfe_running = True
         self.status.set("Preparando o DANFE...")
@@ -3178,7 +3199,7 @@ class App:
 
         def ciencia_registered(cstat, motivo):
             when = self.now().astimezone().isoformat(timespec="seconds")
-            self.call_soon(self._ciencia_registered, chave, cstat, motivo, when)
+            self.call_soon(self._ciencia_answered, chave, cstat, motivo, when)
 
         try:
             if cancelada:
@@ -3192,6 +3213,9 @@ class App:
             self.call_soon(self._full_xml_saved, chave, xml_path)
             pdf_path = generate_danfe_pdf(xml_path, cancelada=cancelada)
         except Exception as exc:
+            if isinstance(exc, EventoRecusado):
+                when = self.now().astimezone().isoformat(timespec="seconds")
+                self.call_soon(self._ciencia_answered, chave, exc.cstat, exc.motivo, when)
             self.call_soon(self.danfe_fail, _error_text(exc))
             return
         self.call_soon(self.danfe_success, row, xml_path, pdf_path)
@@ -3498,7 +3522,7 @@ class App:
         """(answer, don't ask again) of the question before the DANFE path registers a Ciência."""
         return ask_yes_no_dont_ask(self.root, "Ciência da Operação", self.CIENCIA_QUESTION)
 
-    def _ciencia_registered(self, key, cstat, motivo, when):
+    def _ciencia_answered(self, key, cstat, motivo, when):
         if self.obligations.record_answer(key, CIENCIA_TP_EVENTO, 1, cstat, motivo, when):
             self._save_history_quietly()
             self._refresh_notes([key])

@@ -267,3 +267,23 @@ def test_automatic_ciencia_brings_the_full_note_by_nsu(company_window, company, 
     before = len(sefaz.received)
     query(company_window, sim_clock)
     assert not [r for r in sefaz.received[before:] if r.path.startswith("/NFeRecepcaoEvento4")]
+
+
+def test_ciencia_refused_on_the_danfe_path_is_not_sent_again(company_window, company, docs, sim_clock, sefaz,
+                                                             boxes):
+    app = company_window.app
+    note = docs.res_nfe(numero=95)
+    company.add(note)
+    query(company_window, sim_clock)
+    app.obligations.set_option("nao_perguntar_ciencia", True)
+    app.danfe_sleep = lambda seconds: None
+    company.add(docs.res_nfe(note.key, numero=95, c_sit="2"))  # denied since: the service refuses the event
+    app.tree.selection_set(row(app, 95))
+    app.view_selected_danfe()
+    company_window.pump(lambda: not app.danfe_running)
+    assert "SEFAZ retornou 650" in boxes[-1][2]
+    sefaz.received.clear()
+    app.view_selected_danfe()
+    company_window.pump(lambda: not app.danfe_running)
+    assert [r.path.startswith("/NFeRecepcaoEvento4") for r in sefaz.received] == [False]
+    assert "não foi registrada" in boxes[-1][2]
