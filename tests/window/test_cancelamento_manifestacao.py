@@ -267,6 +267,14 @@ def test_automatic_ciencia_brings_the_full_note_by_nsu(company_window, company, 
     before = len(sefaz.received)
     query(company_window, sim_clock)
     assert not [r for r in sefaz.received[before:] if r.path.startswith("/NFeRecepcaoEvento4")]
+    # Its DANFE opens from disk, with no query by key.
+    opened = []
+    app.open_document = opened.append
+    sefaz.received.clear()
+    app.tree.selection_set(row(app, 100))
+    app.view_selected_danfe()
+    company_window.pump(lambda: opened)
+    assert sefaz.received == [] and opened[0].endswith("DANFE_%s.pdf" % notes[0].key)
 
 
 def test_ciencia_refused_on_the_danfe_path_is_not_sent_again(company_window, company, docs, sim_clock, sefaz,
@@ -287,3 +295,30 @@ def test_ciencia_refused_on_the_danfe_path_is_not_sent_again(company_window, com
     company_window.pump(lambda: not app.danfe_running)
     assert [r.path.startswith("/NFeRecepcaoEvento4") for r in sefaz.received] == [False]
     assert "não foi registrada" in boxes[-1][2]
+
+
+@pytest.mark.parametrize("tick, button, expected", [
+    (True, "Sim", (True, True)),
+    (False, "Sim", (True, False)),
+    (True, "Não", (False, False)),
+])
+def test_question_with_dont_ask_again(main, tick, button, expected):
+    if not os.environ.get("DISPLAY"):
+        pytest.skip("no display; run the window tests under xvfb-run")
+    root = main.tk.Tk()
+    try:
+        def answer():
+            dialog = next(w for w in root.winfo_children() if isinstance(w, main.tk.Toplevel))
+            widgets = [dialog]
+            while widgets:
+                widget = widgets.pop()
+                widgets.extend(widget.winfo_children())
+                if isinstance(widget, main.ttk.Checkbutton) and tick:
+                    widget.invoke()
+            buttons = [w for w in dialog.winfo_children()[0].winfo_children()[-1].winfo_children()]
+            next(b for b in buttons if b.cget("text") == button).invoke()
+
+        root.after(200, answer)
+        assert main.ask_yes_no_dont_ask(root, "Ciência da Operação", "Registrar agora?") == expected
+    finally:
+        root.destroy()
