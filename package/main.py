@@ -1986,8 +1986,11 @@ class _KeptRow:
         self.aguardando = aguardando_manifestacao(record)
 
     def matches(self, queries):
-        """Whether the row passes the search: (date text, supplier text, number digits), each may be empty."""
-        date_query, supplier_query, number_query = queries
+        """Whether the row passes the search: (date text, supplier text, number digits), each may be empty,
+        and optionally whether only notes awaiting manifestation are listed."""
+        date_query, supplier_query, number_query, *awaiting = queries
+        if awaiting and awaiting[0] and not self.aguardando:
+            return False
         return date_query in self.date and supplier_query in self.supplier and number_query in self.number
 
 
@@ -2670,6 +2673,7 @@ class App:
             self.filter_date.get().strip().lower(),
             self.filter_supplier.get().strip().lower(),
             digits(self.filter_nf.get()),
+            self.only_awaiting.get(),
         )
 
     def _matches_filters(self, record):
@@ -2682,8 +2686,6 @@ class App:
         rows = self._ordered_rows()
         if any(queries):
             rows = [row for row in rows if row.matches(queries)]
-        if self.only_awaiting.get():
-            rows = [row for row in rows if row.aguardando]
         self._show_prazo_column(self.only_awaiting.get())
         if self._loose_rows:
             for iid in list(self._loose_rows):
