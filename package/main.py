@@ -1331,20 +1331,29 @@ def mark_manifestacao(record, tp_evento, when):
     return True
 
 
-def ciencia_candidates(historico, entries, today, limit=None):
-    """Keys of live summary-only notes without any manifestation, within the Ciência deadline."""
+def ciencia_candidates(historico, entries, today, passed=None):
+    """Keys of live summary-only notes without any manifestation, within the Ciência deadline.
+
+    `passed` (a set) collects the members whose deadline is over, so that later
+    calls skip them without reading their dates again.
+    """
     found = []
     for member, record in historico.items():
-        if not isinstance(record, dict) or not shown_key(record) or has_full_xml(record):
+        if passed is not None and member in passed:
             continue
-        if is_cancelada(record) or _field_text(record, "manifestacao"):
+        if not isinstance(record, dict) or has_full_xml(record) or is_cancelada(record):
+            continue
+        if _field_text(record, "manifestacao") or not shown_key(record):
             continue
         key = key_chars(member)
+        prazo = prazo_ciencia(record)
+        if prazo is not None and today > prazo:
+            if passed is not None:
+                passed.add(member)
+            continue
         if manifestacao_refusal(record, entries.get(key, {}), CIENCIA_TP_EVENTO, today):
             continue
         found.append(key)
-        if limit is not None and len(found) >= limit:
-            break
     return found
 
 
@@ -1382,6 +1391,7 @@ class NoteObligations:
         self.pendentes = self._load(CANCELAMENTOS_SECTION)
         self.eventos = self._load(MANIFESTACOES_SECTION)
         self.avisados = self._load(AVISOS_SECTION)
+        self._ciencia_passed = set()  # members past the Ciência deadline, never candidates again
 
     def today(self):
         return self.clock().date()
@@ -1483,7 +1493,7 @@ class NoteObligations:
 
     def ciencia_batches(self):
         """The automatic Ciência's events, in batches of at most 20."""
-        keys = ciencia_candidates(self.historico, self.eventos, self.today())
+        keys = ciencia_candidates(self.historico, self.eventos, self.today(), self._ciencia_passed)
         events = [(key, CIENCIA_TP_EVENTO, None, 1) for key in keys]
         return [events[start:start + EVENTOS_POR_LOTE] for start in range(0, len(events), EVENTOS_POR_LOTE)]
 
