@@ -1106,8 +1106,9 @@ def obter_xml_completo(cnpj, cert_path, password, chave, cuf_autor, progress=Non
     more queries after pauses of 3, 6 and 10 seconds (taken through `sleep`). Never gives None.
 
     Without `registrar_ciencia` the event is not sent and a note the service
-    holds back fails with its own message; `on_ciencia(cstat, motivo)` learns
-    that the event was registered.
+    holds back fails with its own message; a callable there is asked, only
+    when the event is needed, whether to send it. `on_ciencia(cstat, motivo)`
+    learns that the event was registered.
     """
     def report(message):
         if progress is not None:
@@ -1120,6 +1121,8 @@ def obter_xml_completo(cnpj, cert_path, password, chave, cuf_autor, progress=Non
     found = consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor)
     if found:
         return found
+    if callable(registrar_ciencia):
+        registrar_ciencia = registrar_ciencia()
     if not registrar_ciencia:
         raise RuntimeError(ERR_XML_SEM_CIENCIA)
     report(MSG_REGISTRANDO_CIENCIA)
@@ -3196,8 +3199,10 @@ class App:
             return
         record = self.historico.get(chave, {})
         cancelada = is_cancelada(record)
-        registrar_ciencia = not cancelada and not self.obligations.ciencia_needless(chave) and (
-            has_full_xml(record) or bool(_field_text(record, "manifestacao")) or self.ask_ciencia_before_danfe())
+        registrar_ciencia = not cancelada and not self.obligations.ciencia_needless(chave)
+        if registrar_ciencia and not (has_full_xml(record) or _field_text(record, "manifestacao")):
+            # Asked only when the service holds the full XML back, from the DANFE job.
+            registrar_ciencia = self._ask_ciencia_from_job
         self.danfe_running = True
         self.status.set("Preparando o DANFE...")
         # Tk values are read here, on the event loop; the thread gets copies.
@@ -3529,6 +3534,21 @@ class App:
             except Exception as exc:
                 self._report_save_failure(MONITOR_STATE_FILE, exc)
         return answer
+
+    def _ask_ciencia_from_job(self):
+        # The DANFE job waits while the event loop asks the user.
+        answered = threading.Event()
+        answer = []
+
+        def ask():
+            try:
+                answer.append(self.ask_ciencia_before_danfe())
+            finally:
+                answered.set()
+
+        self.call_soon(ask)
+        answered.wait()
+        return bool(answer and answer[0])
 
     def ciencia_question(self):
         """(answer, don't ask again) of the question before the DANFE path registers a Ciência."""

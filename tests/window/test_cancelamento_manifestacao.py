@@ -322,3 +322,20 @@ def test_question_with_dont_ask_again(main, tick, button, expected):
         assert main.ask_yes_no_dont_ask(root, "Ciência da Operação", "Registrar agora?") == expected
     finally:
         root.destroy()
+
+
+def test_no_question_when_the_service_hands_the_full_note_over(company_window, company, docs, sim_clock, sefaz,
+                                                               boxes):
+    app = company_window.app
+    note = docs.res_nfe(numero=96)
+    company.add(note)
+    query(company_window, sim_clock)
+    # Another program registered the Ciência: the service answers the query by key with the full NF-e.
+    sim_evento.acknowledge(company, note.key)
+    company.add(docs.proc_nfe(note.key, numero=96))
+    opened = []
+    app.open_document = opened.append
+    app.tree.selection_set(row(app, 96))
+    app.view_selected_danfe()
+    company_window.pump(lambda: opened)
+    assert boxes == [] and cells(app, 96)["xml"] == "Completo"
