@@ -197,3 +197,11 @@ def test_after_a_ciencia_the_full_note_and_the_own_event_come_by_nsu(main, pki, 
                    on_document=lambda row, root: facts.append(main.document_fact(row, root)))
     kinds = [(f["tipo"], f.get("tp_evento") or f.get("completo")) for f in facts]
     assert kinds == [("manifestacao", "210210"), ("nfe", True)]
+
+
+def test_batch_refused_as_a_whole_raises_with_the_service_words(main, pki, sefaz, docs):
+    from sefaz_sim import evento as sim_evento
+
+    sefaz.interpose(lambda request: sim_evento.answer(sefaz, "1", "215", "Rejeição: Falha no schema XML"))
+    with pytest.raises(RuntimeError, match="recusou o lote de eventos. SEFAZ retornou 215: Rejeição: Falha no schema"):
+        send(main, pki, (docs.access_key(numero=1), "210200", None, 1))
