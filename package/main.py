@@ -13,6 +13,8 @@ document retrieval, the DANFE, and the window (`App`).
 
 import base64
 import datetime
+import decimal
+import functools
 import glob
 import gzip
 import hashlib
@@ -1515,32 +1517,55 @@ class NoteObligations:
 # DANFE
 # --------------------------------------------------------------------------
 
-# Paragraph styles of the DANFE: (name, font size, leading, alignment), where
-# alignment 0 is left, 1 centred and 2 right.
-DANFE_PARAGRAPH_STYLES = (
-    ("DanfeNormal", 7.2, 9, 0),
-    ("DanfeSmall", 6.3, 7.4, 0),
-    ("DanfeCenter", 7.2, 9, 1),
-    ("DanfeRight", 7.2, 9, 2),
-)
-DANFE_GAP = " &nbsp;&nbsp; "
+# The DANFE follows the official portrait layout: the receipt stub, the
+# identification with the key's barcode, then the blocks in their fixed order.
+# Everything is drawn straight on the page canvas and every row is measured
+# before the first page is drawn, so "FOLHA x/y" is known up front and a note
+# of hundreds of items renders in a fraction of a second.
+
+# Times is the layout's face; both are PDF standard fonts, referenced, not embedded.
+DANFE_FONT = "Times-Roman"
+DANFE_FONT_BOLD = "Times-Bold"
+# Block titles and field names are set at or above the layout's minimums (5 pt
+# for the products' column names and block titles, 6 pt for other field names).
+DANFE_TITLE_SIZE = 6
+DANFE_LABEL_SIZE = 6
+DANFE_COLUMN_LABEL_SIZE = 5.5
+DANFE_VALUE_SIZE = 10
+DANFE_ITEM_SIZE = 7
+DANFE_NOTES_SIZE = 7
+# Values shrink to fit their cell down to this size rather than be cut or split.
+DANFE_SMALLEST_SIZE = 3.5
+DANFE_AUTHENTICITY = ("Consulta de autenticidade no portal nacional da NF-e "
+                      "www.nfe.fazenda.gov.br/portal ou no site da Sefaz Autorizadora")
+DANFE_FREIGHT = {
+    "0": "0 - REMETENTE", "1": "1 - DESTINATÁRIO", "2": "2 - TERCEIROS",
+    "3": "3 - PRÓPRIO REMETENTE", "4": "4 - PRÓPRIO DESTINATÁRIO", "9": "9 - SEM FRETE",
+}
+# Products table: (column name, width in mm, item field, alignment).
 DANFE_PRODUCT_COLUMNS = (
-    # (header label, width in mm, row style)
-    ("CÓDIGO", 16, "DanfeSmall"),
-    ("DESCRIÇÃO", 52, "DanfeSmall"),
-    ("NCM", 14, "DanfeSmall"),
-    ("CFOP", 12, "DanfeSmall"),
-    ("UN", 9, "DanfeSmall"),
-    ("QTD.", 16, "DanfeRight"),
-    ("V. UNIT.", 18, "DanfeRight"),
-    ("V. TOTAL", 18, "DanfeRight"),
-    ("BC ICMS", 18, "DanfeRight"),
-    ("V. ICMS", 18, "DanfeRight"),
+    ("CÓDIGO PRODUTO", 15, "codigo", "left"),
+    ("DESCRIÇÃO DO PRODUTO / SERVIÇO", 45, "descricao", "left"),
+    ("NCM/SH", 12, "ncm", "center"),
+    ("O/CST", 8, "cst", "center"),
+    ("CFOP", 8, "cfop", "center"),
+    ("UN", 8, "unidade", "center"),
+    ("QUANT.", 14, "quantidade", "right"),
+    ("VALOR UNIT.", 16, "valor_unitario", "right"),
+    ("VALOR TOTAL", 16, "valor_total", "right"),
+    ("B.CÁLC. ICMS", 15, "bc_icms", "right"),
+    ("VALOR ICMS", 12, "valor_icms", "right"),
+    ("VALOR IPI", 11, "valor_ipi", "right"),
+    ("ALÍQ. ICMS", 7, "aliq_icms", "right"),
+    ("ALÍQ. IPI", 7, "aliq_ipi", "right"),
 )
 # A plain decimal number, optionally with an exponent; anything else (grouped
 # Brazilian amounts, "nan", "1_000") is not an amount and prints as written.
 _DECIMAL_NUMBER = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
 _INFINITIES = (float("inf"), float("-inf"))
+# A value that reads as one number (amounts, dates, codes of digits): never broken.
+_DANFE_NUMBER = re.compile(r"[0-9.,/:+-]+")
+_BRAZILIAN_SEPARATORS = str.maketrans(",.", ".,")
 
 
 def money_br(value):
@@ -1554,7 +1579,36 @@ def money_br(value):
     if amount in _INFINITIES:  # an exponent beyond the double's range
         return value
     # The fixed-point print rounds the double itself: 2.675 is 2.67499... and gives 2,67.
-    return f"{amount:,.2f}".translate(str.maketrans(",.", ".,"))
+    return f"{amount:,.2f}".translate(_BRAZILIAN_SEPARATORS)
+
+
+def _decimal_br(value, least, most):
+    """A decimal in Brazilian form with `least` to `most` decimals: those the value
+    holds, trailing zeros dropped; "" for an empty value, a non-number as written."""
+    if value is None or not str(value).strip():
+        return ""
+    candidate = str(value).replace(",", ".").strip()
+    if not _DECIMAL_NUMBER.fullmatch(candidate):
+        return value
+    try:
+        number = decimal.Decimal(candidate).quantize(decimal.Decimal(1).scaleb(-most), decimal.ROUND_HALF_UP)
+    except decimal.InvalidOperation:  # beyond any sensible size
+        return value
+    whole, _point, fraction = f"{abs(number):f}".partition(".")
+    fraction = fraction.rstrip("0").ljust(least, "0")
+    sign = "-" if number < 0 else ""
+    grouped = f"{int(whole):,}".replace(",", ".")
+    return f"{sign}{grouped},{fraction}" if fraction else f"{sign}{grouped}"
+
+
+def unit_value_br(value):
+    """A unit value as the document states it: 16.2500000000 -> 16,25; 16.2537 -> 16,2537."""
+    return _decimal_br(value, 2, 10)
+
+
+def quantity_br(value):
+    """A quantity as the document states it: 8.0000 -> 8,00; 0.125 -> 0,125."""
+    return _decimal_br(value, 2, 4)
 
 
 def _cnpj_mask(chars):
@@ -1576,14 +1630,45 @@ def format_cnpj_cpf(value):
     return numbers
 
 
-def _danfe_value(value):
-    """A value from the XML as paragraph markup: printed literally, white space folded."""
-    folded = " ".join(str(value).split())
-    return folded.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+def format_cep(value):
+    numbers = digits(value)
+    return f"{numbers[:5]}-{numbers[5:]}" if len(numbers) == 8 else (value or "")
 
 
-def _danfe_cell(label, value):
-    return f"<b>{label}</b><br/>{_danfe_value(value)}"
+def format_phone(value):
+    """(11) 3333-4444, (19) 98888-7777; a number of another length as its digits."""
+    numbers = digits(value)
+    if len(numbers) in (10, 11):
+        return f"({numbers[:2]}) {numbers[2:-4]}-{numbers[-4:]}"
+    if len(numbers) in (8, 9):
+        return f"{numbers[:-4]}-{numbers[-4:]}"
+    return numbers
+
+
+def format_nf_number(value):
+    """The note's number as 000.000.000."""
+    numbers = digits(value)
+    if not numbers or len(numbers) > 9:
+        return numbers
+    padded = numbers.zfill(9)
+    return f"{padded[:3]}.{padded[3:6]}.{padded[6:]}"
+
+
+def _danfe_moment(value):
+    """(date, time) of an ISO date or date-time; a date alone has no time."""
+    if not value:
+        return "", ""
+    try:
+        moment = datetime.datetime.fromisoformat(value.replace("Z", "+00:00"))
+    except ValueError:
+        return value, ""
+    has_time = "T" in value or " " in value.strip()
+    return moment.strftime("%d/%m/%Y"), moment.strftime("%H:%M:%S") if has_time else ""
+
+
+def _danfe_fold(value):
+    """A value from the XML on one line: line breaks and runs of white space become single spaces."""
+    return " ".join(str(value).split())
 
 
 def _danfe_group(node, name):
@@ -1591,32 +1676,17 @@ def _danfe_group(node, name):
     return next(node.iterchildren("{*}" + name), node)
 
 
+def _danfe_child(node, name):
+    return None if node is None else next(node.iterchildren("{*}" + name), None)
+
+
 def _danfe_joined(group, names, separator):
     return separator.join(part for part in (text(group, name) for name in names) if part)
 
 
-class _DanfeKit:
-    """reportlab's pieces and the four paragraph styles, loaded on the first DANFE
-    so that the window starts without paying for the PDF library."""
-
-    def __init__(self):
-        from reportlab.lib import colors
-        from reportlab.lib.pagesizes import A4
-        from reportlab.lib.styles import ParagraphStyle
-        from reportlab.lib.units import mm
-        from reportlab.platypus import Paragraph, SimpleDocTemplate, Spacer, Table, TableStyle
-
-        self.colors, self.A4, self.mm = colors, A4, mm
-        self.Paragraph, self.SimpleDocTemplate, self.Spacer = Paragraph, SimpleDocTemplate, Spacer
-        self.Table, self.TableStyle = Table, TableStyle
-        self.styles = {
-            name: ParagraphStyle(
-                name, fontName="Helvetica", fontSize=size, leading=leading, alignment=alignment,
-                leftIndent=0, rightIndent=0, firstLineIndent=0, spaceBefore=0, spaceAfter=0,
-                textColor=colors.black,
-            )
-            for name, size, leading, alignment in DANFE_PARAGRAPH_STYLES
-        }
+def _money_if_any(value):
+    """An amount that the document may leave out: empty stays empty."""
+    return money_br(value) if value else ""
 
 
 def _danfe_parse(xml_path):
@@ -1626,190 +1696,726 @@ def _danfe_parse(xml_path):
         return parse_xml(handle.read())
 
 
-def _danfe_table(rl, rows, widths_mm, commands, **options):
-    """A table whose cells are paragraphs: `rows` holds (style name, markup) pairs."""
-    data = [[rl.Paragraph(markup, rl.styles[style]) for style, markup in row] for row in rows]
-    return rl.Table(data, colWidths=[width * rl.mm for width in widths_mm], style=rl.TableStyle(commands), **options)
-
-
-def _danfe_boxed(rl, box, inner, valign, padding):
-    return [
-        ("BOX", (0, 0), (-1, -1), box, rl.colors.black),
-        ("INNERGRID", (0, 0), (-1, -1), inner, rl.colors.black),
-        ("VALIGN", (0, 0), (-1, -1), valign),
-        ("LEFTPADDING", (0, 0), (-1, -1), padding),
-        ("RIGHTPADDING", (0, 0), (-1, -1), padding),
-        ("TOPPADDING", (0, 0), (-1, -1), padding),
-        ("BOTTOMPADDING", (0, 0), (-1, -1), padding),
-    ]
-
-
-def _danfe_title(rl, title):
-    return rl.Paragraph(f"<b>{title}</b>", rl.styles["DanfeSmall"])
-
-
-def _danfe_header(rl, note):
-    issuer = "<br/>".join((
-        f"<b>{_danfe_value(note['emit_nome'])}</b>",
-        _danfe_value(note["emit_endereco"]),
-        f"{_danfe_value(note['emit_cidade'])} CEP {_danfe_value(note['emit_cep'])}",
-        f"CNPJ/CPF: {_danfe_value(note['emit_doc'])}",
-        f"IE: {_danfe_value(note['emit_ie'])}",
-    ))
-    title = "<br/>".join((
-        "<b>DANFE</b>", "Documento Auxiliar da", "Nota Fiscal Eletrônica", "",
-        "<b>0 - ENTRADA&nbsp;&nbsp; 1 - SAÍDA</b>", "",
-        f"<b>Nº {_danfe_value(note['numero'])}</b>",
-        f"SÉRIE {_danfe_value(note['serie'])}",
-    ))
-    grouped_key = " ".join(note["chave"][start:start + 4] for start in range(0, 44, 4))
-    key = "<br/>".join((
-        "<b>CHAVE DE ACESSO</b>", f'<font size="9">{grouped_key}</font>', "",
-        "Consulta de autenticidade no portal nacional da NF-e", "",
-        "<b>PROTOCOLO DE AUTORIZAÇÃO</b>",
-        f"{_danfe_value(note['protocolo'])} {_danfe_value(note['protocolo_data'])}",
-    ))
-    commands = _danfe_boxed(rl, 0.8, 0.5, "MIDDLE", 4)
-    row = [("DanfeNormal", issuer), ("DanfeCenter", title), ("DanfeCenter", key)]
-    return [_danfe_table(rl, [row], (82, 42, 70), commands), rl.Spacer(1, 2 * rl.mm)]
-
-
-def _danfe_operation(rl, note):
-    row = [
-        ("DanfeNormal", _danfe_cell("NATUREZA DA OPERAÇÃO", note["natureza"])),
-        ("DanfeNormal", _danfe_cell("INSCRIÇÃO ESTADUAL", note["emit_ie"])),
-        ("DanfeNormal", _danfe_cell("CNPJ/CPF", note["emit_doc"])),
-    ]
-    commands = _danfe_boxed(rl, 0.6, 0.4, "TOP", 3)
-    return [_danfe_table(rl, [row], (100, 47, 47), commands), rl.Spacer(1, 2 * rl.mm)]
-
-
-def _danfe_recipient(rl, note):
-    def bold(label, value):
-        return f"{DANFE_GAP}<b>{label}</b> {_danfe_value(value)}"
-
-    district = _danfe_cell("BAIRRO / DISTRITO", note["dest_bairro"]) + bold("CEP", note["dest_cep"])
-    phone = _danfe_cell("FONE/FAX", note["dest_fone"]) + bold("UF", note["dest_uf"]) + bold("IE", note["dest_ie"])
-    cells = [
-        [_danfe_cell("NOME / RAZÃO SOCIAL", note["dest_nome"]), _danfe_cell("CNPJ/CPF", note["dest_doc"]),
-         _danfe_cell("DATA DE EMISSÃO", note["emissao"])],
-        [_danfe_cell("ENDEREÇO", note["dest_endereco"]), district,
-         _danfe_cell("DATA SAÍDA/ENTRADA", note["saida"])],
-        [_danfe_cell("MUNICÍPIO", note["dest_municipio"]), phone, "<b>HORA SAÍDA/ENTRADA</b><br/>"],
-    ]
-    rows = [[("DanfeNormal", cell) for cell in row] for row in cells]
-    commands = _danfe_boxed(rl, 0.6, 0.4, "TOP", 3)
-    return [
-        _danfe_title(rl, "DESTINATÁRIO / REMETENTE"),
-        _danfe_table(rl, rows, (88, 71, 35), commands),
-        rl.Spacer(1, 2 * rl.mm),
-    ]
-
-
-def _danfe_tax(rl, note):
-    totals = note["totais"]
-    row = [
-        ("DanfeRight", _danfe_cell("BASE ICMS", totals["vBC"])),
-        ("DanfeRight", _danfe_cell("VALOR ICMS", totals["vICMS"])),
-        ("DanfeRight", _danfe_cell("BASE ICMS ST", totals["vBCST"])),
-        ("DanfeRight", _danfe_cell("VALOR ICMS ST", totals["vST"])),
-        ("DanfeRight", _danfe_cell("VALOR PRODUTOS", totals["vProd"])),
-        ("DanfeRight", f"<b>VALOR TOTAL NF<br/>{_danfe_value(totals['vNF'])}</b>"),
-    ]
-    commands = _danfe_boxed(rl, 0.6, 0.4, "BOTTOM", 3)
-    return [
-        _danfe_title(rl, "CÁLCULO DO IMPOSTO"),
-        _danfe_table(rl, [row], (32.3,) * 6, commands),
-        rl.Spacer(1, 2 * rl.mm),
-    ]
-
-
-def _danfe_products(rl, note):
-    header = [("DanfeCenter", f"<b>{label}</b>") for label, _width, _style in DANFE_PRODUCT_COLUMNS]
-    styles = [style for _label, _width, style in DANFE_PRODUCT_COLUMNS]
-    rows = [header] + [
-        [(style, _danfe_value(value)) for style, value in zip(styles, item, strict=True)] for item in note["itens"]
-    ]
-    grey = rl.colors.Color(128 / 255, 128 / 255, 128 / 255)
-    commands = [
-        ("BOX", (0, 0), (-1, -1), 0.6, rl.colors.black),
-        ("INNERGRID", (0, 0), (-1, -1), 0.25, grey),
-        ("BACKGROUND", (0, 0), (-1, 0), rl.colors.Color(232 / 255, 232 / 255, 232 / 255)),
-        ("VALIGN", (0, 0), (-1, -1), "TOP"),
-        ("LEFTPADDING", (0, 0), (-1, -1), 2),
-        ("RIGHTPADDING", (0, 0), (-1, -1), 2),
-        ("TOPPADDING", (0, 0), (-1, -1), 2),
-        ("BOTTOMPADDING", (0, 0), (-1, -1), 2),
-    ]
-    widths = [width for _label, width, _style in DANFE_PRODUCT_COLUMNS]
-    return [
-        _danfe_title(rl, "DADOS DOS PRODUTOS / SERVIÇOS"),
-        _danfe_table(rl, rows, widths, commands, repeatRows=1, splitByRow=1, splitInRow=0),
-        rl.Spacer(1, 2 * rl.mm),
-    ]
-
-
-def _danfe_additional(rl, note):
-    if not note["info_complementar"]:
-        return []
-    commands = [
-        ("BOX", (0, 0), (-1, -1), 0.6, rl.colors.black),
-        ("LEFTPADDING", (0, 0), (-1, -1), 4),
-        ("RIGHTPADDING", (0, 0), (-1, -1), 4),
-        ("TOPPADDING", (0, 0), (-1, -1), 4),
-        ("BOTTOMPADDING", (0, 0), (-1, -1), 4),
-    ]
-    cell = ("DanfeSmall", _danfe_cell("DADOS ADICIONAIS", note["info_complementar"]))
-    return [_danfe_table(rl, [[cell]], (194,), commands)]
-
-
 def _danfe_item(det):
     prod = _danfe_group(det, "prod")
     imposto = _danfe_group(det, "imposto")
-    return (
-        text(prod, "cProd"), text(prod, "xProd"), text(prod, "NCM"), text(prod, "CFOP"),
-        text(prod, "uCom"), text(prod, "qCom"),
-        money_br(text(prod, "vUnCom")), money_br(text(prod, "vProd")),
-        money_br(text(imposto, "vBC")), money_br(text(imposto, "vICMS")),
-    )
+    # Each tax's amounts come from its own group only: an item without an ICMS
+    # base shows none rather than the IPI's or the IBS/CBS's.
+    icms = first(imposto, "ICMS")
+    ipi = first(imposto, "IPI")
+    return {
+        "codigo": text(prod, "cProd"),
+        "descricao": _danfe_fold(text(prod, "xProd")),
+        "info": _danfe_fold(text(det, "infAdProd")),
+        "ncm": text(prod, "NCM"),
+        "cst": text(icms, "orig") + (text(icms, "CSOSN") or text(icms, "CST")),
+        "cfop": text(prod, "CFOP"),
+        "unidade": text(prod, "uCom"),
+        "quantidade": quantity_br(text(prod, "qCom")),
+        "valor_unitario": unit_value_br(text(prod, "vUnCom")),
+        "valor_total": money_br(text(prod, "vProd")),
+        "bc_icms": _money_if_any(text(icms, "vBC")),
+        "valor_icms": _money_if_any(text(icms, "vICMS")),
+        "valor_ipi": _money_if_any(text(ipi, "vIPI")),
+        "aliq_icms": _decimal_br(text(icms, "pICMS"), 2, 4),
+        "aliq_ipi": _decimal_br(text(ipi, "pIPI"), 2, 4),
+    }
+
+
+def _danfe_recipient_doc(dest):
+    if dest is None:
+        return ""
+    document = text(dest, "CNPJ") or text(dest, "CPF")
+    # A recipient abroad has neither: its foreign identification stands there.
+    return format_cnpj_cpf(document) if document else text(dest, "idEstrangeiro")
+
+
+def _danfe_volumes(transp):
+    volumes = [] if transp is None else list(transp.iterchildren("{*}vol"))
+
+    def total(name, places):
+        amounts = [text(vol, name) for vol in volumes if text(vol, name)]
+        if not amounts:
+            return ""
+        try:
+            return _decimal_br(str(sum(decimal.Decimal(a.replace(",", ".")) for a in amounts)), places, places)
+        except decimal.InvalidOperation:
+            return amounts[0]
+
+    def first_of(name):
+        return next((text(vol, name) for vol in volumes if text(vol, name)), "")
+
+    return {"quantidade": total("qVol", 0), "especie": first_of("esp"), "marca": first_of("marca"),
+            "numeracao": first_of("nVol"), "peso_bruto": total("pesoB", 3), "peso_liquido": total("pesoL", 3)}
+
+
+class _DanfeFonts:
+    """reportlab's canvas, metrics and barcode, loaded on the first DANFE so that
+    the window starts without paying for the PDF library."""
+
+    def __init__(self):
+        from reportlab import rl_config
+        from reportlab.graphics.barcode.code128 import Code128
+        from reportlab.lib.pagesizes import A4
+        from reportlab.pdfbase.pdfmetrics import getFont, stringWidth
+        from reportlab.pdfgen.canvas import Canvas
+
+        self.Canvas, self.Code128, self.A4, self.rl_config = Canvas, Code128, A4, rl_config
+        self._library_width = stringWidth
+        # The standard fonts' widths by byte of their Windows encoding: measuring
+        # every cell through this table is several times faster than the library's
+        # pure-Python measure, which a note of hundreds of items would feel.
+        self._widths = {name: getFont(name).widths for name in (DANFE_FONT, DANFE_FONT_BOLD)}
+
+    def string_width(self, value, font, size):
+        try:
+            encoded = value.encode("cp1252")
+        except UnicodeEncodeError:
+            return self._library_width(value, font, size)
+        return sum(map(self._widths[font].__getitem__, encoded)) * size / 1000
+
+    def wrap(self, value, font, size, width, break_words=False):
+        """Lines of `value` within `width`, broken at spaces; with `break_words`, a word
+        wider than the line that is not a number is broken between its letters."""
+        width_of, lines, line, used = self.string_width, [], [], 0.0
+        space = width_of(" ", font, size)
+        words = value.split()
+        if break_words:
+            words = [piece for word in words for piece in self._pieces(word, font, size, width)]
+        for word in words:
+            word_width = width_of(word, font, size)
+            if line and used + space + word_width > width:
+                lines.append(" ".join(line))
+                line, used = [word], word_width
+            else:
+                used += (space if line else 0) + word_width
+                line.append(word)
+        if line:
+            lines.append(" ".join(line))
+        return lines
+
+    def _pieces(self, word, font, size, width):
+        if _DANFE_NUMBER.fullmatch(word) or self.string_width(word, font, size) <= width:
+            return [word]
+        pieces, piece = [], ""
+        for char in word:
+            if piece and self.string_width(piece + char, font, size) > width:
+                pieces.append(piece)
+                piece = ""
+            piece += char
+        return pieces + [piece]
+
+    def fit(self, value, font, size, width, height, leading=1.1):
+        """(size, lines): the largest size up to `size` at which `value`, wrapped at
+        spaces, fits the box. A word is never split, so a long number makes the
+        type smaller rather than break across lines."""
+        while True:
+            lines = self.wrap(value, font, size, width, break_words=size <= DANFE_SMALLEST_SIZE)
+            widest = max((self.string_width(line, font, size) for line in lines), default=0)
+            if (widest <= width and len(lines) * size * leading <= height + 0.01) or size <= DANFE_SMALLEST_SIZE:
+                return size, lines
+            size = max(DANFE_SMALLEST_SIZE, size - 0.5)
+
+    def shrink(self, value, font, size, width):
+        """The size at which `value` stands on one line within `width`."""
+        wide = self.string_width(value, font, size)
+        return size if wide <= width else max(DANFE_SMALLEST_SIZE, size * width / wide * 0.999)
+
+
+@functools.lru_cache(maxsize=None)
+def _danfe_fonts():
+    return _DanfeFonts()
+
+
+_MM = 72 / 25.4
+
+
+class _DanfeRenderer:
+    """Draws one note's DANFE: measures the rows into sheets, then draws each sheet."""
+
+    MARGIN = 7 * _MM
+    ROW = 7.5 * _MM           # one row of fields
+    TITLE = 3.2 * _MM         # a block's title line
+    GAP = 1 * _MM
+
+    def __init__(self, fonts, note, pdf_path, cancelada):
+        self.f, self.note, self.cancelada = fonts, note, cancelada
+        self.page_width, self.page_height = fonts.A4
+        self.width = self.page_width - 2 * self.MARGIN
+        self.left = self.MARGIN
+        self.canvas = fonts.Canvas(pdf_path, pagesize=fonts.A4, pageCompression=1,
+                                   initialFontName=DANFE_FONT, initialFontSize=DANFE_VALUE_SIZE)
+        self.canvas.setTitle(f"DANFE {note['chave']}")
+        self.canvas.setSubject("Documento Auxiliar da Nota Fiscal Eletrônica")
+        self.columns = self._product_columns()
+
+    # -- drawing primitives ------------------------------------------------
+
+    def field(self, x, top, width, height, label, value, align="left", bold=False, size=DANFE_VALUE_SIZE):
+        """A boxed field: its name in small capitals at the top, its value below,
+        shrunk or wrapped at spaces to stay inside."""
+        c = self.canvas
+        c.rect(x, top - height, width, height)
+        label_size = self.f.shrink(label, DANFE_FONT, DANFE_LABEL_SIZE, width - 3)
+        c.setFont(DANFE_FONT, label_size)
+        c.drawString(x + 1.5, top - 1.2 - label_size * 0.75, label)
+        if value:
+            self.text_box(x + 1.5, top - DANFE_LABEL_SIZE - 2, width - 3, height - DANFE_LABEL_SIZE - 3,
+                          value, align, bold, size)
+
+    def text_box(self, x, top, width, height, value, align="left", bold=False, size=DANFE_VALUE_SIZE):
+        font = DANFE_FONT_BOLD if bold else DANFE_FONT
+        size, lines = self.f.fit(value, font, size, width, height)
+        c = self.canvas
+        c.setFont(font, size)
+        baseline = top - size * 0.82
+        for line in lines:
+            if align == "right":
+                c.drawRightString(x + width, baseline, line)
+            elif align == "center":
+                c.drawCentredString(x + width / 2, baseline, line)
+            else:
+                c.drawString(x, baseline, line)
+            baseline -= size * 1.1
+
+    def row(self, top, cells, height=None):
+        """A row of fields across the page: (label, value, width in mm or None for
+        the rest, alignment[, bold])."""
+        height = height or self.ROW
+        fixed = sum(cell[2] for cell in cells if cell[2] is not None) * _MM
+        rest = max(0.0, self.width - fixed)
+        x = self.left
+        for cell in cells:
+            label, value, width_mm, align = cell[:4]
+            width = width_mm * _MM if width_mm is not None else rest
+            self.field(x, top, width, height, label, value, align, bold=len(cell) > 4 and cell[4])
+            x += width
+        return top - height
+
+    def title(self, top, text_):
+        self.canvas.setFont(DANFE_FONT_BOLD, DANFE_TITLE_SIZE)
+        self.canvas.drawString(self.left, top - DANFE_TITLE_SIZE - 1, text_)
+        return top - self.TITLE
+
+    # -- blocks --------------------------------------------------------------
+
+    def stub_text(self):
+        note = self.note
+        place = ", ".join(part for part in (note["dest_endereco"], note["dest_bairro"], note["dest_municipio"],
+                                            note["dest_uf"]) if part)
+        recipient = " - ".join(part for part in (note["dest_nome"], place) if part)
+        return (f"RECEBEMOS DE {note['emit_nome']} OS PRODUTOS E/OU SERVIÇOS CONSTANTES DA NOTA FISCAL "
+                f"ELETRÔNICA INDICADA AO LADO. EMISSÃO: {note['emissao']} VALOR TOTAL: R$ {note['totais']['vNF']} "
+                f"DESTINATÁRIO: {recipient}")
+
+    def stub(self, top):
+        """The receipt stub, cut off along the dashed line below it."""
+        note, c = self.note, self.canvas
+        number_width = 42 * _MM
+        first_row, second_row = 9 * _MM, 8 * _MM
+        width = self.width - number_width
+        c.rect(self.left, top - first_row, width, first_row)
+        self.text_box(self.left + 1.5, top - 1.5, width - 3, first_row - 3, self.stub_text(), size=7)
+        self.field(self.left, top - first_row, 40 * _MM, second_row, "DATA DE RECEBIMENTO", "")
+        self.field(self.left + 40 * _MM, top - first_row, width - 40 * _MM, second_row,
+                   "IDENTIFICAÇÃO E ASSINATURA DO RECEBEDOR", "")
+        box_x = self.left + width
+        c.rect(box_x, top - first_row - second_row, number_width, first_row + second_row)
+        middle = box_x + number_width / 2
+        c.setFont(DANFE_FONT_BOLD, 12)
+        c.drawCentredString(middle, top - 5 * _MM, "NF-e")
+        c.setFont(DANFE_FONT_BOLD, 10)
+        c.drawCentredString(middle, top - 10 * _MM, f"Nº {note['numero']}")
+        c.drawCentredString(middle, top - 14.5 * _MM, f"SÉRIE {note['serie']}")
+        cut = top - first_row - second_row - 2 * _MM
+        c.saveState()
+        c.setDash(3, 2)
+        c.setLineWidth(0.5)
+        c.line(self.left, cut, self.left + self.width, cut)
+        c.restoreState()
+        return cut - 2 * _MM
+
+    def identification(self, top, sheet, sheets):
+        """Issuer, DANFE title with number and sheet, key with barcode, then the
+        nature/protocol and the issuer's registrations: repeated on every sheet."""
+        note, c, f = self.note, self.canvas, self.f
+        height = 40 * _MM
+        issuer_w, title_w = 70 * _MM, 38 * _MM
+        key_w = self.width - issuer_w - title_w
+        x = self.left
+        c.rect(x, top - height, issuer_w, height)
+        c.setFont(DANFE_FONT, DANFE_LABEL_SIZE)
+        c.drawString(x + 1.5, top - 1.2 - DANFE_LABEL_SIZE * 0.75, "IDENTIFICAÇÃO DO EMITENTE")
+        size, name_lines = f.fit(note["emit_nome"], DANFE_FONT_BOLD, 11, issuer_w - 6, 14 * _MM)
+        y = top - 6 * _MM
+        c.setFont(DANFE_FONT_BOLD, size)
+        for line in name_lines:
+            c.drawCentredString(x + issuer_w / 2, y, line)
+            y -= size * 1.1
+        y -= 1.5 * _MM
+        for line in (part for part in note["emit_endereco"] if part):
+            line_size, lines = f.fit(line, DANFE_FONT, 9, issuer_w - 6, 12 * _MM)
+            c.setFont(DANFE_FONT, line_size)
+            for piece in lines:
+                c.drawCentredString(x + issuer_w / 2, y, piece)
+                y -= line_size * 1.15
+        x += issuer_w
+        c.rect(x, top - height, title_w, height)
+        middle = x + title_w / 2
+        c.setFont(DANFE_FONT_BOLD, 14)
+        c.drawCentredString(middle, top - 6 * _MM, "DANFE")
+        c.setFont(DANFE_FONT, 8)
+        for number, line in enumerate(("DOCUMENTO AUXILIAR", "DA NOTA FISCAL", "ELETRÔNICA")):
+            c.drawCentredString(middle, top - (9.3 + 2.9 * number) * _MM, line)
+        c.setFont(DANFE_FONT, 8)
+        c.drawString(x + 3 * _MM, top - 20 * _MM, "0 - ENTRADA")
+        c.drawString(x + 3 * _MM, top - 23.5 * _MM, "1 - SAÍDA")
+        c.rect(x + title_w - 10 * _MM, top - 24.5 * _MM, 6 * _MM, 6 * _MM)
+        c.setFont(DANFE_FONT_BOLD, 12)
+        c.drawCentredString(x + title_w - 7 * _MM, top - 23 * _MM, note["tipo"])
+        c.setFont(DANFE_FONT_BOLD, 10)
+        c.drawCentredString(middle, top - 29 * _MM, f"Nº {note['numero']}")
+        c.drawCentredString(middle, top - 33 * _MM, f"SÉRIE {note['serie']}")
+        c.drawCentredString(middle, top - 37 * _MM, f"FOLHA {sheet}/{sheets}")
+        x += title_w
+        self.key_cell(x, top, key_w, height)
+        y = top - height
+        y = self.row(y, [("NATUREZA DA OPERAÇÃO", note["natureza"], None, "left"),
+                         ("PROTOCOLO DE AUTORIZAÇÃO DE USO", note["protocolo"], key_w / _MM, "center")])
+        return self.row(y, [("INSCRIÇÃO ESTADUAL", note["emit_ie"], 64.6, "left"),
+                            ("INSCRIÇÃO ESTADUAL DO SUBST. TRIBUT.", note["emit_iest"], 64.6, "left"),
+                            ("CNPJ / CPF", note["emit_doc"], None, "left")])
+
+    def key_cell(self, x, top, width, height):
+        c, key = self.canvas, self.note["chave"]
+        bar_height = 13 * _MM
+        c.rect(x, top - bar_height - 2 * _MM, width, bar_height + 2 * _MM)
+        # Code 128: set C packs the key's digit pairs; letters of an alphanumeric
+        # CNPJ go in set B, the library switching sets where it saves symbols.
+        # A light margin of at least ten bar widths each side, as scanners need.
+        modules = self.f.Code128(key, barWidth=1, quiet=0).width
+        bar_width = min((width - 6 * _MM) / modules, (width - 2 * _MM) / (modules + 20))
+        barcode = self.f.Code128(key, barWidth=bar_width, barHeight=bar_height - 2 * _MM, quiet=0)
+        barcode.drawOn(c, x + (width - barcode.width) / 2, top - bar_height + 0.5 * _MM)
+        key_top = top - bar_height - 2 * _MM
+        grouped = " ".join(key[start:start + 4] for start in range(0, 44, 4))
+        self.field(x, key_top, width, 9 * _MM, "CHAVE DE ACESSO", grouped, "center", bold=True, size=10)
+        rest = height - bar_height - 2 * _MM - 9 * _MM
+        c.rect(x, top - height, width, rest)
+        self.text_box(x + 2, key_top - 9 * _MM - 1.5, width - 4, rest - 3, DANFE_AUTHENTICITY, "center", size=8)
+
+    def recipient(self, top):
+        note = self.note
+        y = self.title(top, "DESTINATÁRIO / REMETENTE")
+        y = self.row(y, [("NOME / RAZÃO SOCIAL", note["dest_nome"], None, "left"),
+                         ("CNPJ / CPF", note["dest_doc"], 44, "left"),
+                         ("DATA DA EMISSÃO", note["emissao"], 28, "center")])
+        y = self.row(y, [("ENDEREÇO", note["dest_endereco"], None, "left"),
+                         ("BAIRRO / DISTRITO", note["dest_bairro"], 44, "left"),
+                         ("CEP", note["dest_cep"], 22, "center"),
+                         ("DATA DA SAÍDA/ENTRADA", note["saida"], 28, "center")])
+        return self.row(y, [("MUNICÍPIO", note["dest_municipio"], None, "left"),
+                            ("FONE / FAX", note["dest_fone"], 34, "left"),
+                            ("UF", note["dest_uf"], 10, "center"),
+                            ("INSCRIÇÃO ESTADUAL", note["dest_ie"], 44, "left"),
+                            ("HORA DA SAÍDA/ENTRADA", note["hora_saida"], 28, "center")])
+
+    DUPLICATES_PER_ROW = 6
+
+    def invoice_height(self):
+        note = self.note
+        if note["fatura"] is None and not note["duplicatas"]:
+            return 0
+        rows = -(-len(note["duplicatas"]) // self.DUPLICATES_PER_ROW)
+        return self.TITLE + (5 * _MM if note["fatura"] else 0) + rows * 9 * _MM
+
+    def invoice(self, top):
+        note, c = self.note, self.canvas
+        if not self.invoice_height():
+            return top
+        y = self.title(top, "FATURA / DUPLICATAS")
+        fatura = note["fatura"]
+        if fatura:
+            c.rect(self.left, y - 5 * _MM, self.width, 5 * _MM)
+            line = (f"FATURA Nº {fatura['numero']}   VALOR ORIGINAL: R$ {fatura['original']}   "
+                    f"DESCONTO: R$ {fatura['desconto']}   VALOR LÍQUIDO: R$ {fatura['liquido']}")
+            self.text_box(self.left + 1.5, y - 1.2, self.width - 3, 5 * _MM - 2, line, size=8)
+            y -= 5 * _MM
+        width = self.width / self.DUPLICATES_PER_ROW
+        for start in range(0, len(note["duplicatas"]), self.DUPLICATES_PER_ROW):
+            for place, (number, due, amount) in enumerate(note["duplicatas"][start:start + self.DUPLICATES_PER_ROW]):
+                x = self.left + place * width
+                c.rect(x, y - 9 * _MM, width, 9 * _MM)
+                for line_number, (label, value) in enumerate((("NÚM.", number), ("VENC.", due), ("VALOR R$", amount))):
+                    baseline = y - (2.6 + 2.9 * line_number) * _MM
+                    c.setFont(DANFE_FONT, 7)
+                    c.drawString(x + 1.5, baseline, label)
+                    size = self.f.shrink(value, DANFE_FONT, 7, width - 16 * _MM)
+                    c.setFont(DANFE_FONT, size)
+                    c.drawRightString(x + width - 1.5, baseline, value)
+            y -= 9 * _MM
+        return y
+
+    def tax(self, top):
+        t, reform = self.note["totais"], self.note["reforma"]
+        y = self.title(top, "CÁLCULO DO IMPOSTO")
+        y = self.row(y, [("BASE DE CÁLC. DO ICMS", t["vBC"], None, "right"),
+                         ("VALOR DO ICMS", t["vICMS"], 27, "right"),
+                         ("BASE DE CÁLC. ICMS S.T.", t["vBCST"], 27, "right"),
+                         ("VALOR DO ICMS SUBST.", t["vST"], 27, "right"),
+                         ("VALOR DO FCP S.T.", t["vFCPST"], 27, "right"),
+                         ("V. IMP. IMPORTAÇÃO", t["vII"], 27, "right"),
+                         ("VALOR TOTAL DOS PRODUTOS", t["vProd"], 31, "right")])
+        y = self.row(y, [("VALOR DO FRETE", t["vFrete"], None, "right"),
+                         ("VALOR DO SEGURO", t["vSeg"], 27, "right"),
+                         ("DESCONTO", t["vDesc"], 27, "right"),
+                         ("OUTRAS DESPESAS", t["vOutro"], 27, "right"),
+                         ("VALOR TOTAL DO IPI", t["vIPI"], 27, "right"),
+                         ("V. APROX. TRIBUTOS", t["vTotTrib"], 27, "right"),
+                         ("VALOR TOTAL DA NOTA", t["vNF"], 31, "right", True)])
+        if reform:
+            y = self.row(y, [("BASE DE CÁLC. IBS/CBS", reform["vBCIBSCBS"], None, "right"),
+                             ("VALOR DO IBS UF", reform["vIBSUF"], 32, "right"),
+                             ("VALOR DO IBS MUN.", reform["vIBSMun"], 32, "right"),
+                             ("VALOR TOTAL DO IBS", reform["vIBS"], 32, "right"),
+                             ("VALOR DA CBS", reform["vCBS"], 32, "right"),
+                             ("VALOR DO IS", reform["vIS"], 32, "right")])
+        return y
+
+    def carrier(self, top):
+        note = self.note
+        carrier, volumes = note["transportador"], note["volumes"]
+        y = self.title(top, "TRANSPORTADOR / VOLUMES TRANSPORTADOS")
+        y = self.row(y, [("NOME / RAZÃO SOCIAL", carrier["nome"], None, "left"),
+                         ("FRETE POR CONTA", note["frete"], 30, "left"),
+                         ("CÓDIGO ANTT", carrier["antt"], 20, "left"),
+                         ("PLACA DO VEÍCULO", carrier["placa"], 20, "left"),
+                         ("UF", carrier["placa_uf"], 9, "center"),
+                         ("CNPJ / CPF", carrier["doc"], 38, "left")])
+        y = self.row(y, [("ENDEREÇO", carrier["endereco"], None, "left"),
+                         ("MUNICÍPIO", carrier["municipio"], 50, "left"),
+                         ("UF", carrier["uf"], 9, "center"),
+                         ("INSCRIÇÃO ESTADUAL", carrier["ie"], 38, "left")])
+        return self.row(y, [("QUANTIDADE", volumes["quantidade"], None, "right"),
+                            ("ESPÉCIE", volumes["especie"], 35, "left"),
+                            ("MARCA", volumes["marca"], 35, "left"),
+                            ("NUMERAÇÃO", volumes["numeracao"], 35, "left"),
+                            ("PESO BRUTO", volumes["peso_bruto"], 32, "right"),
+                            ("PESO LÍQUIDO", volumes["peso_liquido"], 32, "right")])
+
+    def issqn_height(self):
+        return 0 if self.note["issqn"] is None else self.TITLE + self.ROW
+
+    def issqn(self, top):
+        values = self.note["issqn"]
+        if values is None:
+            return top
+        y = self.title(top, "CÁLCULO DO ISSQN")
+        return self.row(y, [("INSCRIÇÃO MUNICIPAL", values["im"], None, "left"),
+                            ("VALOR TOTAL DOS SERVIÇOS", values["vServ"], 48, "right"),
+                            ("BASE DE CÁLCULO DO ISSQN", values["vBC"], 48, "right"),
+                            ("VALOR DO ISSQN", values["vISS"], 48, "right")])
+
+    # -- products ------------------------------------------------------------
+
+    NOTES_WIDTH = 128 * _MM
+    LINE = DANFE_ITEM_SIZE * 1.12
+    NOTES_LINE = DANFE_NOTES_SIZE * 1.15
+    HEADER = 6.5 * _MM
+
+    def _product_columns(self):
+        columns, x = [], self.left
+        for label, width_mm, key, align in DANFE_PRODUCT_COLUMNS:
+            if key == "cst" and self.note["emit_simples"]:
+                label = "O/CSOSN"
+            width = width_mm * _MM
+            columns.append((label, x, width, key, align))
+            x += width
+        return columns
+
+    def measure_item(self, item):
+        """(height, description lines, sizes of the one-line cells) of a product row."""
+        f, width = self.f, self.columns[1][2] - 3
+        lines = f.wrap(item["descricao"], DANFE_FONT, DANFE_ITEM_SIZE, width, break_words=True) or [""]
+        if item["info"]:
+            lines += f.wrap(item["info"], DANFE_FONT, DANFE_ITEM_SIZE, width, break_words=True)
+        sizes = {key: f.shrink(item[key], DANFE_FONT, DANFE_ITEM_SIZE, cell_width - 2.5)
+                 for _label, _x, cell_width, key, _align in self.columns if key != "descricao" and item[key]}
+        # A number longer than the column cannot wrap: it shrinks.
+        widest = max(f.string_width(line, DANFE_FONT, DANFE_ITEM_SIZE) for line in lines)
+        sizes["descricao"] = DANFE_ITEM_SIZE if widest <= width else max(
+            DANFE_SMALLEST_SIZE, DANFE_ITEM_SIZE * width / widest)
+        return len(lines) * self.LINE + 3, lines, sizes
+
+    def product_header(self, top):
+        c = self.canvas
+        c.setFillGray(0.92)
+        c.rect(self.left, top - self.HEADER, self.width, self.HEADER, fill=1, stroke=0)
+        c.setFillGray(0)
+        for label, x, width, _key, _align in self.columns:
+            c.rect(x, top - self.HEADER, width, self.HEADER)
+            self.text_box(x + 0.8, top - 1.2, width - 1.6, self.HEADER - 1.5, label, "center",
+                          size=DANFE_COLUMN_LABEL_SIZE)
+        return top - self.HEADER
+
+    def product_row(self, top, item, height, lines, sizes):
+        c = self.canvas
+        baseline = top - 1.5 - DANFE_ITEM_SIZE * 0.82
+        for _label, x, width, key, align in self.columns:
+            if key == "descricao":
+                c.setFont(DANFE_FONT, sizes["descricao"])
+                for number, line in enumerate(lines):
+                    c.drawString(x + 1.5, baseline - number * self.LINE, line)
+                continue
+            value = item[key]
+            if not value:
+                continue
+            c.setFont(DANFE_FONT, sizes[key])
+            if align == "right":
+                c.drawRightString(x + width - 1.25, baseline, value)
+            elif align == "center":
+                c.drawCentredString(x + width / 2, baseline, value)
+            else:
+                c.drawString(x + 1.25, baseline, value)
+        c.setStrokeGray(0.6)
+        c.line(self.left, top - height, self.left + self.width, top - height)
+        c.setStrokeGray(0)
+        return top - height
+
+    def close_product_table(self, top, bottom):
+        c = self.canvas
+        c.rect(self.left, bottom, self.width, top - bottom)
+        for _label, x, _width, _key, _align in self.columns[1:]:
+            c.line(x, top, x, bottom)
+
+    # -- additional data -----------------------------------------------------
+
+    def notes_lines(self):
+        parts = [part for part in (self.note["info_fisco"], self.note["info_complementar"]) if part]
+        lines = []
+        for part in parts:
+            lines += self.f.wrap(part, DANFE_FONT, DANFE_NOTES_SIZE, self.NOTES_WIDTH - 3)
+        return lines
+
+    def notes_block(self, top, height, lines, label="INFORMAÇÕES COMPLEMENTARES"):
+        c = self.canvas
+        y = self.title(top, "DADOS ADICIONAIS")
+        box = height - self.TITLE
+        self.field(self.left, y, self.NOTES_WIDTH, box, label, "")
+        self.field(self.left + self.NOTES_WIDTH, y, self.width - self.NOTES_WIDTH, box, "RESERVADO AO FISCO", "")
+        c.setFont(DANFE_FONT, DANFE_NOTES_SIZE)
+        baseline = y - DANFE_LABEL_SIZE - 2 - DANFE_NOTES_SIZE * 0.82
+        for line in lines:
+            c.drawString(self.left + 1.5, baseline, line)
+            baseline -= self.NOTES_LINE
+        return top - height
+
+    # -- marks ---------------------------------------------------------------
+
+    def marks(self):
+        """"SEM VALOR FISCAL" for a homologation note and "CANCELADA" for a cancelled
+        one, across the sheet, over everything printed. They lie level: text set
+        at a slant would come apart letter by letter when the PDF's text is read."""
+        c = self.canvas
+        marks = []
+        if self.note["homologacao"]:
+            marks.append(("SEM VALOR FISCAL", (0.4, 0.4, 0.4), self.page_height * 0.62))
+        if self.cancelada:
+            marks.append(("CANCELADA", (0.85, 0.0, 0.0), self.page_height * 0.42))
+        for words, color, height in marks:
+            size = self.f.shrink(words, DANFE_FONT_BOLD, 110, self.width - 20 * _MM)
+            c.saveState()
+            c.setFillColorRGB(*color)
+            c.setFillAlpha(0.3)
+            c.setFont(DANFE_FONT_BOLD, size)
+            c.drawCentredString(self.page_width / 2, height, words)
+            c.restoreState()
+
+    # -- sheets --------------------------------------------------------------
+
+    def fixed_height_first(self):
+        """Height of what stands above the products on the first sheet."""
+        reform = self.ROW if self.note["reforma"] else 0
+        return (19 * _MM + 2 * _MM + 40 * _MM + 2 * self.ROW + self.GAP + self.TITLE + 3 * self.ROW
+                + self.invoice_height() + self.TITLE + 2 * self.ROW + reform + self.TITLE + 3 * self.ROW
+                + self.TITLE)
+
+    def paginate(self, rows, notes):
+        """Sheets as lists of units: ("item", height, data) rows first, then the
+        additional data that did not fit the first sheet's box."""
+        usable = self.page_height - 2 * self.MARGIN
+        notes_min = 22 * _MM
+        notes_fit = self.TITLE + DANFE_LABEL_SIZE + 5 + len(notes) * self.NOTES_LINE
+        first_footer_fixed = self.issqn_height()
+        first_room = usable - self.fixed_height_first() - first_footer_fixed
+        # The first sheet's notes box takes what its text needs, up to a third of
+        # the page; the rest continues after the products.
+        notes_height = min(max(notes_min, notes_fit), usable / 3)
+        fits = int((notes_height - self.TITLE - DANFE_LABEL_SIZE - 5) // self.NOTES_LINE)
+        first_notes, more_notes = notes[:fits], notes[fits:]
+        later_room = usable - 40 * _MM - 2 * self.ROW - self.GAP - self.TITLE
+        units = [("item", height, data) for height, data in rows]
+        units += [("notes", self.NOTES_LINE, line) for line in more_notes]
+        headings = {"item": self.HEADER, "notes": self.TITLE + DANFE_LABEL_SIZE + 5}
+        sheets, room, kind = [[]], first_room - notes_height - self.HEADER, "item"
+        for unit in units:
+            extra = headings[unit[0]] if unit[0] != kind else 0
+            if unit[1] + extra > room and sheets[-1]:
+                sheets.append([])
+                room, kind = later_room, None
+                extra = headings[unit[0]]
+            sheets[-1].append(unit)
+            room -= unit[1] + extra
+            kind = unit[0]
+        return sheets, notes_height, first_notes
+
+    def render(self):
+        # Page streams compressed but not wrapped in ASCII85 as well, which the
+        # library would do in pure Python at a cost the note's size multiplies.
+        rl_config = self.f.rl_config
+        wrapped, rl_config.useA85 = rl_config.useA85, 0
+        try:
+            self._render()
+        finally:
+            rl_config.useA85 = wrapped
+
+    def _render(self):
+        note, c = self.note, self.canvas
+        rows = []
+        for item in note["itens"]:
+            height, lines, sizes = self.measure_item(item)
+            rows.append((height, (item, lines, sizes)))
+        sheets, notes_height, first_notes = self.paginate(rows, self.notes_lines())
+        bottom = self.MARGIN
+        for number, units in enumerate(sheets, 1):
+            top = self.page_height - self.MARGIN
+            if number == 1:
+                top = self.stub(top)
+            top = self.identification(top, number, len(sheets)) - self.GAP
+            if number == 1:
+                top = self.recipient(top)
+                top = self.invoice(top)
+                top = self.tax(top)
+                top = self.carrier(top)
+            self.draw_units(top, units, number == 1)
+            if number == 1:
+                footer = bottom + notes_height
+                self.notes_block(footer, notes_height, first_notes)
+                self.issqn(footer + self.issqn_height())
+            self.marks()
+            c.showPage()
+        c.save()
+
+    def draw_units(self, top, units, first_sheet):
+        """The sheet's share of product rows, then of the additional data that
+        did not fit the first sheet, each under its own heading and box."""
+        table_top = notes_top = None
+        y = top
+        if first_sheet or (units and units[0][0] == "item"):
+            y = self.title(y, "DADOS DOS PRODUTOS / SERVIÇOS")
+            table_top = y
+            y = self.product_header(y)
+        for unit_kind, height, data in units:
+            if unit_kind == "item":
+                item, lines, sizes = data
+                y = self.product_row(y, item, height, lines, sizes)
+                continue
+            if notes_top is None:
+                if table_top is not None:
+                    self.close_product_table(table_top, y)
+                    table_top = None
+                y = notes_top = self.title(y, "DADOS ADICIONAIS (CONTINUAÇÃO)")
+                self.canvas.setFont(DANFE_FONT, DANFE_LABEL_SIZE)
+                self.canvas.drawString(self.left + 1.5, y - 1.2 - DANFE_LABEL_SIZE * 0.75, "INFORMAÇÕES COMPLEMENTARES")
+                y -= DANFE_LABEL_SIZE + 5
+            self.canvas.setFont(DANFE_FONT, DANFE_NOTES_SIZE)
+            self.canvas.drawString(self.left + 1.5, y - DANFE_NOTES_SIZE * 0.82, data)
+            y -= height
+        if table_top is not None:
+            self.close_product_table(table_top, y)
+        if notes_top is not None:
+            self.canvas.rect(self.left, y - 2, self.NOTES_WIDTH, notes_top - y + 2)
 
 
 def _danfe_note(root, inf_nfe, chave):
-    """Every value the DANFE prints, read from the invoice's groups."""
+    """Every value the DANFE prints, read from the invoice's groups and formatted."""
     ide = _danfe_group(inf_nfe, "ide")
     emit = _danfe_group(inf_nfe, "emit")
-    dest = _danfe_group(inf_nfe, "dest")
-    totals = first(inf_nfe, "ICMSTot")
-    totals = inf_nfe if totals is None else totals
+    dest = _danfe_child(inf_nfe, "dest")  # none: the recipient's block stays empty
     ender_emit = _danfe_group(emit, "enderEmit")
-    ender_dest = _danfe_group(dest, "enderDest")
+    ender_dest = _danfe_child(dest, "enderDest")
+    totals = first(inf_nfe, "ICMSTot")
     protocol = first(root, "protNFe")
+    transp = first(inf_nfe, "transp")
+    carrier = first(transp, "transporta")
+    vehicle = first(transp, "veicTransp")
+    invoice = first(inf_nfe, "fat")
+    reform = [first(inf_nfe, "IBSCBSTot"), first(inf_nfe, "ISTot")]
+    issqn = first(inf_nfe, "ISSQNtot")
+    emissao, _hora = _danfe_moment(text(ide, "dhEmi") or text(ide, "dEmi"))
+    saida_data, saida_hora = _danfe_moment(text(ide, "dhSaiEnt") or text(ide, "dSaiEnt"))
+    recebido = format_date(text(protocol, "dhRecbto"))
+    foreign = dest is not None and (text(dest, "idEstrangeiro") or text(ender_dest, "cPais") not in ("", "1058"))
+    municipio = text(ender_dest, "xMun")
+    if foreign and text(ender_dest, "xPais"):
+        municipio = " - ".join(part for part in (municipio, text(ender_dest, "xPais")) if part)
     return {
         "chave": chave,
-        "numero": text(ide, "nNF"),
-        "serie": text(ide, "serie"),
+        "numero": format_nf_number(text(ide, "nNF")),
+        "serie": text(ide, "serie").zfill(3) if text(ide, "serie").isdigit() else text(ide, "serie"),
+        "tipo": text(ide, "tpNF"),
+        "homologacao": text(ide, "tpAmb") == "2",
         "natureza": text(ide, "natOp"),
-        "emissao": format_date(text(ide, "dhEmi") or text(ide, "dEmi")),
-        "saida": format_date(text(ide, "dhSaiEnt") or text(ide, "dSaiEnt")),
-        "protocolo": text(protocol, "nProt"),
-        "protocolo_data": format_date(text(protocol, "dhRecbto")),
+        "emissao": emissao,
+        "saida": saida_data,
+        "hora_saida": saida_hora or text(ide, "hSaiEnt"),
+        "protocolo": " - ".join(part for part in (text(protocol, "nProt"), recebido) if part),
         "emit_nome": text(emit, "xNome"),
         "emit_ie": text(emit, "IE"),
+        "emit_iest": text(emit, "IEST"),
         "emit_doc": format_cnpj_cpf(text(emit, "CNPJ") or text(emit, "CPF")),
-        "emit_endereco": _danfe_joined(ender_emit, ("xLgr", "nro", "xBairro"), ", "),
-        "emit_cidade": _danfe_joined(ender_emit, ("xMun", "UF"), " - "),
-        "emit_cep": text(ender_emit, "CEP"),
+        "emit_simples": text(emit, "CRT") in ("1", "4"),
+        "emit_endereco": [
+            _danfe_joined(ender_emit, ("xLgr", "nro", "xCpl"), ", "),
+            " - ".join(p for p in (text(ender_emit, "xBairro"), format_cep(text(ender_emit, "CEP"))) if p),
+            _danfe_joined(ender_emit, ("xMun", "UF"), " - "),
+            ("Fone: " + format_phone(text(ender_emit, "fone"))) if text(ender_emit, "fone") else "",
+        ],
         "dest_nome": text(dest, "xNome"),
         "dest_ie": text(dest, "IE"),
-        "dest_doc": format_cnpj_cpf(text(dest, "CNPJ") or text(dest, "CPF")),
+        "dest_doc": _danfe_recipient_doc(dest),
         "dest_endereco": _danfe_joined(ender_dest, ("xLgr", "nro", "xCpl"), ", "),
         "dest_bairro": text(ender_dest, "xBairro"),
-        "dest_cep": text(ender_dest, "CEP"),
-        "dest_municipio": text(ender_dest, "xMun"),
-        "dest_fone": text(ender_dest, "fone"),
+        "dest_cep": format_cep(text(ender_dest, "CEP")),
+        "dest_municipio": municipio,
+        "dest_fone": format_phone(text(ender_dest, "fone")),
         "dest_uf": text(ender_dest, "UF"),
-        "totais": {name: money_br(text(totals, name)) for name in ("vBC", "vICMS", "vBCST", "vST", "vProd", "vNF")},
+        "totais": {name: money_br(text(totals, name)) for name in (
+            "vBC", "vICMS", "vBCST", "vST", "vFCPST", "vII", "vProd", "vFrete", "vSeg", "vDesc", "vOutro",
+            "vIPI", "vTotTrib", "vNF")},
+        "reforma": None if reform == [None, None] else {
+            name: money_br(text(group, name)) for group, names in (
+                (reform[0], ("vBCIBSCBS", "vIBSUF", "vIBSMun", "vIBS", "vCBS")), (reform[1], ("vIS",)))
+            for name in names},
+        "issqn": None if issqn is None else {
+            "im": text(emit, "IM"), "vServ": money_br(text(issqn, "vServ")),
+            "vBC": money_br(text(issqn, "vBC")), "vISS": money_br(text(issqn, "vISS"))},
+        "frete": DANFE_FREIGHT.get(text(transp, "modFrete"), text(transp, "modFrete")),
+        "transportador": {
+            "nome": text(carrier, "xNome"), "doc": format_cnpj_cpf(text(carrier, "CNPJ") or text(carrier, "CPF")),
+            "ie": text(carrier, "IE"), "endereco": text(carrier, "xEnder"), "municipio": text(carrier, "xMun"),
+            "uf": text(carrier, "UF"), "antt": text(vehicle, "RNTC"), "placa": text(vehicle, "placa"),
+            "placa_uf": text(vehicle, "UF"),
+        },
+        "volumes": _danfe_volumes(transp),
+        "fatura": None if invoice is None else {
+            "numero": text(invoice, "nFat"), "original": money_br(text(invoice, "vOrig")),
+            "desconto": money_br(text(invoice, "vDesc")), "liquido": money_br(text(invoice, "vLiq"))},
+        "duplicatas": [
+            (text(dup, "nDup"), _danfe_moment(text(dup, "dVenc"))[0], money_br(text(dup, "vDup")))
+            for dup in inf_nfe.iterdescendants("{*}dup")],
         "itens": [_danfe_item(det) for det in inf_nfe.iterchildren("{*}det")],
+        "info_fisco": text(inf_nfe, "infAdFisco"),
         "info_complementar": text(inf_nfe, "infCpl"),
     }
 
@@ -1827,25 +2433,12 @@ def generate_danfe_pdf(xml_path, cancelada=False):
         raise ValueError("Não foi possível identificar a chave de acesso no XML completo.")
     note = _danfe_note(root, inf_nfe, chave)
 
-    rl = _DanfeKit()
     # The folder is made at start-up, but the user may have removed it since
     # through "Abrir DANFEs"; a missing folder is no reason to fail the DANFE.
     os.makedirs(PDF_DIR, exist_ok=True)
     pdf_path = os.path.join(PDF_DIR, f"DANFE_{chave}.pdf")
-    story = (
-        _danfe_header(rl, note) + _danfe_operation(rl, note) + _danfe_recipient(rl, note)
-        + _danfe_tax(rl, note) + _danfe_products(rl, note) + _danfe_additional(rl, note)
-    )
-    if isinstance(story[-1], rl.Spacer):
-        # Nothing follows the products table: a space that no longer fits under a
-        # table filling the page would only start a blank page.
-        story.pop()
-    margin = 8 * rl.mm
-    document = rl.SimpleDocTemplate(
-        pdf_path, pagesize=rl.A4, leftMargin=margin, rightMargin=margin, topMargin=margin, bottomMargin=margin,
-        title=f"DANFE {chave}", subject="Documento Auxiliar da Nota Fiscal Eletrônica",
-    )
-    document.build(story)
+    # A cancelled note's DANFE says "CANCELADA" across every sheet.
+    _DanfeRenderer(_danfe_fonts(), note, pdf_path, cancelada).render()
     return pdf_path
 
 

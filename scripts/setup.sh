@@ -14,6 +14,8 @@ APT_PACKAGES=(
   osslsigncode openssl ca-certificates
   # Monitor: Tk under a virtual display, PDF read-back, signature verification
   xvfb xauth x11-utils python3-tk poppler-utils xmlsec1 imagemagick
+  # Monitor: the DANFE barcode read back from a rendered page
+  zbar-tools
   # Monitor: the window measures its text in these faces where Segoe UI is missing
   fonts-liberation fonts-dejavu-core
   # Monitor: the opener and the tray's fallback are harmless to have

@@ -32,7 +32,7 @@ def item(number, **fields):
     """One `det`: product fields plus the ICMS amounts (`vBC`, `vICMS`; None leaves them out)."""
     values = {"cProd": f"P{number:04d}", "xProd": f"PRODUTO NUMERO {number}", "NCM": "84713012", "CFOP": "5102",
               "uCom": "UN", "qCom": "2.0000", "vUnCom": "10.5000000000", "vProd": "21.00",
-              "vBC": "21.00", "vICMS": "3.78"}
+              "vBC": "21.00", "pICMS": "18.00", "vICMS": "3.78"}
     values.update(fields)
     return values
 
@@ -49,15 +49,24 @@ def _elements(fields):
 
 def _det(number, values):
     prod = {name: values[name] for name in ("cProd", "xProd", "NCM", "CFOP", "uCom", "qCom", "vUnCom", "vProd")}
-    icms = {"orig": "0", "CST": "00", "vBC": values["vBC"], "vICMS": values["vICMS"]}
+    icms = values.get("icms_xml")
+    if icms is None:
+        fields = {"orig": "0", "CST": "00", "vBC": values["vBC"], "pICMS": values.get("pICMS"),
+                  "vICMS": values["vICMS"]}
+        icms = f"<ICMS><ICMS00>{_elements(fields)}</ICMS00></ICMS>"
     extra = values.get("extra_imposto", "")
+    info = values.get("infAdProd")
+    info = f"<infAdProd>{escape(info)}</infAdProd>" if info else ""
     return (f'<det nItem="{number}"><prod>{_elements(prod)}</prod>'
-            f"<imposto><ICMS><ICMS00>{_elements(icms)}</ICMS00></ICMS>{extra}</imposto></det>")
+            f"<imposto>{icms}{extra}</imposto>{info}</det>")
 
 
 def nfe_xml(key=CRAFTED_KEY, key_id=None, emit=None, dest=DEFAULT_DEST, items=None, totals=None,
-            ide=None, protocol=True, inf_cpl=None):
-    """A full NF-e (`nfeProc`) as text; `dest=None` and `protocol=False` leave those groups out."""
+            ide=None, protocol=True, inf_cpl=None, inf_ad_fisco=None, total_extra="", after_total=""):
+    """A full NF-e (`nfeProc`) as text; `dest=None` and `protocol=False` leave those groups out.
+
+    `total_extra` is raw XML after `ICMSTot` inside `total`; `after_total` raw XML
+    after `total` (transport, billing)."""
     ide_fields = {"natOp": "COMPRA PARA COMERCIALIZACAO", "serie": "1", "nNF": "987",
                   "dhEmi": "2026-11-03T09:30:00-03:00", "dhSaiEnt": "2026-11-04T08:00:00-03:00"}
     ide_fields.update(ide or {})
@@ -66,9 +75,10 @@ def nfe_xml(key=CRAFTED_KEY, key_id=None, emit=None, dest=DEFAULT_DEST, items=No
     if dest is not None:
         body.append(f"<dest>{_elements(dest)}</dest>")
     body += [_det(number, values) for number, values in enumerate(items, 1)]
-    body.append(f"<total><ICMSTot>{_elements(totals or DEFAULT_TOTALS)}</ICMSTot></total>")
-    if inf_cpl is not None:
-        body.append(f"<infAdic>{_elements({'infCpl': inf_cpl})}</infAdic>")
+    body.append(f"<total><ICMSTot>{_elements(totals or DEFAULT_TOTALS)}</ICMSTot>{total_extra}</total>")
+    body.append(after_total)
+    if inf_cpl is not None or inf_ad_fisco is not None:
+        body.append(f"<infAdic>{_elements({'infAdFisco': inf_ad_fisco, 'infCpl': inf_cpl})}</infAdic>")
     key_id = f"NFe{key}" if key_id is None else key_id
     prot = ""
     if protocol:
@@ -114,6 +124,20 @@ class PdfReadBack:
         return [line.strip() for line in self.page_texts[page - 1].splitlines() if line.strip()]
 
 
+def barcodes(pdf_path, page=1, resolution=300):
+    """The Code 128 symbols that zbarimg reads on a page rendered at `resolution` dpi."""
+    import os
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as scratch:
+        prefix = os.path.join(scratch, "page")
+        _run("pdftoppm", "-r", str(resolution), "-f", str(page), "-l", str(page), "-png", "-singlefile",
+             str(pdf_path), prefix)
+        found = subprocess.run(["zbarimg", "-q", "--raw", "-Sdisable", "-Scode128.enable", prefix + ".png"],
+                               capture_output=True, text=True, timeout=60)
+    return found.stdout.split()
+
+
 def _run(*command):
     return subprocess.run(command, check=True, capture_output=True, text=True, timeout=60).stdout
 
@@ -133,10 +157,22 @@ def _bbox_words(html):
         x0, y0, x1, y1 = (float(match.group(i)) for i in range(1, 5))
         words.append(Word(page, x0, y0, x1, y1, unescape(match.group(5))))
     words.sort(key=lambda w: (w.page, w.y0))
+    # A word belongs to a line when its middle lies within the line's first word:
+    # type shrunk to fit a cell sits a little lower but on the same line. Marks
+    # in large type across a sheet stand on lines of their own.
     lines = []
     for word in words:
-        if lines and lines[-1][0].page == word.page and abs(lines[-1][0].y0 - word.y0) < 1:
+        middle = (word.y0 + word.y1) / 2
+        if (lines and lines[-1][0].page == word.page and lines[-1][0].y1 - lines[-1][0].y0 < 20
+                and word.y1 - word.y0 < 20 and lines[-1][0].y0 <= middle <= lines[-1][0].y1):
             lines[-1].append(word)
         else:
             lines.append([word])
     return [word for line in lines for word in sorted(line, key=lambda w: w.x0)]
+
+
+def row_of(pdf, code, page=None):
+    """The words of the products row whose code is `code`, on its first line."""
+    run = pdf.find(code, page)
+    anchor = run[0]
+    return [w.text for w in pdf.words if w.page == anchor.page and anchor.y0 <= (w.y0 + w.y1) / 2 <= anchor.y1]

@@ -1,158 +1,327 @@
-"""The DANFE PDF read back with poppler: where every label and value lands, paging, escaping, errors."""
+"""The DANFE PDF read back with poppler and zbarimg: every block's fields, sheets, barcode, marks, errors."""
+import copy
 import os
 import re
 import subprocess
+from decimal import Decimal
 from pathlib import Path
 
 import pytest
-from danfe_nfe import CRAFTED_KEY, DEFAULT_EMIT, NFE_NS, SAMPLES_DIR, item, nfe_xml
+from danfe_nfe import CRAFTED_KEY, DEFAULT_DEST, DEFAULT_EMIT, NFE_NS, SAMPLES_DIR, barcodes, item, nfe_xml, row_of
+from lxml import etree
 
-MM = 72 / 25.4
-MARGIN = 8 * MM
-SAMPLE_50 = SAMPLES_DIR / "procNFe" / "DanfeV2Rtc50Itens.xml"
+SAMPLE_50 = Path(__file__).parent / "fixtures" / "DanfeV2Rtc50Itens.xml"
 SAMPLE_KEY = "35261212345678000195550010000001241000001244"
-PRODUCT_HEADER = re.compile(
-    r"CÓDIGO\s+DESCRIÇÃO\s+NCM\s+CFOP\s+UN\s+QTD\.\s+V\. UNIT\.\s+V\. TOTAL\s+BC ICMS\s+V\. ICMS")
+LETTERS_KEY = "41261112ABC34501DE35550010000009871234567890"
+MANDATORY_TITLES = ("DESTINATÁRIO / REMETENTE", "CÁLCULO DO IMPOSTO", "TRANSPORTADOR / VOLUMES TRANSPORTADOS",
+                    "DADOS DOS PRODUTOS / SERVIÇOS", "DADOS ADICIONAIS", "RESERVADO AO FISCO",
+                    "IDENTIFICAÇÃO E ASSINATURA DO RECEBEDOR", "DATA DE RECEBIMENTO")
+# The authenticity line, as the cell wraps it.
+AUTHENTICITY = ("Consulta de autenticidade no portal nacional da NF-e",
+                "www.nfe.fazenda.gov.br/portal ou no site da Sefaz Autorizadora")
 
 NOT_FOUND = "O arquivo XML desta NF-e não foi encontrado."
 SUMMARY_ONLY = "Esta nota possui somente o resumo da SEFAZ. O DANFE exige o XML completo da NF-e."
 NO_KEY = "Não foi possível identificar a chave de acesso no XML completo."
 
+TRANSPORT_AND_BILLING = (
+    "<transp><modFrete>1</modFrete><transporta><CPF>12345678909</CPF><xNome>JOSE TRANSPORTES</xNome>"
+    "<IE>ISENTO</IE><xEnder>Rua do Frete, 9</xEnder><xMun>Londrina</xMun><UF>PR</UF></transporta>"
+    "<veicTransp><placa>XYZ9A87</placa><UF>PR</UF><RNTC>55554444</RNTC></veicTransp>"
+    "<vol><qVol>3</qVol><esp>CAIXA</esp><marca>ACME</marca><nVol>7-9</nVol><pesoL>10.5</pesoL>"
+    "<pesoB>12.250</pesoB></vol><vol><qVol>2</qVol><pesoL>1.5</pesoL><pesoB>2</pesoB></vol></transp>"
+    "<cobr><fat><nFat>FAT-77</nFat><vOrig>1300.00</vOrig><vDesc>10.00</vDesc><vLiq>1290.00</vLiq></fat>"
+    + "".join(f"<dup><nDup>{n:03d}</nDup><dVenc>2026-12-{n:02d}</dVenc><vDup>{v}</vDup></dup>"
+              for n, v in ((1, "200.00"), (2, "200.00"), (3, "200.00"), (4, "200.00"), (5, "200.00"),
+                           (6, "200.00"), (7, "90.00")))
+    + "</cobr>")
+SIMPLES_ITEMS = [
+    # CSOSN 102 with an IPI base beside it: the ICMS columns stay empty.
+    item(1, icms_xml="<ICMS><ICMSSN102><orig>0</orig><CSOSN>102</CSOSN></ICMSSN102></ICMS>",
+         extra_imposto="<IPI><cEnq>999</cEnq><IPITrib><CST>50</CST><vBC>21.00</vBC><pIPI>10.00</pIPI>"
+                       "<vIPI>2.10</vIPI></IPITrib></IPI>"),
+    # CST 60 with an IBS/CBS base beside it: likewise.
+    item(2, icms_xml="<ICMS><ICMS60><orig>2</orig><CST>60</CST><vBCSTRet>5.00</vBCSTRet></ICMS60></ICMS>",
+         extra_imposto="<IBSCBS><CST>000</CST><gIBSCBS><vBC>21.00</vBC></gIBSCBS></IBSCBS>"),
+    item(3, icms_xml="<ICMS><ICMSSN900><orig>0</orig><CSOSN>900</CSOSN><vBC>21.00</vBC><pICMS>7.00</pICMS>"
+                     "<vICMS>1.47</vICMS></ICMSSN900></ICMS>"),
+]
+SIMPLES_TOTALS = {"vBC": "21.00", "vICMS": "1.47", "vBCST": "0.00", "vST": "0.00", "vProd": "63.00",
+                  "vFrete": "5.00", "vSeg": "1.00", "vDesc": "3.00", "vOutro": "0.50", "vIPI": "2.10",
+                  "vNF": "68.60"}
+FOREIGN_DEST = {"idEstrangeiro": "AR-30712345678", "xNome": "IMPORTADORA DEL SUR SA",
+                "enderDest": {"xLgr": "Calle Florida", "nro": "100", "xBairro": "Centro", "cMun": "9999999",
+                              "xMun": "EXTERIOR", "UF": "EX", "cPais": "0639", "xPais": "ARGENTINA"}}
 
-def render(main, read_pdf, xml_path):
-    return read_pdf(main.generate_danfe_pdf(str(xml_path)))
+
+def render(main, read_pdf, xml_path, cancelada=False):
+    return read_pdf(main.generate_danfe_pdf(str(xml_path), cancelada=cancelada))
 
 
-def assert_under(pdf, label, value, align="left", occurrence=0):
-    """`value` is the line right under `label`, flush with it on the side the cell aligns to."""
-    label_run = occurrences(pdf, label)[occurrence]
-    edge = (lambda run: run[0].x0) if align == "left" else (lambda run: run[-1].x1)
-    placed = [run for run in occurrences(pdf, value)
-              if run[0].page == label_run[0].page and -1 < run[0].y0 - label_run[0].y1 < 4
-              and abs(edge(run) - edge(label_run)) < 0.6]
-    assert placed, f"{value!r} is not right under {label!r}"
-
-
-def printed_key(pdf):
-    """The words set in the key's larger type (9 pt against 7.2 pt everywhere else)."""
-    return " ".join(w.text for w in pdf.words if w.y1 - w.y0 > 8)
-
-
-def occurrences(pdf, phrase):
+def occurrences(pdf, phrase, page=None):
     wanted = phrase.split()
     size = len(wanted)
-    return [pdf.words[i:i + size] for i in range(len(pdf.words) - size + 1)
-            if [w.text for w in pdf.words[i:i + size]] == wanted]
+    words = [w for w in pdf.words if page is None or w.page == page]
+    return [words[i:i + size] for i in range(len(words) - size + 1)
+            if [w.text for w in words[i:i + size]] == wanted]
 
 
-def test_real_sample_every_label_and_value_in_place(main, read_pdf):
-    pdf = render(main, read_pdf, SAMPLE_50)
-    assert Path(pdf.path) == Path(main.PDF_DIR) / f"DANFE_{SAMPLE_KEY}.pdf"
+def value_of(pdf, label, occurrence=0, page=1):
+    """The text printed in the field named `label`: the words right below the name,
+    between its left edge and the next field's name on the same line."""
+    run = occurrences(pdf, label, page)[occurrence]
+    top, left, name_bottom = run[0].y0, run[0].x0, run[0].y1
+    neighbours = [w.x0 for w in pdf.words if w.page == page and abs(w.y0 - top) < 0.5 and w.x0 > run[-1].x1 + 2]
+    right = min(neighbours, default=10_000)
+    inside = [w for w in pdf.words if w.page == page and left - 1 <= w.x0 and w.x1 <= right + 1
+              and name_bottom - 0.5 < w.y0 and w.y1 < name_bottom + 18 and w.y1 - w.y0 > 2]
+    return " ".join(w.text for w in inside)
+
+
+def marked(pdf, words, page):
+    """Whether the sheet carries `words` as a mark: in large type, across the sheet."""
+    large = [w.text for w in pdf.words if w.page == page and w.y1 - w.y0 > 30]
+    return large == words.split()
+
+
+def grouped(key):
+    return " ".join(key[i:i + 4] for i in range(0, 44, 4))
+
+
+def sample_with_items(count, target):
+    tree = etree.parse(str(SAMPLE_50))
+    inf_nfe = tree.find(".//{*}infNFe")
+    dets = inf_nfe.findall("{*}det")
+    anchor = dets[0].getprevious()
+    for det in dets:
+        inf_nfe.remove(det)
+    for number in range(1, count + 1):
+        det = copy.deepcopy(dets[(number - 1) % len(dets)])
+        det.set("nItem", str(number))
+        det.find("{*}prod/{*}cProd").text = f"C{number:05d}"
+        anchor.addnext(det)
+        anchor = det
+    tree.write(str(target), xml_declaration=True, encoding="UTF-8")
+    return target
+
+
+SAMPLE_FIELDS = [
+    ("NATUREZA DA OPERAÇÃO", "VENDA DE MERCADORIA ADQUIRIDA DE TERCEIROS"),
+    ("PROTOCOLO DE AUTORIZAÇÃO DE USO", "135260000012346 - 01/12/2026 10:15"),
+    ("INSCRIÇÃO ESTADUAL", "111222333444"),
+    ("NOME / RAZÃO SOCIAL", "CLIENTE EXEMPLO S/A"),
+    ("DATA DA EMISSÃO", "01/12/2026"),
+    ("ENDEREÇO", "Avenida Cliente, 200"),
+    ("BAIRRO / DISTRITO", "Jardim Industrial"),
+    ("CEP", "13010-000"),
+    ("DATA DA SAÍDA/ENTRADA", "01/12/2026"),
+    ("HORA DA SAÍDA/ENTRADA", "14:00:00"),
+    ("MUNICÍPIO", "Campinas"),
+    ("FONE / FAX", "(19) 98888-7777"),
+    ("BASE DE CÁLC. DO ICMS", "32.736,00"),
+    ("VALOR DO ICMS", "5.892,56"),
+    ("VALOR TOTAL DOS PRODUTOS", "50.645,75"),
+    ("VALOR DO FRETE", "120,00"),
+    ("DESCONTO", "35,00"),
+    ("VALOR TOTAL DO IPI", "1.024,47"),
+    ("VALOR TOTAL DA NOTA", "51.755,22"),
+    ("BASE DE CÁLC. IBS/CBS", "50.645,75"),
+    ("VALOR TOTAL DO IBS", "39,89"),
+    ("VALOR DA CBS", "359,10"),
+    ("VALOR DO IS", "358,24"),
+    ("FRETE POR CONTA", "0 - REMETENTE"),
+    ("CÓDIGO ANTT", "12345678"),
+    ("PLACA DO VEÍCULO", "ABC1D23"),
+    ("ESPÉCIE", "VOLUME"),
+    ("PESO BRUTO", "438,900"),
+    ("PESO LÍQUIDO", "412,300"),
+]
+
+CASES = {
+    "sample of 50 items": dict(
+        xml=lambda w, tmp: SAMPLE_50, key=SAMPLE_KEY, pages=3, homologation=True,
+        fields=SAMPLE_FIELDS + [("CNPJ / CPF", "12.345.678/0001-95", 0), ("CNPJ / CPF", "98.765.432/0001-10", 1),
+                                ("CNPJ / CPF", "22.222.222/0001-22", 2)],
+        texts=["EMPRESA EXEMPLO LTDA", "Rua Exemplo, 100, Sala 2", "Centro - 01001-000", "São Paulo - SP",
+               "Fone: (11) 3333-4444", "Nº 000.000.124", "SÉRIE 001", "NÚM. 001", "VENC. 31/12/2026",
+               "VALOR R$ 12.938,80", "Documento emitido em ambiente de homologação.",
+               "Nota com 50 itens para teste da quebra de página."]),
+    "generated 500 items": dict(
+        xml=lambda w, tmp: sample_with_items(500, tmp / "nfe500.xml"), key=SAMPLE_KEY, pages=None,
+        homologation=True, fields=SAMPLE_FIELDS, texts=["C00500"]),
+    "billing and carrier": dict(
+        xml=lambda w, tmp: w(after_total=TRANSPORT_AND_BILLING), key=CRAFTED_KEY, pages=1,
+        fields=[("FRETE POR CONTA", "1 - DESTINATÁRIO"), ("NOME / RAZÃO SOCIAL", "JOSE TRANSPORTES", 1),
+                ("CNPJ / CPF", "123.456.789-09", 2), ("INSCRIÇÃO ESTADUAL", "ISENTO", 3),
+                ("CÓDIGO ANTT", "55554444"), ("PLACA DO VEÍCULO", "XYZ9A87"),
+                ("ENDEREÇO", "Rua do Frete, 9", 1), ("MUNICÍPIO", "Londrina", 1), ("QUANTIDADE", "5"),
+                ("ESPÉCIE", "CAIXA"), ("MARCA", "ACME"), ("NUMERAÇÃO", "7-9"), ("PESO BRUTO", "14,250"),
+                ("PESO LÍQUIDO", "12,000")],
+        texts=["FATURA Nº FAT-77 VALOR ORIGINAL: R$ 1.300,00 DESCONTO: R$ 10,00 VALOR LÍQUIDO: R$ 1.290,00",
+               "NÚM. 007", "VENC. 07/12/2026", "VALOR R$ 90,00", "FATURA / DUPLICATAS"]),
+    "Simples Nacional": dict(
+        xml=lambda w, tmp: w(emit=dict(DEFAULT_EMIT, CRT="1"), items=SIMPLES_ITEMS, totals=SIMPLES_TOTALS),
+        key=CRAFTED_KEY, pages=1,
+        fields=[("BASE DE CÁLC. DO ICMS", "21,00"), ("VALOR DO FRETE", "5,00"), ("VALOR DO SEGURO", "1,00"),
+                ("DESCONTO", "3,00"), ("OUTRAS DESPESAS", "0,50"), ("VALOR TOTAL DO IPI", "2,10"),
+                ("VALOR TOTAL DA NOTA", "68,60")],
+        texts=["O/CSOSN"],
+        rows={"P0001": "PRODUTO NUMERO 1 84713012 0102 5102 UN 2,00 10,50 21,00 2,10 10,00",
+              "P0002": "PRODUTO NUMERO 2 84713012 260 5102 UN 2,00 10,50 21,00",
+              "P0003": "PRODUTO NUMERO 3 84713012 0900 5102 UN 2,00 10,50 21,00 21,00 1,47 7,00"}),
+    "older layout with dates alone": dict(
+        xml=lambda w, tmp: w(ide={"dhEmi": None, "dhSaiEnt": None, "dEmi": "2010-10-01", "dSaiEnt": "2010-10-02",
+                                  "hSaiEnt": "15:30:00"}),
+        key=CRAFTED_KEY, pages=1,
+        fields=[("DATA DA EMISSÃO", "01/10/2010"), ("DATA DA SAÍDA/ENTRADA", "02/10/2010"),
+                ("HORA DA SAÍDA/ENTRADA", "15:30:00")],
+        texts=["EMISSÃO: 01/10/2010 VALOR TOTAL"]),
+    "foreign recipient": dict(
+        xml=lambda w, tmp: w(dest=FOREIGN_DEST), key=CRAFTED_KEY, pages=1,
+        fields=[("NOME / RAZÃO SOCIAL", "IMPORTADORA DEL SUR SA"), ("CNPJ / CPF", "AR-30712345678", 1),
+                ("MUNICÍPIO", "EXTERIOR - ARGENTINA"), ("UF", "EX"), ("ENDEREÇO", "Calle Florida, 100")],
+        texts=[]),
+    "homologation": dict(
+        xml=lambda w, tmp: w(ide={"tpAmb": "2"}), key=CRAFTED_KEY, pages=1, homologation=True, fields=[],
+        texts=[]),
+    "cancelled": dict(
+        xml=lambda w, tmp: w(), key=CRAFTED_KEY, pages=1, cancelada=True, fields=[], texts=[]),
+    "key with letters": dict(
+        xml=lambda w, tmp: w(key=LETTERS_KEY, emit=dict(DEFAULT_EMIT, CNPJ="12ABC34501DE35")), key=LETTERS_KEY,
+        pages=1, fields=[("CNPJ / CPF", "12.ABC.345/01DE-35")], texts=[]),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_document_table(main, read_pdf, write_nfe, tmp_path, case):
+    spec = CASES[case]
+    cancelada = spec.get("cancelada", False)
+    pdf = render(main, read_pdf, spec["xml"](write_nfe, tmp_path), cancelada)
+    key = spec["key"]
+    assert Path(pdf.path).name == f"DANFE_{key}.pdf"
     assert re.search(r"^Page size:\s+595.2\d* x 841.8\d* pts \(A4\)", pdf.info, re.M)
-    assert pdf.pages == 2
-
-    first_page = "\n".join(re.sub(r"\s+", " ", line) for line in pdf.lines_of(1))
-    for line in (
-        "EMPRESA EXEMPLO LTDA", "Rua Exemplo, 100, Centro", "São Paulo - SP CEP 01001000",
-        "CNPJ/CPF: 12.345.678/0001-95", "IE: 111222333444", "DANFE", "Documento Auxiliar da",
-        "Nota Fiscal Eletrônica", "0 - ENTRADA 1 - SAÍDA", "Nº 124", "SÉRIE 1", "CHAVE DE ACESSO",
-        "Consulta de autenticidade no portal nacional da NF-e", "PROTOCOLO DE AUTORIZAÇÃO",
-        "135260000012346 01/12/2026 10:15", "DESTINATÁRIO / REMETENTE", "CÁLCULO DO IMPOSTO",
-        "DADOS DOS PRODUTOS / SERVIÇOS",
-    ):
-        assert line in first_page, line
-    entrada, saida = pdf.find("ENTRADA")[0], pdf.find("SAÍDA")[0]
-    space = entrada.x0 - pdf.find("0 - ENTRADA")[1].x1  # one space of the bold 7.2 pt face
-    one = next(w for w in pdf.words if w.text == "1" and abs(w.y0 - entrada.y0) < 1 and w.x0 < saida.x0)
-    assert one.x0 - entrada.x1 == pytest.approx(3 * space, abs=0.5)  # a space and two non-breaking ones
-    assert printed_key(pdf) == " ".join(SAMPLE_KEY[i:i + 4] for i in range(0, 44, 4))
-
-    for label, value, align, occurrence in (
-        ("NATUREZA DA OPERAÇÃO", "VENDA DE MERCADORIA ADQUIRIDA DE TERCEIROS", "left", 0),
-        ("INSCRIÇÃO ESTADUAL", "111222333444", "left", 0),
-        ("CNPJ/CPF", "12.345.678/0001-95", "left", 0),
-        ("NOME / RAZÃO SOCIAL", "CLIENTE EXEMPLO S/A", "left", 0),
-        ("CNPJ/CPF", "98.765.432/0001-10", "left", 1),
-        ("DATA DE EMISSÃO", "01/12/2026 10:15", "left", 0),
-        ("ENDEREÇO", "Avenida Cliente, 200", "left", 0),
-        ("BAIRRO / DISTRITO", "Jardim Industrial CEP 13010000", "left", 0),
-        ("DATA SAÍDA/ENTRADA", "01/12/2026 14:00", "left", 0),
-        ("MUNICÍPIO", "Campinas", "left", 0),
-        ("FONE/FAX", "19988887777 UF SP IE 555666777888", "left", 0),
-        ("BASE ICMS", "32.736,00", "right", 0),
-        ("VALOR ICMS", "5.892,56", "right", 0),
-        ("BASE ICMS ST", "0,00", "right", 0),
-        ("VALOR ICMS ST", "0,00", "right", 0),
-        ("VALOR PRODUTOS", "50.645,75", "right", 0),
-        ("VALOR TOTAL NF", "51.755,22", "right", 0),
-        ("DADOS ADICIONAIS", "Documento emitido a título de exemplo de leiaute", "left", 0),
-    ):
-        assert_under(pdf, label, value, align, occurrence)
-
-    assert re.search(r"1001\s+PARAFUSO SEXTAVADO ACO INOX M8 X 40MM\s+73181500\s+5102\s+CX\s+8\.0000\s+16,25\s+"
-                     r"130,00\s+130,00\s+23,40", first_page)
-    codes = [int(code) for code in re.findall(r"^\s*(10\d\d)\s", pdf.layout, re.M)]
-    assert codes == list(range(1001, 1051))
-    assert "Nota com 50 itens para teste da quebra de página." in pdf.layout.replace("\n", " ")
+    if spec["pages"]:
+        assert pdf.pages == spec["pages"]
+    for page in range(1, pdf.pages + 1):
+        # The identification block stands on every sheet, with its number and the key.
+        assert occurrences(pdf, f"FOLHA {page}/{pdf.pages}", page), page
+        assert occurrences(pdf, grouped(key), page), page
+        assert occurrences(pdf, "CHAVE DE ACESSO", page) and occurrences(pdf, "DANFE", page)
+        assert marked(pdf, "CANCELADA", page) == cancelada, page
+        assert marked(pdf, "SEM VALOR FISCAL", page) == spec.get("homologation", False), page
+    assert barcodes(pdf.path) == [key]
+    for title in MANDATORY_TITLES:
+        assert occurrences(pdf, title, 1), title
+    for line in AUTHENTICITY:
+        assert occurrences(pdf, line, 1), line
+    for label, value, *occurrence in spec["fields"]:
+        assert value_of(pdf, label, *occurrence) == value, (label, value)
+    flat = re.sub(r"\s+", " ", " ".join(w.text for w in pdf.words))
+    for expected in spec["texts"]:
+        assert expected in flat, expected
+    for code, expected in spec.get("rows", {}).items():
+        assert " ".join(row_of(pdf, code)) == f"{code} {expected}"
 
 
-def test_fonts_are_the_standard_ones_not_embedded(main, read_pdf, write_nfe):
+def test_sample_items_and_totals_add_up(main, read_pdf):
+    pdf = render(main, read_pdf, SAMPLE_50)
+    # Quantities and unit values as the document states them; CST 60 items have no ICMS base.
+    assert row_of(pdf, "1001")[-12:] == "73181500 000 5102 CX 8,00 16,25 130,00 130,00 23,40 6,50 18,00 5,00".split()
+    assert row_of(pdf, "1002")[-7:] == "22021000 060 5405 UN 15,00 29,25 438,75".split()
+    codes = [w.text for w in pdf.words if re.fullmatch(r"10\d\d", w.text) and w.x0 < 60]
+    assert codes == [str(code) for code in range(1001, 1051)]
+
+    def amount(label):
+        return Decimal(value_of(pdf, label).replace(".", "").replace(",", "."))
+
+    total = (amount("VALOR TOTAL DOS PRODUTOS") - amount("DESCONTO") + amount("VALOR DO ICMS SUBST.")
+             + amount("VALOR DO FCP S.T.") + amount("VALOR DO FRETE") + amount("VALOR DO SEGURO")
+             + amount("OUTRAS DESPESAS") + amount("V. IMP. IMPORTAÇÃO") + amount("VALOR TOTAL DO IPI"))
+    assert total == amount("VALOR TOTAL DA NOTA")
+    # The items' ICMS bases and values sum to the note's.
+    for label, total_label in (("B.CÁLC. ICMS", "BASE DE CÁLC. DO ICMS"), ("VALOR ICMS", "VALOR DO ICMS"),
+                               ("VALOR IPI", "VALOR TOTAL DO IPI")):
+        cells = [Decimal(w.text.replace(".", "").replace(",", ".")) for w in product_cells(main, pdf, label)
+                 if re.fullmatch(r"[\d.]+,\d\d", w.text)]
+        assert sum(cells) == amount(total_label), label
+
+
+def column_span(main, label):
+    """Left and right edges, in points, of the products' column named `label`."""
+    left = main._DanfeRenderer.MARGIN
+    for name, width_mm, _key, _align in main.DANFE_PRODUCT_COLUMNS:
+        if name == label:
+            return left, left + width_mm * 72 / 25.4
+        left += width_mm * 72 / 25.4
+    raise KeyError(label)
+
+
+def product_cells(main, pdf, label):
+    """The words in the products' column `label`, below the table's title on each sheet."""
+    left, right = column_span(main, label)
+    titles = {run[0].page: run[0].y1 for run in occurrences(pdf, "DADOS DOS PRODUTOS / SERVIÇOS")}
+    return [w for w in pdf.words if left <= w.x0 and w.x1 <= right and w.y0 > titles.get(w.page, 10_000)]
+
+
+def test_without_recipient_the_block_stays_empty(main, read_pdf, write_nfe):
+    pdf = render(main, read_pdf, write_nfe(dest=None))
+    for label in ("NOME / RAZÃO SOCIAL", "ENDEREÇO", "BAIRRO / DISTRITO", "CEP", "MUNICÍPIO", "FONE / FAX", "UF"):
+        assert value_of(pdf, label) == "", label
+    assert value_of(pdf, "CNPJ / CPF", 1) == ""
+    assert value_of(pdf, "INSCRIÇÃO ESTADUAL", 2) == ""  # after the issuer's two
+    assert value_of(pdf, "DATA DA EMISSÃO") == "03/11/2026"
+
+
+def test_long_values_shrink_inside_their_cells(main, read_pdf, write_nfe):
+    items = [item(1, qCom="100000.0000", vUnCom="1000.1234567891", vProd="100000000.00", vBC="100000000.00",
+                  vICMS="18000000.00", xProd="X" * 120)]
+    totals = dict(vBC="100000000.00", vICMS="18000000.00", vBCST="0", vST="0", vProd="100000000.00",
+                  vNF="100000000.00")
+    pdf = render(main, read_pdf, write_nfe(items=items, totals=totals,
+                                           dest=dict(DEFAULT_DEST, xNome="COMPRADORA " * 14 + "FIM")))
+    for label, value in (("QUANT.", "100.000,00"), ("VALOR UNIT.", "1.000,1234567891"),
+                         ("VALOR TOTAL", "100.000.000,00"), ("B.CÁLC. ICMS", "100.000.000,00"),
+                         ("VALOR ICMS", "18.000.000,00")):
+        found = [w for w in product_cells(main, pdf, label) if w.text == value]
+        assert found, (label, value)  # whole, one word, inside its column
+    assert value_of(pdf, "VALOR TOTAL DA NOTA") == "100.000.000,00"
+    name = value_of(pdf, "NOME / RAZÃO SOCIAL")
+    assert name == "COMPRADORA " * 14 + "FIM"
+
+
+def test_many_items_never_split_a_row_and_the_sheets_are_numbered(main, read_pdf, write_nfe):
+    long_text = "DESCRICAO LONGA QUE OCUPA VARIAS LINHAS NA COLUNA DE DESCRICAO DO PRODUTO SEM CORTE FIM"
+    items = [item(n, xProd=long_text if n % 7 == 0 else f"PRODUTO NUMERO {n}",
+                  infAdProd="Lote 77 com validade longa FIMINFO" if n % 11 == 0 else None) for n in range(1, 301)]
+    pdf = render(main, read_pdf, write_nfe(items=items, inf_cpl="Texto complementar " * 400 + "FIMCPL"))
+    assert pdf.pages >= 5
+    codes = [w for w in pdf.words if re.fullmatch(r"P\d{4}", w.text)]
+    assert [int(w.text[1:]) for w in codes] == list(range(1, 301))  # none lost, none repeated
+    for page in range(1, pdf.pages + 1):
+        assert occurrences(pdf, f"FOLHA {page}/{pdf.pages}", page)
+    for code in codes:
+        number = int(code.text[1:])
+        row = [w for w in pdf.words if w.page == code.page and 0 <= w.y0 - code.y0 < 40]
+        if number % 7 == 0:
+            assert "FIM" in [w.text for w in row], f"row {number} split between sheets"
+        if number % 11 == 0:
+            assert "FIMINFO" in [w.text for w in row], f"item note of {number} not under it"
+    # Rows stop above the first sheet's additional data, and nothing runs past a sheet's margin.
+    footer = occurrences(pdf, "DADOS ADICIONAIS", 1)[0][0].y0
+    assert all(w.y1 < footer for w in codes if w.page == 1)
+    margin = 7 * 72 / 25.4
+    assert all(margin - 1 < w.y0 and w.y1 < 841.89 - margin + 1 for w in pdf.words if w.y1 - w.y0 < 20)
+    # The additional data continue after the products and end on the last sheet.
+    assert occurrences(pdf, "FIMCPL", pdf.pages)
+    assert len([w for w in pdf.words if w.text == "complementar"]) == 400
+
+
+def test_fonts_are_the_layouts_standard_ones_not_embedded(main, read_pdf, write_nfe):
     pdf = render(main, read_pdf, write_nfe())
     fonts = subprocess.run(["pdffonts", pdf.path], check=True, capture_output=True, text=True).stdout
     rows = [line.split() for line in fonts.splitlines()[2:]]
-    assert {row[0] for row in rows} == {"Helvetica", "Helvetica-Bold"}
+    assert {row[0] for row in rows} == {"Times-Roman", "Times-Bold"}
     assert all(row[-5] == "no" for row in rows)  # the "emb" column
-
-
-def test_blocks_stand_at_the_margins(main, read_pdf, write_nfe):
-    """Tables of 194 mm reach from margin to margin, section titles start 6 pt in, products 1.5 mm in."""
-    pdf = render(main, read_pdf, write_nfe(inf_cpl="Observacao final"))
-    assert pdf.pages == 1
-    assert pdf.find("FORNECEDOR")[0].x0 == pytest.approx(MARGIN + 4, abs=0.6)  # header cell padding
-    assert pdf.find("NATUREZA")[0].x0 == pytest.approx(MARGIN + 3, abs=0.6)
-    assert pdf.find("DESTINATÁRIO")[0].x0 == pytest.approx(MARGIN + 6, abs=0.6)
-    assert pdf.find("CÓDIGO")[0].x0 > MARGIN + 1.5 * MM + 2
-    assert pdf.find("P0001")[0].x0 == pytest.approx(MARGIN + 1.5 * MM + 2, abs=0.6)
-    assert pdf.find("DADOS ADICIONAIS")[0].x0 == pytest.approx(MARGIN + 4, abs=0.6)
-    # Column widths: each cell's text starts its padding past the sum of the widths before it.
-    assert pdf.find("INSCRIÇÃO")[0].x0 == pytest.approx(MARGIN + 100 * MM + 3, abs=0.6)
-    assert occurrences(pdf, "CNPJ/CPF")[0][0].x0 == pytest.approx(MARGIN + 147 * MM + 3, abs=0.6)
-    assert pdf.find("DATA DE EMISSÃO")[0].x0 == pytest.approx(MARGIN + 159 * MM + 3, abs=0.6)
-    page_width = 210 * MM
-    assert pdf.find("VALOR TOTAL NF")[-1].x1 == pytest.approx((page_width + 193.8 * MM) / 2 - 3, abs=0.6)
-    assert pdf.find("BASE ICMS")[-1].x1 == pytest.approx((page_width - 193.8 * MM) / 2 + 32.3 * MM - 3, abs=0.6)
-    top = min(w.y0 for w in pdf.words)
-    assert MARGIN + 4 < top < MARGIN + 40  # the issuer cell is vertically centred in the header
-
-
-def test_many_items_continue_with_the_header_row_on_every_page(main, read_pdf, write_nfe):
-    long_text = "DESCRICAO LONGA QUE OCUPA VARIAS LINHAS NA COLUNA DE DESCRICAO DO PRODUTO SEM CORTE FIM"
-    items = [item(n, xProd=long_text if n % 7 == 0 else f"PRODUTO NUMERO {n}") for n in range(1, 301)]
-    pdf = render(main, read_pdf, write_nfe(items=items, inf_cpl="Fim da nota"))
-    assert pdf.pages >= 4
-    for page in range(1, pdf.pages + 1):
-        lines = pdf.lines_of(page)
-        header_at = [i for i, line in enumerate(lines) if PRODUCT_HEADER.search(line)]
-        assert len(header_at) == 1, page
-        if page > 1:
-            assert header_at == [0], page  # continuation pages open with the header row
-    codes = re.findall(r"\bP(\d{4})\b", pdf.layout)
-    assert [int(code) for code in codes] == list(range(1, 301))  # none lost, none repeated
-    for n in range(7, 301, 7):
-        code_page = pdf.find(f"P{n:04d}")[0].page
-        last_word = [w for w in pdf.words if w.text == "FIM" and w.page == code_page and
-                     abs(w.y0 - pdf.find(f"P{n:04d}")[0].y0) < 40]
-        assert last_word, f"row {n} split between pages"
-    assert "Fim da nota" in pdf.page_texts[-1]
-
-
-def test_no_blank_page_when_the_products_fill_a_page(main, read_pdf, write_nfe):
-    # With these rows the products table ends flush with the foot of page 2 for one of the counts.
-    long_text = "DESCRICAO LONGA QUE OCUPA VARIAS LINHAS NA COLUNA DE DESCRICAO DO PRODUTO SEM CORTE FIM"
-    for count in range(30, 38):
-        items = [item(n, xProd=long_text if n % 5 == 0 else "X") for n in range(1, count + 1)]
-        pdf = render(main, read_pdf, write_nfe(items=items))
-        assert all(page.strip() for page in pdf.page_texts), f"blank page with {count} items"
 
 
 def test_values_print_literally_and_white_space_folds(main, read_pdf, write_nfe):
@@ -161,48 +330,33 @@ def test_values_print_literally_and_white_space_folds(main, read_pdf, write_nfe)
             "enderDest": {"xLgr": "Rua   do\n  Porto", "nro": "1", "xMun": "Tab\tCity", "UF": "SC"}}
     items = [item(1, xProd='Tubo 1/2" <PVC> & conexão'), item(2, xProd="Item <br/> sem quebra")]
     pdf = render(main, read_pdf, write_nfe(emit=emit, dest=dest, items=items,
-                                               inf_cpl="Linha um\n\n   Linha   dois & <três>"))
-    text = pdf.layout
-    for literal in ("J&J <Ferragens> & Cia", "Loja <b>Negrito</b> &amp; Filhos", "Rua do Porto, 1",
-                    'Tubo 1/2" <PVC> & conexão', "Item <br/> sem quebra", "Linha um Linha dois & <três>"):
-        assert literal in text, literal
-    assert_under(pdf, "MUNICÍPIO", "Tab City")
+                                           inf_cpl="Linha um\n\n   Linha   dois & <três>"))
+    flat = " ".join(w.text for w in pdf.words)
+    for literal in ("J&J <Ferragens> & Cia", 'Tubo 1/2" <PVC> & conexão', "Item <br/> sem quebra",
+                    "Linha um Linha dois & <três>"):
+        assert literal in flat, literal
+    assert value_of(pdf, "NOME / RAZÃO SOCIAL") == "Loja <b>Negrito</b> &amp; Filhos"
+    assert value_of(pdf, "ENDEREÇO") == "Rua do Porto, 1"
+    assert value_of(pdf, "MUNICÍPIO") == "Tab City"
 
 
-def test_issuer_with_cpf_and_cnpj_with_letters(main, read_pdf, write_nfe):
-    letters_key = "41261112ABC34501DE35550010000009871234567890"
-    emit = {k: v for k, v in DEFAULT_EMIT.items() if k != "CNPJ"}
-    pdf = render(main, read_pdf, write_nfe(emit=dict(emit, CPF="12345678909")))
-    assert "CNPJ/CPF: 123.456.789-09" in pdf.layout
-    assert_under(pdf, "CNPJ/CPF", "123.456.789-09")
-
-    pdf = render(main, read_pdf, write_nfe(key=letters_key, emit=dict(emit, CNPJ="12ABC34501DE35")))
-    assert Path(pdf.path).name == f"DANFE_{letters_key}.pdf"
-    assert "CNPJ/CPF: 12.ABC.345/01DE-35" in pdf.layout
-    assert printed_key(pdf) == "4126 1112 ABC3 4501 DE35 5500 1000 0009 8712 3456 7890"
+def test_without_protocol_nor_transport(main, read_pdf, write_nfe):
+    pdf = render(main, read_pdf, write_nfe(protocol=False, ide={"tpNF": "0"}))
+    assert value_of(pdf, "PROTOCOLO DE AUTORIZAÇÃO DE USO") == ""
+    assert value_of(pdf, "FRETE POR CONTA") == ""
+    assert pdf.pages == 1
+    assert barcodes(pdf.path) == [CRAFTED_KEY]
 
 
-def test_missing_groups_fall_back_as_documented(main, read_pdf, write_nfe):
-    ipi_only = "<IPI><IPITrib><CST>50</CST><vBC>77.70</vBC><vIPI>3.88</vIPI></IPITrib></IPI>"
-    items = [
-        item(1, vBC=None, extra_imposto=ipi_only),  # ICMS without a base: the IPI base is shown
-        item(2, vBC=None, vICMS=None),
-        item(3, vUnCom="", vProd="12,3", qCom="1,5"),
-        item(4, vProd="N/D"),
-    ]
-    pdf = render(main, read_pdf, write_nfe(dest=None, protocol=False, items=items,
-                                               ide={"dhEmi": None, "dEmi": "2026-10-01", "dhSaiEnt": None}))
-    assert_under(pdf, "NOME / RAZÃO SOCIAL", "FORNECEDOR CRAFTADO LTDA")  # issuer's xNome is the first
-    protocol_label = pdf.find("PROTOCOLO DE AUTORIZAÇÃO")
-    assert not [w for w in pdf.words if w.page == 1 and 0 < w.y0 - protocol_label[0].y1 < 8
-                and w.x0 > protocol_label[0].x0 - 30 and w.x1 < protocol_label[-1].x1 + 30]
-    assert_under(pdf, "DATA DE EMISSÃO", main.format_date("2026-10-01"))
-    lines = pdf.layout
-    assert re.search(r"P0001.*\b77,70\s+3,78\s*$", lines, re.M)
-    assert re.search(r"P0002.*\b21,00\s+0,00\s+0,00\s*$", lines, re.M)
-    assert re.search(r"P0003.*\b1,5\s+0,00\s+12,30\s", lines, re.M)
-    assert re.search(r"P0004.*\bN/D\s+21,00\s", lines, re.M)
-    assert "DADOS ADICIONAIS" not in lines
+def test_issqn_block_only_when_the_note_has_services(main, read_pdf, write_nfe):
+    pdf = render(main, read_pdf, write_nfe())
+    assert not occurrences(pdf, "CÁLCULO DO ISSQN")
+    issqn = "<ISSQNtot><vServ>500.00</vServ><vBC>500.00</vBC><vISS>25.00</vISS></ISSQNtot>"
+    pdf = render(main, read_pdf, write_nfe(emit=dict(DEFAULT_EMIT, IM="778899"), total_extra=issqn))
+    assert occurrences(pdf, "CÁLCULO DO ISSQN")
+    for label, value in (("INSCRIÇÃO MUNICIPAL", "778899"), ("VALOR TOTAL DOS SERVIÇOS", "500,00"),
+                         ("BASE DE CÁLCULO DO ISSQN", "500,00"), ("VALOR DO ISSQN", "25,00")):
+        assert value_of(pdf, label) == value, label
 
 
 @pytest.mark.parametrize(
@@ -235,8 +389,6 @@ def test_refusals_carry_their_message(main, write_nfe, tmp_path, case, message):
 
 
 def test_malformed_xml_fails_with_the_parser_error(main, write_nfe):
-    from lxml import etree
-
     with pytest.raises(etree.XMLSyntaxError):
         main.generate_danfe_pdf(write_nfe(raw="<nfeProc><NFe><infNFe Id='NFe1'>"))
 
@@ -260,7 +412,7 @@ def test_rendering_again_replaces_the_file(main, read_pdf, write_nfe):
     first = main.generate_danfe_pdf(write_nfe(ide={"nNF": "111"}))
     second = render(main, read_pdf, write_nfe(ide={"nNF": "222"}))
     assert first == second.path == str(target)
-    assert "Nº 222" in second.layout and "Nº 111" not in second.layout
+    assert "Nº 000.000.222" in second.layout and "000.000.111" not in second.layout
     assert sorted(os.listdir(main.PDF_DIR)) == [target.name]
 
 
@@ -290,6 +442,7 @@ def test_without_namespace_and_without_items(main, read_pdf, write_nfe):
     raw = nfe_xml(items=[]).replace(f' xmlns="{NFE_NS}"', "")
     pdf = render(main, read_pdf, write_nfe(raw=raw))
     assert pdf.pages == 1
-    assert_under(pdf, "NOME / RAZÃO SOCIAL", "COMPRADORA DESTINO SA")
-    assert_under(pdf, "VALOR TOTAL NF", "1.234,50", align="right")
-    assert PRODUCT_HEADER.search(pdf.lines_of(1)[-1])  # the header row alone closes the page
+    assert value_of(pdf, "NOME / RAZÃO SOCIAL") == "COMPRADORA DESTINO SA"
+    assert value_of(pdf, "VALOR TOTAL DA NOTA") == "1.234,50"
+    assert occurrences(pdf, "DADOS DOS PRODUTOS / SERVIÇOS") and not [w for w in pdf.words
+                                                                      if re.fullmatch(r"P\d{4}", w.text)]

@@ -58,3 +58,42 @@ def test_money_br(main, value, expected):
 )
 def test_format_cnpj_cpf(main, value, expected):
     assert main.format_cnpj_cpf(value) == expected
+
+
+@pytest.mark.parametrize(
+    ("formatter", "value", "expected"),
+    [
+        # Unit values: at least 2 decimals, more only where the document has them, up to 10.
+        ("unit_value_br", "16.2500000000", "16,25"),
+        ("unit_value_br", "16.2537", "16,2537"),
+        ("unit_value_br", "0.0000001000", "0,0000001"),  # a tiny price is not 0,00
+        ("unit_value_br", "1234567.5", "1.234.567,50"),
+        ("unit_value_br", "3", "3,00"),
+        ("unit_value_br", "0.12345678905", "0,1234567891"),  # beyond 10 decimals: rounded
+        ("unit_value_br", "-2.5", "-2,50"),
+        ("unit_value_br", "", ""),
+        ("unit_value_br", None, ""),
+        ("unit_value_br", "abc", "abc"),
+        ("unit_value_br", "1e999999999", "1e999999999"),
+        # Quantities: likewise, up to 4.
+        ("quantity_br", "8.0000", "8,00"),
+        ("quantity_br", "1.5", "1,50"),
+        ("quantity_br", "0.125", "0,125"),
+        ("quantity_br", "100000.0000", "100.000,00"),
+        ("quantity_br", "2.12345", "2,1235"),
+        ("quantity_br", "1,5", "1,50"),
+        ("format_cep", "01001000", "01001-000"),
+        ("format_cep", "1001000", "1001000"),
+        ("format_cep", "", ""),
+        ("format_phone", "1133334444", "(11) 3333-4444"),
+        ("format_phone", "19988887777", "(19) 98888-7777"),
+        ("format_phone", "33334444", "3333-4444"),
+        ("format_phone", "+55 (11) 3333-4444 ramal", "551133334444"),
+        ("format_phone", "", ""),
+        ("format_nf_number", "124", "000.000.124"),
+        ("format_nf_number", "999999999", "999.999.999"),
+        ("format_nf_number", "", ""),
+    ],
+)
+def test_value_texts(main, formatter, value, expected):
+    assert getattr(main, formatter)(value) == expected
