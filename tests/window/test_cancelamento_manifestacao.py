@@ -339,3 +339,26 @@ def test_no_question_when_the_service_hands_the_full_note_over(company_window, c
     app.view_selected_danfe()
     company_window.pump(lambda: opened)
     assert boxes == [] and cells(app, 96)["xml"] == "Completo"
+
+
+def test_danfe_of_a_cancelled_note_says_so(company_window, company, docs, sim_clock, sefaz):
+    import shutil
+    import subprocess
+
+    if shutil.which("pdftotext") is None:
+        pytest.skip("poppler's pdftotext is needed to read the PDF")
+    app = company_window.app
+    full, live = docs.proc_nfe(numero=97), docs.proc_nfe(numero=98)
+    company.add_many([full, live, docs.proc_evento(full.key)])
+    query(company_window, sim_clock)
+    opened = []
+    app.open_document = opened.append
+    sefaz.received.clear()
+    for count, numero in enumerate((97, 98), start=1):
+        app.tree.selection_set(row(app, numero))
+        app.view_selected_danfe()
+        company_window.pump(lambda count=count: not app.danfe_running and len(opened) == count)
+    assert sefaz.received == []
+    texts = [subprocess.run(["pdftotext", path, "-"], capture_output=True, text=True, check=True).stdout
+             for path in opened]
+    assert ["CANCELADA" in text for text in texts] == [True, False]
