@@ -1,11 +1,16 @@
-"""Window benchmark: a company with years of notes (20,000 in the history).
+"""Window benchmark: a company with years of notes (20,000 in the history unless --notes says).
 
 Measures, on the real Tk window:
-  - ready: building `App` (loading the stores, filling the table) until the
+  - ready: building `App` (loading the stores, listing the register) until the
     first drawn frame; goal under 2 s;
   - key release: typing and erasing in the search fields, from the key event
-    to the redrawn table; goal under 150 ms per key.
-Each search is checked against a complete rebuild from the history.
+    to the redrawn table; goal median under 100 ms, max under 200 ms;
+  - merge: a query result of 50 new notes merged into the register and the
+    history saved (flushed to disk) with the configuration; goal under 1 s;
+  - a query that brings nothing new writes no store.
+Each search is checked against a complete rebuild from the history: the
+register lists every matching note (the table holds its first ones as items,
+more as the user scrolls) and the counts cover every note.
 
 Run: xvfb-run -a python3 bench/bench_window.py [--notes N]
 (without a display it starts itself under xvfb-run).
@@ -67,7 +72,30 @@ def reference_numbers(main, app):
 
 
 def shown_numbers(app):
-    return [app._row_values[iid][4] for iid in app.tree.get_children("")]
+    """The numbers the register lists, in order; the table's items must be the first of them."""
+    numbers = [row.record["numero"] for row in app._view]
+    items = [app._row_values[iid][4] for iid in app.tree.get_children("")]
+    assert items == numbers[:len(items)] and len(items) >= min(len(numbers), 10), (len(items), len(numbers))
+    return numbers
+
+
+def pump(root, until, limit=60.0):
+    ends = time.perf_counter() + limit
+    while not until():
+        assert time.perf_counter() < ends, "gave up waiting"
+        root.update()
+        time.sleep(0.001)
+
+
+class Stopwatch:
+    """Wall time, and the process's own processor time beside it: on a machine
+    shared with other work the second shows what the Monitor itself spends."""
+
+    def __init__(self):
+        self.wall, self.cpu = time.perf_counter(), time.process_time()
+
+    def read(self):
+        return time.perf_counter() - self.wall, time.process_time() - self.cpu
 
 
 def type_text(root, entry, text, timings):
@@ -76,19 +104,19 @@ def type_text(root, entry, text, timings):
     for char in text:
         keysym = char if char.isascii() and char.isalnum() else {"/": "slash", " ": "space"}.get(char, "Eacute")
         entry.insert("end", char)
-        started = time.perf_counter()
+        watch = Stopwatch()
         entry.event_generate("<KeyRelease>", keysym=keysym)
         root.update()
-        timings.append(time.perf_counter() - started)
+        timings.append(watch.read())
 
 
 def erase_text(root, entry, timings):
     while entry.get():
         entry.delete(len(entry.get()) - 1)
-        started = time.perf_counter()
+        watch = Stopwatch()
         entry.event_generate("<KeyRelease>", keysym="BackSpace")
         root.update()
-        timings.append(time.perf_counter() - started)
+        timings.append(watch.read())
 
 
 def run(count):
@@ -103,11 +131,11 @@ def run(count):
         with open(main.CONFIG_FILE, "w", encoding="utf-8") as handle:
             json.dump({"cnpj": "11222333000181", "cert": "empresa.pfx", "ult_nsu": "0", "uf": "MS"}, handle)
 
-        started = time.perf_counter()
+        watch = Stopwatch()
         root = main.tk.Tk()
         app = main.App(root, argv=[])
         root.update()
-        ready = time.perf_counter() - started
+        ready, ready_cpu = watch.read()
         assert app.total_text.get() == str(count), app.total_text.get()
 
         timings = []
@@ -124,29 +152,51 @@ def run(count):
             checks += 1
         assert app.filtered_text.get() == str(count)
 
+        # The history's saved text is prepared between events after start-up; a query comes later.
+        watch = Stopwatch()
+        pump(root, lambda: app._store_job is None)
+        prepared = watch.read()[0]
+
         # A query's result: 50 new notes merged, the whole history saved, the configuration written.
         fresh, _ = make_history(count + 50)
         new_notes = list(fresh.values())[count:]
-        started = time.perf_counter()
+        watch = Stopwatch()
         app.query_running = True
         app.finish(new_notes, "%015d" % (count + 50), "%015d" % (count + 50), "11222333000181", "empresa.pfx",
                    "MS", "138", False)
         root.update()
-        merge = time.perf_counter() - started
+        merge, merge_cpu = watch.read()
         assert app.total_text.get() == str(count + 50) and app.filtered_text.get() == str(count + 50)
+        assert len(main.load_historico()) == count + 50
+
+        # The same notes again: nothing added, nothing changed, no store written.
+        before = os.stat(main.HISTORICO_FILE).st_mtime_ns
+        watch = Stopwatch()
+        app.query_running = True
+        app.finish([dict(note) for note in new_notes], "%015d" % (count + 50), "%015d" % (count + 50),
+                   "11222333000181", "empresa.pfx", "MS", "137", False)
+        root.update()
+        unchanged = watch.read()[0]
+        untouched = os.stat(main.HISTORICO_FILE).st_mtime_ns == before
         root.destroy()
     finally:
         shutil.rmtree(data_root, ignore_errors=True)
 
-    timings_ms = sorted(t * 1000 for t in timings)
+    keys_ms = sorted(wall * 1000 for wall, _ in timings)
+    keys_cpu_ms = sorted(cpu * 1000 for _, cpu in timings)
+    median = statistics.median(keys_ms)
     print("notes in the history: %d" % count)
-    print("window ready:        %.0f ms (goal < 2000 ms)" % (ready * 1000))
-    print("key release -> table (%d keys): median %.1f ms, p95 %.1f ms, max %.1f ms (goal < 150 ms)" % (
-        len(timings_ms), statistics.median(timings_ms), timings_ms[int(len(timings_ms) * 0.95) - 1],
-        timings_ms[-1]))
+    print("window ready:        %.0f ms (goal < 2000 ms); processor %.0f ms" % (ready * 1000, ready_cpu * 1000))
+    print("key release -> table (%d keys): median %.1f ms (goal < 100 ms), p95 %.1f ms, max %.1f ms (goal < 200 ms);"
+          " processor median %.1f ms, max %.1f ms" % (
+              len(keys_ms), median, keys_ms[int(len(keys_ms) * 0.95) - 1], keys_ms[-1],
+              statistics.median(keys_cpu_ms), keys_cpu_ms[-1]))
     print("searches checked against a full rebuild: %d" % checks)
-    print("query result of 50 new notes merged and saved: %.0f ms" % (merge * 1000))
-    return ready < 2.0 and timings_ms[-1] < 150
+    print("history text still being prepared when the searches ended: %.0f ms more" % (prepared * 1000))
+    print("query result of 50 new notes merged and saved: %.0f ms (goal < 1000 ms); processor %.0f ms" % (
+        merge * 1000, merge_cpu * 1000))
+    print("query with nothing new: %.0f ms, store %s" % (unchanged * 1000, "not written" if untouched else "WRITTEN"))
+    return ready < 2.0 and median < 100 and keys_ms[-1] < 200 and merge < 1.0 and untouched
 
 
 def main_entry():

@@ -12,26 +12,37 @@ document retrieval, the DANFE, and the window (`App`).
 # --------------------------------------------------------------------------
 
 import base64
+import contextlib
 import datetime
 import decimal
+import filecmp
 import functools
+import gc
 import glob
 import gzip
 import hashlib
+import http.client
+import itertools
 import json
+import operator
 import os
 import queue
 import re
 import shutil
+import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import tkinter as tk
+import unicodedata
 from tkinter import filedialog, messagebox, simpledialog, ttk
 from tkinter import font as tkfont
+from urllib.parse import urlsplit
 
 import requests
+from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.hazmat.primitives.serialization import pkcs12
@@ -70,6 +81,8 @@ def digits(value):
     """The ASCII decimal digits of `value`, in order; None gives ""."""
     if value is None:
         return ""
+    if type(value) is str and value.isascii() and value.isdigit():
+        return value  # already bare digits: the common case of every stored NSU and number
     return _NOT_DIGIT.sub("", str(value))
 
 
@@ -84,6 +97,8 @@ def key_chars(value):
     """
     if value is None:
         return ""
+    if type(value) is str and value.isascii() and value.isalnum() and not value.startswith("NFe"):
+        return value.upper()  # the common case: a bare key or CNPJ
     value = str(value).strip()
     if value.startswith("NFe"):
         value = value[3:]
@@ -158,6 +173,20 @@ def format_date(value):
     return moment.strftime("%d/%m/%Y %H:%M")
 
 
+@functools.lru_cache(maxsize=65536)
+def _folded(value):
+    decomposed = unicodedata.normalize("NFKD", value)
+    return "".join(char for char in decomposed if not unicodedata.combining(char)).casefold()
+
+
+def search_text(value):
+    """Text as the register's search compares it: case and accents ignored ("Metalúrgica" -> "metalurgica")."""
+    value = "" if value is None else str(value)
+    if value.isascii():
+        return value.lower()
+    return _folded(value)
+
+
 
 # --------------------------------------------------------------------------
 # Data folder and stores
@@ -217,12 +246,203 @@ def migrate_legacy_data():
 def json_text(value):
     """The one text form of the data files: 2-space indent, UTF-8 characters as
     themselves, members in insertion order, CRLF line breaks, no final break."""
+    if _is_flat_map(value):
+        return _flat_map_text(value, "")
     return json.dumps(value, indent=2, ensure_ascii=False).replace("\n", "\r\n")
+
+
+# The standard library writes indented JSON with its slow pure-Python encoder.
+# A map whose values are all scalars has only one level of indentation, so the
+# fast encoder gives the same text when its member separator carries the line
+# break and the indentation. Strings are escaped the same way by both.
+_SCALAR_TYPES = frozenset((str, int, float, bool, type(None)))
+_TEXT_TYPE = frozenset((str,))
+_FLAT_ENCODERS = {}
+
+
+def _text_keys(mapping):
+    return _TEXT_TYPE.issuperset(map(type, mapping))
+
+
+def _is_flat_map(value):
+    return type(value) is dict and _text_keys(value) and _SCALAR_TYPES.issuperset(map(type, value.values()))
+
+
+def _flat_map_text(value, indent):
+    # `value` as json_text writes it when it stands at the depth `indent` gives.
+    if not value:
+        return "{}"
+    encoder = _FLAT_ENCODERS.get(indent)
+    if encoder is None:
+        encoder = json.JSONEncoder(ensure_ascii=False, separators=(",\r\n  " + indent, ": "))
+        _FLAT_ENCODERS[indent] = encoder
+    return "{\r\n  " + indent + encoder.encode(value)[1:-1] + "\r\n" + indent + "}"
+
+
+def _member_text(key, value):
+    """One member of a store map as json_text(map) writes it, without the separator around it."""
+    if _is_flat_map(value):
+        value_text = _flat_map_text(value, "  ")
+    else:
+        value_text = json.dumps(value, indent=2, ensure_ascii=False).replace("\n", "\r\n  ")
+    return json.encoder.encode_basestring(key) + ": " + value_text
+
+
+# Many values are encoded in one call as a list and the text cut apart again:
+# between two flat records the encoder writes "}", the separator and "{", and
+# between two scalars a bare line break, neither of which a flat record or a
+# scalar holds (a line break inside a string is always escaped). Each kind:
+# which values, its encoder, the list's brackets to cut, the break, and what
+# goes around each piece.
+_BATCHES = (
+    (lambda value: value and _is_flat_map(value),
+     json.JSONEncoder(ensure_ascii=False, separators=(",\r\n    ", ": ")), 2, b"},\r\n    {",
+     b": {\r\n    ", b"\r\n  }"),
+    (lambda value: type(value) in _SCALAR_TYPES,
+     json.JSONEncoder(ensure_ascii=False, separators=("\r\n", ": ")), 1, b"\r\n", b": ", b""),
+)
+
+
+def _members_bytes(items):
+    """The UTF-8 text of each (key, value) member, as _member_text gives it."""
+    made = [None] * len(items)
+    quote = json.encoder.encode_basestring
+    for chosen, encoder, brackets, break_, head, tail in _BATCHES:
+        indexes = [index for index, (_, value) in enumerate(items) if chosen(value)]
+        if not indexes:
+            continue
+        text_ = encoder.encode([items[index][1] for index in indexes]).encode("utf-8")
+        pieces = text_[brackets:-brackets].split(break_)
+        if len(pieces) != len(indexes):
+            continue
+        for index, piece in zip(indexes, pieces, strict=True):
+            made[index] = b"".join((quote(items[index][0]).encode("utf-8"), head, piece, tail))
+    return [data if data is not None else _member_text(*items[index]).encode("utf-8")
+            for index, data in enumerate(made)]
+
+
+def _fingerprint(value):
+    # Equal for two values that serialise alike, short of a 64-bit hash
+    # collision; None for a value that holds lists or maps, whose content a
+    # later change in place could alter without changing what is hashed here.
+    try:
+        if type(value) is dict:
+            values = tuple(value.values())
+            return hash((tuple(value), values, tuple(map(type, values))))
+        return hash((type(value), value))
+    except TypeError:
+        return None
+
+
+class StoreFile:
+    """A store map's file, written whole and atomically, as json_text of the map.
+
+    Years of notes make the history tens of megabytes: the text of each member
+    is kept between saves and made anew only for a member whose value changed,
+    and a save whose text equals what the file already holds writes nothing.
+    """
+
+    def __init__(self, path):
+        self.path = path
+        self._members = {}     # member key -> (fingerprint, its bytes)
+        self._parts = None     # the members' bytes of the last text known to be on disk
+        self._signature = None  # the file's (size, mtime) when that text was written or found
+
+    def _parts_of(self, items):
+        """The bytes of each (key, value) member: those whose value is unchanged as kept, the rest made anew."""
+        members = self._members
+        parts, changed = [], []
+        for key, value in items:
+            mark = _fingerprint(value)
+            known = members.get(key)
+            if mark is not None and known is not None and known[0] == mark:
+                parts.append(known[1])
+            else:
+                changed.append((len(parts), key, value, mark))
+                parts.append(None)
+        made = _members_bytes([(key, value) for _, key, value, _ in changed])
+        for (index, key, _, mark), data in zip(changed, made, strict=True):
+            parts[index] = data
+            if mark is not None:
+                members[key] = (mark, data)
+        return parts
+
+    def prepare_steps(self, mapping, step=1000):
+        """Makes the text of the members not yet known, `step` of them before each pause (yield).
+
+        Run between the events of the window after start-up, so that the first save
+        of a long history is as quick as the next.
+        """
+        keys = [key for key in mapping if type(key) is str]
+        for start in range(0, len(keys), step):
+            self._parts_of([(key, mapping[key]) for key in keys[start:start + step]
+                            if key not in self._members and key in mapping])
+            yield start
+
+    def _disk_signature(self):
+        try:
+            info = os.stat(self.path)
+        except OSError:
+            return None
+        return info.st_size, info.st_mtime_ns
+
+    def _on_disk(self, pieces):
+        # Whether the file holds exactly these pieces, one after the other; read only when its size matches.
+        signature = self._disk_signature()
+        if signature is None or signature[0] != sum(map(len, pieces)):
+            return False
+        try:
+            with open(self.path, "rb") as handle:
+                return handle.read() == b"".join(pieces)
+        except OSError:
+            return False
+
+    def save(self, mapping):
+        """Writes the map unless the file already holds its text; gives whether it wrote."""
+        if not _text_keys(mapping):
+            self._parts = self._signature = None
+            _write_bytes_atomically(self.path, [json_text(mapping).encode("utf-8")])
+            return True
+        parts = self._parts_of(mapping.items())
+        if parts == self._parts and self._signature is not None and self._disk_signature() == self._signature:
+            return False
+        if parts:
+            # The members with their separators between them, written piece by piece:
+            # joining tens of megabytes first would only copy them once more.
+            pieces = [b",\r\n  "] * (2 * len(parts) + 1)
+            pieces[0], pieces[1::2], pieces[-1] = b"{\r\n  ", parts, b"\r\n}"
+        else:
+            pieces = [b"{}"]
+        if self._parts is None and self._on_disk(pieces):
+            wrote = False
+        else:
+            self._parts = None  # unknown until the write completes
+            _write_bytes_atomically(self.path, pieces)
+            wrote = True
+        self._parts = parts
+        self._signature = self._disk_signature()
+        return wrote
+
+
+@contextlib.contextmanager
+def _collector_paused():
+    # Loading years of notes makes millions of objects, none of them in a
+    # reference cycle; the cycle collector would walk them all again and again.
+    paused = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if paused:
+            gc.enable()
 
 
 def _set_aside_damaged(path):
     # A damaged store would otherwise be overwritten by the next save with
-    # whatever little the program knows at that moment; keep a copy of it.
+    # whatever little the program knows at that moment; keep a copy of it, once:
+    # a file left as it was is found at every load until the next save.
+    if _already_set_aside(path):
+        return
     stamp = datetime.datetime.now().strftime("%Y%m%d_%H%M%S_%f")
     try:
         shutil.copy2(path, path + ".danificado_" + stamp)
@@ -230,12 +450,29 @@ def _set_aside_damaged(path):
         pass
 
 
+def _already_set_aside(path):
+    folder, name = os.path.split(path)
+    try:
+        size = os.path.getsize(path)
+        entries = list(os.scandir(folder))
+    except OSError:
+        return False
+    for entry in entries:
+        try:
+            if (entry.name.startswith(name + ".danificado_") and entry.is_file(follow_symlinks=False)
+                    and entry.stat().st_size == size and filecmp.cmp(path, entry.path, shallow=False)):
+                return True
+        except OSError:
+            continue
+    return False
+
+
 def _load_json_map(path):
     if not os.path.exists(path):
         return {}
     try:
-        with open(path, "r", encoding="utf-8-sig") as handle:
-            value = json.loads(handle.read())
+        with open(path, "rb") as handle, _collector_paused():
+            value = json.loads(handle.read().decode("utf-8-sig"))
     except (OSError, ValueError, RecursionError):
         # RecursionError: arrays or objects nested deeper than the decoder's
         # stack, which a damaged or hostile file can hold; loading never fails.
@@ -247,16 +484,19 @@ def _load_json_map(path):
     return value
 
 
-def _write_atomically(path, value):
+def _write_bytes_atomically(path, pieces):
     # Write a sibling temporary file, flush it to disk, then rename it over the
     # target in one step: a failure at any point leaves the old file whole.
     temporary = os.path.splitext(path)[0] + ".tmp"
-    data = json_text(value).encode("utf-8")
-    with open(temporary, "wb") as handle:
-        handle.write(data)
+    with open(temporary, "wb", buffering=1 << 20) as handle:
+        handle.writelines(pieces)
         handle.flush()
         os.fsync(handle.fileno())
     os.replace(temporary, path)
+
+
+def _write_atomically(path, value):
+    _write_bytes_atomically(path, [json_text(value).encode("utf-8")])
 
 
 def load_config():
@@ -269,13 +509,17 @@ def save_config(config):
     _write_atomically(CONFIG_FILE, config)
 
 
+LANCAMENTOS_STORE = StoreFile(LANCAMENTOS_FILE)
+HISTORICO_STORE = StoreFile(HISTORICO_FILE)
+
+
 def load_lancamentos():
     """The launch marks (access key -> booked); empty when missing or damaged."""
     return _load_json_map(LANCAMENTOS_FILE)
 
 
 def save_lancamentos(lancamentos):
-    _write_atomically(LANCAMENTOS_FILE, lancamentos)
+    LANCAMENTOS_STORE.save(lancamentos)
 
 
 def load_historico():
@@ -284,7 +528,8 @@ def load_historico():
 
 
 def save_historico(historico):
-    _write_atomically(HISTORICO_FILE, historico)
+    """Writes the history unless the file already holds it; gives whether it wrote."""
+    return HISTORICO_STORE.save(historico)
 
 
 _monitor_state_lock = threading.Lock()
@@ -349,15 +594,154 @@ def evento_url():
     return _endpoint(EVENTO_URL_ENV, EVENTO_URL_PRODUCTION)
 
 
+UNTRUSTED_SERVER_TEXT = (
+    "Não foi possível confirmar a identidade do servidor %s: o certificado que ele "
+    "apresentou, %s, não é reconhecido pelos certificados confiáveis deste computador. "
+    "Atualize os certificados do Windows (pelo Windows Update) e tente de novo; se a "
+    "rede da empresa inspeciona as conexões seguras, peça ao responsável pela rede que "
+    "instale no Windows o certificado raiz dessa inspeção.")
+ISSUED_BY = "emitido por \"%s\""
+UNKNOWN_ISSUER = "de emissor que não pôde ser lido"
+# A second look at an unverifiable server, only to name its issuer.
+ISSUER_PROBE_TIMEOUT_SECONDS = 10
+
+
+class ServerCertificateError(requests.exceptions.SSLError):
+    """The server's certificate failed verification; the message, in Portuguese,
+    names the issuer the server presented and says what to do."""
+
+
+def uses_system_trust_store():
+    """Windows verifies the services with its own trust store (its chain building,
+    its roots and those the company installed), unless REQUESTS_CA_BUNDLE names
+    the CAs to trust."""
+    return sys.platform == "win32" and not os.environ.get("REQUESTS_CA_BUNDLE")
+
+
+def _system_trust_context(cert_path, password):
+    """A truststore SSL context that presents the A1 certificate of the PKCS#12 file.
+
+    The key reaches OpenSSL only through a temporary file, encrypted under a
+    one-time password and removed at once, as the PKCS#12 adapter does.
+    """
+    import truststore  # only the Windows path needs it
+
+    with open(cert_path, "rb") as handle:
+        data = handle.read()
+    secret = password.encode("utf-8") if isinstance(password, str) else password
+    key, certificate, chain = pkcs12.load_key_and_certificates(data, secret)
+    one_time = os.urandom(16)
+    pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                            serialization.BestAvailableEncryption(one_time))
+    for part in [certificate] + list(chain or ()):
+        pem += part.public_bytes(serialization.Encoding.PEM)
+    context = truststore.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    handle, path = tempfile.mkstemp(suffix=".pem")
+    try:
+        with os.fdopen(handle, "wb") as out:
+            out.write(pem)
+        context.load_cert_chain(path, password=one_time)
+    finally:
+        os.remove(path)
+    return context
+
+
+def _is_verification_failure(error):
+    """True when a certificate verification failure lies anywhere under `error`."""
+    pending, seen = [error], set()
+    while pending:
+        item = pending.pop()
+        if not isinstance(item, BaseException) or id(item) in seen:
+            continue
+        seen.add(id(item))
+        if isinstance(item, ssl.SSLCertVerificationError):
+            return True
+        # urllib3 keeps the cause in `reason` (ssl's own `reason` is a text).
+        pending += [getattr(item, "reason", None), item.__cause__, item.__context__]
+        pending += list(getattr(item, "args", ()))
+    return False
+
+
+def issuer_name(der):
+    """The issuer of a DER certificate as a person reads it: its CN, else its O, else the whole name."""
+    issuer = x509.load_der_x509_certificate(der).issuer
+    for oid in (x509.NameOID.COMMON_NAME, x509.NameOID.ORGANIZATION_NAME):
+        values = issuer.get_attributes_for_oid(oid)
+        if values:
+            return values[0].value
+    return issuer.rfc4514_string()
+
+
+def presented_issuer(url, proxies=None):
+    """The issuer named in the certificate that the server of `url` presents; "" when unreadable.
+
+    The certificate is read without trusting it, but only the handshake runs:
+    nothing is sent and no client certificate is shown.
+    """
+    parts = urlsplit(url)
+    host, port = parts.hostname, parts.port or 443
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    proxy = requests.utils.select_proxy(url, proxies or {})
+    if proxy and requests.utils.should_bypass_proxies(url, (proxies or {}).get("no_proxy")):
+        proxy = None
+    try:
+        if proxy:
+            through = urlsplit(proxy if "://" in proxy else "http://" + proxy)
+            connection = http.client.HTTPSConnection(through.hostname, through.port or 8080, context=context,
+                                                     timeout=ISSUER_PROBE_TIMEOUT_SECONDS)
+            connection.set_tunnel(host, port)
+        else:
+            connection = http.client.HTTPSConnection(host, port, context=context,
+                                                     timeout=ISSUER_PROBE_TIMEOUT_SECONDS)
+        try:
+            connection.connect()
+            der = connection.sock.getpeercert(binary_form=True)
+        finally:
+            connection.close()
+        return issuer_name(der) if der else ""
+    except (OSError, http.client.HTTPException, ValueError):
+        return ""
+
+
+def untrusted_server_text(url, issuer):
+    return UNTRUSTED_SERVER_TEXT % (urlsplit(url).hostname, ISSUED_BY % issuer if issuer else UNKNOWN_ISSUER)
+
+
+class ServiceAdapter(Pkcs12Adapter):
+    """The HTTPS adapter of the services: the A1 certificate in every handshake,
+    the server verified with the trust store chosen by `uses_system_trust_store`,
+    and a failed verification told in Portuguese."""
+
+    def __init__(self, cert_path, password, system_trust=False):
+        super().__init__(pkcs12_filename=cert_path, pkcs12_password=password)
+        if system_trust:
+            self.ssl_context = _system_trust_context(cert_path, password)
+            # As the HTTP adapter does when it is restored: pools built anew
+            # take the new context.
+            self.init_poolmanager(self._pool_connections, self._pool_maxsize, block=self._pool_block)
+
+    def send(self, request, *args, **kwargs):
+        try:
+            return super().send(request, *args, **kwargs)
+        except requests.exceptions.SSLError as error:
+            if not _is_verification_failure(error):
+                raise
+            issuer = presented_issuer(request.url, kwargs.get("proxies"))
+            raise ServerCertificateError(untrusted_server_text(request.url, issuer), request=request) from error
+
+
 def make_session(cert_path, password):
     """An HTTP session that presents the A1 certificate in every HTTPS handshake.
 
     The PKCS#12 file is read and opened here, so a missing file or a wrong
-    password fails before any request. Server verification is the HTTP
-    client's default (REQUESTS_CA_BUNDLE selects another trust store).
+    password fails before any request. The server is always verified: on
+    Windows with the system's trust store through truststore, elsewhere or
+    with REQUESTS_CA_BUNDLE set with the HTTP client's own.
     """
     session = requests.Session()
-    session.mount("https://", Pkcs12Adapter(pkcs12_filename=cert_path, pkcs12_password=password))
+    session.mount("https://", ServiceAdapter(cert_path, password, system_trust=uses_system_trust_store()))
     return session
 
 
@@ -395,6 +779,42 @@ def write_request_log(body, request_prefix, response_prefix):
         with handle:
             handle.write(body)
         return response_path
+
+
+# Exchange logs are the files write_request_log names: a request or response
+# prefix, the exchange's local time stamp and ".xml". Nothing else in LOG_DIR
+# matches, so pruning never reaches another log kept there.
+EXCHANGE_LOG_NAME = re.compile(r"(?:envio|resposta)_(?:[a-z]+_)*([0-9]{8}_[0-9]{6})_[0-9]{6}\.xml")
+EXCHANGE_LOG_DAYS = 90
+
+
+def prune_exchange_logs(now=None):
+    """Removes the exchange logs older than EXCHANGE_LOG_DAYS; gives how many went.
+
+    Two files per query, every hour, for years, would fill the disk. The age is
+    the time stamp in the file's name; a file whose name does not parse is kept.
+    """
+    oldest = (now or _log_clock()) - datetime.timedelta(days=EXCHANGE_LOG_DAYS)
+    # Stamps of this form sort as the times they stand for.
+    oldest_stamp = oldest.strftime("%Y%m%d_%H%M%S")
+    removed = 0
+    try:
+        entries = list(os.scandir(LOG_DIR))
+    except OSError:
+        return 0
+    for entry in entries:
+        match = EXCHANGE_LOG_NAME.fullmatch(entry.name)
+        if not match or match.group(1) >= oldest_stamp:
+            continue
+        try:
+            datetime.datetime.strptime(match.group(1), "%Y%m%d_%H%M%S")
+            if not entry.is_file(follow_symlinks=False):
+                continue
+            os.remove(entry.path)
+        except (ValueError, OSError):
+            continue
+        removed += 1
+    return removed
 
 
 def post_soap(session, url, body, action, user_agent, response_log_path):
@@ -2569,27 +2989,57 @@ def _error_text(exc):
 
 
 class _KeptRow:
-    """A table row built once from a history record and kept across searches.
+    """A history record as the register lists it, with what searching and sorting compare.
 
-    Searching only detaches and re-attaches these rows, so a key release never
-    recreates twenty thousand items nor recomputes their texts.
+    Built for every listed note at start-up; its table item is created only when
+    the row is first shown, so the window opens and searches fast over years of notes.
     """
 
-    __slots__ = ("iid", "key", "nsu", "date", "supplier", "number", "values", "arquivo", "cancelada", "aguardando")
+    __slots__ = ("iid", "key", "record", "nsu", "date", "supplier", "number")
 
-    def __init__(self, iid):
-        self.iid = iid
+    def __init__(self, record, key):
+        self.iid = None
+        self.fill(record, key)
 
-    def fill(self, record, key, launched):
+    def fill(self, record, key):
+        self.record = record
         self.key = key
-        self.nsu = nsu_number(record)
-        self.values = row_values(record, key, launched)
-        self.date = self.values[1].lower()
-        self.supplier = self.values[2].lower()
-        self.number = digits(self.values[4])
-        self.arquivo = _field_text(record, "arquivo")
-        self.cancelada = is_cancelada(record)
-        self.aguardando = aguardando_manifestacao(record)
+        get = record.get
+        # Bare texts, as nearly every stored record holds, are read directly; anything else
+        # goes through the general readers. Years of notes are listed at every start.
+        nsu, emissao, fornecedor, numero = get("nsu"), get("emissao"), get("fornecedor"), get("numero")
+        if type(nsu) is str and len(nsu) <= 18 and nsu.isascii() and nsu.isdigit():
+            self.nsu = int(nsu)
+        else:
+            self.nsu = nsu_number(record)
+        self.date = emissao.lower() if type(emissao) is str and emissao.isascii() else search_text(
+            _field_text(record, "emissao"))
+        self.supplier = search_text(fornecedor if type(fornecedor) is str else _field_text(record, "fornecedor"))
+        self.number = numero if type(numero) is str and numero.isascii() and numero.isdigit() else digits(
+            _field_text(record, "numero"))
+
+    @classmethod
+    def listed(cls, record):
+        """The row of a history record, or None for a record the register does not list."""
+        chave = record.get("chave") if type(record) is dict else None
+        if (type(chave) is str and len(chave) == 44 and chave.isascii() and chave.isalnum()
+                and not chave.startswith("NFe")):
+            row = cls(record, chave.upper())
+            return row if row.number else None
+        key = shown_key(record)
+        return cls(record, key) if key else None
+
+    @property
+    def arquivo(self):
+        return _field_text(self.record, "arquivo")
+
+    @property
+    def cancelada(self):
+        return is_cancelada(self.record)
+
+    @property
+    def aguardando(self):
+        return aguardando_manifestacao(self.record)
 
     def matches(self, queries):
         """Whether the row passes the search: (date text, supplier text, number digits), each may be empty,
@@ -2598,6 +3048,67 @@ class _KeptRow:
         if awaiting and awaiting[0] and not self.aguardando:
             return False
         return date_query in self.date and supplier_query in self.supplier and number_query in self.number
+
+
+def search_queries(date, supplier, number):
+    """The three search fields as the rows compare them."""
+    return search_text(date.strip()), search_text(supplier.strip()), digits(number)
+
+
+def filter_rows(rows, queries):
+    """The rows, in their order, that pass the search; one pass per field that holds a query.
+
+    A fourth query, when true, keeps only the notes awaiting manifestation.
+    """
+    date_query, supplier_query, number_query, *awaiting = queries
+    if awaiting and awaiting[0]:
+        rows = [row for row in rows if row.aguardando]
+    if date_query:
+        rows = [row for row in rows if date_query in row.date]
+    if supplier_query:
+        rows = [row for row in rows if supplier_query in row.supplier]
+    if number_query:
+        rows = [row for row in rows if number_query in row.number]
+    return rows
+
+
+def _register_position(rows, nsu):
+    # Where a row with this NSU goes among rows in register order: after every row whose NSU is not lower.
+    low, high = 0, len(rows)
+    while low < high:
+        middle = (low + high) // 2
+        if rows[middle].nsu >= nsu:
+            low = middle + 1
+        else:
+            high = middle
+    return low
+
+
+def sort_register(rows):
+    """In register order: highest NSU first, equal NSUs in the order given (the store's)."""
+    rows.sort(key=operator.attrgetter("nsu"), reverse=True)
+    return rows
+
+
+# The table holds items for the first rows of a search only, and more as the
+# user scrolls toward its end: counts and searches always cover every row.
+REGISTER_PAGE_ROWS = 100
+# The history's saved text is prepared at this pace after start-up.
+STORE_PREPARE_PAUSE_MS = 5
+_VALOR_CELL = TREE_COLUMNS.index("valor")
+_LANCAMENTO_CELL = TREE_COLUMNS.index("lancamento")
+
+
+def valor_text(value):
+    """VALOR as the table shows it, in Brazilian money ("5400.00" -> "5.400,00"); empty stays empty."""
+    return money_br(value) if str(value).strip() else value
+
+
+def shown_cells(values):
+    """A row's cells as the table displays them; the register keeps the stored ones."""
+    cells = list(values)
+    cells[_VALOR_CELL] = valor_text(cells[_VALOR_CELL])
+    return cells
 
 
 # ---------------------------------------------------------------- tray, credential store and opener
@@ -2854,7 +3365,13 @@ class App:
         self._calls = queue.SimpleQueue()
         self._drain_job = None
         self._kept = {}          # history member key -> _KeptRow
-        self._row_values = {}    # table item -> its ten cells, kept or not
+        self._row_values = {}    # table item -> its ten cells as stored, kept or not
+        self._item_rows = {}     # table item -> its _KeptRow
+        self._view = []          # the kept rows that pass the search, in register order
+        self._view_queries = None  # the search that chose them
+        self._filled = 0         # how many of them have their item in the table, from the first
+        self._fill_job = self._store_job = None
+        self._counts = None      # the cards' counts over the register; None once a row or a mark changed
         self._loose_rows = set()  # items shown for notes the history cannot hold
         self._order = None       # kept rows in register order; None when stale
         self._next_iid = 0
@@ -3115,7 +3632,8 @@ class App:
         tree.tag_configure("nao_lancada", background="#321c27", foreground="#ffd7db")
         tree.tag_configure("cancelada", background="#2b2d33", foreground="#a7adb8")
         scrollbar = ttk.Scrollbar(frame, orient="vertical", command=tree.yview, style="Dark.Vertical.TScrollbar")
-        tree.configure(yscrollcommand=scrollbar.set)
+        tree.configure(yscrollcommand=self._table_scrolled)
+        self._table_scrollbar = scrollbar
         scrollbar.pack(side="right", fill="y")
         tree.pack(side="left", fill="both", expand=True)
         tree.bind("<Double-Button-1>", self.view_selected_danfe)
@@ -3181,10 +3699,10 @@ class App:
         # Timers left armed would fire into a window that no longer exists.
         if event.widget is not self.root:
             return
-        for job in (self._drain_job, self.timer_job):
+        for job in (self._drain_job, self.timer_job, self._fill_job, self._store_job):
             if job is not None:
                 self.root.after_cancel(job)
-        self._drain_job = self.timer_job = None
+        self._drain_job = self.timer_job = self._fill_job = self._store_job = None
 
     def _report_save_failure(self, path, exc):
         self.message("showerror", "Erro ao salvar",
@@ -3197,42 +3715,55 @@ class App:
         return "n%d" % self._next_iid
 
     # Cells go to Tk as a list object, never through string quoting, so any text in a note is safe.
+    # The table shows them for reading (VALOR as money); `_row_values` keeps them as stored.
     def _insert_item(self, iid, values, tag, index="end"):
-        self.tree.tk.call(str(self.tree), "insert", "", index, "-id", iid, "-values", values, "-tags", tag)
+        self.tree.tk.call(str(self.tree), "insert", "", index, "-id", iid, "-values", shown_cells(values),
+                          "-tags", tag)
         self._row_values[iid] = values
 
     def _set_item(self, iid, values, tag):
-        self.tree.tk.call(str(self.tree), "item", iid, "-values", values, "-tags", tag)
+        self.tree.tk.call(str(self.tree), "item", iid, "-values", shown_cells(values), "-tags", tag)
         self._row_values[iid] = values
 
-    def _keep(self, member):
-        """Brings the kept row of one history member in line with its record.
+    def _row_item(self, row):
+        """The table item of a kept row; one that has none yet is created at the end of the table."""
+        if row.iid is None:
+            row.iid = self._new_iid()
+            launched = is_launched(self.lancamentos, row.key)
+            self._insert_item(row.iid, row_values(row.record, row.key, launched), row_tag(row.record, launched))
+            self._item_rows[row.iid] = row
+        return row.iid
 
-        A new row is created detached; the caller places it.
-        """
+    def _keep(self, member):
+        """Brings the kept row of one history member in line with its record."""
         record = self.historico.get(member)
         key = shown_key(record)
         row = self._kept.get(member)
         if not key:
             if row is not None:
                 del self._kept[member]
-                self._forget_item(row.iid)
-                self._order = None
+                if row.iid is not None:
+                    self._forget_item(row.iid)
+                self._order = self._counts = None
             return None
-        launched = is_launched(self.lancamentos, key)
         if row is None:
-            row = _KeptRow(self._new_iid())
-            row.fill(record, key, launched)
-            self._insert_item(row.iid, row.values, row_tag(record, launched))
-            self.tree.detach(row.iid)
+            row = _KeptRow(record, key)
             self._kept[member] = row
-            self._order = None
+            self._counts = None
+            if self._order is not None and next(reversed(self.historico)) == member:
+                # Last in the store, so last among equal NSUs.
+                self._order.insert(_register_position(self._order, row.nsu), row)
+            else:
+                self._order = None
             return row
         old_nsu = row.nsu
-        row.fill(record, key, launched)
-        self._set_item(row.iid, row.values, row_tag(record, launched))
+        row.fill(record, key)
+        self._counts = None
         if row.nsu != old_nsu:
             self._order = None
+        if row.iid is not None:
+            launched = is_launched(self.lancamentos, key)
+            self._set_item(row.iid, row_values(record, key, launched), row_tag(record, launched))
         return row
 
     def _forget_item(self, iid):
@@ -3240,29 +3771,38 @@ class App:
         self._row_values.pop(iid, None)
         self.row_files.pop(iid, None)
         self._loose_rows.discard(iid)
+        row = self._item_rows.pop(iid, None)
+        if row is not None:
+            row.iid = None
 
     def _ordered_rows(self):
         if self._order is None:
-            rows = [self._kept[member] for member in self.historico if member in self._kept]
-            rows.sort(key=lambda row: -row.nsu)
-            self._order = rows
+            self._order = sort_register([self._kept[member] for member in self.historico if member in self._kept])
         return self._order
 
     def restore_historico(self):
-        for member in register_order(self.historico):
-            record = self.historico[member]
-            key = shown_key(record)
-            if not key:
-                continue
-            launched = is_launched(self.lancamentos, key)
-            row = _KeptRow(self._new_iid())
-            row.fill(record, key, launched)
-            self._insert_item(row.iid, row.values, row_tag(record, launched))
-            self._kept[member] = row
-            remember_full_xml(key, row.arquivo if has_full_xml(record) else "")
-            self.row_files[row.iid] = row.arquivo
+        with _collector_paused():
+            for member, record in self.historico.items():
+                row = _KeptRow.listed(record)
+                if row is not None:
+                    self._kept[member] = row
+                    if has_full_xml(record):
+                        remember_full_xml(row.key, row.arquivo)
+            self._order = sort_register(list(self._kept.values()))
+        # The register lives as long as the window: the cycle collector need not walk it ever again.
+        gc.freeze()
+        self._show_rows(self._filter_queries(), None)
         if self._kept:
             self.status.set("Histórico carregado: %d NF-e. Aguardando novas notas." % len(self._kept))
+        self._store_steps = itertools.chain(HISTORICO_STORE.prepare_steps(self.historico),
+                                            LANCAMENTOS_STORE.prepare_steps(self.lancamentos))
+        self._store_job = self.root.after(STORE_PREPARE_PAUSE_MS, self._prepare_store)
+
+    def _prepare_store(self):
+        # The history's saved text is made in small steps while the user works, not at the first save.
+        self._store_job = None
+        if next(self._store_steps, None) is not None:
+            self._store_job = self.root.after(STORE_PREPARE_PAUSE_MS, self._prepare_store)
 
     def persist_row(self, record):
         key = key_chars(_field_text(record, "chave"))
@@ -3275,36 +3815,82 @@ class App:
         self._keep(key)
 
     def _filter_queries(self):
-        return (
-            self.filter_date.get().strip().lower(),
-            self.filter_supplier.get().strip().lower(),
-            digits(self.filter_nf.get()),
-            self.only_awaiting.get(),
-        )
+        return search_queries(self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get()) + (
+            self.only_awaiting.get(),)
 
     def _matches_filters(self, record):
-        row = _KeptRow(None)
-        row.fill(record, "", False)
-        return row.matches(self._filter_queries())
+        return _KeptRow(record, "").matches(self._filter_queries())
+
+    def _table_place(self):
+        """What a change of the table keeps: the selected item, the item at the top of the view
+        ("" at the very top) and how many rows are filled."""
+        children = self.tree.get_children("")
+        index = round(float(self.tree.yview()[0]) * len(children))
+        top = children[index] if 0 < index < len(children) else ""
+        return self._selected_item(), top, self._filled
+
+    def _show_rows(self, queries, place):
+        """Lists the kept rows that pass the search, the first page of them as table items.
+
+        With a `place` (from _table_place) the selection, the row at the top of the
+        view and the rows already filled stay; without one the table starts at its top.
+        """
+        rows = filter_rows(self._ordered_rows(), queries)
+        self._view, self._view_queries = rows, queries
+        selected, top, filled = place or ("", "", 0)
+        count = max(REGISTER_PAGE_ROWS, filled)
+        for item in (selected, top):
+            row = self._item_rows.get(item)
+            if row is not None and row in rows:
+                count = max(count, rows.index(row) + 1)
+        count = min(count, len(rows))
+        loose = [iid for iid in self.tree.get_children("") if iid in self._loose_rows]
+        items = loose + [self._row_item(row) for row in rows[:count]]
+        self.tree.set_children("", *items)
+        self._filled = count
+        files = self.row_files if place else {}
+        self.row_files = {iid: files[iid] if iid in files else self._item_rows[iid].arquivo for iid in items}
+        if selected in self.row_files:
+            if self.tree.selection() != (selected,):
+                self.tree.selection_set(selected)
+        elif self.tree.selection():
+            self.tree.selection_set(())
+        self.tree.yview_moveto(0)
+        if top in self.row_files:
+            self.tree.update_idletasks()  # the view's scroll range must count the rows just placed
+            self.tree.yview_scroll(items.index(top), "units")
+
+    def _table_scrolled(self, first, last):
+        self._table_scrollbar.set(first, last)
+        shown = len(self._loose_rows) + self._filled
+        if self._fill_job is None and self._filled < len(self._view) and (
+                (1.0 - float(last)) * shown < REGISTER_PAGE_ROWS / 2):
+            self._fill_job = self.root.after_idle(self._fill_more)
+
+    def _fill_more(self):
+        """Adds the next page of the search's rows below the last one shown."""
+        self._fill_job = None
+        rows = self._view[self._filled:self._filled + REGISTER_PAGE_ROWS]
+        for row in rows:
+            if row.iid is None:
+                self._row_item(row)
+            else:
+                self.tree.move(row.iid, "", "end")
+            self.row_files[row.iid] = row.arquivo
+        self._filled += len(rows)
 
     def apply_filters(self, event=None):
         queries = self._filter_queries()
-        rows = self._ordered_rows()
-        if any(queries):
-            rows = [row for row in rows if row.matches(queries)]
+        # The same search again (after a query's result, or a key that typed nothing) keeps the user's place.
+        place = self._table_place() if queries == self._view_queries else None
+        for iid in list(self._loose_rows):
+            self._forget_item(iid)
         self._show_prazo_column(self.only_awaiting.get())
-        if self._loose_rows:
-            for iid in list(self._loose_rows):
-                self._forget_item(iid)
-        if self.tree.selection():
-            self.tree.selection_set(())
-        self.tree.set_children("", *[row.iid for row in rows])
-        self.tree.yview_moveto(0)
-        self.row_files = {row.iid: row.arquivo for row in rows}
-        self.filtered_text.set(str(len(rows)))
+        self._show_rows(queries, place)
+        self.filtered_text.set(str(len(self._view)))
         self.update_dashboard_stats(update_filtered=False)
         self.update_lancamento_button()
-        self.status.set("Exibindo %d nota(s) conforme os filtros." % len(rows))
+        self.status.set("Exibindo %d nota(s) conforme os filtros." % len(self._view))
 
     def clear_filters(self):
         self.filter_date.set("")
@@ -3318,15 +3904,18 @@ class App:
             var.get().strip() for var in (self.filter_date, self.filter_supplier, self.filter_nf))
 
     def update_dashboard_stats(self, update_filtered=True):
-        keys = {row.key for row in self._kept.values()}
-        canceled = {row.key for row in self._kept.values() if row.cancelada}
-        launched = sum(1 for key in keys - canceled if is_launched(self.lancamentos, key))
-        self.total_text.set(str(len(keys)))
+        if self._counts is None:
+            keys = {row.key for row in self._kept.values()}
+            canceled = {row.key for row in self._kept.values() if row.cancelada}
+            self._counts = len(keys), len((keys - canceled).intersection(
+                [key for key, mark in self.lancamentos.items() if mark is True])), len(canceled)
+        total, launched, canceled_count = self._counts
+        self.total_text.set(str(total))
         self.launched_text.set(str(launched))
-        self.pending_text.set(str(max(len(keys) - len(canceled) - launched, 0)))
-        self.canceled_text.set(str(len(canceled)))
+        self.pending_text.set(str(max(total - canceled_count - launched, 0)))
+        self.canceled_text.set(str(canceled_count))
         if update_filtered:
-            self.filtered_text.set(str(len(self.tree.get_children(""))))
+            self.filtered_text.set(str(len(self._loose_rows) + len(self._view)))
 
     def update_lancamento_button(self, event=None):
         key = self.get_selected_key()
@@ -3382,14 +3971,13 @@ class App:
                 # The mark is saved; the new record stays in memory and goes out with the next save.
                 self._report_save_failure(HISTORICO_FILE, exc)
         word = LAUNCHED_WORD if launched else PENDING_WORD
+        self._counts = None
         record = self.historico.get(key, {})
-        same_key = [row for row in self._kept.values() if row.key == key]
-        for item in {iid, *(row.iid for row in same_key)}:
-            cells = self._row_values[item]
-            cells = cells[:8] + (status_word(record, launched),) + cells[9:]
-            self._set_item(item, cells, row_tag(record, launched))
-        for row in same_key:
-            row.values = self._row_values[row.iid]
+        same_key = [row.iid for row in self._kept.values() if row.key == key and row.iid is not None]
+        for item in {iid, *same_key}:
+            cells = list(self._row_values[item])
+            cells[_LANCAMENTO_CELL] = status_word(record, launched)
+            self._set_item(item, tuple(cells), row_tag(record, launched))
         self.update_lancamento_button()
         self.update_dashboard_stats()
         self.status.set("NF-e %s marcada como %s" % (values[4], word))
@@ -3565,7 +4153,8 @@ class App:
                          "Foram adicionadas %d NF-e nova(s) com número.\nÚltimo NSU: %s" % (added, new_ult))
 
     def _merge_result(self, rows):
-        """Lists the notes not yet in the register at the top and refreshes every record."""
+        """Lists the notes not yet in the register and refreshes every record, keeping the user's place."""
+        place = self._table_place()
         # Notes hidden by the search are listed too: they are not new.
         listed = {row.key for row in self._kept.values()}
         listed.update(key_chars(self._row_values[iid][KEY_CELL]) for iid in self._loose_rows)
@@ -3575,20 +4164,17 @@ class App:
             if key in listed:
                 continue
             self.persist_row(note)
-            row = self._kept.get(key)
-            if row is not None:
-                self.tree.move(row.iid, "", 0)
-                iid = row.iid
-            else:
+            if key not in self._kept:
                 iid = self._new_iid()
                 launched = is_launched(self.lancamentos, key)
                 self._insert_item(iid, row_values(note, key, launched), row_tag(note, launched), 0)
                 self._loose_rows.add(iid)
-            self.row_files[iid] = _field_text(note, "arquivo")
+                self.row_files[iid] = _field_text(note, "arquivo")
             listed.add(key)
             added += 1
         for note in rows:
             self.persist_row(note)
+        self._show_rows(self._view_queries, place)
         return added
 
     def fail(self, error, manual):
@@ -4179,6 +4765,8 @@ def main(argv=None):
         # Started without a console, a traceback would go nowhere: say why the Monitor cannot run.
         _show_startup_failure("Não foi possível preparar a pasta de dados %s.\n\n%s" % (DATA_DIR, exc))
         return 1
+    # Years of hourly exchanges make many thousand files: removed off the event loop.
+    threading.Thread(target=prune_exchange_logs, name="limpeza-logs", daemon=True).start()
     root = tk.Tk()
     if "--background" in args:
         # Hidden before anything is drawn, so a start with Windows does not flash the window.

@@ -247,11 +247,20 @@ def history_size(data):
         return 0
 
 
+def saved_nsu(data):
+    try:
+        with open(data / "config.json", encoding="utf-8-sig") as handle:
+            return str(json.load(handle).get("ult_nsu", "0"))
+    except (OSError, ValueError, TypeError, AttributeError):
+        return "0"
+
+
 def wait_for_notes(monitor, data, expected, timeout):
-    """True once the Monitor's history holds the expected notes; False when it ends or time runs out."""
+    """True once the Monitor's history holds the expected notes and the query that brought them
+    has saved its NSU (the history goes to disk first); False when it ends or time runs out."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if history_size(data) >= expected:
+        if history_size(data) >= expected and saved_nsu(data).strip("0"):
             return True
         if monitor.poll() is not None:
             return False

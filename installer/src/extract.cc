@@ -53,6 +53,48 @@ Status ExtractFile(Env& env, const ZipArchive& archive, const ZipEntry& entry,
   return copied;
 }
 
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The names Windows gives to devices: a file of that name, with any
+// extension, opens the device instead. The superscript digits are UTF-8.
+bool IsReservedDeviceName(std::string_view component) {
+  // Windows ignores everything from the first dot, and spaces before it.
+  std::string_view base = component.substr(0, component.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  for (const char* name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (EqualsIgnoringAsciiCase(base, name)) return true;
+  }
+  for (const char* prefix : {"COM", "LPT"}) {
+    if (base.size() < 4 || !EqualsIgnoringAsciiCase(base.substr(0, 3), prefix))
+      continue;
+    const std::string_view number = base.substr(3);
+    if (number.size() == 1 && number[0] >= '0' && number[0] <= '9')
+      return true;
+    for (const char* superscript : {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3"}) {
+      if (number == superscript) return true;
+    }
+  }
+  return false;
+}
+
+// A component that Windows would not store under that name: a device name,
+// or one that ends in a dot or a space (Windows drops them, so the file
+// would land under another name).
+bool IsUnsafeComponent(std::string_view component) {
+  return IsReservedDeviceName(component) ||
+         (!component.empty() &&
+          (component.back() == '.' || component.back() == ' '));
+}
+
 }  // namespace
 
 std::optional<std::string> CleanEntryName(std::string_view name) {
@@ -62,6 +104,14 @@ std::optional<std::string> CleanEntryName(std::string_view name) {
   }
   if (IsAbsolutePath(PathStyle::kWindows, cleaned)) return std::nullopt;
   if (cleaned.find(':') != std::string::npos) return std::nullopt;
+  // "." is the install folder itself, not a name to store.
+  std::string_view rest = cleaned == "." ? std::string_view() : cleaned;
+  while (!rest.empty()) {
+    const size_t sep = rest.find('\\');
+    if (IsUnsafeComponent(rest.substr(0, sep))) return std::nullopt;
+    if (sep == std::string_view::npos) break;
+    rest.remove_prefix(sep + 1);
+  }
   return cleaned;
 }
 

@@ -14,10 +14,19 @@ inline constexpr char kShortcutFileName[] = "TAVRO CONSULTA NF E.lnk";
 // message box. Never throws; the caller exits with status 0 afterwards.
 void runInstaller(Env& env);
 
-// The steps after the launcher exists: both shortcuts (results ignored), the
-// start of the launcher through wscript.exe (not waited for, failure ignored)
-// and the completion message.
+// True unless the system folder lacks VBScript's engine (vbscript.dll), which
+// Windows is phasing out as an optional feature. A host without a system
+// folder counts as having it.
+bool HasVBScript(Env& env);
+
+// The steps after the launcher exists: the Desktop shortcut and the first
+// start go through the launcher (without VBScript, straight to the windowless
+// interpreter with main.py); the Startup shortcut always starts the windowless
+// interpreter with main.py and "--background", so that after a logon the
+// Monitor monitors from the notification area. Shortcut results and the
+// start's failure are ignored; then the completion message.
 void finishInstall(Env& env, const std::string& install_dir,
-                   const std::string& launcher_path);
+                   const std::string& launcher_path,
+                   const std::string& windowless_interpreter);
 
 }  // namespace tavro

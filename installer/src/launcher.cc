@@ -1,5 +1,7 @@
 #include "launcher.h"
 
+#include "text_encoding.h"
+
 namespace tavro {
 
 Status writeLauncher(Env& env, const std::string& install_dir,
@@ -16,7 +18,11 @@ Status writeLauncher(Env& env, const std::string& install_dir,
   // "<pythonw>" "<main.py>".
   text += "sh.Run \"\"\"" + windowless_interpreter + "\"\" \"\"" +
           entry_script + "\"\"\", 0, False\r\n";
-  return WriteStringToFile(env, *launcher_path, text, 0644);
+  // Windows Script Host reads a file without a byte-order mark in the ANSI
+  // code page, which would garble every letter outside ASCII in the paths
+  // (a user folder "C:\Users\João"); with the UTF-16LE mark it reads
+  // Unicode.
+  return WriteStringToFile(env, *launcher_path, Utf16LeWithBom(text), 0644);
 }
 
 }  // namespace tavro

@@ -10,8 +10,8 @@ namespace tavro {
 
 inline constexpr char kLauncherFileName[] = "iniciar_tavro.vbs";
 
-// Writes install_dir\iniciar_tavro.vbs; *launcher_path is set even when the
-// write fails.
+// Writes install_dir\iniciar_tavro.vbs (three CRLF lines, UTF-16LE with a
+// byte-order mark); *launcher_path is set even when the write fails.
 Status writeLauncher(Env& env, const std::string& install_dir,
                      const std::string& windowless_interpreter,
                      std::string* launcher_path);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "hidden_command.h"
+#include "text_encoding.h"
 
 namespace tavro {
 
@@ -20,12 +21,24 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+}  // namespace
+
+std::string DecodeWhereOutput(Env& env, std::string_view bytes) {
+  if (IsValidUtf8(bytes)) return std::string(bytes);
+  std::string decoded;
+  if (env.DecodeOemText(bytes, &decoded).ok()) return decoded;
+  return std::string(bytes);
+}
+
+namespace {
+
 // where.exe prints one match per line (CRLF on Windows).
 std::vector<std::string> WhereCandidates(Env& env) {
   std::vector<std::string> found;
-  std::string output;
-  if (!outputHidden(env, "where.exe", {"python.exe"}, &output).ok())
+  std::string raw;
+  if (!outputHidden(env, "where.exe", {"python.exe"}, &raw).ok())
     return found;
+  const std::string output = DecodeWhereOutput(env, raw);
   std::string_view rest = output;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -70,6 +83,7 @@ Status download(Env& env, const std::string& url, const std::string& dest) {
   Status s =
       env.HttpGetToFile(url, dest, 0666, kDownloadTimeLimit, &http_status);
   if (!s.ok()) return s;
+  if (http_status == 407) return Status::Error(kProxyAuthenticationRequired);
   if (http_status < 200 || http_status > 299)
     return Status::Error("download HTTP " + std::to_string(http_status));
   return Status::OK();

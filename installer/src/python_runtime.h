@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "platform/env.h"
 #include "status.h"
@@ -18,6 +19,11 @@ inline constexpr std::chrono::seconds kPythonSearchPause{2};
 inline constexpr char kPythonNotFoundAfterInstall[] =
     "Python não foi encontrado após a instalação";
 
+inline constexpr char kProxyAuthenticationRequired[] =
+    "o proxy da rede exige usuário e senha (HTTP 407). Peça ao responsável "
+    "pela rede que libere o acesso a www.python.org e pypi.org para este "
+    "computador, ou instale o Python 3.11 e execute o instalador de novo";
+
 struct PythonPaths {
   std::string interpreter;             // python.exe; empty when none found
   std::string windowless_interpreter;  // pythonw.exe, or the interpreter
@@ -28,8 +34,14 @@ struct PythonPaths {
 // fails (empty paths when none is found).
 PythonPaths findPython(Env& env);
 
+// where.exe's output as UTF-8: taken as it is when it is valid UTF-8,
+// otherwise read in the OEM code page, in which console programs write to a
+// pipe.
+std::string DecodeWhereOutput(Env& env, std::string_view bytes);
+
 // Fetches `url` into the file `dest` (see Env::HttpGetToFile); a final status
-// outside 200..299 is the error "download HTTP <status>".
+// outside 200..299 is the error "download HTTP <status>", except 407 (a
+// proxy asking for credentials), which gets a text of its own.
 Status download(Env& env, const std::string& url, const std::string& dest);
 
 // findPython, else download, verify and run the Python installer silently for

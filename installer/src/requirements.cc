@@ -1,6 +1,7 @@
 #include "requirements.h"
 
 #include "hidden_command.h"
+#include "platform/system_proxy.h"
 
 namespace tavro {
 
@@ -23,6 +24,14 @@ Status installRequirements(Env& env, const std::string& interpreter,
               "-r",
               requirement_list};
   pip.working_dir = install_dir;
+  // pip reads only proxy variables and no configuration script; without
+  // any variable set it goes out the way the system settings say for the
+  // package index, as the download did.
+  const std::string proxy = SystemProxyFor(env, kPackageIndexUrl);
+  if (!proxy.empty()) {
+    const std::string address = "http://" + proxy;
+    pip.env = {{"HTTPS_PROXY", address}, {"HTTP_PROXY", address}};
+  }
   return runCommand(env, pip);
 }
 

@@ -71,13 +71,23 @@ std::string MessageBoxScript(std::string_view title, std::string_view text) {
 std::string ShortcutScript(std::string_view shortcut_path,
                            std::string_view target_path,
                            std::string_view working_dir,
-                           std::string_view description) {
+                           std::string_view description,
+                           std::string_view arguments) {
+  if (arguments.empty()) {
+    return Fill(
+        "$w=New-Object -ComObject WScript.Shell;"
+        "$s=$w.CreateShortcut('%s');$s.TargetPath='%s';"
+        "$s.WorkingDirectory='%s';$s.Description='%s';$s.Save()",
+        {QuoteDouble(shortcut_path), QuoteDouble(target_path),
+         QuoteDouble(working_dir), QuoteDouble(description)});
+  }
   return Fill(
       "$w=New-Object -ComObject WScript.Shell;"
-      "$s=$w.CreateShortcut('%s');$s.TargetPath='%s';"
+      "$s=$w.CreateShortcut('%s');$s.TargetPath='%s';$s.Arguments='%s';"
       "$s.WorkingDirectory='%s';$s.Description='%s';$s.Save()",
       {QuoteDouble(shortcut_path), QuoteDouble(target_path),
-       QuoteDouble(working_dir), QuoteDouble(description)});
+       QuoteDouble(arguments), QuoteDouble(working_dir),
+       QuoteDouble(description)});
 }
 
 void msg(Env& env, const std::string& title, const std::string& text) {
@@ -87,10 +97,12 @@ void msg(Env& env, const std::string& title, const std::string& text) {
 Status createShortcut(Env& env, const std::string& shortcut_path,
                       const std::string& target_path,
                       const std::string& working_dir,
-                      const std::string& description) {
+                      const std::string& description,
+                      const std::string& arguments) {
   return runHidden(env, kPowerShell,
                    PowerShellArgs(ShortcutScript(shortcut_path, target_path,
-                                                 working_dir, description)));
+                                                 working_dir, description,
+                                                 arguments)));
 }
 
 }  // namespace tavro

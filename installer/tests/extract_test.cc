@@ -43,6 +43,34 @@ TEST(CleanEntryName, CleansByWindowsRulesAndSkipsUnsafeNames) {
       {"C:x", nullptr},
       {"a.txt:stream", nullptr},
       {"dir/name:x/y", nullptr},
+      // Device names, in any component, any case, with or without extension.
+      {"CON", nullptr},
+      {"con.txt", nullptr},
+      {"a/NUL/b.txt", nullptr},
+      {"dir/Aux.tar.gz", nullptr},
+      {"PRN .txt", nullptr},
+      {"COM0", nullptr},
+      {"x/com9.log", nullptr},
+      {"LPT1", nullptr},
+      {"lpt0/x", nullptr},
+      {"COM\xC2\xB9", nullptr},
+      {"lpt\xC2\xB2.txt", nullptr},
+      {"Com\xC2\xB3/x", nullptr},
+      {"CONIN$", nullptr},
+      {"a/conout$.log", nullptr},
+      // Components Windows would store under another name.
+      {"file.", nullptr},
+      {"dir./x.txt", nullptr},
+      {"name ", nullptr},
+      {"a/b /c", nullptr},
+      // Near misses stay.
+      {"CONSOLE.txt", "CONSOLE.txt"},
+      {"COM10", "COM10"},
+      {"LPT", "LPT"},
+      {"nul_device/x", "nul_device\\x"},
+      {"COM\xC2\xB9x", "COM\xC2\xB9x"},
+      {"a.b/c", "a.b\\c"},
+      {" lead", " lead"},
   };
   for (const auto& c : cases) {
     std::optional<std::string> cleaned = CleanEntryName(c.name);

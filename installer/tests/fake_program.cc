@@ -4,6 +4,8 @@
 //   - records one call in $FAKE_RECORD_DIR as "NNNN.call": the program's
 //     name, its current folder and every argument, in UTF-8, each ended by a
 //     NUL byte (NNNN numbers the calls of all fake programs in order);
+//   - when FAKE_RECORD_VARS names variables (separated by ';'), records those
+//     that are set as "NNNN.vars": "NAME=value" each ended by a NUL byte;
 //   - prints the bytes of "<name>.stdout" from that folder, when present;
 //   - exits with the number in "<name>.exit", when present, else 0.
 // On Windows the arguments are read back from the command line with
@@ -77,6 +79,12 @@ bool Publish(const std::string& tmp, const std::string& target) {
 
 std::string UniqueSuffix() { return std::to_string(GetCurrentProcessId()); }
 
+std::string Variable(const std::string& name) {
+  wchar_t buffer[4096];
+  const DWORD n = GetEnvironmentVariableW(Wide(name).c_str(), buffer, 4096);
+  return n > 0 && n < 4096 ? Utf8(buffer) : std::string();
+}
+
 void WriteStdout(const std::string& bytes) {
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(),
@@ -114,6 +122,11 @@ bool Publish(const std::string& tmp, const std::string& target) {
 
 std::string UniqueSuffix() { return std::to_string(getpid()); }
 
+std::string Variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value ? value : "";
+}
+
 void WriteStdout(const std::string& bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fflush(stdout);
@@ -144,11 +157,27 @@ int Run() {
     out.write(record.data(), static_cast<std::streamsize>(record.size()));
     if (!out) return 91;
   }
+  char number[16];
   for (int n = 1;; ++n) {
-    char number[16];
     std::snprintf(number, sizeof number, "%04d", n);
     if (Publish(tmp, dir + kSep + number + ".call")) break;
     if (n > 9999) return 92;
+  }
+
+  const std::string wanted = Variable("FAKE_RECORD_VARS");
+  if (!wanted.empty()) {
+    std::string vars;
+    size_t start = 0;
+    while (start <= wanted.size()) {
+      size_t end = wanted.find(';', start);
+      if (end == std::string::npos) end = wanted.size();
+      const std::string name = wanted.substr(start, end - start);
+      const std::string value = name.empty() ? "" : Variable(name);
+      if (!value.empty()) vars += name + "=" + value + '\0';
+      start = end + 1;
+    }
+    std::ofstream out(dir + kSep + number + ".vars", std::ios::binary);
+    out.write(vars.data(), static_cast<std::streamsize>(vars.size()));
   }
 
   std::string output;

@@ -15,6 +15,10 @@ Prints "PORT <n>" on its first line of standard output once it listens on
   /stall         headers of a 200 never arrive
   /partial/<n>   200 announcing 2*<n> bytes, sends <n>, then stalls
 
+With "--proxy-auth" every request through it as a proxy (CONNECT or an
+absolute address) is answered 407, as a proxy that wants the user's
+credentials does.
+
 A request for an absolute address (as a client sends it to a proxy) is served
 by its path the same way. With "--tls" the server speaks HTTPS with a fresh
 self-signed certificate for 127.0.0.1, which no client may trust. A CONNECT
@@ -59,6 +63,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         # A client using this server as its proxy sends the whole address.
+        if self.server.proxy_auth and "://" in self.path:
+            self._send(407, b"proxy authentication required\n",
+                       [("Proxy-Authenticate", 'Basic realm="corp"')])
+            return
         path = urlsplit(self.path).path
         parts = path.strip("/").split("/")
         kind = parts[0]
@@ -94,6 +102,10 @@ class Handler(BaseHTTPRequestHandler):
             self._send(400, b"unknown path\n")
 
     def do_CONNECT(self):
+        if self.server.proxy_auth:
+            self._send(407, b"proxy authentication required\n",
+                       [("Proxy-Authenticate", 'Basic realm="corp"')])
+            return
         host = self.path.rsplit(":", 1)[0]
         self.send_response(200, "Connection established")
         self.end_headers()
@@ -107,6 +119,7 @@ class Handler(BaseHTTPRequestHandler):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    proxy_auth = False
 
     def handle_error(self, request, client_address):
         # Clients that give up (time limits, refused certificates) are the
@@ -131,6 +144,7 @@ def self_signed_context(folder, host="127.0.0.1"):
 
 def main():
     server = Server(("127.0.0.1", 0), Handler)
+    server.proxy_auth = "--proxy-auth" in sys.argv[1:]
     if "--tls" in sys.argv[1:]:
         with tempfile.TemporaryDirectory() as folder:
             context = self_signed_context(folder)

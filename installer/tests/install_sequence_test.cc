@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "install_dir.h"
 #include "shell_bridge.h"
@@ -74,8 +76,21 @@ class OfflineEnv : public TestEnv {
     return Status::Error("assinatura recusada no teste");
   }
   void SleepFor(std::chrono::milliseconds) override {}
+  Status GetKnownFolder(KnownFolder folder, std::string* path) override {
+    auto found = known_folders.find(folder);
+    if (found == known_folders.end()) return Status::Error("sem pasta");
+    *path = found->second;
+    return Status::OK();
+  }
+  Status GetSystemDir(std::string* dir) override {
+    if (!system_dir) return PosixEnv::GetSystemDir(dir);
+    *dir = *system_dir;
+    return Status::OK();
+  }
 
   std::vector<std::string> downloads;
+  std::map<KnownFolder, std::string> known_folders;
+  std::optional<std::string> system_dir;
 };
 
 class RunInstallerTest : public ::testing::Test {
@@ -143,7 +158,8 @@ class FinishInstallTest : public RunInstallerTest {
  protected:
   void Finish() {
     finishInstall(env_, "/i/TAVROConsultaNFE",
-                  "/i/TAVROConsultaNFE/iniciar_tavro.vbs");
+                  "/i/TAVROConsultaNFE/iniciar_tavro.vbs",
+                  "/p/Python 311/pythonw.exe");
   }
   // Waits for the launcher start, which is not waited for, and returns the
   // PowerShell calls in order and the wscript calls.
@@ -179,7 +195,8 @@ TEST_F(FinishInstallTest, MakesBothShortcutsStartsTheLauncherAndAnnounces) {
                 root_.Join("Roaming") +
                 "/Microsoft/Windows/Start Menu/Programs/Startup/"
                 "TAVRO CONSULTA NF E.lnk');"
-                "$s.TargetPath='/i/TAVROConsultaNFE/iniciar_tavro.vbs';"
+                "$s.TargetPath='/p/Python 311/pythonw.exe';"
+                "$s.Arguments='\"/i/TAVROConsultaNFE/main.py\" --background';"
                 "$s.WorkingDirectory='/i/TAVROConsultaNFE';"
                 "$s.Description='TAVRO CONSULTA NF E - iniciar com o Windows';"
                 "$s.Save()");
@@ -189,6 +206,84 @@ TEST_F(FinishInstallTest, MakesBothShortcutsStartsTheLauncherAndAnnounces) {
   ASSERT_EQ(wscript_.size(), 1u);
   EXPECT_EQ(wscript_[0].args, std::vector<std::string>{
                                   "/i/TAVROConsultaNFE/iniciar_tavro.vbs"});
+}
+
+TEST_F(FinishInstallTest, ShortcutsGoToTheFoldersWindowsReports) {
+  // A Desktop moved into OneDrive and a Startup folder under an accented,
+  // apostrophed user name.
+  env_.known_folders[KnownFolder::kDesktop] =
+      "/u/Jo\u00e3o D'\u00c1vila/OneDrive/\u00c1rea de Trabalho";
+  env_.known_folders[KnownFolder::kStartup] = "/u/Jo\u00e3o D'\u00c1vila/Startup";
+  Finish();
+  Collect(4);
+  ASSERT_EQ(powershell_.size(), 3u);
+  EXPECT_NE(powershell_[0].args.back().find(
+                "CreateShortcut('/u/Jo\u00e3o D''\u00c1vila/OneDrive/"
+                "\u00c1rea de Trabalho/TAVRO CONSULTA NF E.lnk')"),
+            std::string::npos)
+      << powershell_[0].args.back();
+  EXPECT_NE(powershell_[1].args.back().find(
+                "CreateShortcut('/u/Jo\u00e3o D''\u00c1vila/Startup/"
+                "TAVRO CONSULTA NF E.lnk')"),
+            std::string::npos)
+      << powershell_[1].args.back();
+}
+
+TEST_F(FinishInstallTest, WithoutVBScriptEverythingStartsTheInterpreter) {
+  const struct {
+    const char* name;
+    bool engine_present;
+  } cases[] = {{"engine present", true}, {"engine missing", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir system;
+    if (c.engine_present) testing::WriteFileOrDie(system.Join("vbscript.dll"), "MZ");
+    env_.system_dir = system.path();
+    EXPECT_EQ(HasVBScript(env_), c.engine_present);
+    FakePrograms fakes;  // fresh records for this case
+    Finish();
+    std::vector<Call> powershell, starts;
+    for (const Call& call : fakes.WaitForCalls(c.engine_present ? 4 : 3)) {
+      (call.program == "powershell.exe" ? powershell : starts).push_back(call);
+    }
+    ASSERT_EQ(powershell.size(), 3u);
+    const std::string desktop = powershell[0].args.back();
+    if (c.engine_present) {
+      EXPECT_NE(desktop.find("$s.TargetPath='/i/TAVROConsultaNFE/iniciar_tavro.vbs';"
+                             "$s.WorkingDirectory="),
+                std::string::npos)
+          << desktop;
+      EXPECT_EQ(starts.size(), 1u);  // wscript.exe with the launcher
+    } else {
+      EXPECT_NE(desktop.find("$s.TargetPath='/p/Python 311/pythonw.exe';"
+                             "$s.Arguments='\"/i/TAVROConsultaNFE/main.py\"';"
+                             "$s.WorkingDirectory='/i/TAVROConsultaNFE';"),
+                std::string::npos)
+          << desktop;
+      // pythonw.exe is not a fake here: the start fails, and is ignored.
+      EXPECT_TRUE(starts.empty());
+    }
+    EXPECT_NE(powershell[1].args.back().find(
+                  "$s.Arguments='\"/i/TAVROConsultaNFE/main.py\" --background';"),
+              std::string::npos);
+    EXPECT_EQ(powershell[2].args.back(), kCompletionScript);
+  }
+}
+
+TEST_F(FinishInstallTest, WithoutVBScriptTheFirstStartRunsTheInterpreterHidden) {
+  TempDir system;
+  env_.system_dir = system.path();
+  fakes_.Add("pythonw.exe");
+  const std::string pythonw = fakes_.bin_dir() + "/pythonw.exe";
+  TempDir install;
+  finishInstall(env_, install.path(), install.Join("iniciar_tavro.vbs"), pythonw);
+  std::vector<Call> starts;
+  for (const Call& call : fakes_.WaitForCalls(4)) {
+    if (call.program == "pythonw.exe") starts.push_back(call);
+  }
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].args, std::vector<std::string>{install.Join("main.py")});
+  EXPECT_EQ(starts[0].cwd, install.path());
 }
 
 TEST_F(FinishInstallTest, FailuresOfShortcutsAndLauncherAreIgnored) {

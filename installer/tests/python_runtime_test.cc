@@ -128,6 +128,20 @@ TEST(FindPython, SearchOrderAndResults) {
        {},
        "@/local/Programs/Python/Python313/python.exe",
        "@/local/Programs/Python/Python313/python.exe"},
+      {"where.exe writing the OEM code page (850) under an accented folder",
+       "@/Jo\xC6o D'\xB5vila/python.exe\r\n",
+       0,
+       {"@/Jo\u00e3o D'\u00c1vila/python.exe"},
+       {},
+       "@/Jo\u00e3o D'\u00c1vila/python.exe",
+       "@/Jo\u00e3o D'\u00c1vila/python.exe"},
+      {"where.exe writing UTF-8 is taken as it is",
+       "@/Jo\u00e3o/python.exe\r\n",
+       0,
+       {"@/Jo\u00e3o/python.exe"},
+       {},
+       "@/Jo\u00e3o/python.exe",
+       "@/Jo\u00e3o/python.exe"},
       {"nothing anywhere gives two empty paths",
        "@/a/python.exe\r\n",
        0,
@@ -148,6 +162,29 @@ TEST(FindPython, SearchOrderAndResults) {
     PythonPaths found = findPython(m.env());
     EXPECT_EQ(found.interpreter, m.at(c.interpreter));
     EXPECT_EQ(found.windowless_interpreter, m.at(c.windowless));
+  }
+}
+
+TEST(DecodeWhereOutput, Utf8AsItIsOtherwiseTheOemCodePage) {
+  const struct {
+    const char* name;
+    const char* bytes;
+    const char* text;
+  } cases[] = {
+      {"ASCII", "C:\\Python311\\python.exe", "C:\\Python311\\python.exe"},
+      {"valid UTF-8", "C:\\Users\\Jo\xC3\xA3o", "C:\\Users\\Jo\u00e3o"},
+      {"CP850 a-tilde and A-acute", "C:\\Users\\Jo\xC6o D'\xB5vila",
+       "C:\\Users\\Jo\u00e3o D'\u00c1vila"},
+      {"CP850 c-cedilla e-acute", "Concei\x87\xC6o \x82", "Concei\u00e7\u00e3o \u00e9"},
+      // Bytes that only look like UTF-8: an overlong slash, a surrogate, a
+      // lead byte cut short.
+      {"overlong form", "a\xC0\xAF" "b", "a\u2514\u00bbb"},
+      {"surrogate", "\xED\xA0\x80", "\u00dd\u00e1\u00c7"},
+      {"cut short", "x\xC3", "x\u251c"},
+  };
+  PosixEnv env;  // decodes CP850, the OEM code page of Portuguese Windows
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeWhereOutput(env, c.bytes), c.text) << c.name;
   }
 }
 
@@ -278,6 +315,9 @@ TEST_F(EnsurePython, EachFailureIsReturnedAndStopsWhatFollows) {
        "download: x", false, false},
       {"HTTP status", [](InstallEnv& e) { e.http_status = 404; },
        "download HTTP 404", false, false},
+      {"a proxy asking for credentials",
+       [](InstallEnv& e) { e.http_status = 407; },
+       kProxyAuthenticationRequired, false, false},
       {"bad signature",
        [](InstallEnv& e) {
          e.signature_result = Status::Error(

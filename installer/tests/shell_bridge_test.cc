@@ -49,6 +49,16 @@ TEST(Scripts, FollowTheTemplatesExactly) {
             "$s=$w.CreateShortcut('C:\\U\\O''Neil\\Desktop\\a.lnk');"
             "$s.TargetPath='C:\\t\\l.vbs';$s.WorkingDirectory='C:\\t';"
             "$s.Description='Desc ''1''';$s.Save()");
+  // Arguments sit between the target and the working folder, quotes doubled.
+  EXPECT_EQ(ShortcutScript("C:\\S\\a.lnk", "C:\\P\\pythonw.exe",
+                           "C:\\U\\D'Avila", "Desc",
+                           "\"C:\\U\\D'Avila\\main.py\" --background"),
+            "$w=New-Object -ComObject WScript.Shell;"
+            "$s=$w.CreateShortcut('C:\\S\\a.lnk');"
+            "$s.TargetPath='C:\\P\\pythonw.exe';"
+            "$s.Arguments='\"C:\\U\\D''Avila\\main.py\" --background';"
+            "$s.WorkingDirectory='C:\\U\\D''Avila';"
+            "$s.Description='Desc';$s.Save()");
 }
 
 TEST(Scripts, PercentSignsInValuesStayAsTheyAre) {

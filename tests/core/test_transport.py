@@ -146,6 +146,6 @@ def test_the_server_certificate_is_verified(main, sefaz, pki, monkeypatch):
     monkeypatch.delenv("REQUESTS_CA_BUNDLE")
     monkeypatch.delenv("CURL_CA_BUNDLE", raising=False)
     session = main.make_session(pki.company_pfx, pki.password)
-    with pytest.raises(requests.exceptions.SSLError, match="(?i)certificate verify failed"):
+    with pytest.raises(requests.exceptions.SSLError, match="identidade do servidor 127.0.0.1"):
         _exchange(main, session, sefaz)
     assert sefaz.received == []

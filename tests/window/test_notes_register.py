@@ -17,14 +17,14 @@ def cards(app):
 
 
 def reference_rows(app):
-    """What a complete rebuild of the table from the history shows: (cells, tag) per row."""
+    """What a complete rebuild of the table from the history shows: (displayed cells, tag) per row."""
     main = __import__("main")
     rows = []
     for record in (app.historico[key] for key in main.register_order(app.historico)):
         key = main.shown_key(record)
         if key and app._matches_filters(record):
             launched = main.is_launched(app.lancamentos, key)
-            rows.append((main.row_values(record, key, launched), main.launch_tag(launched)))
+            rows.append((tuple(main.shown_cells(main.row_values(record, key, launched))), main.launch_tag(launched)))
     return rows
 
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/path.h"
@@ -41,7 +42,14 @@ struct HiddenCommand {
   // true: the child's standard output is collected; otherwise it goes to the
   // null device, as do standard input and standard error.
   bool capture_output = false;
+  // Variables set (or replaced) in the child's environment, on top of the
+  // installer's own.
+  std::vector<std::pair<std::string, std::string>> env{};
 };
+
+// The user's folders that Windows may have moved (OneDrive backup, a
+// localised or redirected profile).
+enum class KnownFolder { kDesktop, kStartup };
 
 class Env {
  public:
@@ -94,8 +102,9 @@ class Env {
   // The bytes stay valid for the life of the Env.
   virtual Status ReadPayload(std::string_view* bytes) = 0;
 
-  // One HTTP(S) GET of `url`; redirects followed, proxy only from the
-  // environment, server certificate and host verified against the system's
+  // One HTTP(S) GET of `url`; redirects followed, proxy from the environment
+  // variables or, when none is set, from the system settings (Windows), server
+  // certificate and host verified against the system's
   // roots; `time_limit` covers the whole exchange (connection, redirects,
   // body). A transport failure is an error. Otherwise the final HTTP status
   // goes to *http_status, and only for a status in 200..299 is `dest` opened
@@ -112,6 +121,24 @@ class Env {
 
   // Pauses the calling thread; tests substitute their own clock.
   virtual void SleepFor(std::chrono::milliseconds duration) = 0;
+
+  // Where the user's known folder is as the system reports it. An error when
+  // the host has no such notion or the lookup fails; callers then fall back
+  // to the environment-variable paths.
+  virtual Status GetKnownFolder(KnownFolder folder, std::string* path) = 0;
+
+  // The system folder (System32 on Windows), where the system's own DLLs
+  // live. An error when the host has none.
+  virtual Status GetSystemDir(std::string* dir) = 0;
+
+  // The proxy that the system's own settings give for `url` ("host:port"),
+  // or empty for a direct connection: automatic detection and configuration
+  // script first, then the user's configured proxy. Hosts without such
+  // settings answer empty. Environment variables are not consulted here.
+  virtual Status GetSystemProxy(const std::string& url, std::string* proxy) = 0;
+
+  // Text that a console program wrote in the OEM code page, as UTF-8.
+  virtual Status DecodeOemText(std::string_view bytes, std::string* utf8) = 0;
 
   // Joins with this host's separator and cleans the result; empty components
   // add nothing (so an empty environment variable gives a relative path).
@@ -164,6 +191,18 @@ class EnvWrapper : public Env {
   }
   void SleepFor(std::chrono::milliseconds duration) override {
     target_->SleepFor(duration);
+  }
+  Status GetKnownFolder(KnownFolder folder, std::string* path) override {
+    return target_->GetKnownFolder(folder, path);
+  }
+  Status GetSystemDir(std::string* dir) override {
+    return target_->GetSystemDir(dir);
+  }
+  Status GetSystemProxy(const std::string& url, std::string* proxy) override {
+    return target_->GetSystemProxy(url, proxy);
+  }
+  Status DecodeOemText(std::string_view bytes, std::string* utf8) override {
+    return target_->DecodeOemText(bytes, utf8);
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +10,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/program_search.h"
 
@@ -74,6 +78,38 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Closes an iconv descriptor on every path out of a scope.
+class Iconv {
+ public:
+  Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~Iconv() {
+    if (valid()) iconv_close(cd_);
+  }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  bool valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return cd_; }
+
+ private:
+  iconv_t cd_;
+};
+
+// The child's environment: the installer's own with `overrides` replacing or
+// adding variables.
+std::vector<std::string> ChildEnvironment(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view item(*entry);
+    const std::string_view name = item.substr(0, item.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : overrides) replaced |= key == name;
+    if (!replaced) out.emplace_back(item);
+  }
+  for (const auto& [key, value] : overrides) out.push_back(key + "=" + value);
+  return out;
+}
 
 class SpawnActions {
  public:
@@ -204,9 +240,14 @@ Status PosixEnv::StartHidden(const HiddenCommand& cmd, uint32_t* exit_status,
   }
   argv.push_back(nullptr);
 
+  std::vector<std::string> child_env = ChildEnvironment(cmd.env);
+  std::vector<char*> envp;
+  for (std::string& entry : child_env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   pid_t pid;
   int err = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr,
-                          argv.data(), environ);
+                          argv.data(), envp.data());
   if (err != 0) return PosixError("não foi possível iniciar", program, err);
   write_end.reset();
 
@@ -256,6 +297,37 @@ Status PosixEnv::ReadPayload(std::string_view* bytes) {
 
 void PosixEnv::SleepFor(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
+}
+
+Status PosixEnv::GetKnownFolder(KnownFolder, std::string*) {
+  return Status::Error("pastas conhecidas indisponíveis");
+}
+
+Status PosixEnv::GetSystemDir(std::string*) {
+  return Status::Error("pasta do sistema indisponível");
+}
+
+Status PosixEnv::GetSystemProxy(const std::string&, std::string* proxy) {
+  proxy->clear();
+  return Status::OK();
+}
+
+Status PosixEnv::DecodeOemText(std::string_view bytes, std::string* utf8) {
+  Iconv cd("UTF-8", "CP850");
+  if (!cd.valid()) return PosixError("conversão de CP850", "", errno);
+  std::string in(bytes);
+  std::string out(in.size() * 3, '\0');  // every CP850 byte fits in 3
+  char* in_ptr = in.data();
+  size_t in_left = in.size();
+  char* out_ptr = out.data();
+  size_t out_left = out.size();
+  if (::iconv(cd.get(), &in_ptr, &in_left, &out_ptr, &out_left) ==
+      static_cast<size_t>(-1)) {
+    return PosixError("conversão de CP850", "", errno);
+  }
+  out.resize(out.size() - out_left);
+  *utf8 = std::move(out);
+  return Status::OK();
 }
 
 }  // namespace tavro

@@ -32,6 +32,14 @@ class PosixEnv : public Env {
   // posix_signature.cc
   Status VerifyInstallerSignature(const std::string& path) override;
   void SleepFor(std::chrono::milliseconds duration) override;
+  // No known folders, no system folder and no system proxy here: the
+  // installer falls back to the environment, assumes the scripting host is
+  // present and goes direct.
+  Status GetKnownFolder(KnownFolder folder, std::string* path) override;
+  Status GetSystemDir(std::string* dir) override;
+  Status GetSystemProxy(const std::string& url, std::string* proxy) override;
+  // Code page 850, the OEM code page of Portuguese Windows (iconv).
+  Status DecodeOemText(std::string_view bytes, std::string* utf8) override;
 
  private:
   bool has_payload_ = false;

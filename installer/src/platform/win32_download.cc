@@ -3,7 +3,8 @@
 //
 // WinHTTP verifies the server certificate and host name against the system
 // roots by default. It does not read HTTPS_PROXY / NO_PROXY, so those are read
-// here and handed over explicitly; the system-wide proxy settings are not used.
+// here and handed over explicitly; when none of them is set, the proxy comes
+// from the user's system settings (win32_proxy.cc), looked up for each hop.
 //
 // WinHTTP only has per-operation timeouts, and it would follow a whole chain
 // of redirects inside one call. So redirects are followed here, one request
@@ -21,8 +22,10 @@
 
 #include "platform/proxy_env.h"
 #include "platform/redirect_url.h"
+#include "platform/system_proxy.h"
 #include "platform/win32_env.h"
 #include "platform/win32_utf16.h"
+#include "platform/win32_winhttp.h"
 
 namespace tavro {
 
@@ -31,16 +34,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
-
-struct Internet {
-  HINTERNET h = nullptr;
-  explicit Internet(HINTERNET handle = nullptr) : h(handle) {}
-  ~Internet() {
-    if (h) WinHttpCloseHandle(h);
-  }
-  Internet(const Internet&) = delete;
-  Internet& operator=(const Internet&) = delete;
-};
 
 // Closes the request being watched once the time is up. The lock keeps that
 // close from racing the normal one.
@@ -225,7 +218,9 @@ Status Win32Env::HttpGetToFile(const std::string& url, const std::string& dest,
     if (object.empty()) object = L"/";
 
     const std::wstring proxy = ToWide(
-        WinHttpProxyServer(GetEnv(https ? "HTTPS_PROXY" : "HTTP_PROXY")));
+        ProxyVariablesSet(*this)
+            ? WinHttpProxyServer(GetEnv(https ? "HTTPS_PROXY" : "HTTP_PROXY"))
+            : SystemProxyFor(*this, current));
     const bool use_proxy = !proxy.empty() && !NoProxyCoversAll(no_proxy_var);
     Internet session(WinHttpOpen(
         nullptr,

@@ -1,7 +1,11 @@
 #include "platform/win32_env.h"
 
 #include <windows.h>
+#include <shlobj.h>
 
+#include <algorithm>
+#include <cwctype>
+#include <utility>
 #include <vector>
 
 #include "platform/command_line.h"
@@ -118,6 +122,74 @@ HANDLE OpenNullDevice() {
   return CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                      FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                      OPEN_EXISTING, 0, nullptr);
+}
+
+// Frees a string that the shell allocated for the caller.
+class TaskMemString {
+ public:
+  TaskMemString() = default;
+  ~TaskMemString() { CoTaskMemFree(p_); }
+  TaskMemString(const TaskMemString&) = delete;
+  TaskMemString& operator=(const TaskMemString&) = delete;
+  PWSTR* out() { return &p_; }
+  PCWSTR get() const { return p_; }
+
+ private:
+  PWSTR p_ = nullptr;
+};
+
+// Hands the environment block back to the system at the end of a scope.
+class EnvironmentStrings {
+ public:
+  EnvironmentStrings() : block_(GetEnvironmentStringsW()) {}
+  ~EnvironmentStrings() {
+    if (block_) FreeEnvironmentStringsW(block_);
+  }
+  EnvironmentStrings(const EnvironmentStrings&) = delete;
+  EnvironmentStrings& operator=(const EnvironmentStrings&) = delete;
+  const wchar_t* get() const { return block_; }
+
+ private:
+  wchar_t* block_;
+};
+
+std::wstring UpperName(std::wstring_view entry) {
+  // "=C:=C:\dir" entries keep their leading '=' as part of the name.
+  const size_t eq = entry.find(L'=', 1);
+  std::wstring name(entry.substr(0, eq));
+  for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(c));
+  return name;
+}
+
+// The installer's environment with `overrides` set, as the sorted,
+// double-NUL-terminated block CreateProcessW takes.
+std::wstring EnvironmentBlock(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::wstring> entries;
+  std::vector<std::wstring> replaced;
+  for (const auto& [name, value] : overrides) {
+    entries.push_back(ToWide(name) + L"=" + ToWide(value));
+    replaced.push_back(UpperName(entries.back()));
+  }
+  EnvironmentStrings current;
+  for (const wchar_t* p = current.get(); p != nullptr && *p != L'\0';
+       p += wcslen(p) + 1) {
+    const std::wstring_view entry(p);
+    if (std::find(replaced.begin(), replaced.end(), UpperName(entry)) ==
+        replaced.end())
+      entries.emplace_back(entry);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const std::wstring& a, const std::wstring& b) {
+              return UpperName(a) < UpperName(b);
+            });
+  std::wstring block;
+  for (const std::wstring& entry : entries) {
+    block += entry;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
 }
 
 }  // namespace
@@ -261,9 +333,12 @@ Status Win32Env::StartHidden(const HiddenCommand& cmd, uint32_t* exit_status,
       ToWide(BuildCommandLine(cmd.program, cmd.args));
   const std::wstring application = ToWide(program);
   const std::wstring working_dir = ToWide(cmd.working_dir);
+  std::wstring environment;
+  if (!cmd.env.empty()) environment = EnvironmentBlock(cmd.env);
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(application.c_str(), command_line.data(), nullptr,
-                      nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, nullptr,
+                      nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                      environment.empty() ? nullptr : environment.data(),
                       cmd.working_dir.empty() ? nullptr : working_dir.c_str(),
                       &startup, &info)) {
     return Win32Error("não foi possível iniciar", program, GetLastError());
@@ -312,6 +387,45 @@ Status Win32Env::ReadPayload(std::string_view* bytes) {
 
 void Win32Env::SleepFor(std::chrono::milliseconds duration) {
   Sleep(static_cast<DWORD>(duration.count()));
+}
+
+Status Win32Env::GetKnownFolder(KnownFolder folder, std::string* path) {
+  const KNOWNFOLDERID& id =
+      folder == KnownFolder::kDesktop ? FOLDERID_Desktop : FOLDERID_Startup;
+  TaskMemString found;
+  const HRESULT hr = SHGetKnownFolderPath(id, 0, nullptr, found.out());
+  if (FAILED(hr) || found.get() == nullptr || *found.get() == L'\0') {
+    return Win32Error("pasta do usuário desconhecida", "",
+                      static_cast<DWORD>(hr));
+  }
+  *path = ToUtf8(found.get());
+  return Status::OK();
+}
+
+Status Win32Env::GetSystemDir(std::string* dir) {
+  wchar_t buffer[MAX_PATH + 1];
+  const UINT n = GetSystemDirectoryW(buffer, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) {
+    return Win32Error("pasta do sistema desconhecida", "", GetLastError());
+  }
+  *dir = ToUtf8(std::wstring_view(buffer, n));
+  return Status::OK();
+}
+
+Status Win32Env::DecodeOemText(std::string_view bytes, std::string* utf8) {
+  utf8->clear();
+  if (bytes.empty()) return Status::OK();
+  // Console programs write to a pipe in the OEM code page (850 on
+  // Portuguese Windows), not in the ANSI one.
+  const UINT code_page = GetOEMCP();
+  const int size = static_cast<int>(bytes.size());
+  const int n =
+      MultiByteToWideChar(code_page, 0, bytes.data(), size, nullptr, 0);
+  if (n <= 0) return Win32Error("texto ilegível", "", GetLastError());
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(code_page, 0, bytes.data(), size, wide.data(), n);
+  *utf8 = ToUtf8(wide);
+  return Status::OK();
 }
 
 }  // namespace tavro

@@ -27,6 +27,13 @@ class Win32Env : public Env {
   // win32_signature.cc
   Status VerifyInstallerSignature(const std::string& path) override;
   void SleepFor(std::chrono::milliseconds duration) override;
+  // SHGetKnownFolderPath
+  Status GetKnownFolder(KnownFolder folder, std::string* path) override;
+  Status GetSystemDir(std::string* dir) override;
+  // win32_proxy.cc
+  Status GetSystemProxy(const std::string& url, std::string* proxy) override;
+  // MultiByteToWideChar with the OEM code page (GetOEMCP)
+  Status DecodeOemText(std::string_view bytes, std::string* utf8) override;
 };
 
 }  // namespace tavro

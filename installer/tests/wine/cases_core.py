@@ -22,7 +22,7 @@ def unpacks_into_localappdata_then_reports_python(ws):
           f"message 2 expected, got {text!r}")
     check_equal(boxes[0].args[4], message_script(TITLE, text),
                 "message box script")
-    check(not (ws.root / "profile" / "Desktop").exists(),
+    check(not any("CreateShortcut" in " ".join(c.args) for c in ws.calls()),
           "no shortcut may be made after a failed step")
 
 

@@ -7,8 +7,7 @@ import sys
 from pathlib import Path
 
 from harness import (INSTALLER_EXE, TITLE, case, check, check_equal,
-                     message_text,
-                     shortcut_script, to_windows)
+                     launcher_bytes, message_text, shortcut_script, to_windows)
 
 PYTHON_PREFIX = "Não foi possível preparar o Python: "
 REQUIREMENTS_PREFIX = "Não foi possível instalar os componentes necessários: "
@@ -35,10 +34,9 @@ def install_fake_python(ws, folder, windowless=True):
 
 
 def expected_launcher(install_dir, windowless):
-    return ('Set sh = CreateObject("WScript.Shell")\r\n'
-            f'sh.CurrentDirectory = "{install_dir}"\r\n'
-            f'sh.Run """{windowless}"" ""{install_dir}\\main.py""", 0, False\r\n'
-            ).encode("utf-8")
+    return launcher_bytes('Set sh = CreateObject("WScript.Shell")\r\n'
+                          f'sh.CurrentDirectory = "{install_dir}"\r\n'
+                          f'sh.Run """{windowless}"" ""{install_dir}\\main.py""", 0, False\r\n')
 
 
 def programs(calls):
@@ -76,8 +74,9 @@ def full_install_runs_every_step_in_order(ws):
                 shortcut_script(desktop, launcher, install_dir, TITLE),
                 "Desktop shortcut script")
     check_equal(startup_call.args[4],
-                shortcut_script(startup, launcher, install_dir,
-                                TITLE + " - iniciar com o Windows"),
+                shortcut_script(startup, pythonw, install_dir,
+                                TITLE + " - iniciar com o Windows",
+                                f'"{install_dir}\\main.py" --background'),
                 "Startup shortcut script")
     check_equal(message_text(box), COMPLETION, "completion message")
 
@@ -164,6 +163,11 @@ def untrusted_download_server_shows_message_two(ws):
     ws.set_exit_status("where.exe", 1)
     with FixtureServer() as proxy:
         ws.run_installer(env={"HTTPS_PROXY": f"http://127.0.0.1:{proxy.port}"})
+    check_refused_as_untrusted(ws)
+
+
+def check_refused_as_untrusted(ws):
+    """The run ended at the download with the server's certificate refused."""
     calls = ws.calls()
     check_equal(programs(calls), ["where.exe", "powershell.exe"], "programs run")
     # Windows names the untrusted root; Wine reports a failed secure channel.

@@ -3,6 +3,7 @@
 // end-to-end test with http_fixture_server.py listening on loopback:
 //
 //   download_check.exe download HTTP_PORT HTTPS_PORT SCRATCH_DIR
+//   download_check.exe proxy-auth PROXY_PORT SCRATCH_DIR
 //   download_check.exe signed-untrusted SIGNED_DIR
 //   download_check.exe signed-trusted SIGNED_DIR
 //
@@ -233,6 +234,20 @@ void RunSignedTrusted(const std::string& signed_dir) {
   Check(!s.ok(), "a file changed after signing is refused");
 }
 
+// A proxy that wants credentials (a server started with --proxy-auth):
+// download() gives the text that says so.
+void RunProxyAuth(const std::string& proxy_port, const std::string& scratch) {
+  Win32Env env;
+  SetVar(L"HTTP_PROXY", "http://127.0.0.1:" + proxy_port);
+  SetVar(L"HTTPS_PROXY", "");
+  SetVar(L"NO_PROXY", "");
+  const std::string dest = scratch + "\\tavro-python-installer.exe";
+  Status s = download(env, "http://www.python.invalid/ok/10", dest);
+  Check(s.text() == kProxyAuthenticationRequired,
+        "407 gets its own text: " + s.text());
+  Check(!Exists(dest), "407 writes nothing");
+}
+
 }  // namespace
 }  // namespace tavro
 
@@ -242,6 +257,8 @@ int wmain(int argc, wchar_t** argv) {
     tavro::Run("http://127.0.0.1:" + tavro::ToUtf8(argv[2]),
                "https://127.0.0.1:" + tavro::ToUtf8(argv[3]),
                tavro::ToUtf8(argv[4]));
+  } else if (mode == L"proxy-auth" && argc == 4) {
+    tavro::RunProxyAuth(tavro::ToUtf8(argv[2]), tavro::ToUtf8(argv[3]));
   } else if (mode == L"signed-untrusted" && argc == 3) {
     tavro::RunSignedUntrusted(tavro::ToUtf8(argv[2]));
   } else if (mode == L"signed-trusted" && argc == 3) {
@@ -249,6 +266,7 @@ int wmain(int argc, wchar_t** argv) {
   } else {
     std::fputs(
         "usage: download_check.exe download HTTP_PORT HTTPS_PORT SCRATCH_DIR\n"
+        "       download_check.exe proxy-auth PROXY_PORT SCRATCH_DIR\n"
         "       download_check.exe signed-untrusted|signed-trusted "
         "SIGNED_DIR\n",
         stderr);

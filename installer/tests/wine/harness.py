@@ -60,11 +60,14 @@ def message_script(title, text):
             % (quote_double(text), quote_double(title)))
 
 
-def shortcut_script(shortcut, target, working_dir, description):
+def shortcut_script(shortcut, target, working_dir, description, arguments=""):
+    values = [shortcut, target, working_dir, description]
+    if arguments:
+        values.insert(2, arguments)
     return ("$w=New-Object -ComObject WScript.Shell;$s=$w.CreateShortcut('%s');"
-            "$s.TargetPath='%s';$s.WorkingDirectory='%s';$s.Description='%s';"
-            "$s.Save()" % tuple(quote_double(v) for v in
-                                (shortcut, target, working_dir, description)))
+            "$s.TargetPath='%s';" + ("$s.Arguments='%s';" if arguments else "") +
+            "$s.WorkingDirectory='%s';$s.Description='%s';"
+            "$s.Save()") % tuple(quote_double(v) for v in values)
 
 
 def message_text(call):
@@ -86,11 +89,22 @@ def to_windows(path):
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
+def launcher_bytes(text):
+    """The launcher file as Windows Script Host must read it: UTF-16LE with
+    its byte-order mark."""
+    return b"\xff\xfe" + text.encode("utf-16-le")
+
+
 class Wine:
     def __init__(self, root):
         self.prefix = Path(root) / "prefix"
         self.env = dict(os.environ)
+        # Wine links the prefix's Desktop and other shell folders to those of
+        # HOME; a HOME of its own keeps the real user's folders out of reach.
+        self.home = Path(root) / "home"
+        self.home.mkdir(parents=True, exist_ok=True)
         self.env.update({
+            "HOME": str(self.home),
             "WINEPREFIX": str(self.prefix),
             "WINEDEBUG": "-all",
             "WINEDLLOVERRIDES": "mscoree,mshtml=",
@@ -107,6 +121,30 @@ class Wine:
         self.server = subprocess.Popen(["wineserver", "-p", "-f"], env=self.env,
                                        stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
+
+    def import_registry(self, lines, folder):
+        """Imports registry settings given as the lines of a .reg file."""
+        reg = Path(folder) / "settings.reg"
+        text = "Windows Registry Editor Version 5.00\r\n\r\n" + "\r\n".join(lines) + "\r\n"
+        reg.write_bytes(b"\xff\xfe" + text.encode("utf-16-le"))
+        result = self.run(["reg", "import", to_windows(reg)])
+        if result.returncode != 0:
+            raise CaseFailure("reg import failed: %r" % result.stderr)
+
+    def reads_unicode_scripts(self, folder):
+        """Whether this Wine's script host reads a UTF-16LE script with its
+        byte-order mark, as Windows' does (Wine 8 reads every script in the
+        ANSI code page)."""
+        if not hasattr(self, "_unicode_scripts"):
+            probe = Path(folder) / "probe.vbs"
+            probe.write_bytes(b"\xff\xfe" + "WScript.Quit 7\r\n".encode("utf-16-le"))
+            result = self.run(["cscript.exe", "//nologo", to_windows(probe)])
+            self._unicode_scripts = result.returncode == 7
+        return self._unicode_scripts
+
+    def system_dir(self):
+        """The host path of the prefix's C:\\windows\\system32."""
+        return self.prefix / "drive_c" / "windows" / "system32"
 
     def run(self, argv, timeout=CASE_TIMEOUT):
         return subprocess.run(["wine"] + argv, env=self.env, timeout=timeout,
@@ -128,6 +166,8 @@ class Call:
     program: str
     cwd: str
     args: list
+    # The variables named in FAKE_RECORD_VARS that were set for this call.
+    vars: dict
 
 
 class Workspace:
@@ -146,6 +186,25 @@ class Workspace:
             folder.mkdir(parents=True)
         for name in ("where.exe", "powershell.exe", "wscript.exe"):
             self.add_fake(name)
+        # The shell folders Windows reports: by default the profile's own,
+        # where the environment variables would put them too.
+        self.set_shell_folders(self.root / "profile" / "Desktop",
+                               self.root / "Roaming" / "Microsoft" / "Windows" /
+                               "Start Menu" / "Programs" / "Startup")
+
+    def set_shell_folders(self, desktop, startup):
+        """Points the user's Desktop and Startup known folders (the prefix's
+        "User Shell Folders") at these host folders, which are created."""
+        for folder in (desktop, startup):
+            Path(folder).mkdir(parents=True, exist_ok=True)
+
+        def value(name, folder):
+            return '"%s"="%s"' % (name, to_windows(folder).replace("\\", "\\\\"))
+
+        self.wine.import_registry(
+            ["[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion"
+             "\\Explorer\\User Shell Folders]",
+             value("Desktop", desktop), value("Startup", startup)], self.root)
 
     # Fake programs
     def add_fake(self, name, folder=None):
@@ -165,7 +224,11 @@ class Workspace:
         result = []
         for path in sorted(self.records.glob("*.call")):
             fields = path.read_bytes().decode("utf-8").split("\0")[:-1]
-            result.append(Call(fields[0], fields[1], fields[2:]))
+            recorded = path.with_suffix(".vars")
+            pairs = (recorded.read_bytes().decode("utf-8").split("\0")[:-1]
+                     if recorded.exists() else [])
+            variables = dict(pair.split("=", 1) for pair in pairs)
+            result.append(Call(fields[0], fields[1], fields[2:], variables))
         return result
 
     def wait_for_calls(self, count, timeout=10):

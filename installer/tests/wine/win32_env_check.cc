@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hidden_command.h"
+#include "python_runtime.h"
 #include "platform/win32_env.h"
 #include "platform/win32_utf16.h"
 
@@ -182,6 +183,65 @@ void Run(const std::string& fake, const std::string& scratch) {
   std::string temp;
   Check(env.GetTempDir(&temp).ok() && !temp.empty() && temp.back() != '\\',
         "temp folder without trailing separator: " + temp);
+
+  // Variables set for one child only, on top of the installer's own: the
+  // others reach it too, and a name given again in another case replaces
+  // the old one.
+  ClearRecords(records);
+  SetVar("FAKE_RECORD_VARS", "HTTPS_PROXY;HTTP_PROXY;TAVRO_KEPT");
+  SetVar("TAVRO_KEPT", "mantido ç");
+  SetVar("HTTP_PROXY", "http://old:1");
+  const std::string https_proxy_before = env.GetEnv("HTTPS_PROXY");
+  s = runCommand(env, {.program = "where.exe",
+                       .env = {{"HTTPS_PROXY", "http://proxy.corp:3128"},
+                               {"http_proxy", "http://proxy.corp:3128"}}});
+  const std::string vars = Read(records + "\\0001.vars");
+  Check(s.ok() && vars == std::string("HTTPS_PROXY=http://proxy.corp:3128\0"
+                                      "HTTP_PROXY=http://proxy.corp:3128\0"
+                                      "TAVRO_KEPT=mantido ç\0",
+                                      35 + 34 + 22),
+        "child variables: " + vars);
+  Check(env.GetEnv("HTTPS_PROXY") == https_proxy_before &&
+            env.GetEnv("HTTP_PROXY") == "http://old:1",
+        "the installer's own variables stay as they were");
+  SetVar("FAKE_RECORD_VARS", "");
+  SetVar("HTTP_PROXY", "");
+
+  // The user's known folders and the system folder.
+  std::string folder;
+  Check(env.GetKnownFolder(KnownFolder::kDesktop, &folder).ok() &&
+            env.Stat(folder) == PathKind::kDirectory,
+        "Desktop known folder: " + folder);
+  Check(env.GetKnownFolder(KnownFolder::kStartup, &folder).ok() &&
+            env.Stat(folder) == PathKind::kDirectory,
+        "Startup known folder: " + folder);
+  std::string system;
+  Check(env.GetSystemDir(&system).ok() &&
+            env.Stat(system + "\\kernel32.dll") == PathKind::kFile,
+        "system folder: " + system);
+
+  // where.exe's output in the OEM code page comes back as UTF-8.
+  // Letters that both 437 and 850, the usual OEM code pages, hold.
+  const std::wstring name = L"C:\\Usuários\\Gonçalves Zé";
+  BOOL lossy = FALSE;
+  const int n = WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, name.data(),
+                                    static_cast<int>(name.size()), nullptr, 0,
+                                    nullptr, &lossy);
+  std::string oem(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, name.data(),
+                      static_cast<int>(name.size()), oem.data(), n, nullptr,
+                      &lossy);
+  std::string decoded;
+  Check(env.DecodeOemText(oem, &decoded).ok(), "OEM decoding");
+  Check(!lossy, "the OEM code page holds the test's letters");
+  if (!lossy) {
+    Check(oem != ToUtf8(name), "the OEM bytes differ from UTF-8");
+    Check(decoded == ToUtf8(name), "OEM text round trip: " + decoded);
+    Check(DecodeWhereOutput(env, oem) == ToUtf8(name),
+          "where.exe output in the OEM code page: " + decoded);
+  }
+  Check(DecodeWhereOutput(env, ToUtf8(name)) == ToUtf8(name),
+        "where.exe output in UTF-8 stays");
 
   // Started without waiting: returns at once.
   ClearRecords(records);
