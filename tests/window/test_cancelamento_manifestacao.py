@@ -19,7 +19,9 @@ def query(monitor, sim_clock):
     monitor.app.start_query(manual=False)
     monitor.pump(lambda: not monitor.app.query_running)
     monitor.root.update()
-    sim_clock.advance(3600)  # the service's hour after "nothing more"
+    # The service's hour after "nothing more" (and a minute's margin), on its clock and on the Monitor's.
+    sim_clock.advance(3660)
+    monitor.clock.advance(3660)
 
 
 def row(app, numero):
