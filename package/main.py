@@ -19,7 +19,6 @@ import filecmp
 import functools
 import gc
 import glob
-import gzip
 import hashlib
 import http.client
 import itertools
@@ -37,6 +36,7 @@ import threading
 import time
 import tkinter as tk
 import unicodedata
+import zlib
 from tkinter import filedialog, messagebox, simpledialog, ttk
 from tkinter import font as tkfont
 from urllib.parse import urlsplit
@@ -571,6 +571,13 @@ EVENTO_URL_ENV = "TAVRO_EVENTO_URL"
 
 # Applies to connecting and to each wait for data, not to the whole exchange.
 REQUEST_TIMEOUT_SECONDS = 90
+# The whole exchange, however the server paces its bytes.
+EXCHANGE_DEADLINE_SECONDS = 5 * 60
+# No answer of the services comes near this; a larger body, or a document that
+# decompresses beyond it, is refused before it fills the memory.
+MAX_RESPONSE_BYTES = 64 * 1024 * 1024
+MAX_DOCUMENT_BYTES = 64 * 1024 * 1024
+_READ_CHUNK_BYTES = 16 * 1024
 
 
 def _endpoint(variable, production):
@@ -756,6 +763,15 @@ def _log_clock():
     return datetime.datetime.now()
 
 
+def open_in_data_folder(path, mode):
+    """Open a file of a data subfolder, making the folder again when the user removed it meanwhile."""
+    try:
+        return open(path, mode)
+    except FileNotFoundError:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        return open(path, mode)
+
+
 def write_request_log(body, request_prefix, response_prefix):
     """Write the request body to LOG_DIR under a new stamp; give the response log's path.
 
@@ -769,7 +785,7 @@ def write_request_log(body, request_prefix, response_prefix):
         response_path = os.path.join(LOG_DIR, response_prefix + stamp + ".xml")
         moment += datetime.timedelta(microseconds=1)
         try:
-            handle = open(request_path, "xb")
+            handle = open_in_data_folder(request_path, "xb")
         except FileExistsError:
             continue
         if os.path.exists(response_path):
@@ -817,18 +833,75 @@ def prune_exchange_logs(now=None):
     return removed
 
 
+ERR_RESPOSTA_GRANDE = "A resposta da SEFAZ passou de 64 MiB e foi recusada."
+ERR_PRAZO_ESGOTADO = "A SEFAZ não concluiu a resposta em 5 minutos; a consulta foi interrompida."
+ERR_REDIRECIONAMENTO = ("A SEFAZ respondeu com um redirecionamento (HTTP {status} para \"{location}\"), "
+                        "que não é seguido: confira o endereço do serviço.")
+ERR_DOCTYPE_RESPOSTA = "A resposta da SEFAZ contém uma declaração DOCTYPE, que o serviço nunca envia, e foi recusada."
+
+
+def _read_capped_body(response, log):
+    # The body is read in small pieces, each written to the log as it comes,
+    # so that no more than the cap is ever held; the HTTP content decoding
+    # happens piece by piece too.
+    length = response.headers.get("Content-Length", "")
+    if length.isdigit() and int(length) > MAX_RESPONSE_BYTES:
+        raise RuntimeError(ERR_RESPOSTA_GRANDE)
+    pieces, size = [], 0
+    for piece in response.iter_content(_READ_CHUNK_BYTES):
+        size += len(piece)
+        if size > MAX_RESPONSE_BYTES:
+            raise RuntimeError(ERR_RESPOSTA_GRANDE)
+        log.write(piece)
+        pieces.append(piece)
+    return b"".join(pieces)
+
+
+def _post_and_read(session, url, body, action, user_agent, response_log_path):
+    response = session.post(url, data=body, headers=soap_headers(action, user_agent),
+                            timeout=REQUEST_TIMEOUT_SECONDS, allow_redirects=False, stream=True)
+    with response:
+        with open_in_data_folder(response_log_path, "wb") as log:
+            content = _read_capped_body(response, log)
+        if 300 <= response.status_code < 400:
+            raise RuntimeError(ERR_REDIRECIONAMENTO.format(status=response.status_code,
+                                                           location=response.headers.get("Location", "")))
+        response.raise_for_status()
+    return content
+
+
+def _within_deadline(function, *args):
+    # The per-read time-out does not bound a server that sends a byte now and
+    # then; the exchange runs on a helper thread that is abandoned at the
+    # deadline (it ends at its next read time-out or at the byte cap).
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = function(*args)
+        except BaseException as exc:  # handed over to the caller as is
+            outcome["error"] = exc
+
+    helper = threading.Thread(target=run, name="troca-soap", daemon=True)
+    helper.start()
+    helper.join(EXCHANGE_DEADLINE_SECONDS)
+    if helper.is_alive():
+        raise RuntimeError(ERR_PRAZO_ESGOTADO)
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
 def post_soap(session, url, body, action, user_agent, response_log_path):
     """POST a logged request; log the response body before its status is judged.
 
-    An HTTP status from 400 to 599 fails after both logs exist; a connection
-    failure or time-out leaves only the request log. Gives the parsed root.
+    A redirect is never followed and fails; an HTTP status from 400 to 599
+    fails after both logs exist; a connection failure or time-out leaves only
+    the request log. A body above MAX_RESPONSE_BYTES or an exchange beyond
+    EXCHANGE_DEADLINE_SECONDS fails. Gives the parsed root.
     """
-    response = session.post(url, data=body, headers=soap_headers(action, user_agent),
-                            timeout=REQUEST_TIMEOUT_SECONDS)
-    with open(response_log_path, "wb") as log:
-        log.write(response.content)
-    response.raise_for_status()
-    return parse_xml(response.content)
+    content = _within_deadline(_post_and_read, session, url, body, action, user_agent, response_log_path)
+    return parse_untrusted_xml(content, ERR_DOCTYPE_RESPOSTA)
 
 
 def soap_exchange(session, url, body, action, user_agent, request_prefix, response_prefix):
@@ -851,6 +924,64 @@ def parse_xml(data):
     return etree.fromstring(data, xml_parser())
 
 
+_DOCTYPE = re.compile(rb"<!doctype", re.IGNORECASE)
+
+
+def _declares_doctype(data):
+    if _DOCTYPE.search(data):
+        return True
+    head = data[:4]
+    if b"\x00" in head or head[:2] in (b"\xff\xfe", b"\xfe\xff"):
+        # UTF-16 or UTF-32: look again in the text itself.
+        for encoding in ("utf-16", "utf-32"):
+            try:
+                return "<!doctype" in data.decode(encoding).lower()
+            except UnicodeDecodeError:
+                continue
+    return False
+
+
+def parse_untrusted_xml(data, refusal):
+    """Parse XML from the services, refusing any DOCTYPE with `refusal`.
+
+    The services never send one, and libxml2 still expands the internal
+    entities of a DTD inside attribute values, whatever the parser's options.
+    """
+    if _declares_doctype(data):
+        raise ValueError(refusal)
+    root = parse_xml(data)
+    if root.getroottree().docinfo.doctype:
+        raise ValueError(refusal)
+    return root
+
+
+ERR_DOCUMENTO_GRANDE = "O documento passou de 64 MiB ao ser descompactado e foi recusado."
+ERR_DOCTYPE_DOCUMENTO = "O documento contém uma declaração DOCTYPE, que a SEFAZ nunca envia, e foi recusado."
+
+
+def gunzip_capped(payload, limit):
+    """Decompress gzip data (one or more members), refusing output beyond `limit` bytes.
+
+    The output comes in pieces of at most a mebibyte, so a refused document
+    never holds much more than `limit` in memory.
+    """
+    output, size = [], 0
+    while payload:
+        decompressor = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        pending = payload
+        while not decompressor.eof:
+            piece = decompressor.decompress(pending, 1 << 20)
+            pending = decompressor.unconsumed_tail
+            size += len(piece)
+            if size > limit:
+                raise ValueError(ERR_DOCUMENTO_GRANDE)
+            if not piece and not pending:
+                raise ValueError("Dados gzip truncados.")
+            output.append(piece)
+        payload = decompressor.unused_data
+    return b"".join(output)
+
+
 def decode_doc(doc_zip):
     """A docZip element -> (NSU, schema, the document's bytes, its parsed root)."""
     nsu = doc_zip.get("NSU") or ""
@@ -858,8 +989,8 @@ def decode_doc(doc_zip):
     # Everything outside the base64 alphabet is skipped, characters beyond
     # ASCII included (the decoder would refuse the whole text for one of them).
     payload = base64.b64decode((doc_zip.text or "").strip().encode("ascii", "ignore"))
-    data = gzip.decompress(payload)
-    return nsu, schema, data, parse_xml(data)
+    data = gunzip_capped(payload, MAX_DOCUMENT_BYTES)
+    return nsu, schema, data, parse_untrusted_xml(data, ERR_DOCTYPE_DOCUMENTO)
 
 
 _UNSAFE_NAME_CHAR = re.compile(r"[^A-Za-z0-9_.\-]")
@@ -874,9 +1005,36 @@ def xml_file_path(nsu, schema):
 def save_doc_xml(nsu, schema, data):
     """Write the document's bytes as received under the naming rule; give the path."""
     path = xml_file_path(nsu, schema)
-    with open(path, "wb") as handle:
+    with open_in_data_folder(path, "wb") as handle:
         handle.write(data)
     return path
+
+
+def undecodable_doc_path(nsu, schema):
+    """Where the raw docZip of a document that could not be decoded is kept (not an .xml)."""
+    return xml_file_path(nsu, schema)[:-len(".xml")] + "_NAO_DECODIFICADO.docZip"
+
+
+def keep_undecodable_doc(doc_zip):
+    """Keep a docZip element that could not be decoded, as received; give the path."""
+    path = undecodable_doc_path(doc_zip.get("NSU") or "", doc_zip.get("schema") or "")
+    with open_in_data_folder(path, "wb") as handle:
+        handle.write(etree.tostring(doc_zip, with_tail=False))
+    return path
+
+
+def flush_to_disk(paths):
+    """Make the named files, and the entries of their folders, durable."""
+    for path in paths:
+        with open(path, "rb+") as handle:
+            os.fsync(handle.fileno())
+    if os.name == "posix":
+        for folder in {os.path.dirname(path) for path in paths}:
+            descriptor = os.open(folder, os.O_RDONLY)
+            try:
+                os.fsync(descriptor)
+            finally:
+                os.close(descriptor)
 
 
 def numero_da_chave(chave):
@@ -975,6 +1133,183 @@ def passes_display_filter(row, seen_keys):
 
 
 # --------------------------------------------------------------------------
+# Consumption rules of the distribution service
+# --------------------------------------------------------------------------
+
+# The service blocks a CNPJ for an hour (cStat 656) when it asks by NSU again
+# within an hour of an answer with nothing more to fetch, when it asks from an
+# NSU below the last ultNSU returned, and at the 21st query by key in an hour;
+# any query during a block starts the hour again. One minute more than the
+# hour covers a difference between the company's clock and the service's.
+PACING_SECTION = "consultas"
+SERVICE_HOUR_SECONDS = 61 * 60
+FAILURE_WAIT_SECONDS = 10 * 60
+KEY_QUERY_BUDGET = 20
+
+MSG_ESPERA_SEFAZ = ("A SEFAZ só permite nova consulta a partir das {hora}. "
+                    "Consultar antes disso bloqueia a empresa por uma hora.")
+MSG_LIMITE_CHAVE = ("Limite de 20 consultas por chave em uma hora atingido. "
+                    "Nova consulta possível a partir das {hora}.")
+
+
+class ConsultaAdiada(RuntimeError):
+    """A query that the service's rules do not allow yet; nothing was sent.
+
+    `until` is the moment (seconds since the epoch) from which it may go.
+    """
+
+    def __init__(self, message, until):
+        super().__init__(message)
+        self.until = until
+
+
+def clock_text(moment):
+    """A moment (seconds since the epoch) as local HH:MM, rounded up to the whole minute,
+    so that the time shown is never before the time meant."""
+    minute = -(-moment // 60) * 60
+    return datetime.datetime.fromtimestamp(minute).strftime("%H:%M")
+
+
+def _is_nsu(value):
+    return re.fullmatch(r"[0-9]+", value) is not None
+
+
+def _float_field(record, name):
+    value = record.get(name)
+    return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else 0.0
+
+
+class QueryPacing:
+    """When each CNPJ may next ask the distribution service, and from which NSU.
+
+    Kept per 14-character CNPJ, in the section "consultas" of the Monitor's
+    state file, so that a restart keeps every wait: the due time of the next
+    query by NSU and whether the service demands it (`espera_sefaz`), the end
+    of a block, the moments of the queries by key of the last hour, and the
+    NSU a block told to resume from. Used from the query and DANFE threads and
+    the event loop alike, hence the lock. `clock` gives seconds since the epoch.
+    """
+
+    def __init__(self, clock=time.time, load=load_monitor_section, save=save_monitor_section):
+        self.clock = clock
+        self._save = save
+        self._lock = threading.RLock()
+        loaded = load(PACING_SECTION)
+        self._state = {cnpj: record for cnpj, record in loaded.items() if isinstance(record, dict)}
+
+    def _record(self, cnpj):
+        return self._state.setdefault(key_chars(cnpj), {})
+
+    def _store(self):
+        try:
+            self._save(PACING_SECTION, self._state)
+        except OSError:
+            pass  # the waits still hold for this run; the next change tries again
+
+    # -- queries by NSU ----------------------------------------------------
+
+    def nsu_due(self, cnpj):
+        """(moment the next query by NSU may go, whether the service demands that wait)."""
+        with self._lock:
+            record = self._record(cnpj)
+            due = _float_field(record, "proxima_nsu")
+            blocked = _float_field(record, "bloqueio_ate")
+            now = self.clock()
+            if blocked > now and blocked >= due:
+                return blocked, True
+            return due, bool(record.get("espera_sefaz")) and due > now
+
+    def check_nsu_query(self, cnpj):
+        """Raise ConsultaAdiada while the service demands a wait before the next query by NSU."""
+        due, demanded = self.nsu_due(cnpj)
+        # The cycle's tick starts a query once less than a whole second is
+        # left; the minute added to the hour covers that fraction.
+        if demanded and due - self.clock() >= 1:
+            raise ConsultaAdiada(MSG_ESPERA_SEFAZ.format(hora=clock_text(due)), due)
+
+    def start_nsu(self, cnpj, ult_nsu):
+        """The NSU the next query asks from: the one a block said to resume from, else `ult_nsu`."""
+        with self._lock:
+            return self._record(cnpj).get("retomar_nsu") or ult_nsu
+
+    def record_nsu_answer(self, cnpj, cstat, ult_nsu, max_nsu):
+        """Every answer by NSU: nothing more to fetch means the service's hour, else go on."""
+        with self._lock:
+            record = self._record(cnpj)
+            now = self.clock()
+            ult, top = (ult_nsu or "").strip(), (max_nsu or "").strip()
+            nothing_more = cstat == "137" or (_is_nsu(ult) and _is_nsu(top) and int(ult) == int(top))
+            record["proxima_nsu"] = now + SERVICE_HOUR_SECONDS if nothing_more else now
+            record["espera_sefaz"] = nothing_more
+            self._store()
+
+    def record_nsu_done(self, cnpj):
+        """A query by NSU that ended well: the NSU it reached is the one to go on from."""
+        with self._lock:
+            if self._record(cnpj).pop("retomar_nsu", None) is not None:
+                self._store()
+
+    def record_failure(self, cnpj):
+        """A failed query that was no block: ten minutes, unless the service demands longer."""
+        with self._lock:
+            record = self._record(cnpj)
+            now = self.clock()
+            if record.get("espera_sefaz") and _float_field(record, "proxima_nsu") > now:
+                return
+            record["proxima_nsu"] = now + FAILURE_WAIT_SECONDS
+            record["espera_sefaz"] = False
+            self._store()
+
+    def record_block(self, cnpj, resume_nsu=""):
+        """A 656 from any query: the CNPJ may ask nothing for the hour.
+
+        `resume_nsu` is the ultNSU carried by a block for asking out of
+        sequence; the next query by NSU starts there.
+        """
+        with self._lock:
+            record = self._record(cnpj)
+            until = self.clock() + SERVICE_HOUR_SECONDS
+            record["bloqueio_ate"] = until
+            record["proxima_nsu"] = until
+            record["espera_sefaz"] = True
+            if resume_nsu:
+                record["retomar_nsu"] = resume_nsu
+            self._store()
+
+    def forget_resume_nsu(self, cnpj):
+        """The user set the NSU by hand: a resume point learnt earlier no longer applies."""
+        self.record_nsu_done(cnpj)
+
+    # -- queries by access key ---------------------------------------------
+
+    def _recent_key_queries(self, record, now):
+        moments = record.get("consultas_chave")
+        if not isinstance(moments, list):
+            moments = []
+        return [m for m in moments if isinstance(m, (int, float)) and now - SERVICE_HOUR_SECONDS < m <= now]
+
+    def take_key_query(self, cnpj):
+        """Count one query by key now, or raise ConsultaAdiada when none may go."""
+        with self._lock:
+            record = self._record(cnpj)
+            now = self.clock()
+            blocked = _float_field(record, "bloqueio_ate")
+            if blocked > now:
+                raise ConsultaAdiada(MSG_ESPERA_SEFAZ.format(hora=clock_text(blocked)), blocked)
+            recent = self._recent_key_queries(record, now)
+            if len(recent) >= KEY_QUERY_BUDGET:
+                until = min(recent) + SERVICE_HOUR_SECONDS
+                raise ConsultaAdiada(MSG_LIMITE_CHAVE.format(hora=clock_text(until)), until)
+            record["consultas_chave"] = recent + [now]
+            self._store()
+
+    def key_queries_left(self, cnpj):
+        with self._lock:
+            record = self._record(cnpj)
+            return max(0, KEY_QUERY_BUDGET - len(self._recent_key_queries(record, self.clock())))
+
+
+# --------------------------------------------------------------------------
 # Distribution query by NSU
 # --------------------------------------------------------------------------
 
@@ -1023,58 +1358,185 @@ def _whole_nsu(value, what):
     return int(value or "0")
 
 
-def consultar(cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, on_document=None):
-    """Fetch every document beyond `ult_nsu`, page by page.
+# One query asks for at most this many pages; the next tick goes on from there.
+MAX_PAGES_PER_QUERY = 200
+
+
+class SefazBloqueio(RuntimeError):
+    """cStat 656. `ult_nsu` is the ultNSU the answer carries when the block is for
+    asking out of sequence (the service then names the NSU to go on from), else ""."""
+
+    def __init__(self, message, ult_nsu=""):
+        super().__init__(message)
+        self.ult_nsu = ult_nsu
+
+
+class ConsultaInterrompida(RuntimeError):
+    """A query that failed after some of its pages were received and saved.
+
+    `result` is what those pages gave, as `consultar` gives it, so that the
+    caller keeps them and goes on from the NSU they reached: asking again from
+    an NSU below the last ultNSU the service returned would be blocked.
+    `cause` is the failure (its message is this error's message).
+    """
+
+    def __init__(self, cause, result):
+        super().__init__(str(cause) or cause.__class__.__name__)
+        self.cause = cause
+        self.result = result
+
+
+class ResultadoConsulta(tuple):
+    """The four values of `consultar`, and `avisos`: what the user must be told
+    though the query went on (documents that could not be read)."""
+
+    def __new__(cls, values, avisos=()):
+        result = super().__new__(cls, values)
+        result.avisos = list(avisos)
+        return result
+
+
+MSG_FORA_DE_SEQUENCIA = ("A SEFAZ bloqueou a consulta por uma hora: o NSU pedido está fora de sequência "
+                         "(outro programa usou o certificado desta empresa, ou o CNPJ mudou). "
+                         "A consulta continuará do NSU {nsu} a partir das {hora}.")
+ERR_NSU_NAO_NUMERICO = ("A SEFAZ devolveu um {campo} que não é um número (\"{valor}\"). "
+                        "Nada foi gravado e o NSU não mudou.")
+ERR_NSU_ABAIXO = ("A SEFAZ devolveu o ultNSU {ult}, abaixo do NSU pedido {pedido}. "
+                  "Nada foi gravado e o NSU não mudou.")
+ERR_NSU_ACIMA = ("A SEFAZ devolveu o ultNSU {ult}, acima do maxNSU {max}. "
+                 "Nada foi gravado e o NSU não mudou.")
+ERR_LOTE_PARADO = ("A SEFAZ devolveu um lote de documentos que não avança o NSU ({ult}). "
+                   "Nada foi gravado e o NSU não mudou.")
+AVISO_DOC_ILEGIVEL = ("O documento do NSU {nsu} não pôde ser lido ({erro}) e foi guardado como {arquivo} "
+                      "na pasta de XML; a consulta continuou.")
+
+
+def is_out_of_sequence_block(motivo):
+    """Whether a 656's reason says that the NSU asked was out of sequence."""
+    return "ultnsu" in motivo.lower()
+
+
+def consultar(cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, pacing=None, on_document=None):
+    """Fetch every document beyond `ult_nsu`, page by page (at most MAX_PAGES_PER_QUERY).
 
     Saves each document under XML_DIR and gives (summaries that pass the
-    display filter, NSU reached, highest NSU of the last page, last code).
-    Any failure raises and gives nothing back; files already written stay.
-    `on_document(row, root)` sees every document, the ones filtered out too.
+    display filter, NSU reached, highest NSU of the last page, last code), as
+    a ResultadoConsulta. A failure on the first page raises and gives nothing
+    back; a failure on a later one raises ConsultaInterrompida carrying the
+    pages before it; files already written stay. With `pacing`, the query
+    first asks it whether it may go (ConsultaAdiada, nothing sent) and from
+    which NSU, and tells it every answer and failure.
     """
+    if pacing is not None:
+        pacing.check_nsu_query(cnpj)
+        ult_nsu = pacing.start_nsu(cnpj, ult_nsu)
     current = str(_whole_nsu(ult_nsu, "O último NSU informado"))
     url = dist_url()
-    with make_session(cert_path, password) as session:
-        return _consultar_pages(session, url, cnpj, current, cuf_autor, progress, on_document)
+    try:
+        with make_session(cert_path, password) as session:
+            result = _consultar_pages(session, url, cnpj, current, cuf_autor, progress, pacing, on_document)
+    except Exception as exc:
+        if pacing is not None:
+            cause = exc.cause if isinstance(exc, ConsultaInterrompida) else exc
+            if isinstance(cause, SefazBloqueio):
+                pacing.record_block(cnpj, cause.ult_nsu)
+            else:
+                pacing.record_failure(cnpj)
+        raise
+    if pacing is not None:
+        pacing.record_nsu_done(cnpj)
+    return result
 
 
-def _consultar_pages(session, url, cnpj, current, cuf_autor, progress, on_document=None):
+def _answer_nsu(value, field):
+    if not re.fullmatch(r"[0-9]+", value):
+        raise RuntimeError(ERR_NSU_NAO_NUMERICO.format(campo=field, valor=value))
+    return int(value)
+
+
+def _checked_page(root, current, cnpj, pacing):
+    # Everything the page says about NSUs is checked before any of its
+    # documents is handled: a wrong answer saves nothing and moves nothing.
+    cstat = text(root, "cStat")
+    motivo = text(root, "xMotivo")
+    page_nsu = text(root, "ultNSU") or current
+    max_nsu = text(root, "maxNSU") or page_nsu
+    if cstat == "656":
+        # Its maxNSU is 0: recognised before any NSU is judged.
+        resume = page_nsu if is_out_of_sequence_block(motivo) and re.fullmatch(r"[0-9]+", page_nsu) else ""
+        if not resume:
+            raise SefazBloqueio(BLOQUEIO_656_MESSAGE)
+        until = (pacing.clock() if pacing is not None else time.time()) + SERVICE_HOUR_SECONDS
+        raise SefazBloqueio(MSG_FORA_DE_SEQUENCIA.format(nsu=page_nsu, hora=clock_text(until)), page_nsu)
+    if cstat not in ("137", "138"):
+        if pacing is not None:
+            # Only what the answer itself says counts here: a rejection
+            # without NSUs is no "nothing more to fetch".
+            pacing.record_nsu_answer(cnpj, cstat, text(root, "ultNSU"), text(root, "maxNSU"))
+        raise RuntimeError("SEFAZ retornou %s: %s" % (cstat, motivo))
+    if pacing is not None:
+        pacing.record_nsu_answer(cnpj, cstat, page_nsu, max_nsu)
+    page_number = _answer_nsu(page_nsu, "ultNSU")
+    max_number = _answer_nsu(max_nsu, "maxNSU")
+    if page_number < int(current):
+        raise RuntimeError(ERR_NSU_ABAIXO.format(ult=page_nsu, pedido=current.zfill(15)))
+    if page_number > max_number:
+        raise RuntimeError(ERR_NSU_ACIMA.format(ult=page_nsu, max=max_nsu))
+    if cstat == "138" and page_number == int(current):
+        raise RuntimeError(ERR_LOTE_PARADO.format(ult=page_nsu))
+    return cstat, page_nsu, max_nsu, page_number >= max_number
+
+
+def _save_page_documents(root, rows, seen_keys, avisos, on_document=None):
+    written = []
+    for doc_zip in root.iterdescendants("{*}docZip"):
+        try:
+            nsu, schema, data, doc_root = decode_doc(doc_zip)
+        except Exception as exc:
+            # One unreadable document must not hold the NSU back for ever:
+            # it is kept as received, the user is told, the query goes on.
+            path = keep_undecodable_doc(doc_zip)
+            written.append(path)
+            reason = str(exc) or exc.__class__.__name__
+            avisos.append(AVISO_DOC_ILEGIVEL.format(nsu=doc_zip.get("NSU") or "?", erro=reason,
+                                                    arquivo=os.path.basename(path)))
+            continue
+        path = save_doc_xml(nsu, schema, data)
+        written.append(path)
+        row = extract_row(nsu, schema, doc_root)
+        row["arquivo"] = path
+        if on_document is not None:
+            on_document(row, doc_root)
+        if passes_display_filter(row, seen_keys):
+            rows.append(row)
+    # The documents are on disk before the caller can move the NSU past them.
+    flush_to_disk(written)
+
+
+def _consultar_pages(session, url, cnpj, current, cuf_autor, progress, pacing=None, on_document=None):
     rows = []
     seen_keys = set()
-    page = 0
-    while True:
-        page += 1
+    avisos = []
+    done = None
+    for page in range(1, MAX_PAGES_PER_QUERY + 1):
         if progress is not None:
             progress("Consultando lote %d a partir do NSU %s..." % (page, current.zfill(15)))
-        body = build_soap(cnpj, current, cuf_autor)
-        root = soap_exchange(session, url, body, DIST_ACTION, DIST_USER_AGENT, "envio_", "resposta_")
-
-        cstat = text(root, "cStat")
-        motivo = text(root, "xMotivo")
-        page_nsu = text(root, "ultNSU") or current
-        max_nsu = text(root, "maxNSU") or page_nsu
-        if cstat == "656":
-            raise RuntimeError(BLOQUEIO_656_MESSAGE)
-        if cstat not in ("137", "138"):
-            raise RuntimeError("SEFAZ retornou %s: %s" % (cstat, motivo))
-        page_number = _whole_nsu(page_nsu, "O ultNSU da resposta da SEFAZ")
-        max_number = _whole_nsu(max_nsu, "O maxNSU da resposta da SEFAZ")
-
-        for doc_zip in root.iterdescendants("{*}docZip"):
-            nsu, schema, data, doc_root = decode_doc(doc_zip)
-            path = save_doc_xml(nsu, schema, data)
-            row = extract_row(nsu, schema, doc_root)
-            row["arquivo"] = path
-            if on_document is not None:
-                on_document(row, doc_root)
-            if passes_display_filter(row, seen_keys):
-                rows.append(row)
-
-        advanced = page_number > int(current)
+        try:
+            body = build_soap(cnpj, current, cuf_autor)
+            root = soap_exchange(session, url, body, DIST_ACTION, DIST_USER_AGENT, "envio_", "resposta_")
+            cstat, page_nsu, max_nsu, last = _checked_page(root, current, cnpj, pacing)
+            page_rows = []
+            _save_page_documents(root, page_rows, seen_keys, avisos, on_document)
+        except Exception as exc:
+            if done is None:
+                raise
+            raise ConsultaInterrompida(exc, ResultadoConsulta(done, avisos)) from exc
+        rows.extend(page_rows)
         current = page_nsu
-        # A 138 page that does not move the NSU forward would ask the same
-        # question forever; end the query there and let the next one go on.
-        if cstat == "137" or int(current) >= max_number or not advanced:
-            return rows, current, max_nsu, cstat
+        done = (rows, current, max_nsu, cstat)
+        if cstat == "137" or last:
+            break
+    return ResultadoConsulta(done, avisos)
 
 
 # --------------------------------------------------------------------------
@@ -1415,13 +1877,18 @@ def _full_xml_key(root):
     return key_chars(inf_nfe.get("Id"))
 
 
-def consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor):
+def consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor, pacing=None):
     """Ask the distribution service for one key; give the saved full XML's path, or None.
 
     Documents of the answer are saved in order up to the first full NF-e of
     the key; those after it are left alone. A 137 answer ("nothing found")
     gives None even when it carries documents, which are saved all the same.
+    With `pacing`, the query first takes one of the company's queries by key
+    of the hour (ConsultaAdiada, nothing sent, when none is left) and a 656
+    blocks the company there.
     """
+    if pacing is not None:
+        pacing.take_key_query(cnpj)
     with make_session(cert_path, password) as session:
         request = build_dist_chave_soap(cnpj, chave, cuf_autor)
         response = soap_exchange(session, dist_url(), request, DIST_ACTION, DIST_CHAVE_USER_AGENT,
@@ -1429,7 +1896,9 @@ def consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor):
     cstat = text(response, "cStat")
     motivo = text(response, "xMotivo")
     if cstat == "656":
-        raise RuntimeError(ERR_CHAVE_BLOQUEIO)
+        if pacing is not None:
+            pacing.record_block(cnpj)
+        raise SefazBloqueio(ERR_CHAVE_BLOQUEIO)
     if cstat not in ("137", "138"):
         raise RuntimeError(f"SEFAZ retornou {cstat}: {motivo}")
     wanted = key_chars(chave)
@@ -1523,9 +1992,10 @@ def find_full_xml(chave):
 
 
 def obter_xml_completo(cnpj, cert_path, password, chave, cuf_autor, progress=None, sleep=time.sleep,
-                       registrar_ciencia=True, on_ciencia=None):
+                       pacing=None, registrar_ciencia=True, on_ciencia=None):
     """Path of the full XML of the key: saved file, query by key, or the event and up to three
     more queries after pauses of 3, 6 and 10 seconds (taken through `sleep`). Never gives None.
+    Every query by key goes through `pacing` when given (see `consultar_por_chave`).
 
     Without `registrar_ciencia` the event is not sent and a note the service
     holds back fails with its own message; a callable there is asked, only
@@ -1540,7 +2010,7 @@ def obter_xml_completo(cnpj, cert_path, password, chave, cuf_autor, progress=Non
     if found:
         return found
     report(MSG_BUSCANDO_SEFAZ)
-    found = consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor)
+    found = consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor, pacing)
     if found:
         return found
     if callable(registrar_ciencia):
@@ -1554,7 +2024,7 @@ def obter_xml_completo(cnpj, cert_path, password, chave, cuf_autor, progress=Non
     for attempt, pause in enumerate(RETRY_PAUSES_SECONDS, start=1):
         report(MSG_AGUARDANDO_LIBERACAO.format(attempt=attempt))
         sleep(pause)
-        found = consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor)
+        found = consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor, pacing)
         if found:
             return found
     raise RuntimeError(ERR_XML_NAO_LIBERADO)
@@ -2972,11 +3442,40 @@ def register_order(historico):
 
 
 def wait_text(seconds):
-    return "1 hora" if seconds == SAFE_WAIT_SECONDS else "10 minutos"
+    if seconds >= SAFE_WAIT_SECONDS:
+        return "1 hora"
+    if seconds >= 60:
+        return "%d minutos" % round(seconds / 60)
+    return "instantes"
+
+
+MSG_NSU_RECUPERADO = ("O último NSU salvo (\"{valor}\") não é um número; a consulta continuará do NSU {nsu}, "
+                      "o maior entre os documentos já recebidos.")
+
+
+def recover_ult_nsu(historico):
+    """The highest NSU among the history and the saved document names, 15 digits ("0" padded)."""
+    highest = max((nsu_number(record) for record in historico.values() if isinstance(record, dict)), default=0)
+    try:
+        names = os.listdir(XML_DIR)
+    except OSError:
+        names = []
+    for name in names:
+        match = re.match(r"([0-9]+)_", name)
+        if match:
+            highest = max(highest, int(match.group(1)))
+    return "%015d" % highest
 
 
 def is_block_failure(message):
     return "consumo indevido" in message.lower() or "656" in message
+
+
+RESET_NSU_QUESTION = (
+    "Deseja reiniciar o NSU para zero?\n\n"
+    "A SEFAZ trata a consulta desde o NSU zero como fora de sequência e bloqueia a empresa por uma hora; "
+    "depois disso, só os documentos dos últimos 90 dias voltam a ficar disponíveis."
+)
 
 
 def monitoring_config(cnpj, cert, ult_nsu, uf):
@@ -3316,6 +3815,7 @@ class App:
     def __init__(self, root, argv=None, clock=None):
         self.root = root
         self.now = clock or datetime.datetime.now
+        self.pacing = QueryPacing(clock=lambda: self.now().timestamp())
         args = sys.argv[1:] if argv is None else list(argv)
         self.background_mode = "--background" in args
 
@@ -3386,6 +3886,10 @@ class App:
         self._build_window()
         self.restore_historico()
         self.update_dashboard_stats()
+        if not re.fullmatch(r"[0-9]*", self.ult_nsu.get().strip()):
+            recovered = recover_ult_nsu(self.historico)
+            self.status.set(MSG_NSU_RECUPERADO.format(valor=self.ult_nsu.get(), nsu=recovered))
+            self.ult_nsu.set(recovered)
 
         if not key_chars(self.cnpj.get()) or not self.cert.get().strip():
             self.show_config_panel()
@@ -4044,7 +4548,7 @@ class App:
         self.monitoring = True
         self.btn.configure(text="PARAR MONITORAMENTO")
         self.auto_status.set("Monitoramento automático: ativo")
-        self.next_query_at = self.now()
+        self.next_query_at, _ = self._next_nsu_query_at()
         self.schedule_tick()
 
     def stop_monitoring(self):
@@ -4073,7 +4577,16 @@ class App:
                 self.start_query(manual=False)
             return
         minutes, seconds = divmod(left, 60)
-        self.auto_status.set("Monitoramento automático: próxima verificação em %02d:%02d" % (minutes, seconds))
+        demanded = self.pacing.nsu_due(key_chars(self.cnpj.get()))[1]
+        self.auto_status.set("Monitoramento automático: próxima verificação em %02d:%02d%s"
+                             % (minutes, seconds, " (intervalo exigido pela SEFAZ)" if demanded else ""))
+
+    def _next_nsu_query_at(self):
+        """When the next automatic query may go, as the pacing rules say, and how far off (seconds)."""
+        due, _ = self.pacing.nsu_due(key_chars(self.cnpj.get()))
+        now = self.now()
+        wait = max(0, due - now.timestamp())
+        return now + datetime.timedelta(seconds=wait), wait
 
     def start_query(self, manual):
         if self.query_running:
@@ -4086,6 +4599,15 @@ class App:
             if self.monitoring:
                 self.stop_monitoring()
             self.message("showerror", "Dados inválidos", str(exc))
+            return
+        try:
+            self.pacing.check_nsu_query(cnpj)
+        except ConsultaAdiada as exc:
+            # Nothing is sent: asking now would block the company for an hour.
+            if manual:
+                self.message("showinfo", "Aguarde", str(exc))
+            elif self.monitoring:
+                self.next_query_at, _ = self._next_nsu_query_at()
             return
         self.query_running = True
         self.status.set("Consultando a SEFAZ...")
@@ -4101,18 +4623,34 @@ class App:
         def progress(text_):
             self.call_soon(self.status.set, text_)
 
+        facts = []  # what every document said beyond its summary, for the register
         try:
             if uf not in UF_CODES:
                 raise ValueError("UF desconhecida: %s" % uf)
-            facts = []
-            rows, new_ult, max_nsu, cstat = consultar(
-                cnpj, cert, password, ult_nsu, UF_CODES[uf], progress,
-                on_document=lambda row, root: facts.append(document_fact(row, root)))
+            result = consultar(cnpj, cert, password, ult_nsu, UF_CODES[uf], progress, pacing=self.pacing,
+                               on_document=lambda row, root: facts.append(document_fact(row, root)))
+        except ConsultaInterrompida as exc:
+            # The pages received before the failure are kept, and the NSU they reached.
+            rows, new_ult, max_nsu, cstat = exc.result
+            self.call_soon(self.finish, rows, new_ult, max_nsu, cnpj, cert, uf, cstat, False)
+            self.call_soon(self.after_query, [fact for fact in facts if fact])
+            self.call_soon(self.fail, _error_text(exc), manual)
+            self._tell_avisos(exc.result.avisos)
+            return
         except Exception as exc:
             self.call_soon(self.fail, _error_text(exc), manual)
+            if getattr(exc, "ult_nsu", ""):
+                self.call_soon(self.status.set, _error_text(exc))  # out of sequence: say why and what follows
             return
+        rows, new_ult, max_nsu, cstat = result
         self.call_soon(self.finish, rows, new_ult, max_nsu, cnpj, cert, uf, cstat, manual)
         self.call_soon(self.after_query, [fact for fact in facts if fact])
+        self._tell_avisos(result.avisos)
+
+    def _tell_avisos(self, avisos):
+        for aviso in avisos:
+            self.call_soon(self.status.set, aviso)
+            self.call_soon(self.notify, aviso, APP_TITLE)
 
     def finish(self, rows, new_ult, max_nsu, cnpj, cert, uf, cstat, manual):
         try:
@@ -4144,9 +4682,8 @@ class App:
             self.status.set("Consulta concluída, mas os dados não foram salvos")
         if added:
             self.notify("%d nova(s) NF-e encontrada(s). Abra o Monitor para conferir." % added, APP_TITLE)
-        wait = SAFE_WAIT_SECONDS if cstat == "137" else AUTO_INTERVAL_SECONDS
         if self.monitoring:
-            self.next_query_at = self.now() + datetime.timedelta(seconds=wait)
+            self.next_query_at, wait = self._next_nsu_query_at()
             self.auto_status.set("Monitoramento automático: próxima verificação em %s" % wait_text(wait))
         if manual and saved:
             self.message("showinfo", "Consulta concluída",
@@ -4180,9 +4717,10 @@ class App:
     def fail(self, error, manual):
         self.query_running = False
         self.status.set("Falha na consulta")
+        # Keeps a longer wait that the query's own answers or block demand.
+        self.pacing.record_failure(key_chars(self.cnpj.get()))
         if self.monitoring:
-            wait = SAFE_WAIT_SECONDS if is_block_failure(error) else AUTO_INTERVAL_SECONDS
-            self.next_query_at = self.now() + datetime.timedelta(seconds=wait)
+            self.next_query_at, wait = self._next_nsu_query_at()
             self.auto_status.set("Falha: nova tentativa automática em %s" % wait_text(wait))
         if manual or not self.monitoring:
             self.message("showerror", "Erro", error)
@@ -4405,9 +4943,13 @@ class App:
                     raise RuntimeError(ERR_CANCELADA_SEM_XML)
             else:
                 xml_path = obter_xml_completo(cnpj, cert, password, chave, cuf, progress, sleep=self.danfe_sleep,
-                                              registrar_ciencia=registrar_ciencia, on_ciencia=ciencia_registered)
+                                              pacing=self.pacing, registrar_ciencia=registrar_ciencia,
+                                              on_ciencia=ciencia_registered)
             self.call_soon(self._full_xml_saved, chave, xml_path)
             pdf_path = generate_danfe_pdf(xml_path, cancelada=cancelada)
+        except ConsultaAdiada as exc:
+            self.call_soon(self.danfe_wait, str(exc))
+            return
         except Exception as exc:
             if isinstance(exc, EventoRecusado):
                 when = self.now().astimezone().isoformat(timespec="seconds")
@@ -4435,6 +4977,11 @@ class App:
                      "O PDF foi gerado, mas não pôde ser aberto automaticamente:\n%s\n\nArquivo: %s"
                      % (error, pdf_path))
         self.status.set("DANFE gerado")
+
+    def danfe_wait(self, message):
+        self.danfe_running = False
+        self.message("showinfo", "Aguarde", message)
+        self.status.set("DANFE adiado")
 
     def danfe_fail(self, message):
         self.danfe_running = False
@@ -4469,8 +5016,7 @@ class App:
         self._open_folder(PDF_DIR)
 
     def reset_nsu(self):
-        if not self.message("askyesno", "Reiniciar NSU", "Deseja reiniciar o NSU para zero? "
-                            "Isso não aumenta o período histórico liberado pela SEFAZ."):
+        if not self.message("askyesno", "Reiniciar NSU", RESET_NSU_QUESTION):
             return
         config = load_config()
         if not isinstance(config, dict):
@@ -4483,6 +5029,7 @@ class App:
             self._report_save_failure(CONFIG_FILE, exc)
             return
         self.ult_nsu.set("0")
+        self.pacing.forget_resume_nsu(key_chars(self.cnpj.get()))
 
     # ---------------------------------------------------------------- cancellations and manifestation
 

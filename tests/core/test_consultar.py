@@ -150,11 +150,11 @@ def test_a_page_lower_than_the_highest_nsu_is_followed_by_the_next(main, pki, co
     assert (len(rows), nsu, cstat) == (3, "000000000000003", "138")
 
 
-def test_a_service_that_does_not_advance_the_nsu_does_not_keep_the_query_forever(main, pki, sefaz):
-    for _ in range(3):
-        sefaz.interpose(lambda request: answer(sefaz, "138", None, 900))
-    (rows, nsu, max_nsu, cstat), texts = _run(main, pki, nsu="7")
-    assert (rows, nsu, max_nsu, cstat, len(texts)) == ([], "7", "000000000000900", "138", 1)
+def test_a_service_that_does_not_advance_the_nsu_fails_the_query(main, pki, sefaz):
+    sefaz.interpose(lambda request: answer(sefaz, "138", None, 900))
+    with pytest.raises(RuntimeError, match="não avança o NSU"):
+        _run(main, pki, nsu="7")
+    assert len(sefaz.received) == 1
 
 
 @pytest.mark.parametrize("nsu", ["abc", "-5", "1.0", "²"])
@@ -164,25 +164,20 @@ def test_a_starting_nsu_that_is_not_a_whole_number_fails_before_any_request(main
     assert sefaz.received == [] and _files(main.LOG_DIR) == []
 
 
-def test_a_document_that_cannot_be_decoded_fails_the_query(main, pki, company, sefaz):
-    company.add(documents.res_nfe(numero=1))
-    company.add(b"<broken", schema="resNFe_v1.01.xsd")
-    with pytest.raises(Exception, match="(?i)(start tag|couldn't find|expected)"):
-        _run(main, pki)
-    assert _files(main.XML_DIR) == ["000000000000001_resNFe_v1.01.xsd.xml"]
-
-
-def test_a_failed_exchange_on_a_later_page_ends_the_query(main, pki, company, sefaz):
+def test_a_failed_exchange_on_a_later_page_keeps_the_pages_before_it(main, pki, company, sefaz):
     company.add_many(documents.res_nfe(numero=n) for n in range(1, 61))
     sefaz.interpose(lambda request: None)
     sefaz.reply_once(503, b"<erro/>")
-    with pytest.raises(requests.HTTPError, match="503"):
+    with pytest.raises(main.ConsultaInterrompida, match="503") as raised:
         _run(main, pki)
+    assert isinstance(raised.value.cause, requests.HTTPError)
+    rows, nsu, max_nsu, cstat = raised.value.result
+    assert (len(rows), nsu, max_nsu, cstat) == (50, "000000000000050", "000000000000060", "138")
     assert len(_files(main.LOG_DIR)) == 4
 
 
 @pytest.mark.parametrize("in_attributes", [False, True], ids=["in-content", "in-attributes"])
-def test_a_response_with_external_entities_leaks_nothing(main, pki, sefaz, tmp_path, in_attributes):
+def test_a_response_with_a_doctype_is_refused_and_leaks_nothing(main, pki, sefaz, tmp_path, in_attributes):
     secret = "conteudo-secreto-local"
     (tmp_path / "segredo.txt").write_text(secret)
     doc = documents.res_nfe(numero=5)
@@ -197,19 +192,11 @@ def test_a_response_with_external_entities_leaks_nothing(main, pki, sefaz, tmp_p
         "</soap:Body></soap:Envelope>" % (tmp_path / "segredo.txt", attributes, documents.doc_zip_text(doc.xml))
     ).encode()
     sefaz.reply_once(200, body)
-    if in_attributes:  # not well-formed without the entity's text: the parser refuses it
-        with pytest.raises(Exception) as raised:
-            _run(main, pki)
-        assert secret not in str(raised.value)
-        assert _files(main.XML_DIR) == []
-        return
-    (rows, nsu, max_nsu, cstat), _ = _run(main, pki)
-    assert (nsu, max_nsu, cstat) == ("1", "1", "138")
-    assert [row["numero"] for row in rows] == ["5"]
-    assert secret not in repr(rows)
-    assert _files(main.XML_DIR) == ["1_resNFe.xml"]
-    with open(os.path.join(main.XML_DIR, "1_resNFe.xml"), "rb") as handle:
-        assert handle.read() == doc.xml
+    with pytest.raises(ValueError) as raised:
+        _run(main, pki)
+    assert str(raised.value) == main.ERR_DOCTYPE_RESPOSTA
+    assert secret not in str(raised.value)
+    assert _files(main.XML_DIR) == []
 
 
 def test_a_company_whose_cnpj_has_letters_queries_by_nsu_and_by_key(main, pki, sefaz):

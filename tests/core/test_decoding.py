@@ -3,6 +3,7 @@
 import base64
 import gzip
 import os
+import zlib
 
 import pytest
 from lxml import etree
@@ -39,7 +40,7 @@ def test_decode_doc_skips_line_breaks_and_characters_outside_base64_even_beyond_
 
 @pytest.mark.parametrize("text,error", [
     ("QUJD=X", Exception),                                                    # bad padding
-    (base64.b64encode(b"not gzip").decode(), OSError),                        # gzip.BadGzipFile
+    (base64.b64encode(b"not gzip").decode(), zlib.error),
     (base64.b64encode(gzip.compress(b"<a><b></a>")).decode(), etree.XMLSyntaxError),
     ("", etree.XMLSyntaxError),
 ])
@@ -207,18 +208,16 @@ def _hostile(secret_file, inner):
             % (secret_file, inner)).encode()
 
 
-def test_entities_are_never_expanded_in_documents(main, secret_file):
+def test_a_document_with_a_doctype_is_refused(main, secret_file):
     xml = _hostile(secret_file, (
         '<resNFe xmlns="http://www.portalfiscal.inf.br/nfe"><chNFe>&xxe;%s</chNFe><CNPJ>&xxe;</CNPJ>'
         "<xNome>&xxe;&lol2;</xNome><dhEmi>&xxe;</dhEmi><vNF>&xxe;</vNF><nProt>&lol2;</nProt>"
         "<cSitNFe>1</cSitNFe></resNFe>") % KEY)
-    nsu, schema, data, root = main.decode_doc(_doc_zip(xml, nsu="&xxe;", schema="resNFe"))
-    row = main.extract_row(nsu, schema, root)
-    path = main.save_doc_xml(nsu, schema, data)
-    assert SECRET not in repr(row) and "lol" not in repr(row)
-    assert row["chave"] == KEY and row["fornecedor"] == "Fornecedor não informado"
-    assert SECRET not in path
-    assert SECRET.encode() not in etree.tostring(root)
+    for data in (xml, xml.decode().encode("utf-16")):
+        with pytest.raises(ValueError) as raised:
+            main.decode_doc(_doc_zip(data, nsu="&xxe;", schema="resNFe"))
+        assert str(raised.value) == main.ERR_DOCTYPE_DOCUMENTO
+        assert SECRET not in str(raised.value)
 
 
 def test_parsers_load_no_dtd_and_no_file(main, secret_file, tmp_path):

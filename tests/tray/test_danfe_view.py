@@ -14,9 +14,6 @@ import pytest
 
 NAO_LIBERADO = ("A Ciência da Operação foi registrada, mas a SEFAZ ainda não liberou o XML completo. "
                 "Aguarde alguns minutos e clique novamente em Visualizar DANFE.")
-RESET_QUESTION = ("Deseja reiniciar o NSU para zero? Isso não aumenta o período histórico liberado pela SEFAZ.")
-
-
 def status_trail(app):
     seen = []
     app.status.trace_add("write", lambda *_: seen.append(app.status.get()))
@@ -285,7 +282,7 @@ def test_reset_nsu(window, no_tray, boxes, case, answer, before, nsu, after, box
     raw_before = Path(main.CONFIG_FILE).read_bytes() if before is not None else None
     boxes.answer = answer
     app.reset_nsu()
-    assert boxes[0] == ("askyesno", "Reiniciar NSU", RESET_QUESTION)
+    assert boxes[0] == ("askyesno", "Reiniciar NSU", main.RESET_NSU_QUESTION)
     assert [title for _kind, title, _text in boxes[1:]] == box_titles
     assert app.ult_nsu.get() == nsu
     with open(main.CONFIG_FILE, encoding="utf-8") as handle:

@@ -70,7 +70,16 @@ def test_validation(monitor, tmp_path, boxes, cnpj, cert, password, message):
     assert not os.path.exists(monitor.main.CONFIG_FILE)
 
 
-def test_cycle_138_then_137_then_block(company_window, company, docs, clock, sim_clock, boxes):
+SERVICE_WAIT = "Monitoramento automático: próxima verificação em %s (intervalo exigido pela SEFAZ)"
+
+
+def pass_the_services_hour(clock, sim_clock):
+    clock.advance(61 * 60)
+    sim_clock.advance(61 * 60)
+
+
+def test_cycle_waits_the_services_hour_after_everything_was_fetched(
+        company_window, company, docs, clock, sim_clock, sefaz, boxes):
     monitor = company_window
     app = monitor.app
     company.add_many([docs.res_nfe(numero=101, emit_name="Alfa Ltda"), docs.res_nfe(numero=102, emit_name="Beta SA")])
@@ -90,7 +99,8 @@ def test_cycle_138_then_137_then_block(company_window, company, docs, clock, sim
     assert listed_numbers(app) == ["102", "101"]  # the note received last ends up first
     assert seen[:2] == ["Consultando a SEFAZ...", "Consultando lote 1 a partir do NSU 000000000000000..."]
     assert app.status.get() == "Concluído: 2 NF-e nova(s) com número. NSU 000000000000002/000000000000002"
-    assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 10 minutos"
+    # ultNSU = maxNSU: the service demands its hour (and a minute for the clocks).
+    assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 1 hora"
     assert app.ult_nsu.get() == "000000000000002"
     assert config(monitor) == {"cnpj": "11222333000181", "cert": app.cert.get().strip(),
                                "ult_nsu": "000000000000002", "uf": "SP", "autostart": True}
@@ -100,14 +110,12 @@ def test_cycle_138_then_137_then_block(company_window, company, docs, clock, sim
 
     clock.advance(1)
     app.update_countdown()
-    assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 09:59"
-    clock.advance(598)
+    assert app.auto_status.get() == SERVICE_WAIT % "60:59"
+    clock.advance(3658)
     app.update_countdown()
-    assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 00:01"
+    assert app.auto_status.get() == SERVICE_WAIT % "00:01"
     assert not app.query_running
-    # The first answer had ultNSU = maxNSU: the service blocks any query by NSU
-    # within its next hour, so that hour has passed on the service's clock.
-    sim_clock.advance(3600)
+    sim_clock.advance(3660)
 
     # Less than one whole second left: the automatic query starts.
     clock.advance(0.5)
@@ -119,25 +127,48 @@ def test_cycle_138_then_137_then_block(company_window, company, docs, clock, sim
     assert app.auto_status.get() == "Monitoramento automático: consultando agora..."
     wait_for_query(monitor)
 
-    # Nothing new (137): an hour's wait.
+    # Nothing new (137): the hour again; the service was never asked too soon.
     assert app.status.get() == "Concluído: 0 NF-e nova(s) com número. NSU 000000000000002/000000000000002"
     assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 1 hora"
-    clock.advance(1)
-    app.update_countdown()
-    assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 59:59"
+    assert app.next_query_at == clock() + monitor.main.datetime.timedelta(minutes=61)
     assert boxes == []
+    assert [main_text(monitor, r) for r in sefaz.received] == ["0", "2"]
+    assert not any(b"<cStat>656" in open(os.path.join(monitor.main.LOG_DIR, name), "rb").read()
+                   for name in os.listdir(monitor.main.LOG_DIR))
 
-    # The service still counts less than an hour since its 137 and blocks: another hour, no box.
-    clock.advance(3599)
+
+def main_text(monitor, request):
+    return str(int(monitor.main.text(monitor.main.parse_xml(request.body), "ultNSU")))
+
+
+def test_manual_refresh_during_the_services_wait_sends_nothing(company_window, company, docs, clock, sim_clock,
+                                                               sefaz, boxes):
+    monitor = company_window
+    app = monitor.app
+    company.add(docs.res_nfe(numero=5))
+    app.start_query(manual=True)
+    wait_for_query(monitor)
+    boxes.clear()
+    sent = len(sefaz.received)
+
+    clock.advance(20 * 60)
+    app.start_query(manual=True)
+    assert not app.query_running and len(sefaz.received) == sent
+    until = (monitor.main.datetime.datetime(2026, 8, 3, 9, 0) + monitor.main.datetime.timedelta(minutes=61))
+    assert boxes == [("showinfo", "Aguarde", "A SEFAZ só permite nova consulta a partir das %s. Consultar antes "
+                      "disso bloqueia a empresa por uma hora." % until.strftime("%H:%M"))]
+
+    # Started meanwhile, monitoring waits for the same moment, and says why.
+    app.toggle_monitoring()
+    assert not app.query_running and app.next_query_at == until
+    app.update_countdown()
+    assert app.auto_status.get() == SERVICE_WAIT % "41:00"
+
+    pass_the_services_hour(clock, sim_clock)
     app.update_countdown()
     wait_for_query(monitor)
-    assert app.status.get() == "Falha na consulta"
-    assert app.auto_status.get() == "Falha: nova tentativa automática em 1 hora"
-    assert app.next_query_at == clock() + monitor.main.datetime.timedelta(hours=1)
-    assert boxes == []
-    assert app.ult_nsu.get() == "000000000000002"
-    assert config(monitor)["ult_nsu"] == "000000000000002"
-    assert app.monitoring and app.timer_job is not None
+    assert app.status.get().startswith("Concluído: 0 NF-e")
+    assert len(sefaz.received) == sent + 1 and len(boxes) == 1
 
 
 def test_manual_query_with_monitoring_off(company_window, company, docs, boxes):
@@ -165,6 +196,7 @@ def test_failures_show_a_box_when_manual_or_unattended(company_window, sefaz, cl
     if monitoring:
         app.toggle_monitoring()
         wait_for_query(monitor)  # 137 on an empty company
+        clock.advance(61 * 60)  # the service's hour (its own clock does not count the 503s)
         before = config(monitor)
     else:
         before = config(monitor)
@@ -188,7 +220,7 @@ def test_failures_show_a_box_when_manual_or_unattended(company_window, sefaz, cl
         assert app.next_query_at is None
 
 
-def test_stopping_during_a_query(company_window, company, docs, sefaz, boxes):
+def test_stopping_during_a_query(company_window, company, docs, sefaz, clock, sim_clock, boxes):
     monitor = company_window
     app = monitor.app
     company.add(docs.res_nfe(numero=31))
@@ -206,6 +238,7 @@ def test_stopping_during_a_query(company_window, company, docs, sefaz, boxes):
     assert boxes == []
 
     # A failure of a query whose monitoring was stopped meanwhile is shown.
+    pass_the_services_hour(clock, sim_clock)
     app.toggle_monitoring()
     sefaz.reply_once(500, b"falha", "text/plain")
     app.stop_monitoring()
@@ -266,7 +299,7 @@ def test_invalid_form_at_a_tick_stops_monitoring(company_window, clock, boxes):
     app.toggle_monitoring()
     wait_for_query(monitor)
     app.password.set("")
-    clock.advance(3600)
+    clock.advance(3660)
     app.schedule_tick()
     assert boxes == [("showerror", "Dados inválidos", "Informe a senha do certificado.")]
     assert not app.monitoring and app.timer_job is None and app.next_query_at is None
@@ -287,7 +320,7 @@ def test_company_cnpj_with_letters_is_kept_whole(monitor, tmp_path, boxes):
     assert boxes == [] and app.status.get() == "Falha na consulta"
 
 
-def test_history_that_cannot_be_saved_keeps_the_nsu(company_window, sefaz, company, docs, boxes):
+def test_history_that_cannot_be_saved_keeps_the_nsu(company_window, sefaz, company, docs, clock, boxes):
     from sefaz_sim import distribution
 
     monitor = company_window
@@ -312,6 +345,7 @@ def test_history_that_cannot_be_saved_keeps_the_nsu(company_window, sefaz, compa
 
     # Once the disk takes it again the same documents come back, are not listed twice, and are saved.
     os.rmdir(blocker)
+    clock.advance(61 * 60)
     app.start_query(manual=True)
     wait_for_query(monitor)
     assert boxes[-1] == ("showinfo", "Consulta concluída",
@@ -338,18 +372,26 @@ def test_configuration_that_cannot_be_saved_stops_nothing_else(company_window, c
     assert app.ult_nsu.get() == "000000000000001"  # the history holds the notes; the next query goes on
 
 
-@pytest.mark.parametrize("message, wait_minutes, wait_words", [
-    ("A SEFAZ bloqueou temporariamente por CONSUMO Indevido.", 60, "1 hora"),
-    ("SEFAZ retornou 656: Rejeição", 60, "1 hora"),
-    ("Erro 6560 no servidor", 60, "1 hora"),
-    ("SEFAZ retornou 593: CNPJ-Base difere", 10, "10 minutos"),
-    ("consumo  indevido", 10, "10 minutos"),
+@pytest.mark.parametrize("recorded, wait_minutes, wait_words", [
+    ("block", 61, "1 hora"),
+    ("everything fetched", 61, "1 hora"),
+    ("more pages", 10, "10 minutos"),
+    ("nothing", 10, "10 minutos"),
 ])
-def test_blocks_wait_an_hour(monitor, clock, boxes, message, wait_minutes, wait_words):
+def test_a_failure_waits_what_the_service_demands_or_ten_minutes(monitor, clock, boxes, recorded, wait_minutes,
+                                                                 wait_words):
     app = monitor.start()
+    app.cnpj.set("11222333000181")
+    pacing = app.pacing
+    if recorded == "block":
+        pacing.record_block("11222333000181")
+    elif recorded == "everything fetched":
+        pacing.record_nsu_answer("11222333000181", "138", "000000000000009", "000000000000009")
+    elif recorded == "more pages":
+        pacing.record_nsu_answer("11222333000181", "138", "000000000000009", "000000000000090")
     app.monitoring = True
     app.query_running = True
-    app.fail(message, False)
+    app.fail("SEFAZ retornou 999: Rejeição", False)
     assert not app.query_running
     assert app.next_query_at == clock() + monitor.main.datetime.timedelta(minutes=wait_minutes)
     assert app.auto_status.get() == "Falha: nova tentativa automática em " + wait_words

@@ -1,0 +1,153 @@
+"""The query pacing by itself, on a clock the test moves: due times, blocks, the
+budget of queries by key, and all of it surviving a restart (a new instance
+reading the state file)."""
+
+import json
+
+import pytest
+
+CNPJ = "11222333000181"
+BRANCH = "11222333000262"
+HOUR = 61 * 60
+
+
+class Clock:
+    def __init__(self, now=1_783_000_000.0):
+        self.now = now
+
+    def __call__(self):
+        return self.now
+
+    def advance(self, seconds):
+        self.now += seconds
+
+
+@pytest.fixture
+def clock():
+    return Clock()
+
+
+@pytest.fixture
+def pacing(main, clock):
+    return main.QueryPacing(clock=clock)
+
+
+def restarted(main, clock):
+    return main.QueryPacing(clock=clock)
+
+
+@pytest.mark.parametrize("cstat, ult, top, wait, demanded", [
+    ("137", "000000000000007", "000000000000007", HOUR, True),
+    ("137", "000000000000003", "000000000000007", HOUR, True),  # 137 is the hour whatever the NSUs
+    ("138", "000000000000007", "7", HOUR, True),                # ultNSU = maxNSU as numbers
+    ("138", "000000000000005", "000000000000007", 0, False),     # more to fetch: the next tick
+    ("138", "abc", "abc", 0, False),
+])
+def test_an_answer_by_nsu_sets_the_next_due_time(pacing, clock, cstat, ult, top, wait, demanded):
+    pacing.record_nsu_answer(CNPJ, cstat, ult, top)
+    assert pacing.nsu_due(CNPJ) == (clock() + wait, demanded)
+    if demanded:
+        with pytest.raises(RuntimeError) as raised:
+            pacing.check_nsu_query(CNPJ)
+        assert raised.value.until == clock() + HOUR
+        assert "A SEFAZ só permite nova consulta a partir das" in str(raised.value)
+    else:
+        pacing.check_nsu_query(CNPJ)
+
+
+def test_the_services_wait_ends_within_the_last_second(pacing, clock):
+    pacing.record_nsu_answer(CNPJ, "137", "1", "1")
+    clock.advance(HOUR - 1)
+    with pytest.raises(RuntimeError):
+        pacing.check_nsu_query(CNPJ)
+    clock.advance(0.5)
+    pacing.check_nsu_query(CNPJ)  # the tick starts a query with less than a second left
+
+
+def test_a_failure_waits_ten_minutes_but_never_shortens_the_services_wait(pacing, clock):
+    pacing.record_failure(CNPJ)
+    assert pacing.nsu_due(CNPJ) == (clock() + 600, False)
+    pacing.check_nsu_query(CNPJ)  # a failure's wait does not hold back a manual query
+
+    pacing.record_nsu_answer(CNPJ, "137", "1", "1")
+    pacing.record_failure(CNPJ)
+    assert pacing.nsu_due(CNPJ) == (clock() + HOUR, True)
+
+
+def test_a_block_stops_every_query_for_the_hour_and_names_where_to_resume(main, pacing, clock):
+    pacing.record_block(CNPJ, "000000000000042")
+    assert pacing.nsu_due(CNPJ) == (clock() + HOUR, True)
+    with pytest.raises(main.ConsultaAdiada):
+        pacing.take_key_query(CNPJ)
+    assert pacing.key_queries_left(CNPJ) == 20  # refused queries are not counted
+    assert pacing.start_nsu(CNPJ, "7") == "000000000000042"
+    assert pacing.start_nsu(BRANCH, "7") == "7"  # kept per 14-character CNPJ
+    pacing.check_nsu_query(BRANCH)
+
+    clock.advance(HOUR)
+    pacing.check_nsu_query(CNPJ)
+    pacing.take_key_query(CNPJ)
+    pacing.record_nsu_done(CNPJ)
+    assert pacing.start_nsu(CNPJ, "7") == "7"
+
+
+def test_twenty_queries_by_key_in_a_rolling_hour(main, pacing, clock):
+    for _ in range(19):
+        pacing.take_key_query(CNPJ)
+        clock.advance(60)
+    first_free = clock() - 19 * 60 + HOUR
+    pacing.take_key_query(CNPJ)
+    assert pacing.key_queries_left(CNPJ) == 0
+    with pytest.raises(main.ConsultaAdiada) as raised:
+        pacing.take_key_query(CNPJ)
+    assert raised.value.until == first_free
+    assert str(raised.value) == ("Limite de 20 consultas por chave em uma hora atingido. "
+                                 "Nova consulta possível a partir das %s." % main.clock_text(first_free))
+    pacing.take_key_query(BRANCH)  # another CNPJ has its own budget
+
+    clock.now = first_free
+    pacing.take_key_query(CNPJ)  # the oldest has left the hour
+    with pytest.raises(main.ConsultaAdiada):
+        pacing.take_key_query(CNPJ)
+
+
+def test_everything_survives_a_restart(main, pacing, clock):
+    pacing.record_nsu_answer(CNPJ, "137", "9", "9")
+    for _ in range(20):
+        pacing.take_key_query(CNPJ)
+    pacing.record_block(BRANCH, "000000000000005")
+
+    again = restarted(main, clock)
+    assert again.nsu_due(CNPJ) == (clock() + HOUR, True)
+    assert again.key_queries_left(CNPJ) == 0
+    assert again.start_nsu(BRANCH, "0") == "000000000000005"
+    with open(main.MONITOR_STATE_FILE, encoding="utf-8") as handle:
+        assert set(json.load(handle)["consultas"]) == {CNPJ, BRANCH}
+
+
+@pytest.mark.parametrize("section", [
+    {CNPJ: "not a record"},
+    {CNPJ: {"proxima_nsu": "amanhã", "bloqueio_ate": True, "consultas_chave": "x", "espera_sefaz": 1}},
+    {CNPJ: {"consultas_chave": [None, "1", 1e300]}},
+])
+def test_a_damaged_section_loads_as_no_wait(main, clock, section):
+    main.save_monitor_section("consultas", section)
+    pacing = restarted(main, clock)
+    assert pacing.nsu_due(CNPJ)[1] is False
+    pacing.check_nsu_query(CNPJ)
+    assert pacing.key_queries_left(CNPJ) == 20
+    pacing.take_key_query(CNPJ)
+
+
+def test_other_sections_of_the_state_file_are_kept(main, pacing):
+    main.save_monitor_section("opcoes", {"ciencia_automatica": True})
+    pacing.record_failure(CNPJ)
+    assert main.load_monitor_section("opcoes") == {"ciencia_automatica": True}
+
+
+def test_the_time_shown_is_never_before_the_time_meant(main):
+    import datetime
+
+    moment = datetime.datetime(2026, 8, 3, 10, 15, 0)
+    assert main.clock_text(moment.timestamp()) == "10:15"
+    assert main.clock_text(moment.timestamp() + 0.5) == "10:16"
