@@ -15,6 +15,7 @@ import base64
 import contextlib
 import datetime
 import decimal
+import errno
 import filecmp
 import functools
 import gc
@@ -23,6 +24,7 @@ import hashlib
 import http.client
 import itertools
 import json
+import logging
 import operator
 import os
 import queue
@@ -863,6 +865,9 @@ def _post_and_read(session, url, body, action, user_agent, response_log_path):
     with response:
         with open_in_data_folder(response_log_path, "wb") as log:
             content = _read_capped_body(response, log)
+        # The body was read by pieces; keeping it on the response lets an HTTP
+        # error carry the service's fault text to whoever words the failure.
+        response._content = content
         if 300 <= response.status_code < 400:
             raise RuntimeError(ERR_REDIRECIONAMENTO.format(status=response.status_code,
                                                            location=response.headers.get("Location", "")))
@@ -3333,6 +3338,367 @@ def generate_danfe_pdf(xml_path, cancelada=False):
 
 
 # --------------------------------------------------------------------------
+# Company setup checks
+# --------------------------------------------------------------------------
+
+# A certificate that expires within this many days is announced, once a day.
+CERT_EXPIRY_WARNING_DAYS = 30
+# ICP-Brasil certificates of a company carry its CNPJ in this otherName of subjectAltName.
+ICP_BRASIL_CNPJ_OID = "2.16.76.1.3.3"
+# The content types a PKCS#12 PFX's authSafe may declare: data and signedData.
+_PFX_CONTENT_OIDS = (bytes.fromhex("2a864886f70d010701"), bytes.fromhex("2a864886f70d010702"))
+
+
+class SetupError(ValueError):
+    """A setup that is neither stored nor monitored with; the text says why, for the user."""
+
+
+def cnpj_check_digits_ok(cnpj):
+    """Whether the CNPJ's last two places are its check digits (modulo 11).
+
+    Letters of an alphanumeric CNPJ count as their character code minus 48, so
+    for digits the rule is the classic one; the check digits are always digits.
+    """
+    chars = key_chars(cnpj)
+    if len(chars) != 14 or not chars[12:].isdigit():
+        return False
+    values = [ord(char) - 48 for char in chars]
+    for size in (12, 13):
+        # Weights 2 to 9 from the right, starting again at 2 after 9.
+        total = sum(value * (2 + (size - 1 - place) % 8) for place, value in enumerate(values[:size]))
+        remainder = total % 11
+        if values[size] != (0 if remainder < 2 else 11 - remainder):
+            return False
+    return True
+
+
+def _der_element(data, offset=0):
+    """(tag, start, end) of the content of the DER element at `offset`; ValueError when malformed.
+
+    An indefinite length (BER, which some tools write in PKCS#12 files) runs to the end of `data`.
+    """
+    if offset + 2 > len(data):
+        raise ValueError("DER truncado")
+    tag, length, start = data[offset], data[offset + 1], offset + 2
+    if length == 0x80:
+        return tag, start, len(data)
+    if length & 0x80:
+        count = length & 0x7F
+        if count > 4 or start + count > len(data):
+            raise ValueError("DER com comprimento inválido")
+        length = int.from_bytes(data[start:start + count], "big")
+        start += count
+    if start + length > len(data):
+        raise ValueError("DER truncado")
+    return tag, start, start + length
+
+
+def looks_like_pkcs12(data):
+    """Whether `data` has the outer form of a PKCS#12 file: SEQUENCE { 3, ContentInfo { data | signedData ...."""
+    try:
+        tag, start, _end = _der_element(data)
+        if tag != 0x30:
+            return False
+        tag, version_start, version_end = _der_element(data, start)
+        if tag != 0x02 or data[version_start:version_end] != b"\x03":
+            return False
+        tag, info_start, _info_end = _der_element(data, version_end)
+        if tag != 0x30:
+            return False
+        tag, oid_start, oid_end = _der_element(data, info_start)
+        return tag == 0x06 and data[oid_start:oid_end] in _PFX_CONTENT_OIDS
+    except ValueError:
+        return False
+
+
+def open_certificate(cert_path, password):
+    """The certificate of the A1 file, opened with the password; SetupError saying what is wrong."""
+    name = os.path.basename(cert_path)
+    try:
+        with open(cert_path, "rb") as handle:
+            data = handle.read()
+    except FileNotFoundError:
+        raise SetupError("O arquivo do certificado não foi encontrado: %s" % cert_path) from None
+    except OSError as exc:
+        raise SetupError("Não foi possível ler o arquivo do certificado %s: %s"
+                         % (cert_path, exc.strerror or _error_text(exc))) from None
+    try:
+        key, certificate, _others = pkcs12.load_key_and_certificates(data, password.encode("utf-8"))
+    except (ValueError, TypeError):
+        # The reader says the same for both; the file's own form tells them apart.
+        if looks_like_pkcs12(data):
+            raise SetupError("Senha do certificado incorreta: a senha informada não abre o arquivo %s. "
+                             "Confira a senha (letras maiúsculas e minúsculas são diferentes)." % name) from None
+        raise SetupError("O arquivo %s não é um certificado A1 (arquivo PKCS#12, .pfx ou .p12)." % name) from None
+    if key is None or certificate is None:
+        raise SetupError("Não foi possível extrair a chave e o certificado do arquivo A1.")
+    return certificate
+
+
+def _der_string(value):
+    # The otherName's value: a string type, possibly inside an explicit [0] tag.
+    tag, start, end = _der_element(value)
+    if tag == 0xA0:
+        return _der_string(value[start:end])
+    return value[start:end].decode("latin-1")
+
+
+def certificate_cnpj(certificate):
+    """The CNPJ the certificate carries: the ICP-Brasil field, else what follows ':' in its name; "" when none."""
+    from cryptography import x509
+    from cryptography.x509.oid import NameOID
+
+    try:
+        alternative = certificate.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
+    except (x509.ExtensionNotFound, ValueError):
+        alternative = []
+    for name in alternative:
+        if isinstance(name, x509.OtherName) and name.type_id.dotted_string == ICP_BRASIL_CNPJ_OID:
+            try:
+                found = key_chars(_der_string(name.value))
+            except ValueError:
+                continue
+            if len(found) == 14:
+                return found
+    for attribute in certificate.subject.get_attributes_for_oid(NameOID.COMMON_NAME):
+        _head, colon, tail = str(attribute.value).rpartition(":")
+        if colon and len(key_chars(tail)) == 14:
+            return key_chars(tail)
+    return ""
+
+
+def _local_day(moment):
+    return moment.astimezone().strftime("%d/%m/%Y")
+
+
+def certificate_expiry_warning(expires_at, now):
+    """The warning for a certificate that expires within the warning period; "" otherwise."""
+    if now >= expires_at:
+        return "O certificado A1 venceu em %s. Selecione um certificado válido." % _local_day(expires_at)
+    days_left = (expires_at.astimezone().date() - now.astimezone().date()).days
+    if days_left > CERT_EXPIRY_WARNING_DAYS:
+        return ""
+    when = "hoje" if days_left <= 0 else "em %d dia(s)" % days_left
+    return ("O certificado A1 vence %s, em %s. Renove-o e selecione o novo arquivo para que "
+            "o monitoramento não pare." % (when, _local_day(expires_at)))
+
+
+class CertificateCheck:
+    """What the setup checks learnt of the certificate: when it expires and the warning to give now."""
+
+    def __init__(self, expires_at, warning):
+        self.expires_at = expires_at
+        self.warning = warning
+
+
+def check_setup(cnpj, cert_path, password, now):
+    """Checks, before anything is stored, that this setup can monitor; SetupError with the reason.
+
+    `now` is an aware date-time. The certificate must open with the password,
+    be within its validity dates and belong to the same company as the CNPJ,
+    whose check digits must be right. The service knows a company by the
+    root of its CNPJ (first eight places), so a branch may use its head
+    office's certificate.
+    """
+    certificate = open_certificate(cert_path, password)
+    expires_at, starts_at = certificate.not_valid_after_utc, certificate.not_valid_before_utc
+    if now >= expires_at:
+        raise SetupError(certificate_expiry_warning(expires_at, now))
+    if now < starts_at:
+        raise SetupError("O certificado A1 só é válido a partir de %s." % _local_day(starts_at))
+    cnpj = key_chars(cnpj)
+    if not cnpj_check_digits_ok(cnpj):
+        raise SetupError("O CNPJ %s não é válido: confira os dígitos verificadores." % format_cnpj_cpf(cnpj))
+    holder = certificate_cnpj(certificate)
+    if not holder:
+        raise SetupError("O certificado não traz o CNPJ de uma empresa. Selecione o certificado A1 "
+                         "(e-CNPJ) da empresa %s." % format_cnpj_cpf(cnpj))
+    if holder[:8] != cnpj[:8]:
+        raise SetupError("O certificado é da empresa de CNPJ %s, não da empresa de CNPJ %s. Selecione o "
+                         "certificado A1 desta empresa (ou da sua matriz)."
+                         % (format_cnpj_cpf(holder), format_cnpj_cpf(cnpj)))
+    return CertificateCheck(expires_at, certificate_expiry_warning(expires_at, now))
+
+
+class ExpiryReminder:
+    """Tells at most once a day that the certificate in use expires soon, until a later one replaces it.
+
+    Before a reminder `reopen()` gives the expiry of the certificate in use now
+    (None when it cannot tell), since the file may have been replaced meanwhile.
+    The day of the last reminder lives in the state file, so restarts do not repeat it.
+    """
+
+    SECTION = "certificado"
+
+    def __init__(self, load=None, save=None, reopen=None):
+        self._load = load or load_monitor_section
+        self._save = save or save_monitor_section
+        self._reopen = reopen
+        self._told_on = None
+        self.expires_at = None
+
+    def watch(self, expires_at):
+        """The certificate that monitoring started with."""
+        self.expires_at = expires_at
+
+    def mark_told(self, now):
+        day = now.astimezone().date().isoformat()
+        self._told_on = day
+        try:
+            self._save(self.SECTION, {"aviso_vencimento": day})
+        except Exception:
+            pass  # at worst the reminder comes again today
+
+    def due(self, now):
+        """The reminder to give now, or ""."""
+        if self.expires_at is None:
+            return ""
+        day = now.astimezone().date().isoformat()
+        if self._told_on is None:
+            told = self._load(self.SECTION).get("aviso_vencimento")
+            self._told_on = told if isinstance(told, str) else ""
+        if self._told_on == day or not certificate_expiry_warning(self.expires_at, now):
+            return ""
+        current = self._reopen() if self._reopen is not None else None
+        if current is not None:
+            self.expires_at = current
+        warning = certificate_expiry_warning(self.expires_at, now)
+        if warning:
+            self.mark_told(now)
+        return warning
+
+
+# --------------------------------------------------------------------------
+# Failures as the user reads them
+# --------------------------------------------------------------------------
+
+def _causes(exc):
+    # The exception and what lies under it: causes, contexts, and the reasons
+    # that the HTTP client keeps in its arguments.
+    seen, pending = set(), [exc]
+    while pending:
+        current = pending.pop(0)
+        if not isinstance(current, BaseException) or id(current) in seen:
+            continue
+        seen.add(id(current))
+        yield current
+        pending.extend([current.__cause__, current.__context__, getattr(current, "reason", None)])
+        pending.extend(arg for arg in getattr(current, "args", ()) if isinstance(arg, BaseException))
+
+
+def _from_the_machinery(message):
+    # The HTTP client's own texts name its pool and the chain of causes; a text
+    # without those was written for the user (the transport's own) and passes.
+    return not message or any(mark in message for mark in (
+        "Max retries", "Caused by", "HTTPSConnectionPool", "HTTPConnectionPool", "[SSL", "Connection aborted"))
+
+
+def _service_host(exc):
+    request = getattr(exc, "request", None)
+    url = getattr(request, "url", None) or ""
+    import urllib.parse
+
+    try:
+        host = urllib.parse.urlsplit(url).hostname
+    except ValueError:
+        host = None
+    return host or "SEFAZ"
+
+
+def _service_fault_text(exc):
+    response = getattr(exc, "response", None)
+    status = getattr(response, "status_code", None)
+    reason = ""
+    body = getattr(response, "content", b"") or b""
+    try:
+        root = parse_xml(body)
+        reason = text(root, "Text") or text(root, "faultstring")
+    except Exception:
+        reason = ""
+    if not reason:
+        reason = getattr(response, "reason", "") or ""
+    reason = " ".join(str(reason).split())[:300]
+    return "O serviço da SEFAZ respondeu com erro (HTTP %s)%s" % (status, ": " + reason if reason else ".")
+
+
+def _connection_failure_text(exc):
+    import socket
+
+    host = _service_host(exc)
+    causes = list(_causes(exc))
+    if any(isinstance(cause, socket.gaierror) or type(cause).__name__ == "NameResolutionError" for cause in causes):
+        return ("Não foi possível encontrar o endereço %s. Verifique a conexão com a internet "
+                "e as configurações de DNS." % host)
+    if any(isinstance(cause, ConnectionRefusedError) for cause in causes):
+        return ("O serviço %s recusou a conexão. Tente novamente mais tarde; se continuar, "
+                "verifique o firewall ou o proxy." % host)
+    if any(isinstance(cause, (requests.exceptions.Timeout, TimeoutError, socket.timeout)) for cause in causes):
+        return "O serviço %s não respondeu a tempo. Tente novamente mais tarde." % host
+    if any(isinstance(cause, requests.exceptions.SSLError) for cause in causes):
+        return ("Falha na conexão segura (TLS) com o serviço %s: o servidor não foi verificado "
+                "ou o certificado A1 foi recusado." % host)
+    if any(isinstance(cause, (ConnectionResetError, ConnectionAbortedError)) for cause in causes):
+        return "A conexão com o serviço %s foi interrompida. Tente novamente mais tarde." % host
+    return "Não foi possível conectar ao serviço %s. Verifique a conexão com a internet." % host
+
+
+def user_error_text(exc):
+    """The Portuguese text the user reads for a failure of a query or a DANFE job.
+
+    The technical failures a user meets (certificate file, password, DNS,
+    refused connection, time-out, TLS, the service's faults) get texts of
+    their own; a text already written for the user passes unchanged.
+    """
+    message = _error_text(exc)
+    if isinstance(exc, requests.exceptions.HTTPError) and getattr(exc, "response", None) is not None:
+        return _service_fault_text(exc)
+    if isinstance(exc, ServerCertificateError):
+        return message  # the transport's own text, naming the issuer the server presented
+    if isinstance(exc, requests.exceptions.RequestException):
+        return _connection_failure_text(exc) if _from_the_machinery(str(exc)) else message
+    if isinstance(exc, FileNotFoundError):
+        return "Arquivo não encontrado: %s" % (exc.filename or message)
+    if isinstance(exc, PermissionError):
+        return "Sem permissão para usar o arquivo: %s" % (exc.filename or message)
+    if isinstance(exc, ValueError) and "PKCS12" in message:
+        # The certificate reader's own words, for a wrong password or a file of another kind.
+        return ("Não foi possível abrir o certificado A1: a senha está incorreta ou o arquivo "
+                "não é um certificado PKCS#12 (.pfx ou .p12).")
+    return message
+
+
+# Failures that are the program's own fault rather than the world's: worth a
+# line in the error log besides the text the user reads.
+INTERNAL_FAILURE_TYPES = (LookupError, TypeError, AttributeError, NameError, AssertionError, ArithmeticError,
+                          RecursionError)
+
+
+def job_failure_text(exc, job):
+    """The text of a background job's failure; one of the program's own goes to the error log too."""
+    if isinstance(exc, INTERNAL_FAILURE_TYPES):
+        error_log.record(job, type(exc), exc, exc.__traceback__)
+        return "Erro interno (%s: %s); os detalhes foram registrados em %s" % (
+            type(exc).__name__, _error_text(exc), error_log.path)
+    return user_error_text(exc)
+
+
+class FailureNotices:
+    """One notification per distinct failure, until a query succeeds."""
+
+    def __init__(self):
+        self._told = set()
+
+    def first_time(self, reason):
+        if reason in self._told:
+            return False
+        self._told.add(reason)
+        return True
+
+    def clear(self):
+        self._told.clear()
+
+
+# --------------------------------------------------------------------------
 # Window, notes register, monitoring cycle and tray
 # --------------------------------------------------------------------------
 
@@ -3376,11 +3742,16 @@ CALL_SOON_PERIOD_MS = 25
 
 
 def _field_text(record, name, default=""):
-    """A history field as the text the table shows; absent gives the default."""
+    """A history field as the text the table shows; absent or unprintable gives the default."""
     value = record.get(name)
     if value is None:
         return default
-    return value if isinstance(value, str) else str(value)
+    if isinstance(value, str):
+        return value
+    try:
+        return str(value)
+    except (ValueError, RecursionError):
+        return default
 
 
 def shown_key(record):
@@ -3393,9 +3764,17 @@ def shown_key(record):
     return key
 
 
+# An NSU has 15 digits; a longer run of digits is no NSU (and int() refuses
+# texts of more than 4,300 digits).
+NSU_MAX_DIGITS = 20
+
+
 def nsu_number(record):
-    """The register's sort value: the NSU as a whole number, 0 without digits."""
-    return int(digits(_field_text(record, "nsu")) or 0)
+    """The register's sort value: the NSU as a whole number, 0 without digits or when absurd."""
+    value = digits(_field_text(record, "nsu")).lstrip("0")
+    if len(value) > NSU_MAX_DIGITS:
+        return 0
+    return int(value or 0)
 
 
 def is_launched(lancamentos, key):
@@ -3895,6 +4274,7 @@ class App:
             self.show_config_panel()
         root.protocol("WM_DELETE_WINDOW", self.close_window)
         root.bind("<Destroy>", self._on_destroy, add="+")
+        root.report_callback_exception = self._report_callback_exception
         self._drain_calls()
         self.start_tray()
         saved = self.read_saved_password(key_chars(self.cnpj.get()) or "default")
@@ -4140,7 +4520,7 @@ class App:
         self._table_scrollbar = scrollbar
         scrollbar.pack(side="right", fill="y")
         tree.pack(side="left", fill="both", expand=True)
-        tree.bind("<Double-Button-1>", self.view_selected_danfe)
+        tree.bind("<Double-Button-1>", self._tree_double_click)
         tree.bind("<Control-c>", self.copy_selected_key)
         tree.bind("<Control-C>", self.copy_selected_key)
         tree.bind("<Button-3>", self.show_tree_menu)
@@ -4523,17 +4903,19 @@ class App:
             raise ValueError("Selecione o certificado A1 (.pfx ou .p12).")
         if not self.password.get():
             raise ValueError("Informe a senha do certificado.")
+        error_log.hide(self.password.get())
         return cnpj, cert, self.uf.get()
 
     def write_config(self, cnpj, cert, ult_nsu, uf):
         save_config(monitoring_config(cnpj, cert, ult_nsu, uf))
 
-    def toggle_monitoring(self):
+    def toggle_monitoring(self, unattended=False):
         if self.monitoring:
             self.stop_monitoring()
             return
         try:
             cnpj, cert, uf = self.validate()
+            certificate = self.check_setup(cnpj, cert)
         except ValueError as exc:
             self.message("showerror", "Dados inválidos", str(exc))
             return
@@ -4549,6 +4931,10 @@ class App:
         self.btn.configure(text="PARAR MONITORAMENTO")
         self.auto_status.set("Monitoramento automático: ativo")
         self.next_query_at, _ = self._next_nsu_query_at()
+        self._first_query_box = not unattended
+        if certificate.warning and not unattended:
+            self.expiry_reminder.mark_told(self.certificate_clock())
+            self.message("showwarning", "Certificado perto do vencimento", certificate.warning)
         self.schedule_tick()
 
     def stop_monitoring(self):
@@ -4563,6 +4949,7 @@ class App:
     def schedule_tick(self):
         if not self.monitoring:
             return
+        self._remind_certificate_expiry()
         self.update_countdown()
         # The countdown may have stopped monitoring (an invalid form): arm no tick then.
         if self.monitoring:
@@ -4624,28 +5011,34 @@ class App:
             self.call_soon(self.status.set, text_)
 
         facts = []  # what every document said beyond its summary, for the register
+        # Whatever ends this thread, the event loop hears of it and clears the query-running mark.
+        outcome = (self.fail, "A consulta foi interrompida por um erro interno.", manual)
+        result = None
         try:
             if uf not in UF_CODES:
                 raise ValueError("UF desconhecida: %s" % uf)
             result = consultar(cnpj, cert, password, ult_nsu, UF_CODES[uf], progress, pacing=self.pacing,
                                on_document=lambda row, root: facts.append(document_fact(row, root)))
+            rows, new_ult, max_nsu, cstat = result
+            outcome = (self.finish, rows, new_ult, max_nsu, cnpj, cert, uf, cstat, manual)
         except ConsultaInterrompida as exc:
             # The pages received before the failure are kept, and the NSU they reached.
             rows, new_ult, max_nsu, cstat = exc.result
             self.call_soon(self.finish, rows, new_ult, max_nsu, cnpj, cert, uf, cstat, False)
-            self.call_soon(self.after_query, [fact for fact in facts if fact])
-            self.call_soon(self.fail, _error_text(exc), manual)
-            self._tell_avisos(exc.result.avisos)
-            return
+            outcome = (self.fail, job_failure_text(exc, "consulta"), manual)
+            result = exc.result
         except Exception as exc:
-            self.call_soon(self.fail, _error_text(exc), manual)
+            outcome = (self.fail, job_failure_text(exc, "consulta"), manual)
             if getattr(exc, "ult_nsu", ""):
-                self.call_soon(self.status.set, _error_text(exc))  # out of sequence: say why and what follows
-            return
-        rows, new_ult, max_nsu, cstat = result
-        self.call_soon(self.finish, rows, new_ult, max_nsu, cnpj, cert, uf, cstat, manual)
-        self.call_soon(self.after_query, [fact for fact in facts if fact])
-        self._tell_avisos(result.avisos)
+                # Out of sequence: say why and what follows, after the failure itself.
+                self.call_soon(self.fail, job_failure_text(exc, "consulta"), manual)
+                outcome = (self.status.set, _error_text(exc))
+        finally:
+            self.call_soon(*outcome)
+        if result is not None:
+            # After `finish`: the notes of the query are in the register by then.
+            self.call_soon(self.after_query, [fact for fact in facts if fact])
+            self._tell_avisos(result.avisos)
 
     def _tell_avisos(self, avisos):
         for aviso in avisos:
@@ -4676,6 +5069,8 @@ class App:
                     self._report_save_failure(CONFIG_FILE, exc)
         finally:
             self.query_running = False
+            self._first_query_box = False
+            self.failure_notices.clear()
         if saved:
             self.status.set("Concluído: %d NF-e nova(s) com número. NSU %s/%s" % (added, new_ult, max_nsu))
         else:
@@ -4716,14 +5111,17 @@ class App:
 
     def fail(self, error, manual):
         self.query_running = False
-        self.status.set("Falha na consulta")
+        self.status.set("Falha na consulta: %s" % " ".join(error.split()))
+        first, self._first_query_box = self._first_query_box, False
         # Keeps a longer wait that the query's own answers or block demand.
         self.pacing.record_failure(key_chars(self.cnpj.get()))
         if self.monitoring:
             self.next_query_at, wait = self._next_nsu_query_at()
             self.auto_status.set("Falha: nova tentativa automática em %s" % wait_text(wait))
-        if manual or not self.monitoring:
+        if manual or not self.monitoring or first:
             self.message("showerror", "Erro", error)
+        elif self.failure_notices.first_time(error):
+            self.notify("Falha na consulta: %s" % error, APP_TITLE)
 
     # ---------------------------------------------------------------- tray presence and background start
 
@@ -4813,7 +5211,7 @@ class App:
             self.tray_icon = icon
             threading.Thread(target=self._run_tray, args=(icon,), name="icone-bandeja", daemon=True).start()
         if self.background_mode:
-            self.root.after(START_NOTIFICATION_DELAY_MS, self.notify, BACKGROUND_START_TEXT, APP_TITLE)
+            self.root.after(START_NOTIFICATION_DELAY_MS, self.announce_start, self._notifications)
 
     def _tray_menu(self, backend):
         item, separator = backend.MenuItem, backend.Menu.SEPARATOR
@@ -4844,6 +5242,7 @@ class App:
             self._say_missing(TRAY_MISSING_TEXT)
 
     def notify(self, text_, title):
+        self._notifications += 1
         if self.tray_icon is None:
             return
         try:
@@ -4867,6 +5266,7 @@ class App:
     def _show_window_now(self):
         self.root.deiconify()
         self.root.lift()
+        self.root.focus_force()
 
     def quit_app(self):
         self._tray_quitting = True
@@ -4888,7 +5288,7 @@ class App:
 
     def auto_begin(self):
         if not self.monitoring:
-            self.toggle_monitoring()
+            self.toggle_monitoring(unattended=True)
 
     # ---------------------------------------------------------------- DANFE view and maintenance actions
 
@@ -4935,6 +5335,8 @@ class App:
             when = self.now().astimezone().isoformat(timespec="seconds")
             self.call_soon(self._ciencia_answered, chave, cstat, motivo, when)
 
+        # Whatever ends this thread, the event loop hears of it and clears the DANFE mark.
+        outcome = (self.danfe_fail, "O DANFE foi interrompido por um erro interno.")
         try:
             if cancelada:
                 # The service keeps a cancelled note's full XML to itself (653): only a saved one can serve.
@@ -4947,16 +5349,16 @@ class App:
                                               on_ciencia=ciencia_registered)
             self.call_soon(self._full_xml_saved, chave, xml_path)
             pdf_path = generate_danfe_pdf(xml_path, cancelada=cancelada)
+            outcome = (self.danfe_success, row, xml_path, pdf_path)
         except ConsultaAdiada as exc:
-            self.call_soon(self.danfe_wait, str(exc))
-            return
+            outcome = (self.danfe_wait, str(exc))
         except Exception as exc:
             if isinstance(exc, EventoRecusado):
                 when = self.now().astimezone().isoformat(timespec="seconds")
                 self.call_soon(self._ciencia_answered, chave, exc.cstat, exc.motivo, when)
-            self.call_soon(self.danfe_fail, _error_text(exc))
-            return
-        self.call_soon(self.danfe_success, row, xml_path, pdf_path)
+            outcome = (self.danfe_fail, job_failure_text(exc, "DANFE"))
+        finally:
+            self.call_soon(*outcome)
 
     def danfe_success(self, row, xml_path, pdf_path):
         self.danfe_running = False
@@ -5290,6 +5692,376 @@ class App:
             self._save_history_quietly()
             self._refresh_notes([key])
 
+    # ---------------------------------------------------------------- setup checks, failures and internal errors
+
+    # Seam: the real time against which certificates are judged (the cycle's clock is apart).
+    certificate_clock = staticmethod(lambda: datetime.datetime.now(datetime.timezone.utc))
+    _first_query_box = False
+    _notifications = 0
+
+    @property
+    def failure_notices(self):
+        if "_failure_notices" not in self.__dict__:
+            self._failure_notices = FailureNotices()
+        return self._failure_notices
+
+    @property
+    def expiry_reminder(self):
+        if "_expiry_reminder" not in self.__dict__:
+            self._expiry_reminder = ExpiryReminder(reopen=self._form_certificate_expiry)
+        return self._expiry_reminder
+
+    def check_setup(self, cnpj, cert):
+        """The local checks of the form before anything is stored; SetupError with the reason."""
+        certificate = check_setup(cnpj, cert, self.password.get(), self.certificate_clock())
+        self.expiry_reminder.watch(certificate.expires_at)
+        return certificate
+
+    def _form_certificate_expiry(self):
+        try:
+            return open_certificate(self.cert.get().strip(), self.password.get()).not_valid_after_utc
+        except Exception:
+            return None
+
+    def _remind_certificate_expiry(self):
+        reminder = self.expiry_reminder.due(self.certificate_clock())
+        if reminder:
+            self.notify(reminder, APP_TITLE)
+
+    def _tree_double_click(self, event):
+        # Only a row is a request: a double click on a heading, a column's edge or
+        # the empty area below the rows must not act on the selected note.
+        iid = self.tree.identify_row(event.y)
+        if not iid or self.tree.identify_region(event.x, event.y) not in ("cell", "tree"):
+            return "break"
+        self.tree.selection_set(iid)
+        self.tree.focus(iid)
+        return self.view_selected_danfe(event)
+
+    def announce_start(self, notifications_before):
+        """The background start's notice, only when monitoring did start and nothing newer was said."""
+        if self.monitoring and self._notifications == notifications_before:
+            self.notify(BACKGROUND_START_TEXT, APP_TITLE)
+
+    def _report_callback_exception(self, exc_type, exc, tb):
+        error_log.record("janela", exc_type, exc, tb)
+        self.internal_error_recorded()
+
+    def internal_error_recorded(self):
+        self.status.set(INTERNAL_ERROR_TEXT % error_log.path)
+
+
+# --------------------------------------------------------------------------
+# Error log of unexpected failures
+# --------------------------------------------------------------------------
+
+# Started without a console, the Monitor has nowhere else to put a traceback.
+ERROR_LOG_FILE = os.path.join(LOG_DIR, "erros.log")
+ERROR_LOG_MAX_BYTES = 512 * 1024
+ERROR_LOG_BACKUPS = 3
+INTERNAL_ERROR_TEXT = "Ocorreu um erro interno; os detalhes foram registrados em %s"
+_PRIVATE_KEY_BLOCK = re.compile(r"-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----", re.S)
+
+
+class _RedactingFormatter(logging.Formatter):
+    def __init__(self, secrets):
+        super().__init__("%(asctime)s %(message)s")
+        self._secrets = secrets
+
+    def format(self, record):
+        formatted = _PRIVATE_KEY_BLOCK.sub("[chave privada omitida]", super().format(record))
+        for secret in sorted(self._secrets, key=len, reverse=True):
+            formatted = formatted.replace(secret, "[omitido]")
+        return formatted
+
+
+class ErrorLog:
+    """Unhandled exceptions written to a bounded, rotated file in the logs folder.
+
+    Passwords handed to `hide` and private keys in PEM form never reach the file.
+    """
+
+    def __init__(self, path=None):
+        self.path = path or ERROR_LOG_FILE
+        self._secrets = set()
+        self._handler = None
+        self._lock = threading.Lock()
+
+    def hide(self, secret):
+        if secret:
+            self._secrets.add(secret)
+
+    def record(self, where, exc_type, exc, tb):
+        """Writes one exception with its traceback; False when the file cannot be written."""
+        import logging.handlers
+
+        try:
+            with self._lock:
+                if self._handler is None:
+                    os.makedirs(os.path.dirname(self.path), exist_ok=True)
+                    self._handler = logging.handlers.RotatingFileHandler(
+                        self.path, maxBytes=ERROR_LOG_MAX_BYTES, backupCount=ERROR_LOG_BACKUPS,
+                        encoding="utf-8", delay=True)
+                    self._handler.setFormatter(_RedactingFormatter(self._secrets))
+            entry = logging.LogRecord("tavro", logging.ERROR, __file__, 0, "Erro não tratado (%s)",
+                                      (where,), (exc_type, exc, tb))
+            self._handler.handle(entry)
+            self._handler.flush()
+        except Exception:
+            return False
+        return True
+
+
+error_log = ErrorLog()
+
+
+def report_thread_exception(app, args):
+    """threading.excepthook: the error log, then the window's status line when there is a window."""
+    if issubclass(args.exc_type, SystemExit):
+        return
+    name = args.thread.name if args.thread is not None else "?"
+    error_log.record("linha de execução %s" % name, args.exc_type, args.exc_value, args.exc_traceback)
+    if app is not None:
+        app.call_soon(app.internal_error_recorded)
+
+
+# --------------------------------------------------------------------------
+# One Monitor at a time
+# --------------------------------------------------------------------------
+
+INSTANCE_LOCK_FILE = os.path.join(DATA_DIR, "monitor.lock")
+INSTANCE_SECTION = "instancia"
+INSTANCE_REPLY_SECONDS = 3
+# How long a start waits for the running Monitor to answer, or to end after being asked to.
+INSTANCE_FIND_SECONDS = 5
+INSTANCE_TAKEOVER_SECONDS = 30
+SHOW_COMMAND = "mostrar"
+QUIT_COMMAND = "encerrar"
+ALREADY_RUNNING_TEXT = "O %s já está em execução. Use o ícone na área de notificação para abri-lo." % APP_TITLE
+OLD_VERSION_STAYED_TEXT = ("A versão anterior do %s continua em execução e não encerrou. Encerre-a pelo "
+                           "ícone na área de notificação (Encerrar monitor) e abra o monitor novamente." % APP_TITLE)
+
+
+def program_fingerprint(path=None):
+    """SHA-256 of this script's bytes: a start of another version differs from the running one."""
+    with open(path or os.path.realpath(os.path.abspath(__file__)), "rb") as handle:
+        return hashlib.sha256(handle.read()).hexdigest()
+
+
+def _peek_monitor_section(name):
+    # Another process's view of the state file: it only reads, so a file it
+    # cannot read is simply not there yet (setting it aside is its owner's call).
+    try:
+        with open(MONITOR_STATE_FILE, "r", encoding="utf-8-sig") as handle:
+            state = json.loads(handle.read())
+    except (OSError, ValueError, RecursionError):
+        return {}
+    section = state.get(name) if isinstance(state, dict) else None
+    return section if isinstance(section, dict) else {}
+
+
+def _lock_exclusively(handle):
+    # Held by the operating system for the life of the process: a Monitor that
+    # dies, however it dies, leaves no lock behind.
+    if sys.platform == "win32":
+        import msvcrt
+
+        handle.seek(0)
+        msvcrt.locking(handle.fileno(), msvcrt.LK_NBLCK, 1)
+    else:
+        import fcntl
+
+        fcntl.flock(handle.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+class MonitorInstance:
+    """The one running Monitor of a data folder.
+
+    The first start locks a file in the data folder and answers, on a loopback
+    socket, the commands of later starts: show the window, or save and quit
+    for a newer version. The port, a secret token and the program's fingerprint
+    are in the state file's "instancia" section. `claim` gives:
+    - "primeira": this process is the Monitor; `serve` then takes its commands;
+    - "entregue": the running Monitor of the same program took over the request;
+    - "em_execucao": another Monitor runs and did not answer;
+    - "nao_encerrou": an older version was asked to quit and did not.
+    """
+
+    PRIMARY, HANDED_OVER, RUNNING, OLD_STAYED = "primeira", "entregue", "em_execucao", "nao_encerrou"
+
+    def __init__(self, fingerprint, lock_path=None, load=None, save=None,
+                 find_seconds=None, takeover_seconds=None, sleep=time.sleep):
+        self.fingerprint = fingerprint
+        self.lock_path = lock_path or INSTANCE_LOCK_FILE
+        self._load = load or _peek_monitor_section
+        self._save = save or save_monitor_section
+        self.find_seconds = INSTANCE_FIND_SECONDS if find_seconds is None else find_seconds
+        self.takeover_seconds = INSTANCE_TAKEOVER_SECONDS if takeover_seconds is None else takeover_seconds
+        self._sleep = sleep
+        self._lock_handle = None
+        self._listener = None
+        self._token = None
+        self._handler = None
+        self._pending = []
+        self._handler_lock = threading.Lock()
+
+    # ------------------------------------------------ the start that comes second
+
+    def claim(self, command=SHOW_COMMAND):
+        """Becomes the running Monitor, or hands `command` (None: nothing) to the one running."""
+        deadline = time.monotonic() + self.find_seconds
+        while True:
+            if self._try_lock():
+                self._listen()
+                return self.PRIMARY
+            running = self._load(INSTANCE_SECTION)
+            if running.get("versao") and running.get("versao") != self.fingerprint:
+                if self._send(running, QUIT_COMMAND):
+                    return self._wait_for_the_lock()
+            elif running.get("versao") and (command is None or self._send(running, command)):
+                return self.HANDED_OVER
+            if time.monotonic() >= deadline:
+                return self.RUNNING
+            self._sleep(0.1)
+
+    def _wait_for_the_lock(self):
+        deadline = time.monotonic() + self.takeover_seconds
+        while time.monotonic() < deadline:
+            self._sleep(0.1)
+            if self._try_lock():
+                self._listen()
+                return self.PRIMARY
+        return self.OLD_STAYED
+
+    def _try_lock(self):
+        if self._lock_handle is not None:
+            return True
+        handle = open(self.lock_path, "a+b")
+        try:
+            _lock_exclusively(handle)
+        except OSError as exc:
+            if isinstance(exc, (BlockingIOError, PermissionError)) or exc.errno in (errno.EACCES, errno.EAGAIN,
+                                                                                   errno.EDEADLK):
+                handle.close()
+                return False
+            # A folder whose file system cannot lock (some network shares) must
+            # not keep the Monitor from starting: it runs unguarded there.
+        self._lock_handle = handle
+        return True
+
+    def _send(self, running, command):
+        """Whether the running Monitor took the command."""
+        import socket
+
+        port, token = running.get("porta"), running.get("token")
+        if not isinstance(port, int) or not isinstance(token, str) or not 0 < port < 65536:
+            return False
+        if command == SHOW_COMMAND and sys.platform == "win32" and isinstance(running.get("pid"), int):
+            # Windows lets only the foreground process hand the foreground on:
+            # this start is it, so the running window may come to the front.
+            try:
+                import ctypes
+
+                ctypes.windll.user32.AllowSetForegroundWindow(running["pid"])
+            except Exception:
+                pass
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=INSTANCE_REPLY_SECONDS) as connection:
+                connection.sendall(("%s %s\n" % (token, command)).encode("ascii", "replace"))
+                reply = connection.recv(16)
+        except OSError:
+            return False
+        return reply.strip() == b"ok"
+
+    # ------------------------------------------------ the running Monitor
+
+    def _listen(self):
+        import secrets
+        import socket
+
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        self._listener = listener
+        self._token = secrets.token_hex(16)
+        try:
+            self._save(INSTANCE_SECTION, {"porta": listener.getsockname()[1], "token": self._token,
+                                          "versao": self.fingerprint, "pid": os.getpid()})
+        except Exception:
+            pass  # later starts then only learn that a Monitor runs
+        threading.Thread(target=self._accept, args=(listener,), name="instancia-unica", daemon=True).start()
+
+    def _accept(self, listener):
+        while True:
+            try:
+                connection, _address = listener.accept()
+            except OSError:
+                return  # closed by release()
+            with connection:
+                try:
+                    self._answer(connection)
+                except Exception:
+                    pass  # one bad caller must not stop the answers to the next
+
+    def _answer(self, connection):
+        import hmac
+
+        connection.settimeout(INSTANCE_REPLY_SECONDS)
+        data = b""
+        while b"\n" not in data and len(data) < 256:
+            chunk = connection.recv(256)
+            if not chunk:
+                break
+            data += chunk
+        token, _space, command = data.split(b"\n")[0].partition(b" ")
+        command = command.decode("ascii", "replace")
+        if not hmac.compare_digest(token, self._token.encode("ascii")) or command not in (SHOW_COMMAND, QUIT_COMMAND):
+            connection.sendall(b"recusado\n")
+            return
+        with self._handler_lock:
+            handler = self._handler
+            if handler is None:
+                self._pending.append(command)
+        if handler is not None:
+            handler(command)
+        connection.sendall(b"ok\n")
+
+    def serve(self, handler):
+        """From now on `handler(command)` runs each command, on the listener's thread; earlier ones first."""
+        with self._handler_lock:
+            self._handler, pending, self._pending = handler, self._pending, []
+        for command in pending:
+            handler(command)
+
+    @staticmethod
+    def _stop_listening(listener):
+        # Closing alone does not wake an accept() that another thread waits in on Linux.
+        try:
+            listener.shutdown(2)
+        except OSError:
+            pass
+        listener.close()
+
+    def release(self):
+        """Stops answering and frees the lock, so that a waiting start takes over."""
+        if self._listener is not None:
+            self._stop_listening(self._listener)
+            self._listener = None
+        if self._lock_handle is not None:
+            self._lock_handle.close()
+            self._lock_handle = None
+
+
+def app_command_handler(app):
+    """What the running window does with a later start's command (on the listener's thread)."""
+    def handle(command):
+        if command == QUIT_COMMAND:
+            app.quit_app()
+        else:
+            app.show_window()
+
+    return handle
+
 
 # --------------------------------------------------------------------------
 # Entry point
@@ -5312,6 +6084,24 @@ def main(argv=None):
         # Started without a console, a traceback would go nowhere: say why the Monitor cannot run.
         _show_startup_failure("Não foi possível preparar a pasta de dados %s.\n\n%s" % (DATA_DIR, exc))
         return 1
+    earlier_hook = threading.excepthook
+    threading.excepthook = functools.partial(report_thread_exception, None)
+    instance = MonitorInstance(program_fingerprint())
+    try:
+        claimed = instance.claim(None if "--background" in args else SHOW_COMMAND)
+        if claimed == MonitorInstance.PRIMARY:
+            return _run_window(args, instance)
+        if claimed == MonitorInstance.RUNNING and "--background" not in args:
+            _show_startup_failure(ALREADY_RUNNING_TEXT)
+        elif claimed == MonitorInstance.OLD_STAYED:
+            _show_startup_failure(OLD_VERSION_STAYED_TEXT)
+        return 0
+    finally:
+        instance.release()
+        threading.excepthook = earlier_hook
+
+
+def _run_window(args, instance):
     # Years of hourly exchanges make many thousand files: removed off the event loop.
     threading.Thread(target=prune_exchange_logs, name="limpeza-logs", daemon=True).start()
     root = tk.Tk()
@@ -5322,7 +6112,20 @@ def main(argv=None):
         ttk.Style(root).theme_use("vista")
     except tk.TclError:
         pass
-    app = App(root, argv=args)
+    try:
+        app = App(root, argv=args)
+    except Exception as exc:
+        # A window that cannot be built (a store it cannot read, say) is told, not a silent exit.
+        error_log.record("início", type(exc), exc, exc.__traceback__)
+        try:
+            root.destroy()
+        except tk.TclError:
+            pass
+        _show_startup_failure("Não foi possível abrir o monitor: %s\n\nOs detalhes foram registrados em %s"
+                              % (_error_text(exc), error_log.path))
+        return 1
+    threading.excepthook = functools.partial(report_thread_exception, app)
+    instance.serve(app_command_handler(app))
     if app.background_mode and app.can_autostart():
         root.withdraw()
     root.mainloop()

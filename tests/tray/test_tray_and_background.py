@@ -7,6 +7,7 @@ import time
 import pytest
 from keyring.backend import KeyringBackend
 from keyring.backends import fail
+from testbase import pump_until
 from tray_helpers import ScheduledTk
 
 CNPJ = "11222333000181"
@@ -82,12 +83,11 @@ def test_start_reads_the_password_of_the_cnpj_or_default(window, no_tray, creden
     assert not app.monitoring
 
 
-def test_starting_monitoring_stores_the_password_under_the_new_cnpj(window, no_tray, credential_store,
-                                                                    tmp_path, monkeypatch):
-    cert = tmp_path / "empresa.pfx"
-    cert.write_bytes(b"pkcs12")
+def test_starting_monitoring_stores_the_password_under_the_new_cnpj(window, no_tray, credential_store, pki,
+                                                                    monkeypatch):
     credential_store.set_password("Quintarel", "99888777000166", "antiga")
-    window.write_config(cnpj="99888777000166", cert=str(cert), ult_nsu="7", uf="SP")
+    cert = pki.write_company_pfx("nova-senha.pfx", password="  nova senha  ")
+    window.write_config(cnpj="99888777000166", cert=cert, ult_nsu="7", uf="SP")
     app = window.start()
     monkeypatch.setattr(app, "start_query", lambda manual: None)
     assert app.password.get() == "antiga"
@@ -101,8 +101,10 @@ def test_starting_monitoring_stores_the_password_under_the_new_cnpj(window, no_t
 
     # Unticked: nothing is stored, the earlier entry is still read at the next start.
     app.save_password.set(False)
+    app.cert.set(pki.write_company_pfx("nao-guardar.pfx", password="não guardar"))
     app.password.set("não guardar")
     app.toggle_monitoring()
+    assert app.monitoring
     assert credential_store.get_password("Quintarel", CNPJ) == "  nova senha  "
 
 
@@ -147,7 +149,7 @@ def test_monitor_works_without_a_credential_store(window, no_tray, pki, sefaz, c
         assert time.monotonic() - began < 5
         assert app.password.get() == ""
         assert app.can_autostart() is False
-        assert window.root.scheduled() == [(2500, "notify")]
+        assert window.root.scheduled() == [(2500, "announce_start")]
         # Said once, after the start-up status, with the missing notification area.
         start, _, missing = app.status.get().partition(" — ")
         assert start == "Sistema pronto" and sorted(missing.split("; ")) == sorted([KEYRING_MISSING, TRAY_MISSING])
@@ -163,11 +165,9 @@ def test_monitor_works_without_a_credential_store(window, no_tray, pki, sefaz, c
         release.set()
 
 
-def test_a_store_that_fails_only_when_writing_is_said_once(window, no_tray, credential_store, tmp_path,
+def test_a_store_that_fails_only_when_writing_is_said_once(window, no_tray, credential_store, pki,
                                                            monkeypatch, boxes):
-    cert = tmp_path / "empresa.pfx"
-    cert.write_bytes(b"pkcs12")
-    window.write_config(cnpj=CNPJ, cert=str(cert), ult_nsu="0", uf="SP")
+    window.write_config(cnpj=CNPJ, cert=pki.write_company_pfx("senha-x.pfx", password="x"), ult_nsu="0", uf="SP")
     app = window.start()
     monkeypatch.setattr(app, "start_query", lambda manual: None)
     trail = []
@@ -246,19 +246,39 @@ def test_background_start_with_autostart(window, tray, pki, sefaz, company, docs
 
     run_entry_point(window, monkeypatch, ["--background"], drive)
     assert seen["after_construction"] == (
-        [(800, "auto_begin"), (1200, "hide_window"), (2500, "notify")], "withdrawn", pki.password)
+        [(800, "auto_begin"), (1200, "hide_window"), (2500, "announce_start")], "withdrawn", pki.password)
     assert seen["before_800"] is False
     assert seen["at_800"] == (True, True)
-    assert seen["fired"] == ["auto_begin", "hide_window", "notify"]
+    assert seen["fired"] == ["auto_begin", "hide_window", "announce_start"]
     assert seen["window"] == (False, "withdrawn")
     # The password is stored again and the configuration written when monitoring starts.
     assert credential_store.get_password("Quintarel", pki.cnpj) == pki.password
     assert window.read_config()["autostart"] is True and window.read_config()["ult_nsu"] == "000000000000002"
     assert seen["rows"] == ["12", "11"]
+    # Monitoring started, but the news of the first query came first: the older
+    # start notice no longer follows it.
     assert seen["icon"].notified == [
         ("2 nova(s) NF-e encontrada(s). Abra o Monitor para conferir.", "TAVRO CONSULTA NF E"),
-        (START_TEXT, "TAVRO CONSULTA NF E"),
     ]
+
+
+def test_background_start_announces_monitoring_when_it_started(window, tray, pki, sefaz, credential_store,
+                                                                monkeypatch):
+    if not os.environ.get("DISPLAY"):
+        pytest.skip("no display; run the window tests under xvfb-run")
+    configure_company(window, pki, credential_store)
+    seen = {}
+
+    def drive(root, app):
+        root.advance(800)
+        pump_until(root, lambda: not app.query_running, 30)  # nothing new: no notification of its own
+        root.advance(2500 - 800)
+        seen["notified"] = list(tray.icons[0].notified)
+        seen["monitoring"] = app.monitoring
+        root.destroy()
+
+    run_entry_point(window, monkeypatch, ["--background"], drive)
+    assert seen == {"notified": [(START_TEXT, "TAVRO CONSULTA NF E")], "monitoring": True}
 
 
 @pytest.mark.parametrize("autostart, password", [(None, True), (False, True), (True, False)])
@@ -276,9 +296,10 @@ def test_background_start_without_autostart(window, tray, pki, credential_store,
         root.destroy()
 
     run_entry_point(window, monkeypatch, ["--background"], drive)
-    assert seen["scheduled"] == [(2500, "notify")]
+    assert seen["scheduled"] == [(2500, "announce_start")]
     assert seen["state"] == (False, "withdrawn", False, False)
-    assert seen["notified"] == [(START_TEXT, "TAVRO CONSULTA NF E")]
+    # Monitoring did not start, so it is not announced.
+    assert seen["notified"] == []
 
 
 def test_ordinary_start_shows_the_window_and_waits(window, tray, pki, credential_store, monkeypatch):

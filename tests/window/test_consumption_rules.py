@@ -143,7 +143,8 @@ def test_an_out_of_sequence_block_resumes_from_the_services_nsu(company_window, 
                 "a partir das 10:01.")
     assert app.status.get() == expected
     assert app.auto_status.get() == "Falha: nova tentativa automática em 1 hora"
-    assert app.ult_nsu.get() == "000000000000005" and boxes == []
+    # The first query after INICIAR shows its failure in a box as well.
+    assert app.ult_nsu.get() == "000000000000005" and boxes == [("showerror", "Erro", expected)]
 
     clock.advance(30 * 60)
     sim_clock.advance(30 * 60)

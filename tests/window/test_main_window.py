@@ -259,7 +259,8 @@ def test_entry_point_starts_the_window(main, tmp_path, argv, hidden):
         else:
             assert state == "IsViewable"
         assert process.poll() is None, process.stderr.read().decode()
-        assert sorted(os.listdir(data)) == ["danfe_pdf", "logs", "xml"]
+        # The three folders, and what marks the one running Monitor.
+        assert sorted(os.listdir(data)) == ["danfe_pdf", "estado_monitor.json", "logs", "monitor.lock", "xml"]
     finally:
         process.send_signal(signal.SIGTERM)
         process.wait(timeout=10)

@@ -204,8 +204,8 @@ def test_failures_show_a_box_when_manual_or_unattended(company_window, sefaz, cl
     app.start_query(manual=True)
     wait_for_query(monitor)
     assert [(kind, title) for kind, title, _ in boxes] == [("showerror", "Erro")]
-    assert "503" in boxes[0][2]
-    assert app.status.get() == "Falha na consulta"
+    assert boxes[0][2] == "O serviço da SEFAZ respondeu com erro (HTTP 503): Service Unavailable"
+    assert app.status.get() == "Falha na consulta: " + boxes[0][2]
     assert config(monitor) == before
     if monitoring:
         assert app.auto_status.get() == "Falha: nova tentativa automática em 10 minutos"
@@ -307,17 +307,19 @@ def test_invalid_form_at_a_tick_stops_monitoring(company_window, clock, boxes):
     assert app.auto_status.get() == "Monitoramento automático: parado"
 
 
-def test_company_cnpj_with_letters_is_kept_whole(monitor, tmp_path, boxes):
-    pfx = tmp_path / "empresa.pfx"
-    pfx.write_bytes(b"not a pkcs12 file")
+def test_company_cnpj_with_letters_is_kept_whole(monitor, pki, boxes, monkeypatch):
+    from sefaz_sim import pki as pki_module
+
+    _key, certificate = pki_module.make_company_certificate(pki.ca, "12ABC34501DE35", "EMPRESA ALFA",
+                                                            key=pki.company_key)
     app = monitor.start()
+    monkeypatch.setattr(app, "start_query", lambda manual: None)
     app.cnpj.set("12.abc.345/01de-35")
-    app.cert.set(str(pfx))
-    app.password.set("senha")
+    app.cert.set(pki.write_company_pfx("alfanumerico.pfx", certificate=certificate))
+    app.password.set(pki.password)
     app.toggle_monitoring()
+    assert boxes == [] and app.monitoring
     assert config(monitor)["cnpj"] == "12ABC34501DE35"
-    wait_for_query(monitor)  # the certificate cannot be read: an automatic failure, no box
-    assert boxes == [] and app.status.get() == "Falha na consulta"
 
 
 def test_history_that_cannot_be_saved_keeps_the_nsu(company_window, sefaz, company, docs, clock, boxes):

@@ -1,0 +1,204 @@
+"""One Monitor at a time: a second start hands over, a newer version takes over,
+a Monitor that died leaves nothing in the way."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+from testbase import MAIN_PY
+
+
+def instance(main, version="v1", **options):
+    options.setdefault("find_seconds", 0.5)
+    options.setdefault("takeover_seconds", 2)
+    return main.MonitorInstance(version, **options)
+
+
+@pytest.fixture
+def running(main):
+    """The running Monitor's instance, recording the commands it is given."""
+    first = instance(main)
+    assert first.claim() == main.MonitorInstance.PRIMARY
+    commands = []
+    first.serve(commands.append)
+    yield first, commands
+    first.release()
+
+
+def test_second_start_hands_over_and_ends(main, running):
+    first, commands = running
+    second = instance(main)
+    assert second.claim(main.SHOW_COMMAND) == main.MonitorInstance.HANDED_OVER
+    assert commands == ["mostrar"]
+    # A background start (the logon one) asks nothing of the window.
+    assert instance(main).claim(None) == main.MonitorInstance.HANDED_OVER
+    assert commands == ["mostrar"]
+
+
+def test_command_before_the_window_exists_waits_for_it(main):
+    first = instance(main)
+    assert first.claim() == main.MonitorInstance.PRIMARY
+    try:
+        assert instance(main).claim(main.SHOW_COMMAND) == main.MonitorInstance.HANDED_OVER
+        commands = []
+        first.serve(commands.append)
+        assert commands == ["mostrar"]
+    finally:
+        first.release()
+
+
+def test_newer_version_asks_the_running_one_to_quit_and_takes_its_place(main, running):
+    first, commands = running
+    first.serve(lambda command: (commands.append(command), threading.Timer(0.3, first.release).start()))
+    newer = instance(main, "v2")
+    try:
+        assert newer.claim(main.SHOW_COMMAND) == main.MonitorInstance.PRIMARY
+        assert commands == ["encerrar"]
+        assert main.load_monitor_section("instancia")["versao"] == "v2"
+    finally:
+        newer.release()
+
+
+def test_an_older_version_that_does_not_quit_is_told(main, running):
+    first, commands = running
+    newer = instance(main, "v2", takeover_seconds=0.5)
+    assert newer.claim(main.SHOW_COMMAND) == main.MonitorInstance.OLD_STAYED
+    assert commands == ["encerrar"]
+
+
+def test_a_running_monitor_that_does_not_answer(main, running):
+    first, commands = running
+    first._stop_listening(first._listener)
+    began = time.monotonic()
+    assert instance(main).claim(main.SHOW_COMMAND) == main.MonitorInstance.RUNNING
+    assert time.monotonic() - began < 3
+
+
+def test_commands_need_the_token(main, running):
+    first, commands = running
+    section = main.load_monitor_section("instancia")
+    for token in ("0" * 32, "çã" * 16, ""):
+        assert not instance(main)._send(dict(section, token=token), main.QUIT_COMMAND)
+    assert commands == []
+    # Still answering the right token after the bad ones.
+    assert instance(main)._send(section, main.SHOW_COMMAND) and commands == ["mostrar"]
+
+
+def test_a_monitor_that_died_leaves_no_lock(main, tmp_path):
+    # What a killed Monitor leaves: its section with a port nobody answers, a
+    # different version, and the lock file; the lock itself died with it.
+    holder = subprocess.Popen([sys.executable, "-c", (
+        "import fcntl, sys, time\n"
+        "handle = open(sys.argv[1], 'a+b')\n"
+        "fcntl.flock(handle.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+        "print('locked', flush=True)\n"
+        "time.sleep(60)\n"), main.INSTANCE_LOCK_FILE], stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline().strip() == b"locked"
+        main.save_monitor_section("instancia", {"porta": 9, "token": "x", "versao": "antiga", "pid": holder.pid})
+        assert instance(main, find_seconds=0.2).claim(None) == main.MonitorInstance.RUNNING
+    finally:
+        holder.kill()
+        holder.wait()
+    began = time.monotonic()
+    fresh = instance(main)
+    assert fresh.claim(main.SHOW_COMMAND) == main.MonitorInstance.PRIMARY
+    fresh.release()
+    assert time.monotonic() - began < 1
+
+
+# ---------------------------------------------------------------- real processes
+
+@pytest.fixture
+def program(tmp_path):
+    """Starts the Monitor from its own program folder, on the test's display and data folder."""
+    if not os.environ.get("DISPLAY"):
+        pytest.skip("no display; run under xvfb-run")
+    folder = tmp_path / "programa"
+    folder.mkdir()
+    script = folder / "main.py"
+    shutil.copyfile(MAIN_PY, script)
+    data = tmp_path / "dados"
+    data.mkdir()
+    env = dict(os.environ, LOCALAPPDATA=str(data), PYTHON_KEYRING_BACKEND="keyring.backends.fail.Keyring")
+    env.pop("TAVRO_DIST_URL", None)
+    started = []
+
+    class Program:
+        path = script
+        state_file = data / "Quintarel" / "estado_monitor.json"
+
+        def start(self, *argv):
+            process = subprocess.Popen([sys.executable, str(script), *argv], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            started.append(process)
+            return process
+
+        def running_pid(self):
+            try:
+                return json.loads(self.state_file.read_text(encoding="utf-8"))["instancia"]["pid"]
+            except (OSError, ValueError, KeyError):
+                return None
+
+        def wait_until_running(self, process, timeout=20):
+            deadline = time.monotonic() + timeout
+            while self.running_pid() != process.pid:
+                assert process.poll() is None, process.stderr.read().decode()
+                assert time.monotonic() < deadline, "the Monitor did not start in time"
+                time.sleep(0.1)
+
+    yield Program()
+    for process in started:
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+def window_map_state(title="TAVRO CONSULTA NF E"):
+    out = subprocess.run(["xwininfo", "-display", os.environ["DISPLAY"], "-name", title],
+                         capture_output=True, text=True)
+    for line in out.stdout.splitlines():
+        if "Map State:" in line:
+            return line.split(":", 1)[1].strip()
+    return None
+
+
+def wait_for(condition, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "not reached in time"
+        time.sleep(0.1)
+
+
+def test_processes_second_start_shows_the_window_and_newer_version_takes_over(program):
+    # Started with the system, hidden and not monitoring (nothing configured).
+    first = program.start("--background")
+    program.wait_until_running(first)
+    time.sleep(1.0)
+    assert window_map_state() in (None, "IsUnMapped")
+
+    # Another logon start changes nothing; the Desktop shortcut brings the running window up.
+    assert program.start("--background").wait(timeout=20) == 0
+    assert window_map_state() in (None, "IsUnMapped")
+    second = program.start()
+    assert second.wait(timeout=20) == 0, second.stderr.read().decode()
+    wait_for(lambda: window_map_state() == "IsViewable")
+    assert first.poll() is None and program.running_pid() == first.pid
+
+    # The Installer unpacked a new version over the program folder.
+    with open(program.path, "a", encoding="utf-8") as handle:
+        handle.write("\n# versão nova\n")
+    newer = program.start()
+    assert first.wait(timeout=20) == 0, first.stderr.read().decode()
+    program.wait_until_running(newer)
+    assert newer.poll() is None
