@@ -6,9 +6,16 @@ file system lists last the full XML of the wanted key, and times the search.
 It also times a search for a key that is in no file (every file visited) and,
 for comparison, the same search parsing every file.
 
-    python3 bench/bench_find_full_xml.py [--count 20000] [--repeat 5]
+A second case fills another `xml` folder with 200,000 documents and a history
+whose records point at their files, as the register keeps it (the full NF-e
+that arrived by NSU, or by key for a DANFE), loads what the Monitor knows from
+that history as the window does at start, and times the search for the note
+whose file is listed last.
 
-Goal: under one second for 20,000 files with the match listed last.
+    python3 bench/bench_find_full_xml.py [--count 20000] [--known-count 200000] [--repeat 5]
+
+Goals: under one second for 20,000 files with the match listed last; under
+100 ms with 200,000 files when the history knows the note's full XML.
 """
 
 import argparse
@@ -74,15 +81,21 @@ def proc_nfe(key, items=12):
     ).encode()
 
 
-def fill(xml_dir, count, rng):
+def fill(xml_dir, count, rng, history=None):
+    """Saved documents for random keys; `history` (a map) gets a register record for each note."""
     makers = [(res_nfe, "resNFe_v1.01.xsd"), (proc_nfe, "procNFe_v4.00.xsd"), (res_evento, "resEvento_v1.01.xsd")]
     weights = [6, 3, 1]
     total_bytes = 0
     for nsu in range(1, count + 1):
         maker, schema = rng.choices(makers, weights)[0]
-        data = maker(make_key(rng))
+        key = make_key(rng)
+        data = maker(key, 1) if maker is proc_nfe and history is not None else maker(key)
         total_bytes += len(data)
-        Path(xml_dir, "%015d_%s.xml" % (nsu, schema)).write_bytes(data)
+        path = Path(xml_dir, "%015d_%s.xml" % (nsu, schema))
+        path.write_bytes(data)
+        if history is not None and maker is not res_evento:
+            history[key] = {"nsu": "%015d" % nsu, "schema": schema, "chave": key, "numero": str(int(key[25:34])),
+                            "arquivo": str(path), "autorizada": True}
     return total_bytes
 
 
@@ -111,12 +124,39 @@ def timed(function, repeat):
     return best, result
 
 
+def known_case(count, repeat, rng):
+    """200,000 saved documents; the history points at the wanted note's full XML."""
+    with tempfile.TemporaryDirectory() as scratch:
+        main = load_main(scratch)
+        history = {}
+        total = fill(main.XML_DIR, count, rng, history)
+        listing = glob.glob(os.path.join(glob.escape(main.XML_DIR), "*.xml"))
+        wanted = make_key(rng)
+        last = listing[-1]
+        Path(last).write_bytes(proc_nfe(wanted, 1))
+        history[wanted] = {"nsu": "9" * 15, "schema": "procNFe_v4.00.xsd", "chave": wanted, "numero": "1",
+                           "arquivo": last, "autorizada": True, "xml_completo": True}
+        start = time.perf_counter()
+        # What the window does with each record it restores.
+        for key, record in history.items():
+            main.remember_full_xml(key, record["arquivo"] if main.has_full_xml(record) else "")
+        load_time = time.perf_counter() - start
+        found_time, found = timed(lambda: main.find_full_xml(wanted), repeat)
+        assert found == last, (found, last)
+        print(f"files: {len(listing)}  bytes: {total / 1e6:.1f} MB  history records: {len(history)}")
+        print(f"what the history knows, loaded   : {load_time:.3f} s (once, at start)")
+        print(f"find_full_xml, known to history  : {found_time * 1000:.2f} ms (goal < 100 ms)")
+
+
 def main_():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--count", type=int, default=20000)
+    parser.add_argument("--known-count", type=int, default=200000)
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
     rng = random.Random(20261215)
+    if args.known_count:
+        known_case(args.known_count, args.repeat, rng)
     with tempfile.TemporaryDirectory() as scratch:
         main = load_main(scratch)
         total = fill(main.XML_DIR, args.count, rng)
@@ -126,9 +166,14 @@ def main_():
         Path(last).write_bytes(proc_nfe(wanted))
         absent = make_key(rng)
 
-        found_time, found = timed(lambda: main.find_full_xml(wanted), args.repeat)
+        def search_unknown(key):
+            # The folder scan itself: forget what an earlier round found.
+            main._known_full_xml.clear()
+            return main.find_full_xml(key)
+
+        found_time, found = timed(lambda: search_unknown(wanted), args.repeat)
         assert found == last, (found, last)
-        absent_time, nothing = timed(lambda: main.find_full_xml(absent), args.repeat)
+        absent_time, nothing = timed(lambda: search_unknown(absent), args.repeat)
         assert nothing is None
         full_time, same = timed(lambda: parse_everything(main, wanted), 1)
         assert same == found

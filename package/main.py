@@ -39,7 +39,7 @@ import time
 import tkinter as tk
 import unicodedata
 import zlib
-from tkinter import filedialog, messagebox, ttk
+from tkinter import filedialog, messagebox, simpledialog, ttk
 from tkinter import font as tkfont
 from urllib.parse import urlsplit
 
@@ -1421,7 +1421,7 @@ def is_out_of_sequence_block(motivo):
     return "ultnsu" in motivo.lower()
 
 
-def consultar(cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, pacing=None):
+def consultar(cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, pacing=None, on_document=None):
     """Fetch every document beyond `ult_nsu`, page by page (at most MAX_PAGES_PER_QUERY).
 
     Saves each document under XML_DIR and gives (summaries that pass the
@@ -1439,7 +1439,7 @@ def consultar(cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, paci
     url = dist_url()
     try:
         with make_session(cert_path, password) as session:
-            result = _consultar_pages(session, url, cnpj, current, cuf_autor, progress, pacing)
+            result = _consultar_pages(session, url, cnpj, current, cuf_autor, progress, pacing, on_document)
     except Exception as exc:
         if pacing is not None:
             cause = exc.cause if isinstance(exc, ConsultaInterrompida) else exc
@@ -1492,7 +1492,7 @@ def _checked_page(root, current, cnpj, pacing):
     return cstat, page_nsu, max_nsu, page_number >= max_number
 
 
-def _save_page_documents(root, rows, seen_keys, avisos):
+def _save_page_documents(root, rows, seen_keys, avisos, on_document=None):
     written = []
     for doc_zip in root.iterdescendants("{*}docZip"):
         try:
@@ -1510,13 +1510,15 @@ def _save_page_documents(root, rows, seen_keys, avisos):
         written.append(path)
         row = extract_row(nsu, schema, doc_root)
         row["arquivo"] = path
+        if on_document is not None:
+            on_document(row, doc_root)
         if passes_display_filter(row, seen_keys):
             rows.append(row)
     # The documents are on disk before the caller can move the NSU past them.
     flush_to_disk(written)
 
 
-def _consultar_pages(session, url, cnpj, current, cuf_autor, progress, pacing=None):
+def _consultar_pages(session, url, cnpj, current, cuf_autor, progress, pacing=None, on_document=None):
     rows = []
     seen_keys = set()
     avisos = []
@@ -1529,7 +1531,7 @@ def _consultar_pages(session, url, cnpj, current, cuf_autor, progress, pacing=No
             root = soap_exchange(session, url, body, DIST_ACTION, DIST_USER_AGENT, "envio_", "resposta_")
             cstat, page_nsu, max_nsu, last = _checked_page(root, current, cnpj, pacing)
             page_rows = []
-            _save_page_documents(root, page_rows, seen_keys, avisos)
+            _save_page_documents(root, page_rows, seen_keys, avisos, on_document)
         except Exception as exc:
             if done is None:
                 raise
@@ -1627,30 +1629,117 @@ def _nfe(parent, tag, text=None, **attrs):
     return child
 
 
+# The recipient's manifestation: tpEvento -> descEvento exactly as the event
+# schemas fix it (written without accents).
+DESC_EVENTO = {
+    "210200": "Confirmacao da Operacao",
+    "210210": CIENCIA_DESC_EVENTO,
+    "210220": "Desconhecimento da Operacao",
+    "210240": "Operacao nao Realizada",
+}
+# tpEvento -> the event's name in the user's messages.
+EVENTO_NOMES = {
+    "210200": "a Confirmação da Operação",
+    "210210": "a Ciência da Operação",
+    "210220": "o Desconhecimento da Operação",
+    "210240": "a Operação não Realizada",
+}
+CONCLUSIVE_TP_EVENTOS = ("210200", "210220", "210240")
+NAO_REALIZADA_TP_EVENTO = "210240"
+# One envEvento carries at most this many eventos.
+EVENTOS_POR_LOTE = 20
+EVENTO_USER_AGENT = CIENCIA_USER_AGENT
+XJUST_MIN_CHARS = 15
+XJUST_MAX_CHARS = 255
+
+
+def _latin1_printable(char):
+    return " " <= char <= "~" or "\xa0" <= char <= "\xff"
+
+
+def justificativa_evento(value):
+    """The justification of an "Operação não Realizada", trimmed; ValueError with the text to show.
+
+    The event schema takes 15 to 255 characters of Latin-1 with no line break
+    and no blank at either end.
+    """
+    justificativa = (value or "").strip()
+    if "\n" in justificativa or "\r" in justificativa:
+        raise ValueError("A justificativa deve ocupar uma só linha.")
+    if not XJUST_MIN_CHARS <= len(justificativa) <= XJUST_MAX_CHARS:
+        raise ValueError("A justificativa deve ter de %d a %d caracteres (tem %d)."
+                         % (XJUST_MIN_CHARS, XJUST_MAX_CHARS, len(justificativa)))
+    refused = sorted({char for char in justificativa if not _latin1_printable(char)})
+    if refused:
+        raise ValueError("A justificativa contém caracteres que a SEFAZ não aceita: %s"
+                         % " ".join(repr(char) for char in refused))
+    return justificativa
+
+
+def _evento_parts(chave, tp_evento, xjust, n_seq):
+    # One event's content checked before anything is signed.
+    if tp_evento not in DESC_EVENTO:
+        raise ValueError("Tipo de evento não suportado: %s" % tp_evento)
+    if not isinstance(n_seq, int) or not 1 <= n_seq <= 20:
+        raise ValueError("Sequência de evento inválida: %r" % (n_seq,))
+    if tp_evento == NAO_REALIZADA_TP_EVENTO:
+        xjust = justificativa_evento(xjust)
+    elif xjust is not None:
+        raise ValueError("Somente a Operação não Realizada leva justificativa.")
+    return key_chars(chave), tp_evento, xjust, n_seq
+
+
+def _add_evento(env_evento, cnpj, moment, parts, key, cert):
+    chave, tp_evento, xjust, n_seq = parts
+    evento = _nfe(env_evento, "evento", versao="1.00")
+    inf_evento = _nfe(evento, "infEvento", Id="ID%s%s%02d" % (tp_evento, chave, n_seq))
+    _nfe(inf_evento, "cOrgao", CIENCIA_C_ORGAO)
+    _nfe(inf_evento, "tpAmb", "1")
+    _nfe(inf_evento, "CNPJ", cnpj)
+    _nfe(inf_evento, "chNFe", chave)
+    _nfe(inf_evento, "dhEvento", moment.isoformat(timespec="seconds"))
+    _nfe(inf_evento, "tpEvento", tp_evento)
+    _nfe(inf_evento, "nSeqEvento", str(n_seq))
+    _nfe(inf_evento, "verEvento", "1.00")
+    det_evento = _nfe(inf_evento, "detEvento", versao="1.00")
+    _nfe(det_evento, "descEvento", DESC_EVENTO[tp_evento])
+    if xjust is not None:
+        _nfe(det_evento, "xJust", xjust)
+    evento.append(_sign_inf_evento(inf_evento, key, cert))
+
+
+def build_eventos_xml(cnpj, eventos, cert_path, password, now=None):
+    """One signed envEvento holding up to 20 events, as bytes.
+
+    `eventos` lists (chave, tpEvento, xJust or None, nSeqEvento); the keys must
+    differ, since the service's answers are matched to their notes by chNFe.
+    `now` is the local date and time of the events (the clock when omitted).
+    """
+    parts = [_evento_parts(*evento) for evento in eventos]
+    if not 1 <= len(parts) <= EVENTOS_POR_LOTE:
+        raise ValueError("Um lote leva de 1 a %d eventos." % EVENTOS_POR_LOTE)
+    if len({part[0] for part in parts}) != len(parts):
+        raise ValueError("Um lote não pode levar dois eventos da mesma NF-e.")
+    key, cert = _load_pfx_key_cert(cert_path, password)
+    moment = now if now is not None else datetime.datetime.now().astimezone()
+    env_evento = etree.Element(f"{{{NFE_NAMESPACE}}}envEvento", nsmap={None: NFE_NAMESPACE}, versao="1.00")
+    _nfe(env_evento, "idLote", moment.strftime("%Y%m%d%H%M%S"))
+    for part in parts:
+        _add_evento(env_evento, key_chars(cnpj), moment, part, key, cert)
+    return etree.tostring(env_evento, xml_declaration=True, encoding="utf-8")
+
+
+def build_evento_xml(cnpj, chave, tp_evento, cert_path, password, xjust=None, now=None, n_seq=1):
+    """The signed envEvento of one recipient's event (210200, 210210, 210220, 210240), as bytes."""
+    return build_eventos_xml(cnpj, [(chave, tp_evento, xjust, n_seq)], cert_path, password, now=now)
+
+
 def build_ciencia_event_xml(cnpj, chave, cert_path, password, now=None):
     """The signed envEvento of the recipient's "Ciência da Operação" (210210), as bytes.
 
     `now` is the local date and time of the event (the clock when omitted).
     """
-    key, cert = _load_pfx_key_cert(cert_path, password)
-    moment = now if now is not None else datetime.datetime.now().astimezone()
-    chave = key_chars(chave)
-    env_evento = etree.Element(f"{{{NFE_NAMESPACE}}}envEvento", nsmap={None: NFE_NAMESPACE}, versao="1.00")
-    _nfe(env_evento, "idLote", moment.strftime("%Y%m%d%H%M%S"))
-    evento = _nfe(env_evento, "evento", versao="1.00")
-    inf_evento = _nfe(evento, "infEvento", Id=f"ID{CIENCIA_TP_EVENTO}{chave}01")
-    _nfe(inf_evento, "cOrgao", CIENCIA_C_ORGAO)
-    _nfe(inf_evento, "tpAmb", "1")
-    _nfe(inf_evento, "CNPJ", key_chars(cnpj))
-    _nfe(inf_evento, "chNFe", chave)
-    _nfe(inf_evento, "dhEvento", moment.isoformat(timespec="seconds"))
-    _nfe(inf_evento, "tpEvento", CIENCIA_TP_EVENTO)
-    _nfe(inf_evento, "nSeqEvento", "1")
-    _nfe(inf_evento, "verEvento", "1.00")
-    det_evento = _nfe(inf_evento, "detEvento", versao="1.00")
-    _nfe(det_evento, "descEvento", CIENCIA_DESC_EVENTO)
-    evento.append(_sign_inf_evento(inf_evento, key, cert))
-    return etree.tostring(env_evento, xml_declaration=True, encoding="utf-8")
+    return build_evento_xml(cnpj, chave, CIENCIA_TP_EVENTO, cert_path, password, now=now)
 
 
 def build_evento_envelope(env_evento):
@@ -1670,6 +1759,15 @@ def build_evento_envelope(env_evento):
     return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
 
 
+class EventoRecusado(RuntimeError):
+    """The service refused an event; its message is the text to show, `cstat` and `motivo` its answer."""
+
+    def __init__(self, message, cstat, motivo):
+        super().__init__(message)
+        self.cstat = cstat
+        self.motivo = motivo
+
+
 def enviar_ciencia_operacao(cnpj, cert_path, password, chave):
     """Register the event; give (cStat, xMotivo) when accepted (135, 136, 573), raise otherwise."""
     event_xml = build_ciencia_event_xml(cnpj, chave, cert_path, password)
@@ -1687,8 +1785,51 @@ def enviar_ciencia_operacao(cnpj, cert_path, password, chave):
     cstat = text(answer, "cStat")
     motivo = text(answer, "xMotivo")
     if cstat not in CIENCIA_ACCEPTED_CSTATS:
-        raise RuntimeError(f"Não foi possível registrar a Ciência da Operação. SEFAZ retornou {cstat}: {motivo}")
+        raise EventoRecusado(f"Não foi possível registrar a Ciência da Operação. SEFAZ retornou {cstat}: {motivo}",
+                             cstat, motivo)
     return cstat, motivo
+
+
+
+# What the service's rejections of a recipient's event mean for the user.
+EVENTO_REJEICOES = {
+    "573": "A SEFAZ já tem este evento registrado para esta NF-e.",
+    "594": "A NF-e já tem o número máximo de eventos deste tipo.",
+    "596": "O prazo para registrar este evento terminou.",
+    "650": "A NF-e está cancelada ou denegada; a SEFAZ não aceita este evento.",
+    "651": "A NF-e está cancelada ou denegada; a SEFAZ não aceita este evento.",
+    "655": "A Ciência da Operação não é aceita depois de uma manifestação conclusiva.",
+}
+EVENTO_ACCEPTED_CSTATS = ("135", "136")
+
+
+def evento_rejection_text(tp_evento, cstat, motivo):
+    """The message of a refused event: what was refused, what it means, what the service said."""
+    explanation = EVENTO_REJEICOES.get(cstat)
+    return "Não foi possível registrar %s. %sSEFAZ retornou %s: %s" % (
+        EVENTO_NOMES.get(tp_evento, "o evento"), explanation + " " if explanation else "", cstat, motivo)
+
+
+def enviar_eventos(cnpj, cert_path, password, eventos, now=None):
+    """Send up to 20 events in one request; give {chave: (cStat, xMotivo)} of each event's answer.
+
+    A batch the service refuses as a whole raises; an event the answer does not
+    mention is left out of the result.
+    """
+    event_xml = build_eventos_xml(cnpj, eventos, cert_path, password, now=now)
+    request = build_evento_envelope(parse_xml(event_xml))
+    url = evento_url()
+    response_log_path = write_request_log(request, "envio_evento_", "resposta_evento_")
+    with make_session(cert_path, password) as session:
+        response = post_soap(session, url, request, EVENTO_ACTION, EVENTO_USER_AGENT, response_log_path)
+    answers = {}
+    for ret_evento in response.iterdescendants("{*}retEvento"):
+        chave = key_chars(text(ret_evento, "chNFe"))
+        answers.setdefault(chave, (text(ret_evento, "cStat"), text(ret_evento, "xMotivo")))
+    if not answers:
+        raise RuntimeError("A SEFAZ recusou o lote de eventos. SEFAZ retornou %s: %s"
+                           % (text(response, "cStat"), text(response, "xMotivo")))
+    return answers
 
 
 
@@ -1705,6 +1846,13 @@ MSG_REGISTRANDO_CIENCIA = "Registrando Ciência da Operação..."
 MSG_AGUARDANDO_LIBERACAO = "Aguardando liberação do XML pela SEFAZ ({attempt}/3)..."
 ERR_CHAVE_BLOQUEIO = (
     "A SEFAZ bloqueou temporariamente por consumo indevido. Aguarde uma hora antes de tentar novamente."
+)
+ERR_CANCELADA_SEM_XML = (
+    "Esta NF-e foi cancelada pelo emitente e só o seu resumo foi recebido. A SEFAZ não libera o XML "
+    "completo de uma NF-e cancelada (rejeição 653), por isso o DANFE não pode ser gerado."
+)
+ERR_XML_SEM_CIENCIA = (
+    "A SEFAZ só libera o XML completo desta NF-e depois da Ciência da Operação, que não foi registrada."
 )
 ERR_XML_NAO_LIBERADO = (
     "A Ciência da Operação foi registrada, mas a SEFAZ ainda não liberou o XML completo. "
@@ -1798,31 +1946,66 @@ def _may_hold_key(data, key):
     return key in data.translate(None, _NOT_KEY_BYTES).upper()
 
 
+# Access key -> a saved file known to hold its full XML (the history's paths,
+# documents received since the start). Checked before any folder scan, which
+# grows with every document ever saved. Plain dict operations only, so the
+# query and DANFE threads may add to it while the window reads it.
+_known_full_xml = {}
+
+
+def remember_full_xml(chave, path):
+    """Note that `path` holds (or may hold) the full XML of the key; checked when used."""
+    key = key_chars(chave)
+    if key and path:
+        _known_full_xml[key] = path
+
+
+def _full_xml_file_key(path, wanted_bytes):
+    with open(path, "rb") as fh:
+        data = fh.read()
+    if not _may_hold_key(data, wanted_bytes):
+        return None
+    return _full_xml_key(parse_xml(data))
+
+
 def find_full_xml(chave):
-    """Path of a saved full XML (infNFe) of the key in XML_DIR, in listing order, or None."""
+    """Path of a saved full XML (infNFe) of the key in XML_DIR, or None.
+
+    A path already known for the key is checked first; then every file of
+    XML_DIR, in listing order.
+    """
     wanted = key_chars(chave)
     if not wanted:
         return None
     wanted_bytes = wanted.encode("ascii")
+    known = _known_full_xml.get(wanted)
+    if known:
+        try:
+            if _full_xml_file_key(known, wanted_bytes) == wanted:
+                return known
+        except (OSError, ValueError, etree.LxmlError):
+            pass
     for path in glob.glob(os.path.join(glob.escape(XML_DIR), "*.xml")):
         try:
-            with open(path, "rb") as fh:
-                data = fh.read()
-            if not _may_hold_key(data, wanted_bytes):
+            if _full_xml_file_key(path, wanted_bytes) != wanted:
                 continue
-            root = parse_xml(data)
         except (OSError, ValueError, etree.LxmlError):
             continue
-        if _full_xml_key(root) == wanted:
-            return path
+        remember_full_xml(wanted, path)
+        return path
     return None
 
 
 def obter_xml_completo(cnpj, cert_path, password, chave, cuf_autor, progress=None, sleep=time.sleep,
-                       pacing=None):
+                       pacing=None, registrar_ciencia=True, on_ciencia=None):
     """Path of the full XML of the key: saved file, query by key, or the event and up to three
     more queries after pauses of 3, 6 and 10 seconds (taken through `sleep`). Never gives None.
     Every query by key goes through `pacing` when given (see `consultar_por_chave`).
+
+    Without `registrar_ciencia` the event is not sent and a note the service
+    holds back fails with its own message; a callable there is asked, only
+    when the event is needed, whether to send it. `on_ciencia(cstat, motivo)`
+    learns that the event was registered.
     """
     def report(message):
         if progress is not None:
@@ -1835,8 +2018,14 @@ def obter_xml_completo(cnpj, cert_path, password, chave, cuf_autor, progress=Non
     found = consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor, pacing)
     if found:
         return found
+    if callable(registrar_ciencia):
+        registrar_ciencia = registrar_ciencia()
+    if not registrar_ciencia:
+        raise RuntimeError(ERR_XML_SEM_CIENCIA)
     report(MSG_REGISTRANDO_CIENCIA)
-    enviar_ciencia_operacao(cnpj, cert_path, password, chave)
+    accepted = enviar_ciencia_operacao(cnpj, cert_path, password, chave)
+    if on_ciencia is not None:
+        on_ciencia(*accepted)
     for attempt, pause in enumerate(RETRY_PAUSES_SECONDS, start=1):
         report(MSG_AGUARDANDO_LIBERACAO.format(attempt=attempt))
         sleep(pause)
@@ -1844,6 +2033,378 @@ def obter_xml_completo(cnpj, cert_path, password, chave, cuf_autor, progress=Non
         if found:
             return found
     raise RuntimeError(ERR_XML_NAO_LIBERADO)
+
+
+
+# --------------------------------------------------------------------------
+# Cancellations and the recipient's manifestation in the register
+# --------------------------------------------------------------------------
+
+# A supplier's cancellation of the note (and by substitution).
+CANCEL_TP_EVENTOS = ("110111", "110112")
+CANCELADA_SIT_NFE = "3"
+# The history record's word for the latest manifestation registered.
+MANIFESTACAO_WORDS = {
+    "210210": "Ciência",
+    "210200": "Confirmada",
+    "210220": "Desconhecida",
+    "210240": "Não realizada",
+}
+CIENCIA_WORD = MANIFESTACAO_WORDS[CIENCIA_TP_EVENTO]
+# Deadlines counted from the note's authorisation: the Ciência where the
+# states' rules limit it, and the conclusive answer.
+CIENCIA_PRAZO_DIAS = 10
+MANIFESTACAO_PRAZO_DIAS = 180
+# A note awaiting its conclusive answer is announced this many days before the deadline.
+AVISO_PRAZO_DIAS = 15
+# Fields of a history record that the register adds; a later query's record keeps them.
+REGISTER_FIELDS = ("cancelada", "motivo_cancelamento", "manifestacao", "manifestacao_em", "autorizacao",
+                   "xml_completo")
+# Sections of the Monitor's state file.
+OPCOES_SECTION = "opcoes"
+CANCELAMENTOS_SECTION = "cancelamentos"
+MANIFESTACOES_SECTION = "manifestacoes"
+AVISOS_SECTION = "avisos_prazo"
+AUTO_CIENCIA_OPTION = "ciencia_automatica"
+DONT_ASK_CIENCIA_OPTION = "nao_perguntar_ciencia"
+
+
+def is_cancelada(record):
+    return isinstance(record, dict) and record.get("cancelada") is True
+
+
+def has_full_xml(record):
+    """Whether the record's file is the full NF-e (not its summary)."""
+    if record.get("xml_completo") is True:
+        return True
+    return _field_text(record, "schema").lower().startswith(("procnfe", "nfeproc"))
+
+
+def document_fact(row, root):
+    """What one received document tells the register beyond its summary, or None.
+
+    Kinds: "cancelamento" (chave, motivo), "manifestacao" (chave, tp_evento,
+    n_seq, em), "nfe" (chave, arquivo, completo, autorizacao).
+    """
+    key = key_chars(_field_text(row, "chave"))
+    if len(key) != 44:
+        return None
+    tp_evento = text(root, "tpEvento")
+    if tp_evento:
+        if tp_evento in CANCEL_TP_EVENTOS:
+            return {"tipo": "cancelamento", "chave": key, "motivo": text(root, "xJust")}
+        if tp_evento in DESC_EVENTO:
+            answer = first(root, "retEvento")
+            if answer is not None and text(answer, "cStat") not in EVENTO_ACCEPTED_CSTATS:
+                return None
+            return {"tipo": "manifestacao", "chave": key, "tp_evento": tp_evento,
+                    "n_seq": int(digits(text(root, "nSeqEvento")) or 1), "em": text(root, "dhEvento")}
+        return None
+    if text(root, "cSitNFe") == CANCELADA_SIT_NFE:
+        return {"tipo": "cancelamento", "chave": key, "motivo": ""}
+    if not row.get("autorizada"):
+        return None
+    return {"tipo": "nfe", "chave": key, "arquivo": _field_text(row, "arquivo"),
+            "completo": _full_xml_key(root) == key, "autorizacao": text(root, "dhRecbto")}
+
+
+def mark_cancelada(record, motivo):
+    """Mark a history record cancelled; True when it was not yet."""
+    changed = record.get("cancelada") is not True or (motivo and record.get("motivo_cancelamento") != motivo)
+    record["cancelada"] = True
+    if motivo or "motivo_cancelamento" not in record:
+        record["motivo_cancelamento"] = motivo
+    return bool(changed)
+
+
+def merged_record(old, new):
+    """The record a later query stores over `old`: the new summary, keeping what the register added.
+
+    A record that points at the full NF-e keeps pointing at it when only the
+    summary comes again.
+    """
+    stored = dict(new)
+    if not isinstance(old, dict):
+        return stored
+    for field in REGISTER_FIELDS:
+        if field in old and field not in new:
+            stored[field] = old[field]
+    if has_full_xml(old) and not has_full_xml(new):
+        stored["arquivo"] = _field_text(old, "arquivo")
+        stored["xml_completo"] = True
+    return stored
+
+
+def _moment(value):
+    try:
+        return datetime.datetime.fromisoformat(str(value).replace("Z", "+00:00"))
+    except (TypeError, ValueError):
+        return None
+
+
+def data_autorizacao(record):
+    """The date the note was authorised: its protocol's time, else its date of issue; None unknown."""
+    moment = _moment(_field_text(record, "autorizacao"))
+    if moment is None:
+        try:
+            moment = datetime.datetime.strptime(_field_text(record, "emissao"), "%d/%m/%Y %H:%M")
+        except ValueError:
+            return None
+    return moment.date()
+
+
+def prazo_manifestacao(record):
+    """Last day for the conclusive answer, or None when the authorisation date is unknown."""
+    authorised = data_autorizacao(record)
+    return authorised + datetime.timedelta(days=MANIFESTACAO_PRAZO_DIAS) if authorised else None
+
+
+def prazo_ciencia(record):
+    authorised = data_autorizacao(record)
+    return authorised + datetime.timedelta(days=CIENCIA_PRAZO_DIAS) if authorised else None
+
+
+def aguardando_manifestacao(record):
+    """A live note with a Ciência and no conclusive answer yet."""
+    return _field_text(record, "manifestacao") == CIENCIA_WORD and not is_cancelada(record)
+
+
+def prazo_text(record):
+    prazo = prazo_manifestacao(record) if aguardando_manifestacao(record) else None
+    return prazo.strftime("%d/%m/%Y") if prazo else ""
+
+
+def manifestacao_refusal(record, entry, tp_evento, today):
+    """Why the Monitor does not send this event now (a text), or None; `entry` is the note's event log.
+
+    Follows the service's rules, so that nothing it would refuse goes out:
+    a cancelled note, the deadlines, a Ciência after a conclusive answer, at
+    most two events of each conclusive type, and an event refused before.
+    """
+    nome = EVENTO_NOMES[tp_evento]
+    if is_cancelada(record):
+        return "Esta NF-e foi cancelada pelo emitente; a SEFAZ não aceita %s de uma nota cancelada." % nome
+    registrados = entry.get("registrados", {})
+    if tp_evento == CIENCIA_TP_EVENTO:
+        if any(registrados.get(tp) for tp in CONCLUSIVE_TP_EVENTOS):
+            return "Esta NF-e já tem uma manifestação conclusiva; a SEFAZ não aceita mais a Ciência da Operação."
+        if registrados.get(tp_evento):
+            return "A Ciência da Operação desta NF-e já está registrada."
+        prazo = prazo_ciencia(record)
+    else:
+        if registrados.get(tp_evento, 0) >= 2:
+            return "Esta NF-e já tem duas manifestações deste tipo, o máximo que a SEFAZ aceita."
+        prazo = prazo_manifestacao(record)
+    if prazo is not None and today > prazo:
+        return "O prazo para registrar %s terminou em %s." % (nome, prazo.strftime("%d/%m/%Y"))
+    refused = entry.get("recusados", {}).get("%s:%d" % (tp_evento, proximo_n_seq(entry, tp_evento)))
+    if refused:
+        return "A SEFAZ já recusou este evento (%s); ele não será enviado de novo." % refused
+    return None
+
+
+def proximo_n_seq(entry, tp_evento):
+    return entry.get("registrados", {}).get(tp_evento, 0) + 1
+
+
+def record_evento_answer(entry, tp_evento, n_seq, cstat, motivo):
+    """Keep the service's answer in the note's event log; True when the event counts as registered.
+
+    A duplicate (573) means the service holds that very event already.
+    """
+    if cstat in EVENTO_ACCEPTED_CSTATS or cstat == "573":
+        registrados = entry.setdefault("registrados", {})
+        registrados[tp_evento] = max(registrados.get(tp_evento, 0), n_seq)
+        return True
+    entry.setdefault("recusados", {})["%s:%d" % (tp_evento, n_seq)] = "%s: %s" % (cstat, motivo)
+    return False
+
+
+def mark_manifestacao(record, tp_evento, when):
+    """The record's latest manifestation becomes this one, unless a later one is already there."""
+    shown = _moment(_field_text(record, "manifestacao_em"))
+    moment = _moment(when)
+    if shown is not None and moment is not None and shown.tzinfo and moment.tzinfo and moment < shown:
+        return False
+    record["manifestacao"] = MANIFESTACAO_WORDS[tp_evento]
+    record["manifestacao_em"] = when
+    return True
+
+
+def ciencia_candidates(historico, entries, today, passed=None):
+    """Keys of live summary-only notes without any manifestation, within the Ciência deadline.
+
+    `passed` (a set) collects the members whose deadline is over, so that later
+    calls skip them without reading their dates again.
+    """
+    found = []
+    for member, record in historico.items():
+        if passed is not None and member in passed:
+            continue
+        if not isinstance(record, dict) or has_full_xml(record) or is_cancelada(record):
+            continue
+        if _field_text(record, "manifestacao") or not shown_key(record):
+            continue
+        key = key_chars(member)
+        prazo = prazo_ciencia(record)
+        if prazo is not None and today > prazo:
+            if passed is not None:
+                passed.add(member)
+            continue
+        if manifestacao_refusal(record, entries.get(key, {}), CIENCIA_TP_EVENTO, today):
+            continue
+        found.append(key)
+    return found
+
+
+def deadlines_due(historico, avisados, today):
+    """(key, record, deadline) of notes awaiting a conclusive answer whose deadline is near and not yet announced."""
+    due = []
+    for member, record in historico.items():
+        if not isinstance(record, dict) or not aguardando_manifestacao(record):
+            continue
+        prazo = prazo_manifestacao(record)
+        key = key_chars(member)
+        if prazo is None or avisados.get(key) == prazo.isoformat():
+            continue
+        if today >= prazo - datetime.timedelta(days=AVISO_PRAZO_DIAS):
+            due.append((key, record, prazo))
+    return due
+
+
+
+class NoteObligations:
+    """What the register knows about notes beyond their summaries, kept in the Monitor's state file.
+
+    Cancellations that came before their note, each note's log of recipient's
+    events (registered and refused), the options and the deadlines already
+    announced. Works on the history map it is given; the window wires it to
+    widgets and saves the history.
+    """
+
+    def __init__(self, historico, clock=datetime.datetime.now, load=None, save=None):
+        self.historico = historico
+        self.clock = clock
+        self._load = load or load_monitor_section
+        self._save = save or save_monitor_section
+        self.opcoes = self._load(OPCOES_SECTION)
+        self.pendentes = self._load(CANCELAMENTOS_SECTION)
+        self.eventos = self._load(MANIFESTACOES_SECTION)
+        self.avisados = self._load(AVISOS_SECTION)
+        self._ciencia_passed = set()  # members past the Ciência deadline, never candidates again
+
+    def today(self):
+        return self.clock().date()
+
+    def option(self, name):
+        return self.opcoes.get(name) is True
+
+    def set_option(self, name, value):
+        self.opcoes[name] = bool(value)
+        self._save(OPCOES_SECTION, self.opcoes)
+
+    def note_arrived(self, key, record):
+        """A note entering the history takes a cancellation that came before it."""
+        pending = self.pendentes.pop(key, None)
+        if pending is None:
+            return False
+        mark_cancelada(record, _field_text(pending, "motivo") if isinstance(pending, dict) else "")
+        self._save(CANCELAMENTOS_SECTION, self.pendentes)
+        return True
+
+    def apply_facts(self, facts):
+        """Apply what a query's documents said: (keys whose records changed, keys newly cancelled)."""
+        changed, cancelled = [], []
+        pending_changed = False
+        for fact in facts:
+            key = fact["chave"]
+            record = self.historico.get(key)
+            if fact["tipo"] == "cancelamento":
+                if not isinstance(record, dict):
+                    previous = self.pendentes.get(key)
+                    motivo = fact["motivo"] or (_field_text(previous, "motivo") if isinstance(previous, dict) else "")
+                    self.pendentes[key] = {"motivo": motivo}
+                    pending_changed = True
+                    continue
+                was_cancelled = is_cancelada(record)
+                if mark_cancelada(record, fact["motivo"]):
+                    changed.append(key)
+                if not was_cancelled:
+                    cancelled.append(key)
+            elif not isinstance(record, dict):
+                continue
+            elif fact["tipo"] == "manifestacao":
+                registrados = self.eventos.setdefault(key, {}).setdefault("registrados", {})
+                registrados[fact["tp_evento"]] = max(registrados.get(fact["tp_evento"], 0), fact["n_seq"])
+                if mark_manifestacao(record, fact["tp_evento"], fact["em"]):
+                    changed.append(key)
+            else:
+                if fact["autorizacao"] and not record.get("autorizacao"):
+                    record["autorizacao"] = fact["autorizacao"]
+                    changed.append(key)
+                if fact["completo"] and fact["arquivo"]:
+                    remember_full_xml(key, fact["arquivo"])
+                if fact["completo"] and fact["arquivo"] and not has_full_xml(record):
+                    record["arquivo"] = fact["arquivo"]
+                    record["xml_completo"] = True
+                    remember_full_xml(key, fact["arquivo"])
+                    changed.append(key)
+        if pending_changed:
+            self._save(CANCELAMENTOS_SECTION, self.pendentes)
+        if any(fact["tipo"] == "manifestacao" for fact in facts):
+            self._save(MANIFESTACOES_SECTION, self.eventos)
+        return list(dict.fromkeys(changed)), cancelled
+
+    def full_xml_found(self, key, path):
+        """The full NF-e of a note was saved (by a query by key): its record points at it."""
+        remember_full_xml(key, path)
+        record = self.historico.get(key)
+        if not isinstance(record, dict) or (has_full_xml(record) and _field_text(record, "arquivo") == path):
+            return False
+        record["arquivo"] = path
+        record["xml_completo"] = True
+        return True
+
+    def ciencia_needless(self, key):
+        """Whether sending a Ciência for this note is known to be refused or useless.
+
+        True after the service refused it (it is never sent again) and after a
+        conclusive answer, which releases the full XML by itself.
+        """
+        entry = self.eventos.get(key, {})
+        registrados = entry.get("registrados", {})
+        return bool(entry.get("recusados", {}).get("%s:1" % CIENCIA_TP_EVENTO)
+                    or any(registrados.get(tp) for tp in CONCLUSIVE_TP_EVENTOS))
+
+    def refusal(self, key, tp_evento):
+        return manifestacao_refusal(self.historico.get(key, {}), self.eventos.get(key, {}), tp_evento, self.today())
+
+    def next_n_seq(self, key, tp_evento):
+        return proximo_n_seq(self.eventos.get(key, {}), tp_evento)
+
+    def record_answer(self, key, tp_evento, n_seq, cstat, motivo, when):
+        """Keep the service's answer to one event; True when it counts as registered."""
+        registered = record_evento_answer(self.eventos.setdefault(key, {}), tp_evento, n_seq, cstat, motivo)
+        self._save(MANIFESTACOES_SECTION, self.eventos)
+        record = self.historico.get(key)
+        if registered and isinstance(record, dict):
+            mark_manifestacao(record, tp_evento, when)
+        return registered
+
+    def ciencia_batches(self):
+        """The automatic Ciência's events, in batches of at most 20."""
+        keys = ciencia_candidates(self.historico, self.eventos, self.today(), self._ciencia_passed)
+        events = [(key, CIENCIA_TP_EVENTO, None, 1) for key in keys]
+        return [events[start:start + EVENTOS_POR_LOTE] for start in range(0, len(events), EVENTOS_POR_LOTE)]
+
+    def deadlines_to_announce(self):
+        """(key, record, deadline) of notes whose conclusive answer is due within 15 days, each once."""
+        due = deadlines_due(self.historico, self.avisados, self.today())
+        if due:
+            for key, _record, prazo in due:
+                self.avisados[key] = prazo.isoformat()
+            self._save(AVISOS_SECTION, self.avisados)
+        return due
 
 
 
@@ -3159,15 +3720,23 @@ UF_CHOICES = (
     "PB", "PR", "PE", "PI", "RJ", "RN", "RS", "RO", "RR", "SC", "SP", "SE", "TO",
 )
 
-TREE_COLUMNS = ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor", "situacao", "lancamento", "chave")
+TREE_COLUMNS = ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor", "situacao", "lancamento", "chave",
+                "manifestacao", "xml", "prazo")
+KEY_CELL = TREE_COLUMNS.index("chave")
 # column, heading, width, minimum width, anchor, grows with the window
 SHOWN_COLUMNS = (
     ("emissao", "DATA", 145, 120, "center", False),
     ("numero", "Nº NF", 105, 85, "center", False),
-    ("fornecedor", "FORNECEDOR", 520, 260, "w", True),
+    ("fornecedor", "FORNECEDOR", 340, 260, "w", True),
     ("valor", "VALOR", 130, 100, "e", False),
     ("lancamento", "STATUS", 150, 130, "center", False),
+    ("manifestacao", "MANIFESTAÇÃO", 110, 100, "center", False),
+    ("xml", "XML", 70, 65, "center", False),
 )
+# Shown after STATUS while the table lists only the notes awaiting manifestation.
+PRAZO_COLUMN = ("prazo", "PRAZO", 95, 90, "center", False)
+CANCELED_WORD = "CANCELADA"
+XML_WORDS = {True: "Completo", False: "Resumo"}
 LAUNCHED_WORD = "LANÇADA"
 PENDING_WORD = "PENDENTE"
 
@@ -3216,8 +3785,14 @@ def is_launched(lancamentos, key):
     return lancamentos.get(key) is True
 
 
+def status_word(record, launched):
+    if is_cancelada(record):
+        return CANCELED_WORD
+    return LAUNCHED_WORD if launched else PENDING_WORD
+
+
 def row_values(record, key, launched):
-    """The ten cells of a table row, in column order."""
+    """The cells of a table row, in column order."""
     return (
         _field_text(record, "nsu"),
         _field_text(record, "emissao"),
@@ -3227,13 +3802,20 @@ def row_values(record, key, launched):
         _field_text(record, "serie"),
         _field_text(record, "valor"),
         _field_text(record, "situacao", "Autorizada"),
-        LAUNCHED_WORD if launched else PENDING_WORD,
+        status_word(record, launched),
         key,
+        _field_text(record, "manifestacao"),
+        XML_WORDS[has_full_xml(record)],
+        prazo_text(record),
     )
 
 
 def launch_tag(launched):
     return "lancada" if launched else "nao_lancada"
+
+
+def row_tag(record, launched):
+    return "cancelada" if is_cancelada(record) else launch_tag(launched)
 
 
 def register_order(historico):
@@ -3333,9 +3915,20 @@ class _KeptRow:
     def arquivo(self):
         return _field_text(self.record, "arquivo")
 
+    @property
+    def cancelada(self):
+        return is_cancelada(self.record)
+
+    @property
+    def aguardando(self):
+        return aguardando_manifestacao(self.record)
+
     def matches(self, queries):
-        """Whether the row passes the search: (date text, supplier text, number digits), each may be empty."""
-        date_query, supplier_query, number_query = queries
+        """Whether the row passes the search: (date text, supplier text, number digits), each may be empty,
+        and optionally whether only notes awaiting manifestation are listed."""
+        date_query, supplier_query, number_query, *awaiting = queries
+        if awaiting and awaiting[0] and not self.aguardando:
+            return False
         return date_query in self.date and supplier_query in self.supplier and number_query in self.number
 
 
@@ -3345,8 +3938,13 @@ def search_queries(date, supplier, number):
 
 
 def filter_rows(rows, queries):
-    """The rows, in their order, that pass the search; one pass per field that holds a query."""
-    date_query, supplier_query, number_query = queries
+    """The rows, in their order, that pass the search; one pass per field that holds a query.
+
+    A fourth query, when true, keeps only the notes awaiting manifestation.
+    """
+    date_query, supplier_query, number_query, *awaiting = queries
+    if awaiting and awaiting[0]:
+        rows = [row for row in rows if row.aguardando]
     if date_query:
         rows = [row for row in rows if date_query in row.date]
     if supplier_query:
@@ -3563,6 +4161,37 @@ def _opener_reason(errors):
     return ": " + reason
 
 
+def ask_yes_no_dont_ask(parent, title, text):
+    """A modal yes/no question with a "Não perguntar novamente" box: (answer, don't ask again).
+
+    "Não perguntar novamente" counts only with "Sim"; closing the box answers no.
+    """
+    dialog = tk.Toplevel(parent)
+    dialog.title(title)
+    dialog.transient(parent)
+    dialog.resizable(False, False)
+    result = {"answer": False}
+    dont_ask = tk.BooleanVar(dialog, False)
+    frame = ttk.Frame(dialog, padding=16)
+    frame.pack(fill="both", expand=True)
+    ttk.Label(frame, text=text, wraplength=420, justify="left").pack(anchor="w")
+    ttk.Checkbutton(frame, text="Não perguntar novamente", variable=dont_ask).pack(anchor="w", pady=(12, 0))
+    buttons = ttk.Frame(frame)
+    buttons.pack(anchor="e", pady=(12, 0))
+
+    def close(answer):
+        result["answer"] = answer
+        result["dont_ask"] = bool(answer and dont_ask.get())
+        dialog.destroy()
+
+    ttk.Button(buttons, text="Sim", command=lambda: close(True)).pack(side="left", padx=(0, 8))
+    ttk.Button(buttons, text="Não", command=lambda: close(False)).pack(side="left")
+    dialog.protocol("WM_DELETE_WINDOW", lambda: close(False))
+    dialog.grab_set()
+    parent.wait_window(dialog)
+    return result["answer"], result.get("dont_ask", False)
+
+
 class App:
     """The Monitor's window, its run-time state and its control logic."""
 
@@ -3610,6 +4239,11 @@ class App:
         self.pending_text = tk.StringVar(root, "0")
         self.launched_text = tk.StringVar(root, "0")
         self.filtered_text = tk.StringVar(root, "0")
+        self.canceled_text = tk.StringVar(root, "0")
+        self.obligations = NoteObligations(self.historico, clock=self.now)
+        self.only_awaiting = tk.BooleanVar(root, False)
+        self.auto_ciencia = tk.BooleanVar(root, self.obligations.option(AUTO_CIENCIA_OPTION))
+        self.manifestacao_running = False
 
         self._calls = queue.SimpleQueue()
         self._drain_job = None
@@ -3751,6 +4385,7 @@ class App:
             ("PENDENTES", self.pending_text),
             ("LANÇADAS", self.launched_text),
             ("EXIBIDAS", self.filtered_text),
+            ("CANCELADAS", self.canceled_text),
         )
         last = len(captions) - 1
         for column, (caption, variable) in enumerate(captions):
@@ -3790,6 +4425,8 @@ class App:
             row=3, column=3, sticky="e", pady=(8, 0))
         ttk.Label(panel, textvariable=self.ult_nsu, style="Panel.TLabel").grid(
             row=3, column=4, sticky="w", pady=(8, 0))
+        ttk.Checkbutton(panel, text=self.AUTO_CIENCIA_TEXT, variable=self.auto_ciencia,
+                        command=self._toggle_auto_ciencia).grid(row=4, column=0, columnspan=5, sticky="w", pady=(6, 0))
 
     def _build_filters(self, shell):
         panel = ttk.Frame(shell, style="Panel.TFrame", padding=(16, 13))
@@ -3812,6 +4449,8 @@ class App:
             self.filter_entries.append(entry)
         ttk.Button(panel, text="LIMPAR", style="Ghost.TButton", command=self.clear_filters).grid(
             row=1, column=6, sticky="e")
+        ttk.Checkbutton(panel, text="Aguardando manifestação", variable=self.only_awaiting,
+                        command=self.apply_filters).grid(row=0, column=4, columnspan=3, sticky="e", pady=(0, 8))
 
     def _build_action_bar(self, shell):
         bar = ttk.Frame(shell, style="App.TFrame")
@@ -3879,6 +4518,7 @@ class App:
             tree.column(column, width=width, minwidth=minwidth, anchor=anchor, stretch=stretch)
         tree.tag_configure("lancada", background="#0f3329", foreground="#c7f7dd")
         tree.tag_configure("nao_lancada", background="#321c27", foreground="#ffd7db")
+        tree.tag_configure("cancelada", background="#2b2d33", foreground="#a7adb8")
         scrollbar = ttk.Scrollbar(frame, orient="vertical", command=tree.yview, style="Dark.Vertical.TScrollbar")
         tree.configure(yscrollcommand=self._table_scrolled)
         self._table_scrollbar = scrollbar
@@ -3897,11 +4537,13 @@ class App:
         self.tree_menu.add_command(label="Copiar chave NF-e", command=self.copy_selected_key)
         self.tree_menu.add_separator()
         self.tree_menu.add_command(label="Alternar lançada / pendente", command=self.toggle_lancamento)
+        self._add_manifestacao_entries(self.tree_menu)
         self.more_menu = tk.Menu(self.root, tearoff=0)
         self.more_menu.add_command(label="Abrir pasta de XML", command=self.open_xml_dir)
         self.more_menu.add_command(label="Abrir pasta de DANFEs", command=self.open_pdf_dir)
         self.more_menu.add_separator()
         self.more_menu.add_command(label="Reiniciar histórico (NSU 0)", command=self.reset_nsu)
+        self._add_manifestacao_entries(self.more_menu)
 
     def config_panel_shown(self):
         return bool(self.config_frame.winfo_manager())
@@ -3976,7 +4618,7 @@ class App:
         if row.iid is None:
             row.iid = self._new_iid()
             launched = is_launched(self.lancamentos, row.key)
-            self._insert_item(row.iid, row_values(row.record, row.key, launched), launch_tag(launched))
+            self._insert_item(row.iid, row_values(row.record, row.key, launched), row_tag(row.record, launched))
             self._item_rows[row.iid] = row
         return row.iid
 
@@ -4009,7 +4651,7 @@ class App:
             self._order = None
         if row.iid is not None:
             launched = is_launched(self.lancamentos, key)
-            self._set_item(row.iid, row_values(record, key, launched), launch_tag(launched))
+            self._set_item(row.iid, row_values(record, key, launched), row_tag(record, launched))
         return row
 
     def _forget_item(self, iid):
@@ -4032,6 +4674,8 @@ class App:
                 row = _KeptRow.listed(record)
                 if row is not None:
                     self._kept[member] = row
+                    if has_full_xml(record):
+                        remember_full_xml(row.key, row.arquivo)
             self._order = sort_register(list(self._kept.values()))
         # The register lives as long as the window: the cycle collector need not walk it ever again.
         gc.freeze()
@@ -4052,13 +4696,15 @@ class App:
         key = key_chars(_field_text(record, "chave"))
         if len(key) != 44:
             return
-        stored = dict(record)
-        stored["arquivo"] = _field_text(record, "arquivo")
+        stored = merged_record(self.historico.get(key), record)
+        stored["arquivo"] = _field_text(stored, "arquivo")
         self.historico[key] = stored
+        self.obligations.note_arrived(key, stored)
         self._keep(key)
 
     def _filter_queries(self):
-        return search_queries(self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get())
+        return search_queries(self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get()) + (
+            self.only_awaiting.get(),)
 
     def _matches_filters(self, record):
         return _KeptRow(record, "").matches(self._filter_queries())
@@ -4127,6 +4773,7 @@ class App:
         place = self._table_place() if queries == self._view_queries else None
         for iid in list(self._loose_rows):
             self._forget_item(iid)
+        self._show_prazo_column(self.only_awaiting.get())
         self._show_rows(queries, place)
         self.filtered_text.set(str(len(self._view)))
         self.update_dashboard_stats(update_filtered=False)
@@ -4137,20 +4784,24 @@ class App:
         self.filter_date.set("")
         self.filter_supplier.set("")
         self.filter_nf.set("")
+        self.only_awaiting.set(False)
         self.apply_filters()
 
     def _filters_active(self):
-        return any(var.get().strip() for var in (self.filter_date, self.filter_supplier, self.filter_nf))
+        return self.only_awaiting.get() or any(
+            var.get().strip() for var in (self.filter_date, self.filter_supplier, self.filter_nf))
 
     def update_dashboard_stats(self, update_filtered=True):
         if self._counts is None:
             keys = {row.key for row in self._kept.values()}
-            self._counts = len(keys), len(keys.intersection([key for key, mark in self.lancamentos.items()
-                                                             if mark is True]))
-        total, launched = self._counts
+            canceled = {row.key for row in self._kept.values() if row.cancelada}
+            self._counts = len(keys), len((keys - canceled).intersection(
+                [key for key, mark in self.lancamentos.items() if mark is True])), len(canceled)
+        total, launched, canceled_count = self._counts
         self.total_text.set(str(total))
         self.launched_text.set(str(launched))
-        self.pending_text.set(str(max(total - launched, 0)))
+        self.pending_text.set(str(max(total - canceled_count - launched, 0)))
+        self.canceled_text.set(str(canceled_count))
         if update_filtered:
             self.filtered_text.set(str(len(self._loose_rows) + len(self._view)))
 
@@ -4167,7 +4818,7 @@ class App:
 
     def get_selected_key(self):
         values = self._row_values.get(self._selected_item())
-        key = key_chars(values[-1]) if values else ""
+        key = key_chars(values[KEY_CELL]) if values else ""
         return key if len(key) == 44 else ""
 
     def toggle_lancamento(self):
@@ -4209,11 +4860,12 @@ class App:
                 self._report_save_failure(HISTORICO_FILE, exc)
         word = LAUNCHED_WORD if launched else PENDING_WORD
         self._counts = None
+        record = self.historico.get(key, {})
         same_key = [row.iid for row in self._kept.values() if row.key == key and row.iid is not None]
         for item in {iid, *same_key}:
             cells = list(self._row_values[item])
-            cells[_LANCAMENTO_CELL] = word
-            self._set_item(item, tuple(cells), launch_tag(launched))
+            cells[_LANCAMENTO_CELL] = status_word(record, launched)
+            self._set_item(item, tuple(cells), row_tag(record, launched))
         self.update_lancamento_button()
         self.update_dashboard_stats()
         self.status.set("NF-e %s marcada como %s" % (values[4], word))
@@ -4362,13 +5014,15 @@ class App:
         def progress(text_):
             self.call_soon(self.status.set, text_)
 
+        facts = []  # what every document said beyond its summary, for the register
         # Whatever ends this thread, the event loop hears of it and clears the query-running mark.
         outcome = (self.fail, "A consulta foi interrompida por um erro interno.", manual)
         result = None
         try:
             if uf not in UF_CODES:
                 raise ValueError("UF desconhecida: %s" % uf)
-            result = consultar(cnpj, cert, password, ult_nsu, UF_CODES[uf], progress, pacing=self.pacing)
+            result = consultar(cnpj, cert, password, ult_nsu, UF_CODES[uf], progress, pacing=self.pacing,
+                               on_document=lambda row, root: facts.append(document_fact(row, root)))
             rows, new_ult, max_nsu, cstat = result
             outcome = (self.finish, rows, new_ult, max_nsu, cnpj, cert, uf, cstat, manual)
         except ConsultaInterrompida as exc:
@@ -4384,6 +5038,8 @@ class App:
         finally:
             self.call_soon(*outcome)
         if result is not None:
+            # After `finish`: the notes of the query are in the register by then.
+            self.call_soon(self.after_query, [fact for fact in facts if fact])
             self._tell_avisos(result.avisos)
 
     def _tell_avisos(self, avisos):
@@ -4435,7 +5091,7 @@ class App:
         place = self._table_place()
         # Notes hidden by the search are listed too: they are not new.
         listed = {row.key for row in self._kept.values()}
-        listed.update(key_chars(self._row_values[iid][-1]) for iid in self._loose_rows)
+        listed.update(key_chars(self._row_values[iid][KEY_CELL]) for iid in self._loose_rows)
         added = 0
         for note in rows:
             key = key_chars(_field_text(note, "chave"))
@@ -4445,7 +5101,7 @@ class App:
             if key not in self._kept:
                 iid = self._new_iid()
                 launched = is_launched(self.lancamentos, key)
-                self._insert_item(iid, row_values(note, key, launched), launch_tag(launched), 0)
+                self._insert_item(iid, row_values(note, key, launched), row_tag(note, launched), 0)
                 self._loose_rows.add(iid)
                 self.row_files[iid] = _field_text(note, "arquivo")
             listed.add(key)
@@ -4669,26 +5325,48 @@ class App:
         if not chave:
             self.message("showwarning", "Visualizar DANFE", "Não foi possível identificar a chave desta NF-e.")
             return
+        record = self.historico.get(chave, {})
+        cancelada = is_cancelada(record)
+        registrar_ciencia = not cancelada and not self.obligations.ciencia_needless(chave)
+        if registrar_ciencia and not (has_full_xml(record) or _field_text(record, "manifestacao")):
+            # Asked only when the service holds the full XML back, from the DANFE job.
+            registrar_ciencia = self._ask_ciencia_from_job
         self.danfe_running = True
         self.status.set("Preparando o DANFE...")
         # Tk values are read here, on the event loop; the thread gets copies.
         threading.Thread(target=self.danfe_worker, args=(row, cnpj, cert, self.password.get(), chave, UF_CODES[uf]),
+                         kwargs={"cancelada": cancelada, "registrar_ciencia": registrar_ciencia},
                          name="danfe", daemon=True).start()
 
-    def danfe_worker(self, row, cnpj, cert, password, chave, cuf):
+    def danfe_worker(self, row, cnpj, cert, password, chave, cuf, cancelada=False, registrar_ciencia=True):
         def progress(text_):
             self.call_soon(self.status.set, text_)
+
+        def ciencia_registered(cstat, motivo):
+            when = self.now().astimezone().isoformat(timespec="seconds")
+            self.call_soon(self._ciencia_answered, chave, cstat, motivo, when)
 
         # Whatever ends this thread, the event loop hears of it and clears the DANFE mark.
         outcome = (self.danfe_fail, "O DANFE foi interrompido por um erro interno.")
         try:
-            xml_path = obter_xml_completo(cnpj, cert, password, chave, cuf, progress, sleep=self.danfe_sleep,
-                                          pacing=self.pacing)
-            pdf_path = generate_danfe_pdf(xml_path)
+            if cancelada:
+                # The service keeps a cancelled note's full XML to itself (653): only a saved one can serve.
+                xml_path = find_full_xml(chave)
+                if not xml_path:
+                    raise RuntimeError(ERR_CANCELADA_SEM_XML)
+            else:
+                xml_path = obter_xml_completo(cnpj, cert, password, chave, cuf, progress, sleep=self.danfe_sleep,
+                                              pacing=self.pacing, registrar_ciencia=registrar_ciencia,
+                                              on_ciencia=ciencia_registered)
+            self.call_soon(self._full_xml_saved, chave, xml_path)
+            pdf_path = generate_danfe_pdf(xml_path, cancelada=cancelada)
             outcome = (self.danfe_success, row, xml_path, pdf_path)
         except ConsultaAdiada as exc:
             outcome = (self.danfe_wait, str(exc))
         except Exception as exc:
+            if isinstance(exc, EventoRecusado):
+                when = self.now().astimezone().isoformat(timespec="seconds")
+                self.call_soon(self._ciencia_answered, chave, exc.cstat, exc.motivo, when)
             outcome = (self.danfe_fail, job_failure_text(exc, "DANFE"))
         finally:
             self.call_soon(*outcome)
@@ -4765,6 +5443,265 @@ class App:
             return
         self.ult_nsu.set("0")
         self.pacing.forget_resume_nsu(key_chars(self.cnpj.get()))
+
+    # ---------------------------------------------------------------- cancellations and manifestation
+
+    MANIFESTACAO_MENU = (
+        ("Confirmar operação", "210200"),
+        ("Desconhecer operação", "210220"),
+        ("Operação não realizada", "210240"),
+    )
+    AUTO_CIENCIA_TEXT = ("Registrar Ciência automaticamente para novas notas (cada Ciência obriga a empresa "
+                         "a uma manifestação conclusiva em até 180 dias)")
+    CIENCIA_QUESTION = ("Para baixar o XML completo a SEFAZ exige registrar a Ciência da Operação, que obriga a "
+                        "empresa a uma manifestação conclusiva em até 180 dias. Registrar agora?")
+
+    def _add_manifestacao_entries(self, menu):
+        menu.add_separator()
+        for label, tp_evento in self.MANIFESTACAO_MENU:
+            menu.add_command(label=label, command=lambda tp=tp_evento: self.manifest_selected(tp))
+
+    def _toggle_auto_ciencia(self):
+        try:
+            self.obligations.set_option(AUTO_CIENCIA_OPTION, self.auto_ciencia.get())
+        except Exception as exc:
+            self.auto_ciencia.set(self.obligations.option(AUTO_CIENCIA_OPTION))
+            self._report_save_failure(MONITOR_STATE_FILE, exc)
+
+    def _show_prazo_column(self, shown):
+        columns = [column[0] for column in SHOWN_COLUMNS]
+        if shown:
+            self.tree.heading(PRAZO_COLUMN[0], text=PRAZO_COLUMN[1])
+            self.tree.column(PRAZO_COLUMN[0], width=PRAZO_COLUMN[2], minwidth=PRAZO_COLUMN[3],
+                             anchor=PRAZO_COLUMN[4], stretch=False)
+            columns.insert(columns.index("lancamento") + 1, PRAZO_COLUMN[0])
+        if tuple(self.tree.cget("displaycolumns")) != tuple(columns):
+            self.tree.configure(displaycolumns=columns)
+
+    def _save_history_quietly(self, report=True):
+        try:
+            save_historico(self.historico)
+        except Exception as exc:
+            # Kept in memory; the next save of the history writes it.
+            if report:
+                self._report_save_failure(HISTORICO_FILE, exc)
+
+    def _refresh_notes(self, keys):
+        """Rows of changed records follow them in place; the search, selection and status stay."""
+        for key in keys:
+            row = self._keep(key)
+            if row is not None and row.iid in self.row_files:
+                self.row_files[row.iid] = row.arquivo
+        if keys:
+            self.update_dashboard_stats(update_filtered=False)
+            self.update_lancamento_button()
+
+    def _window_shown(self):
+        try:
+            return self.root.state() != "withdrawn"
+        except tk.TclError:
+            return False
+
+    def after_query(self, facts):
+        """What the documents of a finished query said beyond the new notes; runs right after `finish`."""
+        changed, cancelled = self.obligations.apply_facts(facts)
+        if changed:
+            # A failure to save was reported by the query's own save just before.
+            self._save_history_quietly(report=False)
+            self._refresh_notes(changed)
+        for key in cancelled:
+            if is_launched(self.lancamentos, key):
+                self._announce_booked_cancelled(key)
+        self.announce_deadlines()
+        if self.obligations.option(AUTO_CIENCIA_OPTION):
+            self.start_auto_ciencia()
+
+    def _note_words(self, key):
+        record = self.historico.get(key, {})
+        return _field_text(record, "numero") or numero_da_chave(key), _field_text(record, "fornecedor")
+
+    def _announce_booked_cancelled(self, key):
+        numero, fornecedor = self._note_words(key)
+        text_ = ("A NF-e %s de %s, já marcada como LANÇADA, foi cancelada pelo emitente. "
+                 "Revise o lançamento." % (numero, fornecedor))
+        self.notify(text_, "NF-e cancelada")
+        if self._window_shown():
+            self.message("showwarning", "NF-e cancelada", text_)
+
+    def announce_deadlines(self):
+        try:
+            due = self.obligations.deadlines_to_announce()
+        except Exception:
+            due = []
+        for _key, record, prazo in due:
+            self.notify("A NF-e %s de %s aguarda manifestação conclusiva até %s."
+                        % (_field_text(record, "numero"), _field_text(record, "fornecedor"),
+                           prazo.strftime("%d/%m/%Y")), "Prazo de manifestação")
+
+    def manifest_selected(self, tp_evento):
+        """Send one of the conclusive events for the selected note, after the user confirms it."""
+        title = "Manifestação do destinatário"
+        key = self.get_selected_key()
+        if not key:
+            self.message("showinfo", title, "Selecione uma NF-e na lista.")
+            return
+        if self.manifestacao_running:
+            self.message("showinfo", title, "Aguarde o envio da manifestação atual.")
+            return
+        try:
+            cnpj, cert, _uf = self.validate()
+        except ValueError as exc:
+            self.message("showerror", "Dados inválidos", str(exc))
+            return
+        refusal = self.obligations.refusal(key, tp_evento)
+        if refusal:
+            self.message("showwarning", title, refusal)
+            return
+        xjust = None
+        if tp_evento == NAO_REALIZADA_TP_EVENTO:
+            xjust = self.ask_justificativa()
+            if xjust is None:
+                return
+        numero, fornecedor = self._note_words(key)
+        question = ("Registrar %s da NF-e %s de %s?\n\nChave: %s\n\nÉ um ato legal da empresa perante a SEFAZ "
+                    "e não pode ser desfeito." % (EVENTO_NOMES[tp_evento], numero, fornecedor, key))
+        if not self.message("askyesno", title, question):
+            return
+        n_seq = self.obligations.next_n_seq(key, tp_evento)
+        self.manifestacao_running = True
+        self.status.set("Registrando %s..." % EVENTO_NOMES[tp_evento])
+        threading.Thread(target=self._manifestacao_worker,
+                         args=(cnpj, cert, self.password.get(), [(key, tp_evento, xjust, n_seq)], True),
+                         name="manifestacao", daemon=True).start()
+
+    def ask_justificativa(self):
+        """The justification of an "Operação não Realizada", checked; None when the user gives up."""
+        while True:
+            value = simpledialog.askstring(
+                "Operação não realizada", "Justificativa (de 15 a 255 caracteres, uma só linha):",
+                parent=self.root)
+            if value is None:
+                return None
+            try:
+                return justificativa_evento(value)
+            except ValueError as exc:
+                self.message("showerror", "Justificativa inválida", str(exc))
+
+    def _manifestacao_worker(self, cnpj, cert, password, eventos, manual):
+        when = self.now().astimezone().isoformat(timespec="seconds")
+        try:
+            answers = enviar_eventos(cnpj, cert, password, eventos)
+        except Exception as exc:
+            self.call_soon(self._manifestacao_failed, _error_text(exc), manual)
+            return
+        self.call_soon(self._manifestacao_done, eventos, answers, when, manual)
+
+    def _manifestacao_failed(self, error, manual):
+        self.manifestacao_running = False
+        self.status.set("Falha ao registrar a manifestação")
+        if manual:
+            self.message("showerror", "Manifestação do destinatário", error)
+
+    def _manifestacao_done(self, eventos, answers, when, manual):
+        self.manifestacao_running = False
+        refused, registered, repeated = [], [], False
+        for key, tp_evento, _xjust, n_seq in eventos:
+            if key not in answers:
+                refused.append("A SEFAZ não respondeu ao evento da NF-e %s." % self._note_words(key)[0])
+                continue
+            cstat, motivo = answers[key]
+            if self.obligations.record_answer(key, tp_evento, n_seq, cstat, motivo, when):
+                registered.append(key)
+                repeated = repeated or cstat == "573"
+            else:
+                refused.append(evento_rejection_text(tp_evento, cstat, motivo))
+        if registered:
+            self._save_history_quietly()
+            self._refresh_notes(registered)
+        if manual:
+            tp_evento = eventos[0][1]
+            if registered:
+                self.status.set("%s registrada" % MANIFESTACAO_WORDS[tp_evento])
+                self.message("showinfo", "Manifestação do destinatário",
+                             "Este evento já estava registrado na SEFAZ para esta NF-e." if repeated
+                             else "A SEFAZ registrou %s." % EVENTO_NOMES[tp_evento])
+            else:
+                self.status.set("Manifestação recusada")
+                self.message("showerror", "Manifestação do destinatário", "\n".join(refused))
+        else:
+            self.status.set("Ciência automática: %d registrada(s), %d recusada(s)" % (len(registered), len(refused)))
+
+    def start_auto_ciencia(self):
+        """Register the Ciência of every new summary-only note, in batches of 20, on a worker thread."""
+        if self.manifestacao_running:
+            return
+        batches = self.obligations.ciencia_batches()
+        if not batches:
+            return
+        try:
+            cnpj, cert, _uf = self.validate()
+        except ValueError:
+            return
+        self.manifestacao_running = True
+        threading.Thread(target=self._auto_ciencia_worker, args=(cnpj, cert, self.password.get(), batches),
+                         name="ciencia-automatica", daemon=True).start()
+
+    def _auto_ciencia_worker(self, cnpj, cert, password, batches):
+        done = []
+        when = self.now().astimezone().isoformat(timespec="seconds")
+        for batch in batches:
+            try:
+                answers = enviar_eventos(cnpj, cert, password, batch)
+            except Exception as exc:
+                self.call_soon(self._manifestacao_failed, _error_text(exc), False)
+                return
+            done.append((batch, answers))
+        self.call_soon(self._auto_ciencia_done, done, when)
+
+    def _auto_ciencia_done(self, done, when):
+        for batch, answers in done:
+            self._manifestacao_done(batch, answers, when, False)
+
+    def ask_ciencia_before_danfe(self):
+        """The question before the DANFE path registers a Ciência; False when the user declines."""
+        if self.obligations.option(DONT_ASK_CIENCIA_OPTION):
+            return True
+        answer, dont_ask = self.ciencia_question()
+        if dont_ask:
+            try:
+                self.obligations.set_option(DONT_ASK_CIENCIA_OPTION, True)
+            except Exception as exc:
+                self._report_save_failure(MONITOR_STATE_FILE, exc)
+        return answer
+
+    def _ask_ciencia_from_job(self):
+        # The DANFE job waits while the event loop asks the user.
+        answered = threading.Event()
+        answer = []
+
+        def ask():
+            try:
+                answer.append(self.ask_ciencia_before_danfe())
+            finally:
+                answered.set()
+
+        self.call_soon(ask)
+        answered.wait()
+        return bool(answer and answer[0])
+
+    def ciencia_question(self):
+        """(answer, don't ask again) of the question before the DANFE path registers a Ciência."""
+        return ask_yes_no_dont_ask(self.root, "Ciência da Operação", self.CIENCIA_QUESTION)
+
+    def _ciencia_answered(self, key, cstat, motivo, when):
+        if self.obligations.record_answer(key, CIENCIA_TP_EVENTO, 1, cstat, motivo, when):
+            self._save_history_quietly()
+            self._refresh_notes([key])
+
+    def _full_xml_saved(self, key, xml_path):
+        if self.obligations.full_xml_found(key, xml_path):
+            self._save_history_quietly()
+            self._refresh_notes([key])
 
     # ---------------------------------------------------------------- setup checks, failures and internal errors
 

@@ -7,11 +7,13 @@ It prints the environment variables that point the Monitor at it.
 """
 
 import argparse
+import datetime
 import os
 import secrets
 import signal
 import sys
 import threading
+import time
 from pathlib import Path
 
 from . import documents, pki
@@ -32,6 +34,18 @@ SUMMARY_NOTES = (
     (103, "GAMA TECNOLOGIA LTDA", "99.90", documents.cnpj_with_check_digits("12ABC34501DE")),
     (107, "ÉPSILON ALIMENTOS EIRELI", "5400.00", None),
 )
+
+
+# The sample notes were authorised in July 2026. A service showing them runs
+# its clock from two days after them, so that the recipient's deadlines (10
+# days for the Ciência da Operação) hold as they do for fresh notes.
+SAMPLE_SERVICE_START = datetime.datetime(2026, 7, 12, 9, 0, tzinfo=datetime.timezone(datetime.timedelta(hours=-3)))
+
+
+def sample_clock():
+    """A clock that reads SAMPLE_SERVICE_START now and runs on from there."""
+    offset = time.time() - SAMPLE_SERVICE_START.timestamp()
+    return lambda: time.time() - offset
 
 
 def _summary_pairs(company_cnpj):
@@ -107,7 +121,8 @@ def main(argv=None):
 
     ca_pem, server_pem, server_key, pfx, password = _prepare_pki(
         Path(args.pasta).resolve(), args.cnpj, args.nome, args.senha)
-    simulator = Simulator(ca_pem, server_pem, server_key, xsd_dir=args.xsd, host=args.host, port=args.porta)
+    simulator = Simulator(ca_pem, server_pem, server_key, xsd_dir=args.xsd, host=args.host, port=args.porta,
+                          clock=sample_clock())
     company = simulator.company(args.cnpj)
     if args.notas:
         for data, schema in _load_notes(args.notas):

@@ -15,8 +15,16 @@ office's certificate), and the event itself. Answers: 135 for a first
 registration of a known NF-e, 136 for a key the service does not hold, 573 for
 a repeat, 297/298 for a signature that does not verify or does not follow the
 standard, 290 for a signing certificate other than the connection's, 213 for an
-author of another CNPJ root, 650 for a cancelled or denied NF-e. The batch
-itself answers 128 before the events' own answers, as the real service does.
+author of another CNPJ root. The recipient's four events (210200 Confirmação,
+210210 Ciência, 210220 Desconhecimento, 210240 Operação não Realizada) follow
+the service's rules: 650/651 for a cancelled or denied NF-e, 594 for an
+nSeqEvento beyond 1 (Ciência) or 2 (the conclusive ones), 573 for a repeat,
+655 for a Ciência after a conclusive answer, 596 after the deadline (10 days
+from the authorisation for the Ciência, 180 for the others). A registered
+event is distributed to its author under a new NSU as a procEventoNFe and,
+after a Ciência, so is the full NF-e held back with `withhold(company, doc)`.
+The batch itself answers 128 before the events' own answers, as the real
+service does.
 
 The distribution by access key then hands out only the `resNFe` summary of a
 key the company knows by its summary until its event is registered, and the
@@ -32,6 +40,7 @@ simulator's `by_key_documents`.
 import base64
 import copy
 import dataclasses
+import datetime
 import hashlib
 import threading
 import xml.etree.ElementTree as StdET
@@ -63,17 +72,38 @@ MOTIVOS = {
     "298": "Rejeição: Assinatura difere do padrão do Projeto",
     "491": "Rejeição: O tpEvento informado inválido",
     "573": "Rejeição: Duplicidade de evento",
+    "594": "Rejeição: O número de sequência do evento informado é maior que o permitido",
+    "596": "Rejeição: Evento apresentado após o prazo permitido para o evento",
     "650": "Rejeição: Evento de \"Ciência da Operação\" para NF-e Cancelada ou Denegada",
+    "651": "Rejeição: Evento de \"Desconhecimento da Operação\" para NF-e Cancelada ou Denegada",
+    "655": "Rejeição: Evento de Ciência da Operação informado após a manifestação final do destinatário",
 }
+
+# The recipient's events: tpEvento -> (descEvento, highest nSeqEvento, days after the
+# note's authorisation within which the service takes it). Each conclusive
+# answer may be given twice; the last one registered counts.
+MANIFESTACOES = {
+    "210200": ("Confirmacao da Operacao", 2, 180),
+    CIENCIA: ("Ciencia da Operacao", 1, 10),
+    "210220": ("Desconhecimento da Operacao", 2, 180),
+    "210240": ("Operacao nao Realizada", 2, 180),
+}
+CONCLUSIVOS = ("210200", "210220", "210240")
+SCHEMA_PROC_EVENTO = "procEventoNFe_v1.00.xsd"
 
 
 
 @dataclasses.dataclass
 class CienciaState:
-    """Per company: the acknowledged keys and how soon the full NF-e is released."""
+    """Per company: the acknowledged keys, how soon the full NF-e is released,
+    the recipient's events registered and the full NF-e still held back."""
     release_on_query: int = 1
     # key -> number of queries by that key since its event was registered
     queries_since_event: dict = dataclasses.field(default_factory=dict)
+    # key -> {tpEvento: highest nSeqEvento registered}
+    registered: dict = dataclasses.field(default_factory=dict)
+    # key -> the full NF-e the service hands the recipient only after its Ciência
+    withheld: dict = dataclasses.field(default_factory=dict)
     lock: threading.Lock = dataclasses.field(default_factory=threading.Lock)
 
 
@@ -86,6 +116,14 @@ def acknowledge(company, key):
     ciencia = state(company)
     with ciencia.lock:
         ciencia.queries_since_event.setdefault(key, 0)
+        ciencia.registered.setdefault(key, {}).setdefault(CIENCIA, 1)
+
+
+def withhold(company, doc):
+    """A full NF-e the service holds for the company but distributes by NSU only after its Ciência."""
+    ciencia = state(company)
+    with ciencia.lock:
+        ciencia.withheld[doc.key] = doc
 
 
 # -- signature ---------------------------------------------------------------
@@ -165,36 +203,89 @@ def _situation(company, key):
     return "ok"
 
 
-def _register(simulator, company, evento, key, cstat):
+def _authorised_at(company, key):
+    """The simulator-clock time the note of `key` was authorised, or None."""
+    for doc in company.for_key(key):
+        root = etree.fromstring(doc.xml, SAFE_PARSER)
+        found = next((e.text for e in root.iter("{*}dhRecbto") if e.text), None)
+        if found:
+            return datetime.datetime.fromisoformat(found.strip()).timestamp()
+    return None
+
+
+def _rule_refusal(simulator, company, key, tp_evento, n_seq):
+    """The service's refusal of a recipient's event that passed its signature and author checks, or None."""
+    _desc, max_seq, days = MANIFESTACOES[tp_evento]
+    if not 1 <= n_seq <= max_seq:
+        return "594"
+    if _situation(company, key) == "refused":
+        return "651" if tp_evento == "210220" else "650"
+    registered = state(company).registered.get(key, {})
+    if registered.get(tp_evento, 0) >= n_seq:
+        return "573"
+    if tp_evento == CIENCIA and any(registered.get(tp) for tp in CONCLUSIVOS):
+        return "655"
+    authorised = _authorised_at(company, key)
+    if authorised is not None and simulator.now() - authorised > days * 86400:
+        return "596"
+    return None
+
+
+def _register(simulator, company, evento, key, tp_evento, n_seq, cstat):
     ciencia = state(company)
     with ciencia.lock:
-        if key in ciencia.queries_since_event:
+        registered = ciencia.registered.setdefault(key, {})
+        if registered.get(tp_evento, 0) >= n_seq:
             return "573"
-        ciencia.queries_since_event[key] = 0
+        registered[tp_evento] = n_seq
+        if tp_evento == CIENCIA:
+            ciencia.queries_since_event.setdefault(key, 0)
     company.events.append({
-        "tpEvento": CIENCIA, "chNFe": key, "cStat": cstat, "when": simulator.now(),
+        "tpEvento": tp_evento, "nSeqEvento": n_seq, "chNFe": key, "cStat": cstat, "when": simulator.now(),
         "xml": etree.tostring(evento),
     })
     return cstat
+
+
+def _distribute(simulator, company, evento, key, tp_evento, n_seq, cstat):
+    # As the service does: the company's own event, and after its Ciência the
+    # full NF-e held back until then, each under a new NSU.
+    proc = etree.Element("{%s}procEventoNFe" % NFE_NAMESPACE, nsmap={None: NFE_NAMESPACE})
+    proc.set("versao", "1.00")
+    proc.append(copy.deepcopy(evento))
+    _ret_evento(simulator, proc, cstat, key, len(company.events), tp_evento, n_seq)
+    company.add(etree.tostring(proc, xml_declaration=True, encoding="utf-8"), schema=SCHEMA_PROC_EVENTO)
+    if tp_evento == CIENCIA:
+        ciencia = state(company)
+        with ciencia.lock:
+            full = ciencia.withheld.pop(key, None)
+        if full is not None:
+            company.add(full)
 
 
 def _judge(simulator, request, evento):
     inf = evento.find("{%s}infEvento" % NFE_NAMESPACE)
     failure = verify_signature(evento, request.certificate)
     if failure:
-        return failure, ""
+        return failure, "", "", 0
     key = child_text(inf, "chNFe")
-    if child_text(inf, "tpEvento") != CIENCIA:
-        return "491", key
+    tp_evento = child_text(inf, "tpEvento")
+    n_seq = int(child_text(inf, "nSeqEvento") or "0")
+    if tp_evento not in MANIFESTACOES:
+        return "491", key, tp_evento, n_seq
     author = child_text(inf, "CNPJ")
     # The author is the certificate's company or one of its branches: the same CNPJ root.
     if author[:8] != request.cnpj[:8]:
-        return "213", key
+        return "213", key, tp_evento, n_seq
     company = simulator.company(author)
-    situation = _situation(company, key)
-    if situation == "refused":
-        return "650", key
-    return _register(simulator, company, evento, key, "135" if situation == "ok" else "136"), key
+    refusal = _rule_refusal(simulator, company, key, tp_evento, n_seq)
+    if refusal:
+        return refusal, key, tp_evento, n_seq
+    known = _situation(company, key) == "ok"
+    cstat = _register(simulator, company, evento, key, tp_evento, n_seq, "135" if known else "136")
+    if cstat in ("135", "136"):
+        _distribute(simulator, company, evento, key, tp_evento, n_seq, cstat)
+    return cstat, key, tp_evento, n_seq
 
 
 def _element(parent, name, text):
@@ -203,13 +294,14 @@ def _element(parent, name, text):
     return child
 
 
-def _ret_evento(simulator, parent, cstat, key, serial):
+def _ret_evento(simulator, parent, cstat, key, serial, tp_evento=CIENCIA, n_seq=1):
     ret = etree.SubElement(parent, "{%s}retEvento" % NFE_NAMESPACE)
     ret.set("versao", "1.00")
     inf = etree.SubElement(ret, "{%s}infEvento" % NFE_NAMESPACE)
+    description = MANIFESTACOES.get(tp_evento, ("Evento",))[0]
     for name, value in (("tpAmb", "1"), ("verAplic", "SIMULADOR_1.0"), ("cOrgao", "91"), ("cStat", cstat),
-                        ("xMotivo", MOTIVOS.get(cstat, "")), ("chNFe", key), ("tpEvento", CIENCIA),
-                        ("xEvento", "Ciencia da Operacao"), ("nSeqEvento", "1"),
+                        ("xMotivo", MOTIVOS.get(cstat, "")), ("chNFe", key), ("tpEvento", tp_evento or CIENCIA),
+                        ("xEvento", description), ("nSeqEvento", str(n_seq or 1)),
                         ("dhRegEvento", simulator.now_text())):
         _element(inf, name, value)
     if cstat in ("135", "136"):
@@ -241,8 +333,8 @@ def handle(simulator, request, schema_errors):
     standalone = copy.deepcopy(message)
     ret = answer(simulator, id_lote, "128")
     for evento in standalone.findall("{%s}evento" % NFE_NAMESPACE):
-        cstat, key = _judge(simulator, request, evento)
-        _ret_evento(simulator, ret, cstat, key, len(request.company.events))
+        cstat, key, tp_evento, n_seq = _judge(simulator, request, evento)
+        _ret_evento(simulator, ret, cstat, key, len(request.company.events), tp_evento, n_seq)
     return ret
 
 

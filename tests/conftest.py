@@ -216,4 +216,7 @@ def boxes(main, monkeypatch):
                             lambda title, text, _kind=kind, **_options: shown.append((_kind, title, text)))
     monkeypatch.setattr(main.messagebox, "askyesno",
                         lambda title, text, **_options: shown.append(("askyesno", title, text)) or shown.answer)
+    # The question with a "Não perguntar novamente" box: answered like a yes/no, never ticked.
+    monkeypatch.setattr(main, "ask_yes_no_dont_ask",
+                        lambda _parent, title, text: shown.append(("askyesno", title, text)) or (shown.answer, False))
     return shown

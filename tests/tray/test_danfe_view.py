@@ -49,6 +49,8 @@ def listed(window, no_tray, pki, sefaz, company, docs, boxes):
     window.write_config(cnpj=pki.cnpj, cert=pki.company_pfx, ult_nsu="0", uf="SP")
     app = window.start()
     app.password.set(pki.password)
+    # These cases follow the retrieval itself; the question before the Ciência has its own tests.
+    app.obligations.set_option("nao_perguntar_ciencia", True)
     app.start_query(manual=True)
     window.pump(lambda: not app.query_running)
     assert sorted(app._row_values[iid][4] for iid in app.tree.get_children("")) == ["101", "102", "103"]
@@ -205,7 +207,7 @@ def test_guards_refuse_with_their_box_and_start_nothing(listed, window, sefaz, b
     app = listed.app
     if setup.get("bad_key"):
         values = app._row_values[row_of(app, "102")]
-        app._insert_item("sem-chave", values[:-1] + ("1234",), "nao_lancada", 0)
+        app._insert_item("sem-chave", values[:9] + ("1234",) + values[10:], "nao_lancada", 0)
         app.tree.selection_set("sem-chave")
     elif "select" not in setup:
         select(app, "102")

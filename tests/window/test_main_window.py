@@ -74,16 +74,17 @@ def test_table_columns_and_growth(monitor, note):
     app = monitor.start()
     tree = app.tree
     assert tree.cget("columns") == ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor",
-                                    "situacao", "lancamento", "chave")
-    assert tuple(tree.cget("displaycolumns")) == ("emissao", "numero", "fornecedor", "valor", "lancamento")
+                                    "situacao", "lancamento", "chave", "manifestacao", "xml", "prazo")
+    assert tuple(tree.cget("displaycolumns")) == ("emissao", "numero", "fornecedor", "valor", "lancamento",
+                                                  "manifestacao", "xml")
     assert [tree.heading(c, "text") for c in tree.cget("displaycolumns")] == [
-        "DATA", "Nº NF", "FORNECEDOR", "VALOR", "STATUS"]
+        "DATA", "Nº NF", "FORNECEDOR", "VALOR", "STATUS", "MANIFESTAÇÃO", "XML"]
     for column in ("nsu", "cnpj", "serie", "situacao", "chave"):
         assert (tree.column(column, "width"), tree.column(column, "minwidth")) == (0, 0)
     assert [str(v) for v in monitor.root.tk.splitlist(tree.cget("show"))] == ["headings"]
     assert str(tree.cget("selectmode")) == "browse"
 
-    shown = ("emissao", "numero", "fornecedor", "valor", "lancamento")
+    shown = ("emissao", "numero", "fornecedor", "valor", "lancamento", "manifestacao", "xml")
     before = {c: tree.column(c, "width") for c in shown}
     height_before = tree.winfo_height()
     monitor.root.geometry("1500x900")

@@ -52,7 +52,7 @@ def test_double_click_acts_only_on_a_row(monitor, listed, target, acts):
     double_click(tree, x, y)
     if acts:
         # The row under the pointer is the one acted on.
-        assert requests == [app._row_values[first_row][-1]]
+        assert requests == [app._row_values[first_row][monitor.main.KEY_CELL]]
     else:
         assert requests == []
         assert app.get_selected_key() == selected_before

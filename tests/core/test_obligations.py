@@ -1,0 +1,99 @@
+"""The register's rules for the recipient's events and its deadlines, without a window."""
+
+import datetime
+
+import pytest
+
+AUTHORISED = "2026-07-01T10:00:00-03:00"
+TODAY = datetime.date(2026, 7, 5)
+
+
+def record(**fields):
+    base = {"chave": "3" * 44, "numero": "1", "autorizacao": AUTHORISED}
+    base.update(fields)
+    return base
+
+
+@pytest.mark.parametrize("fields, entry, tp_evento, today, expected", [
+    ({}, {}, "210210", TODAY, None),
+    ({}, {}, "210210", datetime.date(2026, 7, 12),
+     "O prazo para registrar a Ciência da Operação terminou em 11/07/2026."),
+    ({}, {"registrados": {"210210": 1}}, "210210", TODAY, "A Ciência da Operação desta NF-e já está registrada."),
+    ({}, {"registrados": {"210220": 1}}, "210210", TODAY, "já tem uma manifestação conclusiva"),
+    ({}, {"registrados": {"210200": 1}}, "210200", TODAY, None),
+    ({}, {"registrados": {"210200": 2}}, "210200", TODAY, "já tem duas manifestações deste tipo"),
+    ({}, {"registrados": {"210200": 2}}, "210240", TODAY, None),
+    ({}, {}, "210200", datetime.date(2026, 12, 28), None),
+    ({}, {}, "210200", datetime.date(2026, 12, 29), "terminou em 28/12/2026"),
+    ({"cancelada": True}, {}, "210220", TODAY, "cancelada pelo emitente"),
+    ({}, {"recusados": {"210200:1": "596: Rejeição"}}, "210200", TODAY, "já recusou este evento (596: Rejeição)"),
+    ({"autorizacao": "", "emissao": "01/07/2026 10:00"}, {}, "210210", datetime.date(2026, 7, 12), "11/07/2026"),
+], ids=["ciencia in time", "ciencia late", "ciencia twice", "ciencia after conclusive", "second confirmation",
+        "third confirmation", "another conclusive type", "last day", "day after", "cancelled", "refused before",
+        "date of issue when no authorisation"])
+def test_what_is_not_sent(main, fields, entry, tp_evento, today, expected):
+    refusal = main.manifestacao_refusal(record(**fields), entry, tp_evento, today)
+    if expected is None:
+        assert refusal is None
+    else:
+        assert refusal and expected in refusal
+
+
+def test_answers_kept_and_latest_manifestation(main):
+    entry, note = {}, record()
+    assert main.record_evento_answer(entry, "210210", 1, "135", "ok")
+    assert not main.record_evento_answer(entry, "210200", 1, "596", "Rejeição: prazo")
+    assert entry == {"registrados": {"210210": 1}, "recusados": {"210200:1": "596: Rejeição: prazo"}}
+    assert main.record_evento_answer(entry, "210200", 1, "573", "Duplicidade")  # the service holds it
+    assert main.mark_manifestacao(note, "210200", "2026-07-03T10:00:00-03:00")
+    assert not main.mark_manifestacao(note, "210210", "2026-07-02T10:00:00-03:00")  # older: the latest counts
+    assert note["manifestacao"] == "Confirmada"
+
+
+def test_later_record_keeps_what_the_register_added(main):
+    old = record(cancelada=True, motivo_cancelamento="Erro", manifestacao="Ciência", manifestacao_em="x",
+                 arquivo="/xml/2_procNFe_v4.00.xsd.xml", schema="procNFe_v4.00.xsd")
+    new = record(arquivo="/xml/9_resNFe_v1.01.xsd.xml", schema="resNFe_v1.01.xsd", valor="10.00")
+    merged = main.merged_record(old, new)
+    assert merged["cancelada"] is True and merged["motivo_cancelamento"] == "Erro"
+    assert merged["manifestacao"] == "Ciência" and merged["valor"] == "10.00"
+    assert merged["arquivo"] == "/xml/2_procNFe_v4.00.xsd.xml" and main.has_full_xml(merged)
+    assert main.merged_record(None, new) == new
+
+
+def test_document_facts(main, docs):
+    key = docs.access_key(numero=5)
+    cases = [
+        (docs.res_evento(key), {"tipo": "cancelamento", "chave": key, "motivo": ""}),
+        (docs.res_evento(key, tp_evento="110112"), {"tipo": "cancelamento", "chave": key, "motivo": ""}),
+        (docs.proc_evento(key, justificativa="Erro de digitação"),
+         {"tipo": "cancelamento", "chave": key, "motivo": "Erro de digitação"}),
+        (docs.res_nfe(key, numero=5, c_sit="3"), {"tipo": "cancelamento", "chave": key, "motivo": ""}),
+        (docs.res_evento(key, tp_evento="110110"), None),
+        (docs.res_evento(key, tp_evento="210200"),
+         {"tipo": "manifestacao", "chave": key, "tp_evento": "210200", "n_seq": 1,
+          "em": "2026-07-11T09:00:00-03:00"}),
+        (docs.res_nfe(key, numero=5, c_sit="2"), None),
+    ]
+    for doc, expected in cases:
+        root = main.parse_xml(doc.xml)
+        assert main.document_fact(main.extract_row("1", doc.schema, root), root) == expected, doc.xml
+
+
+def test_automatic_ciencia_candidates_in_batches_of_twenty(main):
+    historico = {}
+    for n in range(45):
+        key = "3526070770536400011655001%09d1%09d" % (n + 1, n)
+        historico[key] = record(chave=key, numero=str(n + 1), schema="resNFe_v1.01.xsd")
+    first = list(historico)
+    historico[first[0]]["manifestacao"] = "Ciência"
+    historico[first[1]]["cancelada"] = True
+    historico[first[2]]["schema"] = "procNFe_v4.00.xsd"
+    historico[first[3]]["autorizacao"] = "2026-06-01T10:00:00-03:00"  # past the 10 days
+    saved = {}
+    obligations = main.NoteObligations(historico, clock=lambda: datetime.datetime(2026, 7, 5, 9, 0),
+                                       load=lambda name: {}, save=saved.__setitem__)
+    batches = obligations.ciencia_batches()
+    assert [len(batch) for batch in batches] == [20, 20, 1]
+    assert {event[0] for batch in batches for event in batch} == set(first[4:])
+    assert all(event[1:] == ("210210", None, 1) for batch in batches for event in batch)
