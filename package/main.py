@@ -3729,8 +3729,8 @@ SHOWN_COLUMNS = (
     ("numero", "Nº NF", 105, 85, "center", False),
     ("fornecedor", "FORNECEDOR", 340, 260, "w", True),
     ("valor", "VALOR", 130, 100, "e", False),
-    ("lancamento", "STATUS", 150, 130, "center", False),
-    ("manifestacao", "MANIFESTAÇÃO", 110, 100, "center", False),
+    ("lancamento", "STATUS", 135, 120, "center", False),
+    ("manifestacao", "MANIFESTAÇÃO", 125, 120, "center", False),
     ("xml", "XML", 70, 65, "center", False),
 )
 # Shown after STATUS while the table lists only the notes awaiting manifestation.
@@ -4304,6 +4304,8 @@ class App:
         style.configure("Sub.TLabel", background="#06111f", foreground="#95abc2", font=(self.ui_font, 10))
         style.configure("Panel.TLabel", background="#0b1c2f", foreground="#e8f2ff")
         style.configure("Muted.TLabel", background="#0b1c2f", foreground="#89a1ba")
+        style.configure("Panel.TCheckbutton", background="#0b1c2f", foreground="#e8f2ff")
+        style.map("Panel.TCheckbutton", background=[("active", "#0b1c2f")], foreground=[("disabled", "#5d7590")])
         style.configure("CardNum.TLabel", background="#0d2239", foreground="#ffffff", font=(self.ui_font, 22, "bold"))
         style.configure("CardCap.TLabel", background="#0d2239", foreground="#8fa8c0", font=bold9)
         for name, background, active, foreground, font, button_padding in (
@@ -4416,7 +4418,7 @@ class App:
                                      state="readonly", style="Dark.TCombobox")
         self.uf_combo.grid(row=2, column=4, sticky="w")
         self.save_password_check = ttk.Checkbutton(panel, text="Salvar senha neste computador",
-                                                   variable=self.save_password)
+                                                   variable=self.save_password, style="Panel.TCheckbutton")
         self.save_password_check.grid(row=3, column=0, columnspan=2, sticky="w", pady=(8, 0))
         if not self.credential_store_available():
             # The box stays visible but cannot claim to save what nothing stores.
@@ -4426,7 +4428,8 @@ class App:
         ttk.Label(panel, textvariable=self.ult_nsu, style="Panel.TLabel").grid(
             row=3, column=4, sticky="w", pady=(8, 0))
         ttk.Checkbutton(panel, text=self.AUTO_CIENCIA_TEXT, variable=self.auto_ciencia,
-                        command=self._toggle_auto_ciencia).grid(row=4, column=0, columnspan=5, sticky="w", pady=(6, 0))
+                        style="Panel.TCheckbutton", command=self._toggle_auto_ciencia).grid(
+            row=4, column=0, columnspan=5, sticky="w", pady=(6, 0))
 
     def _build_filters(self, shell):
         panel = ttk.Frame(shell, style="Panel.TFrame", padding=(16, 13))
@@ -4450,7 +4453,8 @@ class App:
         ttk.Button(panel, text="LIMPAR", style="Ghost.TButton", command=self.clear_filters).grid(
             row=1, column=6, sticky="e")
         ttk.Checkbutton(panel, text="Aguardando manifestação", variable=self.only_awaiting,
-                        command=self.apply_filters).grid(row=0, column=4, columnspan=3, sticky="e", pady=(0, 8))
+                        style="Panel.TCheckbutton", command=self.apply_filters).grid(
+            row=0, column=4, columnspan=3, sticky="e", pady=(0, 8))
 
     def _build_action_bar(self, shell):
         bar = ttk.Frame(shell, style="App.TFrame")
