@@ -70,7 +70,10 @@ MOTIVOS = {
     "290": "Rejeição: Certificado Assinatura inválido",
     "297": "Rejeição: Assinatura difere do calculado",
     "298": "Rejeição: Assinatura difere do padrão do Projeto",
+    "252": "Rejeição: Ambiente informado diverge do Ambiente de recebimento",
     "491": "Rejeição: O tpEvento informado inválido",
+    "572": "Rejeição: Erro Atributo ID do evento não corresponde a concatenação dos campos (“ID” + tpEvento + "
+           "chNFe + nSeqEvento)",
     "573": "Rejeição: Duplicidade de evento",
     "594": "Rejeição: O número de sequência do evento informado é maior que o permitido",
     "596": "Rejeição: Evento apresentado após o prazo permitido para o evento",
@@ -271,6 +274,10 @@ def _judge(simulator, request, evento):
     key = child_text(inf, "chNFe")
     tp_evento = child_text(inf, "tpEvento")
     n_seq = int(child_text(inf, "nSeqEvento") or "0")
+    if child_text(inf, "tpAmb") != "1":
+        return "252", key, tp_evento, n_seq  # this is the production environment
+    if inf.get("Id") != "ID%s%s%02d" % (tp_evento, key, n_seq):
+        return "572", key, tp_evento, n_seq
     if tp_evento not in MANIFESTACOES:
         return "491", key, tp_evento, n_seq
     author = child_text(inf, "CNPJ")

@@ -77,6 +77,31 @@ def test_the_monitor_registers_the_event_in_the_published_form(main, sefaz, pki,
     assert request.headers["Content-Type"].endswith('action="%s/nfeRecepcaoEventoNF"' % EVENTO_WSDL)
 
 
+@pytest.mark.parametrize("field, value, cstat", [
+    ("Id", "ID210210%s02", "572"),   # the Id must spell tpEvento + chNFe + nSeqEvento
+    ("tpAmb", "2", "252"),            # a homologation event at the production service
+], ids=["Id", "tpAmb"])
+def test_the_event_service_refuses_an_event_that_contradicts_itself(main, sefaz, pki, company, field, value, cstat):
+    summary = company.add(documents.res_nfe(numero=7))
+    env = main.parse_xml(main.build_ciencia_event_xml(pki.cnpj, summary.key, pki.company_pfx, pki.password))
+    evento = env.find("{*}evento")
+    inf = evento.find("{*}infEvento")
+    if field == "Id":
+        inf.set("Id", value % summary.key)
+    else:
+        inf.find("{*}" + field).text = value
+    # Signed again, so that only the rule under test can refuse it.
+    evento.remove(evento.find("{http://www.w3.org/2000/09/xmldsig#}Signature"))
+    key, cert = main._load_pfx_key_cert(pki.company_pfx, pki.password)
+    evento.append(main._sign_inf_evento(inf, key, cert))
+    with main.make_session(pki.company_pfx, pki.password) as session:
+        reply = session.post(sefaz.evento_url, data=main.build_evento_envelope(env),
+                             headers=main.soap_headers(main.EVENTO_ACTION, "teste"), timeout=30)
+    ret = etree.fromstring(reply.content).find(".//{*}retEvento")
+    assert main.text(ret, "cStat") == cstat
+    assert company.events == []
+
+
 def test_the_distribution_service_keeps_its_wrapped_form(main, sefaz, pki):
     wsdl = main.DIST_WSDL_NAMESPACE
     root = main.parse_xml(main.build_soap(COMPANY_CNPJ, "0", "50"))
