@@ -16,7 +16,6 @@ can import it, or else through the interpreter named by BFR_PYTHON (default:
 Without it the ratios are left out.
 """
 import argparse
-import copy
 import json
 import os
 import statistics
@@ -27,9 +26,10 @@ import time
 from pathlib import Path
 
 from benchlib import PROJECT_ROOT, load_main
-from lxml import etree
 
-SAMPLE = PROJECT_ROOT / "tests" / "danfe" / "fixtures" / "DanfeV2Rtc50Itens.xml"
+# The notes are made as the DANFE tests make theirs.
+sys.path[:0] = [str(PROJECT_ROOT / "tests"), str(PROJECT_ROOT / "tests" / "danfe")]
+from danfe_nfe import sample_with_items  # noqa: E402
 COUNTS = (1, 50, 500)
 GOAL_SECONDS = {500: 1.0}
 GOAL_RATIO = 5.0
@@ -53,19 +53,7 @@ print(json.dumps(statistics.median(times)))
 
 
 def note_with_items(count, target):
-    tree = etree.parse(str(SAMPLE))
-    inf_nfe = tree.find(".//{*}infNFe")
-    dets = inf_nfe.findall("{*}det")
-    anchor = dets[0].getprevious()
-    for det in dets:
-        inf_nfe.remove(det)
-    for number in range(1, count + 1):
-        det = copy.deepcopy(dets[(number - 1) % len(dets)])
-        det.set("nItem", str(number))
-        anchor.addnext(det)
-        anchor = det
-    tree.write(str(target), xml_declaration=True, encoding="UTF-8")
-    return str(target)
+    return str(sample_with_items(count, target))
 
 
 def yardstick_python():

@@ -1,12 +1,18 @@
 """Crafted NF-e documents and PDF read-back through poppler, for the DANFE tests."""
+import copy
 import re
 import subprocess
 from dataclasses import dataclass
+from pathlib import Path
 from xml.sax.saxutils import escape, quoteattr
+
+from lxml import etree
 
 from testbase import NFE_SAMPLES_DIR
 
 SAMPLES_DIR = NFE_SAMPLES_DIR
+# The 50-item sample, kept in the project so the DANFE bench can use it too.
+SAMPLE_50 = Path(__file__).parent / "fixtures" / "DanfeV2Rtc50Itens.xml"
 NFE_NS = "http://www.portalfiscal.inf.br/nfe"
 CRAFTED_KEY = "41261100112233000144550010000009871234567890"
 
@@ -176,3 +182,21 @@ def row_of(pdf, code, page=None):
     run = pdf.find(code, page)
     anchor = run[0]
     return [w.text for w in pdf.words if w.page == anchor.page and anchor.y0 <= (w.y0 + w.y1) / 2 <= anchor.y1]
+
+
+def sample_with_items(count, target):
+    """The 50-item sample with its items repeated up to `count`, written to `target`."""
+    tree = etree.parse(str(SAMPLE_50))
+    inf_nfe = tree.find(".//{*}infNFe")
+    dets = inf_nfe.findall("{*}det")
+    anchor = dets[0].getprevious()
+    for det in dets:
+        inf_nfe.remove(det)
+    for number in range(1, count + 1):
+        det = copy.deepcopy(dets[(number - 1) % len(dets)])
+        det.set("nItem", str(number))
+        det.find("{*}prod/{*}cProd").text = f"C{number:05d}"
+        anchor.addnext(det)
+        anchor = det
+    tree.write(str(target), xml_declaration=True, encoding="UTF-8")
+    return target

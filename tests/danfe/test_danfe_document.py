@@ -1,5 +1,4 @@
 """The DANFE PDF read back with poppler and zbarimg: every block's fields, sheets, barcode, marks, errors."""
-import copy
 import os
 import re
 import subprocess
@@ -7,10 +6,10 @@ from decimal import Decimal
 from pathlib import Path
 
 import pytest
-from danfe_nfe import CRAFTED_KEY, DEFAULT_DEST, DEFAULT_EMIT, NFE_NS, SAMPLES_DIR, barcodes, item, nfe_xml, row_of
+from danfe_nfe import (CRAFTED_KEY, DEFAULT_DEST, DEFAULT_EMIT, NFE_NS, SAMPLE_50, SAMPLES_DIR, barcodes, item, nfe_xml,
+                       row_of, sample_with_items)
 from lxml import etree
 
-SAMPLE_50 = Path(__file__).parent / "fixtures" / "DanfeV2Rtc50Itens.xml"
 SAMPLE_KEY = "35261212345678000195550010000001241000001244"
 LETTERS_KEY = "41261112ABC34501DE35550010000009871234567890"
 MANDATORY_TITLES = ("DESTINATÁRIO / REMETENTE", "CÁLCULO DO IMPOSTO", "TRANSPORTADOR / VOLUMES TRANSPORTADOS",
@@ -86,23 +85,6 @@ def marked(pdf, words, page):
 
 def grouped(key):
     return " ".join(key[i:i + 4] for i in range(0, 44, 4))
-
-
-def sample_with_items(count, target):
-    tree = etree.parse(str(SAMPLE_50))
-    inf_nfe = tree.find(".//{*}infNFe")
-    dets = inf_nfe.findall("{*}det")
-    anchor = dets[0].getprevious()
-    for det in dets:
-        inf_nfe.remove(det)
-    for number in range(1, count + 1):
-        det = copy.deepcopy(dets[(number - 1) % len(dets)])
-        det.set("nItem", str(number))
-        det.find("{*}prod/{*}cProd").text = f"C{number:05d}"
-        anchor.addnext(det)
-        anchor = det
-    tree.write(str(target), xml_declaration=True, encoding="UTF-8")
-    return target
 
 
 SAMPLE_FIELDS = [
