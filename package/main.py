@@ -627,6 +627,14 @@ def uses_system_trust_store():
     return sys.platform == "win32" and not os.environ.get("REQUESTS_CA_BUNDLE")
 
 
+def read_pkcs12(cert_path, password):
+    """The private key, the certificate and the other certificates of the A1 file."""
+    with open(cert_path, "rb") as handle:
+        data = handle.read()
+    secret = password if isinstance(password, bytes) else (password or "").encode("utf-8")
+    return pkcs12.load_key_and_certificates(data, secret)
+
+
 def _system_trust_context(cert_path, password):
     """A truststore SSL context that presents the A1 certificate of the PKCS#12 file.
 
@@ -635,10 +643,7 @@ def _system_trust_context(cert_path, password):
     """
     import truststore  # only the Windows path needs it
 
-    with open(cert_path, "rb") as handle:
-        data = handle.read()
-    secret = password.encode("utf-8") if isinstance(password, str) else password
-    key, certificate, chain = pkcs12.load_key_and_certificates(data, secret)
+    key, certificate, chain = read_pkcs12(cert_path, password)
     one_time = os.urandom(16)
     pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                             serialization.BestAvailableEncryption(one_time))
@@ -1566,9 +1571,7 @@ CIENCIA_USER_AGENT = "Borvalix/1.1"
 
 def _load_pfx_key_cert(cert_path, password):
     """The private key and the certificate of the A1 file; other certificates in it are ignored."""
-    with open(cert_path, "rb") as fh:
-        data = fh.read()
-    key, cert, _others = pkcs12.load_key_and_certificates(data, (password or "").encode("utf-8"))
+    key, cert, _others = read_pkcs12(cert_path, password)
     if key is None or cert is None:
         raise ValueError("Não foi possível extrair a chave e o certificado do arquivo A1.")
     return key, cert
@@ -3848,10 +3851,6 @@ def recover_ult_nsu(historico):
         if match:
             highest = max(highest, int(match.group(1)))
     return "%015d" % highest
-
-
-def is_block_failure(message):
-    return "consumo indevido" in message.lower() or "656" in message
 
 
 RESET_NSU_QUESTION = (
