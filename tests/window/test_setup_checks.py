@@ -79,18 +79,24 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("case, cnpj, cert, password, message", REFUSED, ids=[case[0] for case in REFUSED])
-def test_refused_setup_stores_nothing(monitor, certificates, credential_store, boxes, case, cnpj, cert, password,
-                                      message):
-    credential_store.set_password("Quintarel", CNPJ, GOOD_PASSWORD)
-    path, file_password = certificates[cert]
+def press_iniciar(monitor, cnpj, path, password):
+    """The window with the form filled in and INICIAR pressed; gives the app and the queries it started."""
     app = monitor.start()
     started = []
     app.start_query = lambda manual: started.append(manual)
     app.cnpj.set(cnpj)
     app.cert.set(path)
-    app.password.set(password or file_password)
+    app.password.set(password)
     app.toggle_monitoring()
+    return app, started
+
+
+@pytest.mark.parametrize("case, cnpj, cert, password, message", REFUSED, ids=[case[0] for case in REFUSED])
+def test_refused_setup_stores_nothing(monitor, certificates, credential_store, boxes, case, cnpj, cert, password,
+                                      message):
+    credential_store.set_password("Quintarel", CNPJ, GOOD_PASSWORD)
+    path, file_password = certificates[cert]
+    app, started = press_iniciar(monitor, cnpj, path, password or file_password)
     assert boxes == [("showerror", "Dados inválidos", message.format(expired=certificates["expired on"]))]
     assert not app.monitoring and started == []
     assert not os.path.exists(monitor.main.CONFIG_FILE)
@@ -109,13 +115,7 @@ ACCEPTED = [
 @pytest.mark.parametrize("case, cnpj, cert", ACCEPTED, ids=[case[0] for case in ACCEPTED])
 def test_accepted_setup_stores_and_starts(monitor, certificates, credential_store, boxes, case, cnpj, cert):
     path, password = certificates[cert]
-    app = monitor.start()
-    started = []
-    app.start_query = lambda manual: started.append(manual)
-    app.cnpj.set(cnpj)
-    app.cert.set(path)
-    app.password.set(password)
-    app.toggle_monitoring()
+    app, started = press_iniciar(monitor, cnpj, path, password)
     assert boxes == []
     assert app.monitoring and started == [False]
     typed = monitor.main.key_chars(cnpj)
