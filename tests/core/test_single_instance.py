@@ -110,7 +110,8 @@ def test_a_monitor_that_died_leaves_no_lock(main, tmp_path):
     fresh = instance(main)
     assert fresh.claim(main.SHOW_COMMAND) == main.MonitorInstance.PRIMARY
     fresh.release()
-    assert time.monotonic() - began < 1
+    # Well under the time a start waits for a running Monitor to answer: nobody was asked.
+    assert time.monotonic() - began < main.INSTANCE_FIND_SECONDS / 2
 
 
 # ---------------------------------------------------------------- real processes
