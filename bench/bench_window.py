@@ -65,8 +65,11 @@ def make_history(count):
 
 def reference_numbers(main, app):
     numbers = []
-    for record in (app.historico[key] for key in main.register_order(app.historico)):
-        if main.shown_key(record) and app._matches_filters(record):
+    queries = app._filter_queries()
+    members = sorted((member for member, record in app.historico.items() if isinstance(record, dict)),
+                     key=lambda member: -main.nsu_number(app.historico[member]))
+    for record in (app.historico[key] for key in members):
+        if main.shown_key(record) and main._KeptRow(record, "").matches(queries):
             numbers.append(record["numero"])
     return numbers
 

@@ -6,6 +6,10 @@ decoding, the distribution query, the signed acknowledgement event, full
 document retrieval, the DANFE, and the window (`App`).
 """
 
+# Names: Portuguese for the fiscal terms (chave, NSU, manifestação, DANFE...),
+# for every key of the stored files and for every text the user reads;
+# English for the program's own machinery (stores, transport, jobs, widgets).
+
 
 # --------------------------------------------------------------------------
 # Constants and shared helpers
@@ -1312,11 +1316,6 @@ class QueryPacing:
                 raise ConsultaAdiada(MSG_LIMITE_CHAVE.format(hora=clock_text(until)), until)
             record["consultas_chave"] = recent + [now]
             self._store()
-
-    def key_queries_left(self, cnpj):
-        with self._lock:
-            record = self._record(cnpj)
-            return max(0, KEY_QUERY_BUDGET - len(self._recent_key_queries(record, self.clock())))
 
 
 # --------------------------------------------------------------------------
@@ -3709,7 +3708,6 @@ class FailureNotices:
 # Window, notes register, monitoring cycle and tray
 # --------------------------------------------------------------------------
 
-AUTO_INTERVAL_SECONDS = 10 * 60
 SAFE_WAIT_SECONDS = 60 * 60
 
 APP_TITLE = "TAVRO CONSULTA NF E"
@@ -3738,7 +3736,7 @@ SHOWN_COLUMNS = (
 )
 # Shown after STATUS while the table lists only the notes awaiting manifestation.
 PRAZO_COLUMN = ("prazo", "PRAZO", 95, 90, "center", False)
-CANCELED_WORD = "CANCELADA"
+CANCELLED_WORD = "CANCELADA"
 XML_WORDS = {True: "Completo", False: "Resumo"}
 LAUNCHED_WORD = "LANÇADA"
 PENDING_WORD = "PENDENTE"
@@ -3790,7 +3788,7 @@ def is_launched(lancamentos, key):
 
 def status_word(record, launched):
     if is_cancelada(record):
-        return CANCELED_WORD
+        return CANCELLED_WORD
     return LAUNCHED_WORD if launched else PENDING_WORD
 
 
@@ -3819,12 +3817,6 @@ def launch_tag(launched):
 
 def row_tag(record, launched):
     return "cancelada" if is_cancelada(record) else launch_tag(launched)
-
-
-def register_order(historico):
-    """History member keys whose records are maps, highest NSU first, ties in store order."""
-    members = [member for member, record in historico.items() if isinstance(record, dict)]
-    return sorted(members, key=lambda member: -nsu_number(historico[member]))
 
 
 def wait_text(seconds):
@@ -4238,7 +4230,7 @@ class App:
         self.pending_text = tk.StringVar(root, "0")
         self.launched_text = tk.StringVar(root, "0")
         self.filtered_text = tk.StringVar(root, "0")
-        self.canceled_text = tk.StringVar(root, "0")
+        self.cancelled_text = tk.StringVar(root, "0")
         self.obligations = NoteObligations(self.historico, clock=self.now)
         self.only_awaiting = tk.BooleanVar(root, False)
         self.auto_ciencia = tk.BooleanVar(root, self.obligations.option(AUTO_CIENCIA_OPTION))
@@ -4386,7 +4378,7 @@ class App:
             ("PENDENTES", self.pending_text),
             ("LANÇADAS", self.launched_text),
             ("EXIBIDAS", self.filtered_text),
-            ("CANCELADAS", self.canceled_text),
+            ("CANCELADAS", self.cancelled_text),
         )
         last = len(captions) - 1
         for column, (caption, variable) in enumerate(captions):
@@ -4709,9 +4701,6 @@ class App:
         return search_queries(self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get()) + (
             self.only_awaiting.get(),)
 
-    def _matches_filters(self, record):
-        return _KeptRow(record, "").matches(self._filter_queries())
-
     def _table_place(self):
         """What a change of the table keeps: the selected item, the item at the top of the view
         ("" at the very top) and how many rows are filled."""
@@ -4797,14 +4786,14 @@ class App:
     def update_dashboard_stats(self, update_filtered=True):
         if self._counts is None:
             keys = {row.key for row in self._kept.values()}
-            canceled = {row.key for row in self._kept.values() if row.cancelada}
-            self._counts = len(keys), len((keys - canceled).intersection(
-                [key for key, mark in self.lancamentos.items() if mark is True])), len(canceled)
-        total, launched, canceled_count = self._counts
+            cancelled = {row.key for row in self._kept.values() if row.cancelada}
+            self._counts = len(keys), len((keys - cancelled).intersection(
+                [key for key, mark in self.lancamentos.items() if mark is True])), len(cancelled)
+        total, launched, cancelled_count = self._counts
         self.total_text.set(str(total))
         self.launched_text.set(str(launched))
-        self.pending_text.set(str(max(total - canceled_count - launched, 0)))
-        self.canceled_text.set(str(canceled_count))
+        self.pending_text.set(str(max(total - cancelled_count - launched, 0)))
+        self.cancelled_text.set(str(cancelled_count))
         if update_filtered:
             self.filtered_text.set(str(len(self._loose_rows) + len(self._view)))
 
@@ -6122,10 +6111,6 @@ def _run_window(args, instance):
     if "--background" in args:
         # Hidden before anything is drawn, so a start with Windows does not flash the window.
         root.withdraw()
-    try:
-        ttk.Style(root).theme_use("vista")
-    except tk.TclError:
-        pass
     try:
         app = App(root, argv=args)
     except Exception as exc:

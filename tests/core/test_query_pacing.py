@@ -36,6 +36,12 @@ def restarted(main, clock):
     return main.QueryPacing(clock=clock)
 
 
+def key_queries_taken(main, cnpj=CNPJ):
+    """The queries by key of the hour, as the state file keeps them."""
+    record = main.load_monitor_section("consultas").get(cnpj, {})
+    return len(record.get("consultas_chave", []))
+
+
 @pytest.mark.parametrize("cstat, ult, top, wait, demanded", [
     ("137", "000000000000007", "000000000000007", HOUR, True),
     ("137", "000000000000003", "000000000000007", HOUR, True),  # 137 is the hour whatever the NSUs
@@ -79,7 +85,7 @@ def test_a_block_stops_every_query_for_the_hour_and_names_where_to_resume(main, 
     assert pacing.nsu_due(CNPJ) == (clock() + HOUR, True)
     with pytest.raises(main.ConsultaAdiada):
         pacing.take_key_query(CNPJ)
-    assert pacing.key_queries_left(CNPJ) == 20  # refused queries are not counted
+    assert key_queries_taken(main) == 0  # refused queries are not counted
     assert pacing.start_nsu(CNPJ, "7") == "000000000000042"
     assert pacing.start_nsu(BRANCH, "7") == "7"  # kept per 14-character CNPJ
     pacing.check_nsu_query(BRANCH)
@@ -97,7 +103,7 @@ def test_twenty_queries_by_key_in_a_rolling_hour(main, pacing, clock):
         clock.advance(60)
     first_free = clock() - 19 * 60 + HOUR
     pacing.take_key_query(CNPJ)
-    assert pacing.key_queries_left(CNPJ) == 0
+    assert key_queries_taken(main) == 20
     with pytest.raises(main.ConsultaAdiada) as raised:
         pacing.take_key_query(CNPJ)
     assert raised.value.until == first_free
@@ -119,7 +125,8 @@ def test_everything_survives_a_restart(main, pacing, clock):
 
     again = restarted(main, clock)
     assert again.nsu_due(CNPJ) == (clock() + HOUR, True)
-    assert again.key_queries_left(CNPJ) == 0
+    with pytest.raises(main.ConsultaAdiada, match="Limite de 20 consultas por chave"):
+        again.take_key_query(CNPJ)
     assert again.start_nsu(BRANCH, "0") == "000000000000005"
     with open(main.MONITOR_STATE_FILE, encoding="utf-8") as handle:
         assert set(json.load(handle)["consultas"]) == {CNPJ, BRANCH}
@@ -135,8 +142,8 @@ def test_a_damaged_section_loads_as_no_wait(main, clock, section):
     pacing = restarted(main, clock)
     assert pacing.nsu_due(CNPJ)[1] is False
     pacing.check_nsu_query(CNPJ)
-    assert pacing.key_queries_left(CNPJ) == 20
-    pacing.take_key_query(CNPJ)
+    for _ in range(20):  # none of the damaged entries counts against the budget
+        pacing.take_key_query(CNPJ)
 
 
 def test_other_sections_of_the_state_file_are_kept(main, pacing):

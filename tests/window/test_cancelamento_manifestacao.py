@@ -34,7 +34,7 @@ def cells(app, numero):
 
 
 def cards(app):
-    return [v.get() for v in (app.total_text, app.pending_text, app.launched_text, app.canceled_text)]
+    return [v.get() for v in (app.total_text, app.pending_text, app.launched_text, app.cancelled_text)]
 
 
 def history(monitor):

@@ -20,12 +20,19 @@ def reference_rows(app):
     """What a complete rebuild of the table from the history shows: (displayed cells, tag) per row."""
     main = __import__("main")
     rows = []
-    for record in (app.historico[key] for key in main.register_order(app.historico)):
+    queries = app._filter_queries()
+    for record in (app.historico[key] for key in register_order(main, app.historico)):
         key = main.shown_key(record)
-        if key and app._matches_filters(record):
+        if key and main._KeptRow(record, key).matches(queries):
             launched = main.is_launched(app.lancamentos, key)
             rows.append((tuple(main.shown_cells(main.row_values(record, key, launched))), main.launch_tag(launched)))
     return rows
+
+
+def register_order(main, historico):
+    """History members whose records are maps, highest NSU first, ties in store order."""
+    members = [member for member, record in historico.items() if isinstance(record, dict)]
+    return sorted(members, key=lambda member: -main.nsu_number(historico[member]))
 
 
 def table_rows(app):

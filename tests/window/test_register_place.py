@@ -33,8 +33,11 @@ def listed_numbers(app):
 
 def expected_numbers(app):
     main = __import__("main")
-    return [app.historico[key]["numero"] for key in main.register_order(app.historico)
-            if main.shown_key(app.historico[key]) and app._matches_filters(app.historico[key])]
+    queries = app._filter_queries()
+    members = sorted((member for member, record in app.historico.items() if isinstance(record, dict)),
+                     key=lambda member: -main.nsu_number(app.historico[member]))
+    return [app.historico[key]["numero"] for key in members
+            if main.shown_key(app.historico[key]) and main._KeptRow(app.historico[key], "").matches(queries)]
 
 
 @pytest.mark.parametrize("query, suppliers", [
