@@ -164,9 +164,10 @@ class Monitor:
 
     def start(self):
         main = self.main
-        self.pacing = main.QueryPacing(clock=self.world.clock)
-        self.historico = main.load_historico()
-        self.ult_nsu = main.load_config().get("ult_nsu", "0")
+        self.folder = main.CompanyFolder(main.DATA_DIR)
+        self.pacing = main.QueryPacing(self.folder, clock=self.world.clock)
+        self.historico = self.folder.load_historico()
+        self.ult_nsu = self.folder.load_config().get("ult_nsu", "0")
 
     def next_query_at(self):
         due, _ = self.pacing.nsu_due(CNPJ)
@@ -175,7 +176,7 @@ class Monitor:
     def query(self):
         main = self.main
         try:
-            result = main.consultar(CNPJ, self.world.pfx, PASSWORD, self.ult_nsu, main.UF_CODES[UF],
+            result = main.consultar(self.folder, CNPJ, self.world.pfx, PASSWORD, self.ult_nsu, main.UF_CODES[UF],
                                     pacing=self.pacing)
         except main.ConsultaInterrompida as exc:
             result = exc.result
@@ -190,15 +191,15 @@ class Monitor:
             self.listed_at.setdefault(key, now)
             self.historico[key] = row
         if rows:
-            main.save_historico(self.historico)
+            self.folder.save_historico(self.historico)
         self.ult_nsu = new_ult
-        main.save_config(main.monitoring_config(CNPJ, self.world.pfx, new_ult, UF))
+        self.folder.save_config(main.monitoring_config(CNPJ, self.world.pfx, new_ult, UF))
 
     def open_danfe(self, key):
         """The user's DANFE request: True when the XML came, else the moment to try again."""
         main = self.main
         try:
-            main.obter_xml_completo(CNPJ, self.world.pfx, PASSWORD, key, main.UF_CODES[UF],
+            main.obter_xml_completo(self.folder, CNPJ, self.world.pfx, PASSWORD, key, main.UF_CODES[UF],
                                     sleep=self.world.sleep, pacing=self.pacing)
         except main.ConsultaAdiada as exc:
             return exc.until  # "Aguarde ... a partir das HH:MM": the user comes back then

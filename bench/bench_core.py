@@ -51,13 +51,14 @@ def time_it(function, repeat):
 
 def bench_page(main, kind, repeat):
     data = page_bytes(kind)
+    folder = main.CompanyFolder(main.DATA_DIR)
 
     def monitor_page():
         root = main.parse_xml(data)
         seen = set()
         for doc_zip in root.iterdescendants("{*}docZip"):
             nsu, schema, xml, doc_root = main.decode_doc(doc_zip)
-            path = main.save_doc_xml(nsu, schema, xml)
+            path = main.save_doc_xml(folder.xml_dir, nsu, schema, xml)
             row = main.extract_row(nsu, schema, doc_root)
             row["arquivo"] = path
             main.passes_display_filter(row, seen)
@@ -68,7 +69,7 @@ def bench_page(main, kind, repeat):
             xml = gzip.decompress(base64.b64decode(doc_zip.text))
             etree.fromstring(xml)
             name = "%s_%s.xml" % (doc_zip.get("NSU"), doc_zip.get("schema"))
-            with open(os.path.join(main.XML_DIR, name), "wb") as handle:
+            with open(os.path.join(folder.xml_dir, name), "wb") as handle:
                 handle.write(xml)
 
     # Interleaved, so that the load of a shared machine falls on both alike.
@@ -84,6 +85,7 @@ def bench_page(main, kind, repeat):
 
 
 def bench_history(main, repeat):
+    folder = main.CompanyFolder(main.DATA_DIR)
     historico = {}
     for n in range(20_000):
         key = documents.access_key(numero=n + 1)
@@ -92,12 +94,12 @@ def bench_history(main, repeat):
             "serie": "1", "fornecedor": "FORNECEDOR AÇÚCAR E CAFÉ %d LTDA" % n, "cnpj": documents.SUPPLIER_CNPJ,
             "emissao": "10/07/2026 10:15", "valor": "%d.%02d" % (n, n % 100), "protocolo": "135260000000001",
             "situacao": "Autorizada", "autorizada": True,
-            "arquivo": os.path.join(main.XML_DIR, "%015d_resNFe_v1.01.xsd.xml" % (n + 1)),
+            "arquivo": os.path.join(folder.xml_dir, "%015d_resNFe_v1.01.xsd.xml" % (n + 1)),
         }
-    save = time_it(lambda: main.save_historico(historico), repeat)
-    load = time_it(main.load_historico, repeat)
-    assert main.load_historico() == historico
-    return os.path.getsize(main.HISTORICO_FILE), save, load
+    save = time_it(lambda: folder.save_historico(historico), repeat)
+    load = time_it(folder.load_historico, repeat)
+    assert folder.load_historico() == historico
+    return os.path.getsize(folder.historico_file), save, load
 
 
 def main_cli():

@@ -99,10 +99,10 @@ def fill(xml_dir, count, rng, history=None):
     return total_bytes
 
 
-def parse_everything(main, chave):
+def parse_everything(main, folder, chave):
     """The search without the byte pre-filter, for comparison."""
     wanted = main.key_chars(chave)
-    for path in glob.glob(os.path.join(glob.escape(main.XML_DIR), "*.xml")):
+    for path in glob.glob(os.path.join(glob.escape(folder.xml_dir), "*.xml")):
         try:
             with open(path, "rb") as handle:
                 root = main.parse_xml(handle.read())
@@ -128,9 +128,10 @@ def known_case(count, repeat, rng):
     """200,000 saved documents; the history points at the wanted note's full XML."""
     with tempfile.TemporaryDirectory() as scratch:
         main = load_main(scratch)
+        folder = main.CompanyFolder(main.DATA_DIR)
         history = {}
-        total = fill(main.XML_DIR, count, rng, history)
-        listing = glob.glob(os.path.join(glob.escape(main.XML_DIR), "*.xml"))
+        total = fill(folder.xml_dir, count, rng, history)
+        listing = glob.glob(os.path.join(glob.escape(folder.xml_dir), "*.xml"))
         wanted = make_key(rng)
         last = listing[-1]
         Path(last).write_bytes(proc_nfe(wanted, 1))
@@ -139,9 +140,9 @@ def known_case(count, repeat, rng):
         start = time.perf_counter()
         # What the window does with each record it restores.
         for key, record in history.items():
-            main.remember_full_xml(key, record["arquivo"] if main.has_full_xml(record) else "")
+            main.remember_full_xml(folder, key, record["arquivo"] if main.has_full_xml(record) else "")
         load_time = time.perf_counter() - start
-        found_time, found = timed(lambda: main.find_full_xml(wanted), repeat)
+        found_time, found = timed(lambda: main.find_full_xml(folder, wanted), repeat)
         assert found == last, (found, last)
         print(f"files: {len(listing)}  bytes: {total / 1e6:.1f} MB  history records: {len(history)}")
         print(f"what the history knows, loaded   : {load_time:.3f} s (once, at start)")
@@ -159,8 +160,9 @@ def main_():
         known_case(args.known_count, args.repeat, rng)
     with tempfile.TemporaryDirectory() as scratch:
         main = load_main(scratch)
-        total = fill(main.XML_DIR, args.count, rng)
-        listing = glob.glob(os.path.join(glob.escape(main.XML_DIR), "*.xml"))
+        folder = main.CompanyFolder(main.DATA_DIR)
+        total = fill(folder.xml_dir, args.count, rng)
+        listing = glob.glob(os.path.join(glob.escape(folder.xml_dir), "*.xml"))
         wanted = make_key(rng)
         last = listing[-1]
         Path(last).write_bytes(proc_nfe(wanted))
@@ -168,14 +170,14 @@ def main_():
 
         def search_unknown(key):
             # The folder scan itself: forget what an earlier round found.
-            main._known_full_xml.clear()
-            return main.find_full_xml(key)
+            folder.known_full_xml.clear()
+            return main.find_full_xml(folder, key)
 
         found_time, found = timed(lambda: search_unknown(wanted), args.repeat)
         assert found == last, (found, last)
         absent_time, nothing = timed(lambda: search_unknown(absent), args.repeat)
         assert nothing is None
-        full_time, same = timed(lambda: parse_everything(main, wanted), 1)
+        full_time, same = timed(lambda: parse_everything(main, folder, wanted), 1)
         assert same == found
 
         print(f"files: {len(listing)}  bytes: {total / 1e6:.1f} MB  (best of {args.repeat}, warm cache)")

@@ -127,11 +127,12 @@ def run(count):
     try:
         main = load_main(data_root)
         history, marks = make_history(count)
-        with open(main.HISTORICO_FILE, "w", encoding="utf-8") as handle:
+        folder = main.CompanyFolder(main.DATA_DIR)
+        with open(folder.historico_file, "w", encoding="utf-8") as handle:
             handle.write(main.json_text(history))
-        with open(main.LANCAMENTOS_FILE, "w", encoding="utf-8") as handle:
+        with open(folder.lancamentos_file, "w", encoding="utf-8") as handle:
             handle.write(main.json_text(marks))
-        with open(main.CONFIG_FILE, "w", encoding="utf-8") as handle:
+        with open(folder.config_file, "w", encoding="utf-8") as handle:
             json.dump({"cnpj": "11222333000181", "cert": "empresa.pfx", "ult_nsu": "0", "uf": "MS"}, handle)
 
         watch = Stopwatch()
@@ -170,17 +171,17 @@ def run(count):
         root.update()
         merge, merge_cpu = watch.read()
         assert app.total_text.get() == str(count + 50) and app.filtered_text.get() == str(count + 50)
-        assert len(main.load_historico()) == count + 50
+        assert len(folder.load_historico()) == count + 50
 
         # The same notes again: nothing added, nothing changed, no store written.
-        before = os.stat(main.HISTORICO_FILE).st_mtime_ns
+        before = os.stat(folder.historico_file).st_mtime_ns
         watch = Stopwatch()
         app.query_running = True
         app.finish([dict(note) for note in new_notes], "%015d" % (count + 50), "%015d" % (count + 50),
                    "11222333000181", "empresa.pfx", "MS", "137", False)
         root.update()
         unchanged = watch.read()[0]
-        untouched = os.stat(main.HISTORICO_FILE).st_mtime_ns == before
+        untouched = os.stat(folder.historico_file).st_mtime_ns == before
         root.destroy()
     finally:
         shutil.rmtree(data_root, ignore_errors=True)

@@ -59,15 +59,11 @@ from requests_pkcs12 import Pkcs12Adapter
 # it so that unpacking a new version over the program folder loses nothing.
 APP_DIR = os.path.dirname(os.path.realpath(os.path.abspath(__file__)))
 DATA_DIR = os.path.join(os.environ.get("LOCALAPPDATA") or APP_DIR, "Quintarel")
-CONFIG_FILE = os.path.join(DATA_DIR, "config.json")
-LANCAMENTOS_FILE = os.path.join(DATA_DIR, "notas_lancadas.json")
-HISTORICO_FILE = os.path.join(DATA_DIR, "historico_notas.json")
-XML_DIR = os.path.join(DATA_DIR, "xml")
-LOG_DIR = os.path.join(DATA_DIR, "logs")
-PDF_DIR = os.path.join(DATA_DIR, "danfe_pdf")
-# The Monitor's own state, apart from config.json (whose keys are fixed): each
-# capability keeps one section of it.
+# The state file at the data folder's root: besides the first company's
+# sections it holds what concerns the whole program (the running instance).
 MONITOR_STATE_FILE = os.path.join(DATA_DIR, "estado_monitor.json")
+# Where a DANFE goes unless its company's folder is named: the first company's.
+PDF_DIR = os.path.join(DATA_DIR, "danfe_pdf")
 
 # State abbreviation -> IBGE code sent as cUFAutor.
 UF_CODES = {
@@ -204,9 +200,7 @@ def prepare_data_dir():
     Runs from the entry point before the window exists; importing this script
     touches nothing on disk.
     """
-    os.makedirs(DATA_DIR, exist_ok=True)
-    for folder in (XML_DIR, LOG_DIR, PDF_DIR):
-        os.makedirs(folder, exist_ok=True)
+    CompanyFolder(DATA_DIR).prepare()
     migrate_legacy_data()
 
 
@@ -505,54 +499,85 @@ def _write_atomically(path, value):
     _write_bytes_atomically(path, [json_text(value).encode("utf-8")])
 
 
-def load_config():
-    """The configuration map; empty when config.json is missing, damaged or not an object."""
-    return _load_json_map(CONFIG_FILE)
+# One lock for every state file: the sections are written from the event loop
+# and the job threads alike, each write a read, a change and a replacement.
+_state_file_lock = threading.Lock()
 
 
-def save_config(config):
-    """Write the configuration through config.tmp, replacing config.json in one rename."""
-    _write_atomically(CONFIG_FILE, config)
-
-
-LANCAMENTOS_STORE = StoreFile(LANCAMENTOS_FILE)
-HISTORICO_STORE = StoreFile(HISTORICO_FILE)
-
-
-def load_lancamentos():
-    """The launch marks (access key -> booked); empty when missing or damaged."""
-    return _load_json_map(LANCAMENTOS_FILE)
-
-
-def save_lancamentos(lancamentos):
-    LANCAMENTOS_STORE.save(lancamentos)
-
-
-def load_historico():
-    """The history (access key -> note summary); empty when missing or damaged."""
-    return _load_json_map(HISTORICO_FILE)
-
-
-def save_historico(historico):
-    """Writes the history unless the file already holds it; gives whether it wrote."""
-    return HISTORICO_STORE.save(historico)
-
-
-_monitor_state_lock = threading.Lock()
-
-
-def load_monitor_section(name):
-    """One section of the Monitor's state file; empty when missing, damaged or not an object."""
-    section = _load_json_map(MONITOR_STATE_FILE).get(name)
+def load_state_section(path, name):
+    """One section of a state file; empty when missing, damaged or not an object."""
+    section = _load_json_map(path).get(name)
     return section if isinstance(section, dict) else {}
 
 
-def save_monitor_section(name, value):
-    """Replace one section of the state file, keeping the others, in one atomic write."""
-    with _monitor_state_lock:
-        state = _load_json_map(MONITOR_STATE_FILE)
+def save_state_section(path, name, value):
+    """Replace one section of a state file, keeping the others, in one atomic write."""
+    with _state_file_lock:
+        state = _load_json_map(path)
         state[name] = value
-        _write_atomically(MONITOR_STATE_FILE, state)
+        _write_atomically(path, state)
+
+
+class CompanyFolder:
+    """One company's folder: its configuration, its two stores, its state file and its
+    document folders (xml, logs, danfe_pdf).
+
+    The first company's folder is the data folder itself, so its files keep the
+    names and places they have always had. Each capability keeps one section of
+    the state file (`load_section`, `save_section`).
+    """
+
+    def __init__(self, path):
+        self.path = path
+        self.config_file = os.path.join(path, "config.json")
+        self.lancamentos_file = os.path.join(path, "notas_lancadas.json")
+        self.historico_file = os.path.join(path, "historico_notas.json")
+        self.state_file = os.path.join(path, "estado_monitor.json")
+        self.xml_dir = os.path.join(path, "xml")
+        self.log_dir = os.path.join(path, "logs")
+        self.pdf_dir = os.path.join(path, "danfe_pdf")
+        self.lancamentos_store = StoreFile(self.lancamentos_file)
+        self.historico_store = StoreFile(self.historico_file)
+        # Access key -> a saved file known to hold its full XML (the history's
+        # paths, documents received since the start), checked before any scan of
+        # the xml folder. Plain dict operations only: the query and DANFE
+        # threads add to it while the event loop reads it.
+        self.known_full_xml = {}
+
+    def prepare(self):
+        """The folder and its three subfolders; one that exists already is no error."""
+        os.makedirs(self.path, exist_ok=True)
+        for folder in (self.xml_dir, self.log_dir, self.pdf_dir):
+            os.makedirs(folder, exist_ok=True)
+
+    def load_config(self):
+        """The configuration map; empty when config.json is missing, damaged or not an object."""
+        return _load_json_map(self.config_file)
+
+    def save_config(self, config):
+        """Write the configuration through config.tmp, replacing config.json in one rename."""
+        _write_atomically(self.config_file, config)
+
+    def load_lancamentos(self):
+        """The launch marks (access key -> booked); empty when missing or damaged."""
+        return _load_json_map(self.lancamentos_file)
+
+    def save_lancamentos(self, lancamentos):
+        self.lancamentos_store.save(lancamentos)
+
+    def load_historico(self):
+        """The history (access key -> note summary); empty when missing or damaged."""
+        return _load_json_map(self.historico_file)
+
+    def save_historico(self, historico):
+        """Writes the history unless the file already holds it; gives whether it wrote."""
+        return self.historico_store.save(historico)
+
+    def load_section(self, name):
+        return load_state_section(self.state_file, name)
+
+    def save_section(self, name, value):
+        save_state_section(self.state_file, name, value)
 
 
 
@@ -783,8 +808,8 @@ def open_in_data_folder(path, mode):
         return open(path, mode)
 
 
-def write_request_log(body, request_prefix, response_prefix):
-    """Write the request body to LOG_DIR under a new stamp; give the response log's path.
+def write_request_log(log_dir, body, request_prefix, response_prefix):
+    """Write the request body to `log_dir` under a new stamp; give the response log's path.
 
     Both logs of an exchange share the stamp. Exclusive creation makes sure two
     exchanges within one clock tick never overwrite each other's logs.
@@ -792,8 +817,8 @@ def write_request_log(body, request_prefix, response_prefix):
     moment = _log_clock()
     while True:
         stamp = moment.strftime("%Y%m%d_%H%M%S_%f")
-        request_path = os.path.join(LOG_DIR, request_prefix + stamp + ".xml")
-        response_path = os.path.join(LOG_DIR, response_prefix + stamp + ".xml")
+        request_path = os.path.join(log_dir, request_prefix + stamp + ".xml")
+        response_path = os.path.join(log_dir, response_prefix + stamp + ".xml")
         moment += datetime.timedelta(microseconds=1)
         try:
             handle = open_in_data_folder(request_path, "xb")
@@ -809,13 +834,13 @@ def write_request_log(body, request_prefix, response_prefix):
 
 
 # Exchange logs are the files write_request_log names: a request or response
-# prefix, the exchange's local time stamp and ".xml". Nothing else in LOG_DIR
+# prefix, the exchange's local time stamp and ".xml". Nothing else in a logs folder
 # matches, so pruning never reaches another log kept there.
 EXCHANGE_LOG_NAME = re.compile(r"(?:envio|resposta)_(?:[a-z]+_)*([0-9]{8}_[0-9]{6})_[0-9]{6}\.xml")
 EXCHANGE_LOG_DAYS = 90
 
 
-def prune_exchange_logs(now=None):
+def prune_exchange_logs(log_dir, now=None):
     """Removes the exchange logs older than EXCHANGE_LOG_DAYS; gives how many went.
 
     Two files per query, every hour, for years, would fill the disk. The age is
@@ -826,7 +851,7 @@ def prune_exchange_logs(now=None):
     oldest_stamp = oldest.strftime("%Y%m%d_%H%M%S")
     removed = 0
     try:
-        entries = list(os.scandir(LOG_DIR))
+        entries = list(os.scandir(log_dir))
     except OSError:
         return 0
     for entry in entries:
@@ -918,9 +943,9 @@ def post_soap(session, url, body, action, user_agent, response_log_path):
     return parse_untrusted_xml(content, ERR_DOCTYPE_RESPOSTA)
 
 
-def soap_exchange(session, url, body, action, user_agent, request_prefix, response_prefix):
-    """One logged SOAP 1.2 exchange: request log, POST, response log, status, parse."""
-    response_log_path = write_request_log(body, request_prefix, response_prefix)
+def soap_exchange(log_dir, session, url, body, action, user_agent, request_prefix, response_prefix):
+    """One SOAP 1.2 exchange logged in `log_dir`: request log, POST, response log, status, parse."""
+    response_log_path = write_request_log(log_dir, body, request_prefix, response_prefix)
     return post_soap(session, url, body, action, user_agent, response_log_path)
 
 
@@ -1010,28 +1035,28 @@ def decode_doc(doc_zip):
 _UNSAFE_NAME_CHAR = re.compile(r"[^A-Za-z0-9_.\-]")
 
 
-def xml_file_path(nsu, schema):
-    """Path under XML_DIR where a document is saved: NSU_schema.xml, made safe."""
+def xml_file_path(xml_dir, nsu, schema):
+    """Path under `xml_dir` where a document is saved: NSU_schema.xml, made safe."""
     name = "%s_%s.xml" % (_UNSAFE_NAME_CHAR.sub("_", nsu or ""), _UNSAFE_NAME_CHAR.sub("_", schema or ""))
-    return os.path.join(XML_DIR, name)
+    return os.path.join(xml_dir, name)
 
 
-def save_doc_xml(nsu, schema, data):
+def save_doc_xml(xml_dir, nsu, schema, data):
     """Write the document's bytes as received under the naming rule; give the path."""
-    path = xml_file_path(nsu, schema)
+    path = xml_file_path(xml_dir, nsu, schema)
     with open_in_data_folder(path, "wb") as handle:
         handle.write(data)
     return path
 
 
-def undecodable_doc_path(nsu, schema):
+def undecodable_doc_path(xml_dir, nsu, schema):
     """Where the raw docZip of a document that could not be decoded is kept (not an .xml)."""
-    return xml_file_path(nsu, schema)[:-len(".xml")] + "_NAO_DECODIFICADO.docZip"
+    return xml_file_path(xml_dir, nsu, schema)[:-len(".xml")] + "_NAO_DECODIFICADO.docZip"
 
 
-def keep_undecodable_doc(doc_zip):
+def keep_undecodable_doc(xml_dir, doc_zip):
     """Keep a docZip element that could not be decoded, as received; give the path."""
-    path = undecodable_doc_path(doc_zip.get("NSU") or "", doc_zip.get("schema") or "")
+    path = undecodable_doc_path(xml_dir, doc_zip.get("NSU") or "", doc_zip.get("schema") or "")
     with open_in_data_folder(path, "wb") as handle:
         handle.write(etree.tostring(doc_zip, with_tail=False))
     return path
@@ -1202,13 +1227,16 @@ class QueryPacing:
     of a block, the moments of the queries by key of the last hour, and the
     NSU a block told to resume from. Used from the query and DANFE threads and
     the event loop alike, hence the lock. `clock` gives seconds since the epoch.
+    `sections` keeps the state (a company's folder); `section` names it, so that
+    another distribution service paces its queries apart under a name of its own.
     """
 
-    def __init__(self, clock=time.time, load=load_monitor_section, save=save_monitor_section):
+    def __init__(self, sections, clock=time.time, section=PACING_SECTION):
         self.clock = clock
-        self._save = save
+        self._sections = sections
+        self._section = section
         self._lock = threading.RLock()
-        loaded = load(PACING_SECTION)
+        loaded = sections.load_section(section)
         self._state = {cnpj: record for cnpj, record in loaded.items() if isinstance(record, dict)}
 
     def _record(self, cnpj):
@@ -1216,7 +1244,7 @@ class QueryPacing:
 
     def _store(self):
         try:
-            self._save(PACING_SECTION, self._state)
+            self._sections.save_section(self._section, self._state)
         except OSError:
             pass  # the waits still hold for this run; the next change tries again
 
@@ -1425,10 +1453,11 @@ def is_out_of_sequence_block(motivo):
     return "ultnsu" in motivo.lower()
 
 
-def consultar(cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, pacing=None, on_document=None):
+def consultar(folder, cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, pacing=None,
+              on_document=None):
     """Fetch every document beyond `ult_nsu`, page by page (at most MAX_PAGES_PER_QUERY).
 
-    Saves each document under XML_DIR and gives (summaries that pass the
+    Saves each document in the company folder's xml folder and gives (summaries that pass the
     display filter, NSU reached, highest NSU of the last page, last code), as
     a ResultadoConsulta. A failure on the first page raises and gives nothing
     back; a failure on a later one raises ConsultaInterrompida carrying the
@@ -1443,7 +1472,8 @@ def consultar(cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, paci
     url = dist_url()
     try:
         with make_session(cert_path, password) as session:
-            result = _consultar_pages(session, url, cnpj, current, cuf_autor, progress, pacing, on_document)
+            result = _consultar_pages(folder, session, url, cnpj, current, cuf_autor, progress, pacing,
+                                      on_document)
     except Exception as exc:
         if pacing is not None:
             cause = exc.cause if isinstance(exc, ConsultaInterrompida) else exc
@@ -1496,7 +1526,7 @@ def _checked_page(root, current, cnpj, pacing):
     return cstat, page_nsu, max_nsu, page_number >= max_number
 
 
-def _save_page_documents(root, rows, seen_keys, avisos, on_document=None):
+def _save_page_documents(xml_dir, root, rows, seen_keys, avisos, on_document=None):
     written = []
     for doc_zip in root.iterdescendants("{*}docZip"):
         try:
@@ -1504,13 +1534,13 @@ def _save_page_documents(root, rows, seen_keys, avisos, on_document=None):
         except Exception as exc:
             # One unreadable document must not hold the NSU back for ever:
             # it is kept as received, the user is told, the query goes on.
-            path = keep_undecodable_doc(doc_zip)
+            path = keep_undecodable_doc(xml_dir, doc_zip)
             written.append(path)
             reason = str(exc) or exc.__class__.__name__
             avisos.append(AVISO_DOC_ILEGIVEL.format(nsu=doc_zip.get("NSU") or "?", erro=reason,
                                                     arquivo=os.path.basename(path)))
             continue
-        path = save_doc_xml(nsu, schema, data)
+        path = save_doc_xml(xml_dir, nsu, schema, data)
         written.append(path)
         row = extract_row(nsu, schema, doc_root)
         row["arquivo"] = path
@@ -1522,7 +1552,7 @@ def _save_page_documents(root, rows, seen_keys, avisos, on_document=None):
     flush_to_disk(written)
 
 
-def _consultar_pages(session, url, cnpj, current, cuf_autor, progress, pacing=None, on_document=None):
+def _consultar_pages(folder, session, url, cnpj, current, cuf_autor, progress, pacing=None, on_document=None):
     rows = []
     seen_keys = set()
     avisos = []
@@ -1532,10 +1562,11 @@ def _consultar_pages(session, url, cnpj, current, cuf_autor, progress, pacing=No
             progress("Consultando lote %d a partir do NSU %s..." % (page, current.zfill(15)))
         try:
             body = build_soap(cnpj, current, cuf_autor)
-            root = soap_exchange(session, url, body, DIST_ACTION, DIST_USER_AGENT, "envio_", "resposta_")
+            root = soap_exchange(folder.log_dir, session, url, body, DIST_ACTION, DIST_USER_AGENT, "envio_",
+                                 "resposta_")
             cstat, page_nsu, max_nsu, last = _checked_page(root, current, cnpj, pacing)
             page_rows = []
-            _save_page_documents(root, page_rows, seen_keys, avisos, on_document)
+            _save_page_documents(folder.xml_dir, root, page_rows, seen_keys, avisos, on_document)
         except Exception as exc:
             if done is None:
                 raise
@@ -1770,13 +1801,13 @@ class EventoRecusado(RuntimeError):
         self.motivo = motivo
 
 
-def enviar_ciencia_operacao(cnpj, cert_path, password, chave):
+def enviar_ciencia_operacao(folder, cnpj, cert_path, password, chave):
     """Register the event; give (cStat, xMotivo) when accepted (135, 136, 573), raise otherwise."""
     event_xml = build_ciencia_event_xml(cnpj, chave, cert_path, password)
     request = build_evento_envelope(parse_xml(event_xml))
     url = evento_url()
     # The request is logged before the certificate is opened for the connection.
-    response_log_path = write_request_log(request, "envio_ciencia_", "resposta_ciencia_")
+    response_log_path = write_request_log(folder.log_dir, request, "envio_ciencia_", "resposta_ciencia_")
     with make_session(cert_path, password) as session:
         response = post_soap(session, url, request, EVENTO_ACTION, CIENCIA_USER_AGENT, response_log_path)
     # The batch answer carries its own cStat (128, "lote processado") before
@@ -1812,7 +1843,7 @@ def evento_rejection_text(tp_evento, cstat, motivo):
         EVENTO_NOMES.get(tp_evento, "o evento"), explanation + " " if explanation else "", cstat, motivo)
 
 
-def enviar_eventos(cnpj, cert_path, password, eventos, now=None):
+def enviar_eventos(folder, cnpj, cert_path, password, eventos, now=None):
     """Send up to 20 events in one request; give {chave: (cStat, xMotivo)} of each event's answer.
 
     A batch the service refuses as a whole raises; an event the answer does not
@@ -1821,7 +1852,7 @@ def enviar_eventos(cnpj, cert_path, password, eventos, now=None):
     event_xml = build_eventos_xml(cnpj, eventos, cert_path, password, now=now)
     request = build_evento_envelope(parse_xml(event_xml))
     url = evento_url()
-    response_log_path = write_request_log(request, "envio_evento_", "resposta_evento_")
+    response_log_path = write_request_log(folder.log_dir, request, "envio_evento_", "resposta_evento_")
     with make_session(cert_path, password) as session:
         response = post_soap(session, url, request, EVENTO_ACTION, EVENTO_USER_AGENT, response_log_path)
     answers = {}
@@ -1884,7 +1915,7 @@ def _full_xml_key(root):
     return key_chars(inf_nfe.get("Id"))
 
 
-def consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor, pacing=None):
+def consultar_por_chave(folder, cnpj, cert_path, password, chave, cuf_autor, pacing=None):
     """Ask the distribution service for one key; give the saved full XML's path, or None.
 
     Documents of the answer are saved in order up to the first full NF-e of
@@ -1898,7 +1929,7 @@ def consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor, pacing=None
         pacing.take_key_query(cnpj)
     with make_session(cert_path, password) as session:
         request = build_dist_chave_soap(cnpj, chave, cuf_autor)
-        response = soap_exchange(session, dist_url(), request, DIST_ACTION, DIST_CHAVE_USER_AGENT,
+        response = soap_exchange(folder.log_dir, session, dist_url(), request, DIST_ACTION, DIST_CHAVE_USER_AGENT,
                                  "envio_chave_", "resposta_chave_")
     cstat = text(response, "cStat")
     motivo = text(response, "xMotivo")
@@ -1911,7 +1942,7 @@ def consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor, pacing=None
     wanted = key_chars(chave)
     for doc_zip in response.iterdescendants("{*}docZip"):
         nsu, schema, data, root = decode_doc(doc_zip)
-        path = save_doc_xml(nsu, schema, data)
+        path = save_doc_xml(folder.xml_dir, nsu, schema, data)
         if _full_xml_key(root) == wanted:
             return path if cstat == "138" else None
     return None
@@ -1948,18 +1979,11 @@ def _may_hold_key(data, key):
     return key in data.translate(None, _NOT_KEY_BYTES).upper()
 
 
-# Access key -> a saved file known to hold its full XML (the history's paths,
-# documents received since the start). Checked before any folder scan, which
-# grows with every document ever saved. Plain dict operations only, so the
-# query and DANFE threads may add to it while the window reads it.
-_known_full_xml = {}
-
-
-def remember_full_xml(chave, path):
+def remember_full_xml(folder, chave, path):
     """Note that `path` holds (or may hold) the full XML of the key; checked when used."""
     key = key_chars(chave)
     if key and path:
-        _known_full_xml[key] = path
+        folder.known_full_xml[key] = path
 
 
 def _full_xml_file_key(path, wanted_bytes):
@@ -1970,35 +1994,35 @@ def _full_xml_file_key(path, wanted_bytes):
     return _full_xml_key(parse_xml(data))
 
 
-def find_full_xml(chave):
-    """Path of a saved full XML (infNFe) of the key in XML_DIR, or None.
+def find_full_xml(folder, chave):
+    """Path of a saved full XML (infNFe) of the key in the company folder, or None.
 
-    A path already known for the key is checked first; then every file of
-    XML_DIR, in listing order.
+    A path already known for the key is checked first; then every file of the
+    xml folder, in listing order.
     """
     wanted = key_chars(chave)
     if not wanted:
         return None
     wanted_bytes = wanted.encode("ascii")
-    known = _known_full_xml.get(wanted)
+    known = folder.known_full_xml.get(wanted)
     if known:
         try:
             if _full_xml_file_key(known, wanted_bytes) == wanted:
                 return known
         except (OSError, ValueError, etree.LxmlError):
             pass
-    for path in glob.glob(os.path.join(glob.escape(XML_DIR), "*.xml")):
+    for path in glob.glob(os.path.join(glob.escape(folder.xml_dir), "*.xml")):
         try:
             if _full_xml_file_key(path, wanted_bytes) != wanted:
                 continue
         except (OSError, ValueError, etree.LxmlError):
             continue
-        remember_full_xml(wanted, path)
+        remember_full_xml(folder, wanted, path)
         return path
     return None
 
 
-def obter_xml_completo(cnpj, cert_path, password, chave, cuf_autor, progress=None, sleep=time.sleep,
+def obter_xml_completo(folder, cnpj, cert_path, password, chave, cuf_autor, progress=None, sleep=time.sleep,
                        pacing=None, registrar_ciencia=True, on_ciencia=None):
     """Path of the full XML of the key: saved file, query by key, or the event and up to three
     more queries after pauses of 3, 6 and 10 seconds (taken through `sleep`). Never gives None.
@@ -2013,11 +2037,11 @@ def obter_xml_completo(cnpj, cert_path, password, chave, cuf_autor, progress=Non
         if progress is not None:
             progress(message)
 
-    found = find_full_xml(chave)
+    found = find_full_xml(folder, chave)
     if found:
         return found
     report(MSG_BUSCANDO_SEFAZ)
-    found = consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor, pacing)
+    found = consultar_por_chave(folder, cnpj, cert_path, password, chave, cuf_autor, pacing)
     if found:
         return found
     if callable(registrar_ciencia):
@@ -2025,13 +2049,13 @@ def obter_xml_completo(cnpj, cert_path, password, chave, cuf_autor, progress=Non
     if not registrar_ciencia:
         raise RuntimeError(ERR_XML_SEM_CIENCIA)
     report(MSG_REGISTRANDO_CIENCIA)
-    accepted = enviar_ciencia_operacao(cnpj, cert_path, password, chave)
+    accepted = enviar_ciencia_operacao(folder, cnpj, cert_path, password, chave)
     if on_ciencia is not None:
         on_ciencia(*accepted)
     for attempt, pause in enumerate(RETRY_PAUSES_SECONDS, start=1):
         report(MSG_AGUARDANDO_LIBERACAO.format(attempt=attempt))
         sleep(pause)
-        found = consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor, pacing)
+        found = consultar_por_chave(folder, cnpj, cert_path, password, chave, cuf_autor, pacing)
         if found:
             return found
     raise RuntimeError(ERR_XML_NAO_LIBERADO)
@@ -2276,23 +2300,22 @@ def deadlines_due(historico, avisados, today):
 
 
 class NoteObligations:
-    """What the register knows about notes beyond their summaries, kept in the Monitor's state file.
+    """What the register knows about notes beyond their summaries, kept in the company's state file.
 
     Cancellations that came before their note, each note's log of recipient's
     events (registered and refused), the options and the deadlines already
-    announced. Works on the history map it is given; the window wires it to
-    widgets and saves the history.
+    announced. Works on the history map it is given; its callers save the history.
     """
 
-    def __init__(self, historico, clock=datetime.datetime.now, load=None, save=None):
+    def __init__(self, historico, folder, clock=datetime.datetime.now):
         self.historico = historico
+        self.folder = folder
         self.clock = clock
-        self._load = load or load_monitor_section
-        self._save = save or save_monitor_section
-        self.opcoes = self._load(OPCOES_SECTION)
-        self.pendentes = self._load(CANCELAMENTOS_SECTION)
-        self.eventos = self._load(MANIFESTACOES_SECTION)
-        self.avisados = self._load(AVISOS_SECTION)
+        self._save = folder.save_section
+        self.opcoes = folder.load_section(OPCOES_SECTION)
+        self.pendentes = folder.load_section(CANCELAMENTOS_SECTION)
+        self.eventos = folder.load_section(MANIFESTACOES_SECTION)
+        self.avisados = folder.load_section(AVISOS_SECTION)
         self._ciencia_passed = set()  # members past the Ciência deadline, never candidates again
 
     def today(self):
@@ -2345,11 +2368,10 @@ class NoteObligations:
                     record["autorizacao"] = fact["autorizacao"]
                     changed.append(key)
                 if fact["completo"] and fact["arquivo"]:
-                    remember_full_xml(key, fact["arquivo"])
+                    remember_full_xml(self.folder, key, fact["arquivo"])
                 if fact["completo"] and fact["arquivo"] and not has_full_xml(record):
                     record["arquivo"] = fact["arquivo"]
                     record["xml_completo"] = True
-                    remember_full_xml(key, fact["arquivo"])
                     changed.append(key)
         if pending_changed:
             self._save(CANCELAMENTOS_SECTION, self.pendentes)
@@ -2359,7 +2381,7 @@ class NoteObligations:
 
     def full_xml_found(self, key, path):
         """The full NF-e of a note was saved (by a query by key): its record points at it."""
-        remember_full_xml(key, path)
+        remember_full_xml(self.folder, key, path)
         record = self.historico.get(key)
         if not isinstance(record, dict) or (has_full_xml(record) and _field_text(record, "arquivo") == path):
             return False
@@ -3317,8 +3339,8 @@ def _danfe_note(root, inf_nfe, chave):
     }
 
 
-def generate_danfe_pdf(xml_path, cancelada=False):
-    """Draws the DANFE of a full NF-e XML file into the DANFE folder and returns the PDF's path."""
+def generate_danfe_pdf(xml_path, cancelada=False, pdf_dir=PDF_DIR):
+    """Draws the DANFE of a full NF-e XML file into `pdf_dir` and returns the PDF's path."""
     if not xml_path or not os.path.isfile(xml_path):
         raise ValueError("O arquivo XML desta NF-e não foi encontrado.")
     root = _danfe_parse(xml_path)
@@ -3332,8 +3354,8 @@ def generate_danfe_pdf(xml_path, cancelada=False):
 
     # The folder is made at start-up, but the user may have removed it since
     # through "Abrir DANFEs"; a missing folder is no reason to fail the DANFE.
-    os.makedirs(PDF_DIR, exist_ok=True)
-    pdf_path = os.path.join(PDF_DIR, f"DANFE_{chave}.pdf")
+    os.makedirs(pdf_dir, exist_ok=True)
+    pdf_path = os.path.join(pdf_dir, f"DANFE_{chave}.pdf")
     # A cancelled note's DANFE says "CANCELADA" across every sheet.
     _DanfeRenderer(_danfe_fonts(), note, pdf_path, cancelada).render()
     return pdf_path
@@ -3532,9 +3554,9 @@ class ExpiryReminder:
 
     SECTION = "certificado"
 
-    def __init__(self, load=None, save=None, reopen=None):
-        self._load = load or load_monitor_section
-        self._save = save or save_monitor_section
+    def __init__(self, sections, reopen=None):
+        self._load = sections.load_section
+        self._save = sections.save_section
         self._reopen = reopen
         self._told_on = None
         self.expires_at = None
@@ -3831,11 +3853,11 @@ MSG_NSU_RECUPERADO = ("O último NSU salvo (\"{valor}\") não é um número; a c
                       "o maior entre os documentos já recebidos.")
 
 
-def recover_ult_nsu(historico):
+def recover_ult_nsu(folder, historico):
     """The highest NSU among the history and the saved document names, 15 digits ("0" padded)."""
     highest = max((nsu_number(record) for record in historico.values() if isinstance(record, dict)), default=0)
     try:
-        names = os.listdir(XML_DIR)
+        names = os.listdir(folder.xml_dir)
     except OSError:
         names = []
     for name in names:
@@ -4186,10 +4208,11 @@ def ask_yes_no_dont_ask(parent, title, text):
 class App:
     """The Monitor's window, its run-time state and its control logic."""
 
-    def __init__(self, root, argv=None, clock=None):
+    def __init__(self, root, argv=None, clock=None, folder=None):
         self.root = root
         self.now = clock or datetime.datetime.now
-        self.pacing = QueryPacing(clock=lambda: self.now().timestamp())
+        self.folder = folder or CompanyFolder(DATA_DIR)
+        self.pacing = QueryPacing(self.folder, clock=lambda: self.now().timestamp())
         args = sys.argv[1:] if argv is None else list(argv)
         self.background_mode = "--background" in args
 
@@ -4198,7 +4221,7 @@ class App:
         root.minsize(1040, 640)
         root.configure(bg="#06111f")
 
-        config = load_config()
+        config = self.folder.load_config()
         if not isinstance(config, dict):
             config = {}
 
@@ -4219,8 +4242,8 @@ class App:
         self.query_running = False
         self.danfe_running = False
         self.row_files = {}
-        self.lancamentos = load_lancamentos()
-        self.historico = load_historico()
+        self.lancamentos = self.folder.load_lancamentos()
+        self.historico = self.folder.load_historico()
         self.next_query_at = None
         self.timer_job = None
         self.filter_date = tk.StringVar(root, "")
@@ -4231,7 +4254,7 @@ class App:
         self.launched_text = tk.StringVar(root, "0")
         self.filtered_text = tk.StringVar(root, "0")
         self.cancelled_text = tk.StringVar(root, "0")
-        self.obligations = NoteObligations(self.historico, clock=self.now)
+        self.obligations = NoteObligations(self.historico, self.folder, clock=self.now)
         self.only_awaiting = tk.BooleanVar(root, False)
         self.auto_ciencia = tk.BooleanVar(root, self.obligations.option(AUTO_CIENCIA_OPTION))
         self.manifestacao_running = False
@@ -4261,7 +4284,7 @@ class App:
         self.restore_historico()
         self.update_dashboard_stats()
         if not re.fullmatch(r"[0-9]*", self.ult_nsu.get().strip()):
-            recovered = recover_ult_nsu(self.historico)
+            recovered = recover_ult_nsu(self.folder, self.historico)
             self.status.set(MSG_NSU_RECUPERADO.format(valor=self.ult_nsu.get(), nsu=recovered))
             self.ult_nsu.set(recovered)
 
@@ -4670,15 +4693,15 @@ class App:
                 if row is not None:
                     self._kept[member] = row
                     if has_full_xml(record):
-                        remember_full_xml(row.key, row.arquivo)
+                        remember_full_xml(self.folder, row.key, row.arquivo)
             self._order = sort_register(list(self._kept.values()))
         # The register lives as long as the window: the cycle collector need not walk it ever again.
         gc.freeze()
         self._show_rows(self._filter_queries(), None)
         if self._kept:
             self.status.set("Histórico carregado: %d NF-e. Aguardando novas notas." % len(self._kept))
-        self._store_steps = itertools.chain(HISTORICO_STORE.prepare_steps(self.historico),
-                                            LANCAMENTOS_STORE.prepare_steps(self.lancamentos))
+        self._store_steps = itertools.chain(self.folder.historico_store.prepare_steps(self.historico),
+                                            self.folder.lancamentos_store.prepare_steps(self.lancamentos))
         self._store_job = self.root.after(STORE_PREPARE_PAUSE_MS, self._prepare_store)
 
     def _prepare_store(self):
@@ -4827,14 +4850,14 @@ class App:
         launched = not is_launched(self.lancamentos, key)
         self.lancamentos[key] = launched
         try:
-            save_lancamentos(self.lancamentos)
+            self.folder.save_lancamentos(self.lancamentos)
         except Exception as exc:
             # The mark on screen must be the one on disk: undo and let the user try again.
             if had_mark:
                 self.lancamentos[key] = previous
             else:
                 del self.lancamentos[key]
-            self._report_save_failure(LANCAMENTOS_FILE, exc)
+            self._report_save_failure(self.folder.lancamentos_file, exc)
             return
         values = self._row_values[iid]
         if key not in self.historico:
@@ -4846,10 +4869,10 @@ class App:
             }
             self._keep(key)
             try:
-                save_historico(self.historico)
+                self.folder.save_historico(self.historico)
             except Exception as exc:
                 # The mark is saved; the new record stays in memory and goes out with the next save.
-                self._report_save_failure(HISTORICO_FILE, exc)
+                self._report_save_failure(self.folder.historico_file, exc)
         word = LAUNCHED_WORD if launched else PENDING_WORD
         self._counts = None
         record = self.historico.get(key, {})
@@ -4903,7 +4926,7 @@ class App:
         return cnpj, cert, self.uf.get()
 
     def write_config(self, cnpj, cert, ult_nsu, uf):
-        save_config(monitoring_config(cnpj, cert, ult_nsu, uf))
+        self.folder.save_config(monitoring_config(cnpj, cert, ult_nsu, uf))
 
     def toggle_monitoring(self, unattended=False):
         if self.monitoring:
@@ -4921,7 +4944,7 @@ class App:
             self.write_config(cnpj, cert, self.ult_nsu.get(), uf)
         except Exception as exc:
             # Without its configuration on disk the cycle could not keep its NSU: do not start.
-            self._report_save_failure(CONFIG_FILE, exc)
+            self._report_save_failure(self.folder.config_file, exc)
             return
         self.monitoring = True
         self.btn.configure(text="PARAR MONITORAMENTO")
@@ -5013,7 +5036,7 @@ class App:
         try:
             if uf not in UF_CODES:
                 raise ValueError("UF desconhecida: %s" % uf)
-            result = consultar(cnpj, cert, password, ult_nsu, UF_CODES[uf], progress, pacing=self.pacing,
+            result = consultar(self.folder, cnpj, cert, password, ult_nsu, UF_CODES[uf], progress, pacing=self.pacing,
                                on_document=lambda row, root: facts.append(document_fact(row, root)))
             rows, new_ult, max_nsu, cstat = result
             outcome = (self.finish, rows, new_ult, max_nsu, cnpj, cert, uf, cstat, manual)
@@ -5044,12 +5067,12 @@ class App:
             added = self._merge_result(rows)
             saved = True
             try:
-                save_historico(self.historico)
+                self.folder.save_historico(self.historico)
             except Exception as exc:
                 # The notes stay listed; the NSU stays put so the next query fetches them again
                 # and the next save writes them.
                 saved = False
-                self._report_save_failure(HISTORICO_FILE, exc)
+                self._report_save_failure(self.folder.historico_file, exc)
             if self._filters_active():
                 self.apply_filters()
             else:
@@ -5060,7 +5083,7 @@ class App:
                     self.write_config(cnpj, cert, new_ult, uf)
                 except Exception as exc:
                     saved = False
-                    self._report_save_failure(CONFIG_FILE, exc)
+                    self._report_save_failure(self.folder.config_file, exc)
         finally:
             self.query_running = False
             self._first_query_box = False
@@ -5281,7 +5304,7 @@ class App:
         self.call_soon(self.root.destroy)
 
     def can_autostart(self):
-        config = load_config()
+        config = self.folder.load_config()
         if not isinstance(config, dict) or config.get("autostart") is not True:
             return False
         cnpj = key_chars(_field_text(config, "cnpj"))
@@ -5343,15 +5366,15 @@ class App:
         try:
             if cancelada:
                 # The service keeps a cancelled note's full XML to itself (653): only a saved one can serve.
-                xml_path = find_full_xml(chave)
+                xml_path = find_full_xml(self.folder, chave)
                 if not xml_path:
                     raise RuntimeError(ERR_CANCELADA_SEM_XML)
             else:
-                xml_path = obter_xml_completo(cnpj, cert, password, chave, cuf, progress, sleep=self.danfe_sleep,
-                                              pacing=self.pacing, registrar_ciencia=registrar_ciencia,
-                                              on_ciencia=ciencia_registered)
+                xml_path = obter_xml_completo(self.folder, cnpj, cert, password, chave, cuf, progress,
+                                              sleep=self.danfe_sleep, pacing=self.pacing,
+                                              registrar_ciencia=registrar_ciencia, on_ciencia=ciencia_registered)
             self.call_soon(self._full_xml_saved, chave, xml_path)
-            pdf_path = generate_danfe_pdf(xml_path, cancelada=cancelada)
+            pdf_path = generate_danfe_pdf(xml_path, cancelada=cancelada, pdf_dir=self.folder.pdf_dir)
             outcome = (self.danfe_success, row, xml_path, pdf_path)
         except ConsultaAdiada as exc:
             outcome = (self.danfe_wait, str(exc))
@@ -5415,23 +5438,23 @@ class App:
         threading.Thread(target=run, name="abrir-pasta", daemon=True).start()
 
     def open_xml_dir(self):
-        self._open_folder(XML_DIR)
+        self._open_folder(self.folder.xml_dir)
 
     def open_pdf_dir(self):
-        self._open_folder(PDF_DIR)
+        self._open_folder(self.folder.pdf_dir)
 
     def reset_nsu(self):
         if not self.message("askyesno", "Reiniciar NSU", RESET_NSU_QUESTION):
             return
-        config = load_config()
+        config = self.folder.load_config()
         if not isinstance(config, dict):
             config = {}
         config["ult_nsu"] = "0"
         try:
-            save_config(config)
+            self.folder.save_config(config)
         except Exception as exc:
             # Memory keeps the NSU on disk, so that what the window shows is what the next start reads.
-            self._report_save_failure(CONFIG_FILE, exc)
+            self._report_save_failure(self.folder.config_file, exc)
             return
         self.ult_nsu.set("0")
         self.pacing.forget_resume_nsu(key_chars(self.cnpj.get()))
@@ -5458,7 +5481,7 @@ class App:
             self.obligations.set_option(AUTO_CIENCIA_OPTION, self.auto_ciencia.get())
         except Exception as exc:
             self.auto_ciencia.set(self.obligations.option(AUTO_CIENCIA_OPTION))
-            self._report_save_failure(MONITOR_STATE_FILE, exc)
+            self._report_save_failure(self.folder.state_file, exc)
 
     def _show_prazo_column(self, shown):
         columns = [column[0] for column in SHOWN_COLUMNS]
@@ -5472,11 +5495,11 @@ class App:
 
     def _save_history_quietly(self, report=True):
         try:
-            save_historico(self.historico)
+            self.folder.save_historico(self.historico)
         except Exception as exc:
             # Kept in memory; the next save of the history writes it.
             if report:
-                self._report_save_failure(HISTORICO_FILE, exc)
+                self._report_save_failure(self.folder.historico_file, exc)
 
     def _refresh_notes(self, keys):
         """Rows of changed records follow them in place; the search, selection and status stay."""
@@ -5582,7 +5605,7 @@ class App:
     def _manifestacao_worker(self, cnpj, cert, password, eventos, manual):
         when = self.now().astimezone().isoformat(timespec="seconds")
         try:
-            answers = enviar_eventos(cnpj, cert, password, eventos)
+            answers = enviar_eventos(self.folder, cnpj, cert, password, eventos)
         except Exception as exc:
             self.call_soon(self._manifestacao_failed, _error_text(exc), manual)
             return
@@ -5643,7 +5666,7 @@ class App:
         when = self.now().astimezone().isoformat(timespec="seconds")
         for batch in batches:
             try:
-                answers = enviar_eventos(cnpj, cert, password, batch)
+                answers = enviar_eventos(self.folder, cnpj, cert, password, batch)
             except Exception as exc:
                 self.call_soon(self._manifestacao_failed, _error_text(exc), False)
                 return
@@ -5663,7 +5686,7 @@ class App:
             try:
                 self.obligations.set_option(DONT_ASK_CIENCIA_OPTION, True)
             except Exception as exc:
-                self._report_save_failure(MONITOR_STATE_FILE, exc)
+                self._report_save_failure(self.folder.state_file, exc)
         return answer
 
     def _ask_ciencia_from_job(self):
@@ -5711,7 +5734,7 @@ class App:
     @property
     def expiry_reminder(self):
         if "_expiry_reminder" not in self.__dict__:
-            self._expiry_reminder = ExpiryReminder(reopen=self._form_certificate_expiry)
+            self._expiry_reminder = ExpiryReminder(self.folder, reopen=self._form_certificate_expiry)
         return self._expiry_reminder
 
     def check_setup(self, cnpj, cert):
@@ -5759,7 +5782,7 @@ class App:
 # --------------------------------------------------------------------------
 
 # Started without a console, the Monitor has nowhere else to put a traceback.
-ERROR_LOG_FILE = os.path.join(LOG_DIR, "erros.log")
+ERROR_LOG_FILE = os.path.join(DATA_DIR, "logs", "erros.log")
 ERROR_LOG_MAX_BYTES = 512 * 1024
 ERROR_LOG_BACKUPS = 3
 INTERNAL_ERROR_TEXT = "Ocorreu um erro interno; os detalhes foram registrados em %s"
@@ -5897,7 +5920,7 @@ class MonitorInstance:
         self.fingerprint = fingerprint
         self.lock_path = lock_path or INSTANCE_LOCK_FILE
         self._load = load or _peek_monitor_section
-        self._save = save or save_monitor_section
+        self._save = save or functools.partial(save_state_section, MONITOR_STATE_FILE)
         self.find_seconds = INSTANCE_FIND_SECONDS if find_seconds is None else find_seconds
         self.takeover_seconds = INSTANCE_TAKEOVER_SECONDS if takeover_seconds is None else takeover_seconds
         self._sleep = sleep
@@ -6106,7 +6129,8 @@ def main(argv=None):
 
 def _run_window(args, instance):
     # Years of hourly exchanges make many thousand files: removed off the event loop.
-    threading.Thread(target=prune_exchange_logs, name="limpeza-logs", daemon=True).start()
+    threading.Thread(target=prune_exchange_logs, args=(CompanyFolder(DATA_DIR).log_dir,), name="limpeza-logs",
+                     daemon=True).start()
     root = tk.Tk()
     if "--background" in args:
         # Hidden before anything is drawn, so a start with Windows does not flash the window.

@@ -2,9 +2,10 @@
 
 Importing the Monitor
 ---------------------
-`package/main.py` is one script whose path constants (``DATA_DIR``,
-``CONFIG_FILE``, ``XML_DIR``, ``LOG_DIR`` ...) are computed once, at import,
-from ``LOCALAPPDATA`` and from the script's own folder. To give every test its
+`package/main.py` is one script whose path constants (``APP_DIR``,
+``DATA_DIR`` ...) are computed once, at import, from ``LOCALAPPDATA`` and from
+the script's own folder; ``folder`` is the first company's folder in it
+(``main.CompanyFolder(main.DATA_DIR)``). To give every test its
 own data folder reliably, the ``main`` fixture sets ``LOCALAPPDATA`` to a fresh
 temporary folder and executes the script anew as the module ``main`` (also put
 into ``sys.modules["main"]``), then runs the start-up preparation
@@ -91,6 +92,12 @@ def load_monitor(tmp_path, monkeypatch):
 def main(load_monitor):
     """The Monitor module with a fresh, prepared data folder under tmp_path."""
     return load_monitor()
+
+
+@pytest.fixture
+def folder(main):
+    """The first company's folder: the prepared data folder itself."""
+    return main.CompanyFolder(main.DATA_DIR)
 
 
 COMPANY_NAME = "EMPRESA DESTINATÁRIA LTDA"

@@ -21,8 +21,8 @@ from sefaz_sim import documents
 from sefaz_sim.distribution import answer
 
 
-def _run(main, pki, nsu="0", pacing=None):
-    return main.consultar(COMPANY_CNPJ, pki.company_pfx, pki.password, nsu, "50", pacing=pacing)
+def _run(main, folder, pki, nsu="0", pacing=None):
+    return main.consultar(folder, COMPANY_CNPJ, pki.company_pfx, pki.password, nsu, "50", pacing=pacing)
 
 
 def _bomb(size):
@@ -59,28 +59,28 @@ def redirecting_server(pki):
     server.server_close()
 
 
-def test_a_redirect_is_not_followed(main, pki, sefaz, company, monkeypatch, redirecting_server):
+def test_a_redirect_is_not_followed(main, pki, sefaz, company, monkeypatch, redirecting_server, folder):
     company.add(documents.res_nfe(numero=1))
     target, url = redirecting_server
     target["url"] = sefaz.dist_url
     monkeypatch.setenv("TAVRO_DIST_URL", url)
     with pytest.raises(RuntimeError) as raised:
-        _run(main, pki)
+        _run(main, folder, pki)
     assert str(raised.value) == main.ERR_REDIRECIONAMENTO.format(status=307, location=sefaz.dist_url)
-    assert sefaz.received == [] and os.listdir(main.XML_DIR) == []
+    assert sefaz.received == [] and os.listdir(folder.xml_dir) == []
 
 
-def test_a_body_over_the_cap_is_refused_and_never_read_whole(main, pki, sefaz, company, monkeypatch):
+def test_a_body_over_the_cap_is_refused_and_never_read_whole(main, pki, sefaz, company, monkeypatch, folder):
     company.add_many(documents.res_nfe(numero=n) for n in range(1, 31))
     monkeypatch.setattr(main, "MAX_RESPONSE_BYTES", 4 * 1024)
     with pytest.raises(RuntimeError) as raised:
-        _run(main, pki)
+        _run(main, folder, pki)
     assert str(raised.value) == main.ERR_RESPOSTA_GRANDE
-    assert os.listdir(main.XML_DIR) == []
+    assert os.listdir(folder.xml_dir) == []
     # Refused from its declared length: nothing of it reached the log.
-    response_log = [name for name in os.listdir(main.LOG_DIR) if name.startswith("resposta_")]
+    response_log = [name for name in os.listdir(folder.log_dir) if name.startswith("resposta_")]
     assert len(response_log) == 1
-    assert os.path.getsize(os.path.join(main.LOG_DIR, response_log[0])) <= 4 * 1024
+    assert os.path.getsize(os.path.join(folder.log_dir, response_log[0])) <= 4 * 1024
 
 
 def test_a_body_without_length_is_cut_at_the_cap(main, monkeypatch):
@@ -104,12 +104,12 @@ def test_a_body_without_length_is_cut_at_the_cap(main, monkeypatch):
     assert Log.written <= 100 * 1024
 
 
-def test_the_exchange_has_an_overall_deadline(main, pki, sefaz, monkeypatch):
+def test_the_exchange_has_an_overall_deadline(main, pki, sefaz, monkeypatch, folder):
     monkeypatch.setattr(main, "EXCHANGE_DEADLINE_SECONDS", 1)
     sefaz.stall_once()
     started = time.monotonic()
     with pytest.raises(RuntimeError) as raised:
-        _run(main, pki)
+        _run(main, folder, pki)
     assert time.monotonic() - started < 10
     assert str(raised.value) == main.ERR_PRAZO_ESGOTADO
 
@@ -136,7 +136,7 @@ def test_gzip_of_several_members_decodes_whole(main):
         main.gunzip_capped(gzip.compress(b"x" * 1001), 1000)
 
 
-def test_unreadable_documents_are_kept_aside_and_the_query_goes_on(main, pki, sefaz, company):
+def test_unreadable_documents_are_kept_aside_and_the_query_goes_on(main, pki, sefaz, company, folder):
     company.add(documents.res_nfe(numero=1))
     company.add(b"<broken", schema="resNFe_v1.01.xsd")
     bomb = company.add(documents.res_nfe(numero=3))
@@ -148,43 +148,43 @@ def test_unreadable_documents_are_kept_aside_and_the_query_goes_on(main, pki, se
 
     documents.doc_zip_text = with_bomb
     try:
-        result = _run(main, pki)
+        result = _run(main, folder, pki)
     finally:
         documents.doc_zip_text = original
     rows, nsu, max_nsu, cstat = result
     assert [row["numero"] for row in rows] == ["1", "4"]
     assert (nsu, cstat) == ("000000000000004", "138")
-    kept = sorted(name for name in os.listdir(main.XML_DIR) if name.endswith(".docZip"))
+    kept = sorted(name for name in os.listdir(folder.xml_dir) if name.endswith(".docZip"))
     assert kept == ["000000000000002_resNFe_v1.01.xsd_NAO_DECODIFICADO.docZip",
                     "000000000000003_resNFe_v1.01.xsd_NAO_DECODIFICADO.docZip"]
-    raw = main.parse_xml(open(os.path.join(main.XML_DIR, kept[0]), "rb").read())
+    raw = main.parse_xml(open(os.path.join(folder.xml_dir, kept[0]), "rb").read())
     assert gzip.decompress(base64.b64decode(raw.text)) == b"<broken"
     assert len(result.avisos) == 2
     assert "NSU 000000000000002" in result.avisos[0] and kept[0] in result.avisos[0]
     assert main.ERR_DOCUMENTO_GRANDE in result.avisos[1]
 
 
-def test_a_query_stops_at_its_page_bound_and_the_next_goes_on(main, pki, sefaz, company, monkeypatch):
+def test_a_query_stops_at_its_page_bound_and_the_next_goes_on(main, pki, sefaz, company, monkeypatch, folder):
     company.add_many(documents.res_nfe(numero=n) for n in range(1, 6))
     sefaz.page_size = 1
     monkeypatch.setattr(main, "MAX_PAGES_PER_QUERY", 2)
-    pacing = main.QueryPacing(clock=sefaz.clock)
-    rows, nsu, max_nsu, cstat = _run(main, pki, pacing=pacing)
+    pacing = main.QueryPacing(folder, clock=sefaz.clock)
+    rows, nsu, max_nsu, cstat = _run(main, folder, pki, pacing=pacing)
     assert (len(rows), nsu, max_nsu, cstat) == (2, "000000000000002", "000000000000005", "138")
     assert pacing.nsu_due(COMPANY_CNPJ) == (sefaz.clock(), False)  # due at the next tick
-    rows, nsu, _, _ = _run(main, pki, nsu=nsu, pacing=pacing)
+    rows, nsu, _, _ = _run(main, folder, pki, nsu=nsu, pacing=pacing)
     assert (len(rows), nsu) == (2, "000000000000004")
 
 
-def test_data_subfolders_deleted_while_running_are_made_again(main, pki, company):
+def test_data_subfolders_deleted_while_running_are_made_again(main, pki, company, folder):
     company.add(documents.res_nfe(numero=1))
-    shutil.rmtree(main.XML_DIR)
-    shutil.rmtree(main.LOG_DIR)
-    rows, nsu, _, _ = _run(main, pki)
-    assert os.path.isfile(rows[0]["arquivo"]) and len(os.listdir(main.LOG_DIR)) == 2
+    shutil.rmtree(folder.xml_dir)
+    shutil.rmtree(folder.log_dir)
+    rows, nsu, _, _ = _run(main, folder, pki)
+    assert os.path.isfile(rows[0]["arquivo"]) and len(os.listdir(folder.log_dir)) == 2
 
 
-def test_every_file_of_a_page_is_flushed_before_the_query_returns(main, pki, company, monkeypatch):
+def test_every_file_of_a_page_is_flushed_before_the_query_returns(main, pki, company, monkeypatch, folder):
     company.add_many(documents.res_nfe(numero=n) for n in range(1, 4))
     flushed = []
     real_fsync = os.fsync
@@ -194,20 +194,20 @@ def test_every_file_of_a_page_is_flushed_before_the_query_returns(main, pki, com
         real_fsync(descriptor)
 
     monkeypatch.setattr(main.os, "fsync", fsync)
-    rows, _, _, _ = _run(main, pki)
+    rows, _, _, _ = _run(main, folder, pki)
     assert {row["arquivo"] for row in rows} <= set(flushed)
-    assert main.XML_DIR in flushed
+    assert folder.xml_dir in flushed
 
 
-def test_a_page_that_fails_its_checks_after_another_keeps_the_first(main, pki, sefaz, company):
+def test_a_page_that_fails_its_checks_after_another_keeps_the_first(main, pki, sefaz, company, folder):
     stored = company.add_many(documents.res_nfe(numero=n) for n in range(1, 5))
     sefaz.interpose(lambda request: answer(sefaz, "138", 2, 4, stored[:2]))
     sefaz.interpose(lambda request: answer(sefaz, "138", 9, 4, stored[2:]))
     with pytest.raises(main.ConsultaInterrompida, match="acima do maxNSU") as raised:
-        _run(main, pki)
+        _run(main, folder, pki)
     rows, nsu, _, _ = raised.value.result
     assert ([row["numero"] for row in rows], nsu) == (["1", "2"], "000000000000002")
-    assert sorted(os.listdir(main.XML_DIR)) == ["000000000000001_resNFe_v1.01.xsd.xml",
+    assert sorted(os.listdir(folder.xml_dir)) == ["000000000000001_resNFe_v1.01.xsd.xml",
                                                 "000000000000002_resNFe_v1.01.xsd.xml"]
 
 
@@ -220,14 +220,14 @@ def test_a_page_that_fails_its_checks_after_another_keeps_the_first(main, pki, s
     ("block", lambda s: answer(s, "656", 3, 0, motivo="Rejeicao: Consumo Indevido"), 3660, True),
     ("HTTP 503", lambda s: main_http(503), 600, False),
 ], ids=lambda value: value if isinstance(value, str) else "")
-def test_each_outcome_sets_the_next_due_time(main, pki, sefaz, case, reply, wait, demanded):
-    pacing = main.QueryPacing(clock=sefaz.clock)
+def test_each_outcome_sets_the_next_due_time(main, pki, sefaz, case, reply, wait, demanded, folder):
+    pacing = main.QueryPacing(folder, clock=sefaz.clock)
     sefaz.interpose(lambda request: reply(sefaz))
     if case in ("everything fetched", "nothing new"):
-        _run(main, pki, pacing=pacing)
+        _run(main, folder, pki, pacing=pacing)
     else:
         with pytest.raises((RuntimeError, requests.HTTPError)):
-            _run(main, pki, pacing=pacing)
+            _run(main, folder, pki, pacing=pacing)
     assert pacing.nsu_due(COMPANY_CNPJ) == (sefaz.clock() + wait, demanded)
 
 

@@ -12,9 +12,9 @@ from sefaz_sim.distribution import answer
 LETTERS_CNPJ = documents.cnpj_with_check_digits("12ABC34501DE")
 
 
-def _run(main, pki, nsu="0", cnpj=COMPANY_CNPJ):
+def _run(main, folder, pki, nsu="0", cnpj=COMPANY_CNPJ):
     texts = []
-    result = main.consultar(cnpj, pki.company_pfx, pki.password, nsu, "50", texts.append)
+    result = main.consultar(folder, cnpj, pki.company_pfx, pki.password, nsu, "50", texts.append)
     return result, texts
 
 
@@ -22,96 +22,96 @@ def _files(folder):
     return sorted(os.listdir(folder))
 
 
-def test_three_pages_give_six_paired_logs_and_the_right_summaries(main, pki, company):
+def test_three_pages_give_six_paired_logs_and_the_right_summaries(main, pki, company, folder):
     company.add_many(documents.res_nfe(numero=n) for n in range(1, 121))
-    (rows, nsu, max_nsu, cstat), texts = _run(main, pki)
+    (rows, nsu, max_nsu, cstat), texts = _run(main, folder, pki)
 
     assert (nsu, max_nsu, cstat) == ("000000000000120", "000000000000120", "138")
     assert [row["numero"] for row in rows] == [str(n) for n in range(1, 121)]
     assert texts == ["Consultando lote 1 a partir do NSU 000000000000000...",
                      "Consultando lote 2 a partir do NSU 000000000000050...",
                      "Consultando lote 3 a partir do NSU 000000000000100..."]
-    logs = _files(main.LOG_DIR)
+    logs = _files(folder.log_dir)
     requests_logs = [name[len("envio_"):] for name in logs if name.startswith("envio_")]
     responses = [name[len("resposta_"):] for name in logs if name.startswith("resposta_")]
     assert len(logs) == 6 and requests_logs == responses and len(set(requests_logs)) == 3
-    assert rows[0]["arquivo"] == os.path.join(main.XML_DIR, "000000000000001_resNFe_v1.01.xsd.xml")
+    assert rows[0]["arquivo"] == os.path.join(folder.xml_dir, "000000000000001_resNFe_v1.01.xsd.xml")
     with open(rows[0]["arquivo"], "rb") as handle:
         assert handle.read() == company.documents[0].xml
-    assert len(_files(main.XML_DIR)) == 120
+    assert len(_files(folder.xml_dir)) == 120
 
 
-def test_the_query_goes_on_from_the_nsu_given(main, pki, company):
+def test_the_query_goes_on_from_the_nsu_given(main, pki, company, folder):
     company.add_many(documents.res_nfe(numero=n) for n in range(1, 8))
-    (rows, nsu, max_nsu, cstat), texts = _run(main, pki, nsu="000000000000005")
+    (rows, nsu, max_nsu, cstat), texts = _run(main, folder, pki, nsu="000000000000005")
     assert [row["numero"] for row in rows] == ["6", "7"]
     assert texts == ["Consultando lote 1 a partir do NSU 000000000000005..."]
 
 
-def test_137_on_the_first_page(main, pki, company):
-    (rows, nsu, max_nsu, cstat), texts = _run(main, pki, nsu="")
+def test_137_on_the_first_page(main, pki, company, folder):
+    (rows, nsu, max_nsu, cstat), texts = _run(main, folder, pki, nsu="")
     assert (rows, nsu, max_nsu, cstat) == ([], "000000000000000", "000000000000000", "137")
     assert texts == ["Consultando lote 1 a partir do NSU 000000000000000..."]
 
 
-def test_asking_again_within_the_hour_after_137_is_blocked(main, pki, company, sim_clock):
-    _run(main, pki)
+def test_asking_again_within_the_hour_after_137_is_blocked(main, pki, company, sim_clock, folder):
+    _run(main, folder, pki)
     company.add(documents.res_nfe(numero=1))
     sim_clock.advance(3599)
     with pytest.raises(RuntimeError) as raised:
-        _run(main, pki)
+        _run(main, folder, pki)
     assert str(raised.value) == ("A SEFAZ bloqueou temporariamente por consumo indevido. "
                                  "Aguarde e tente novamente mais tarde.")
     sim_clock.advance(3600)  # the blocked query started the hour anew
-    (rows, nsu, _, cstat), _ = _run(main, pki)
+    (rows, nsu, _, cstat), _ = _run(main, folder, pki)
     assert (len(rows), nsu, cstat) == (1, "000000000000001", "138")
 
 
-def test_656_on_the_second_page_returns_nothing_but_keeps_page_one_files(main, pki, company, sefaz):
+def test_656_on_the_second_page_returns_nothing_but_keeps_page_one_files(main, pki, company, sefaz, folder):
     company.add_many(documents.res_nfe(numero=n) for n in range(1, 61))
     sefaz.interpose(lambda request: None)  # page 1 as usual
     sefaz.interpose(lambda request: answer(sefaz, "656", 50, 60))
     with pytest.raises(RuntimeError, match="consumo indevido"):
-        _run(main, pki)
-    assert len(_files(main.XML_DIR)) == 50
-    assert len(_files(main.LOG_DIR)) == 4
+        _run(main, folder, pki)
+    assert len(_files(folder.xml_dir)) == 50
+    assert len(_files(folder.log_dir)) == 4
 
 
-def test_a_failing_code_saves_no_document_of_its_page(main, pki, company, sefaz):
+def test_a_failing_code_saves_no_document_of_its_page(main, pki, company, sefaz, folder):
     stored = company.add(documents.res_nfe(numero=1))
     sefaz.interpose(lambda request: answer(sefaz, "999", 1, 1, [stored], motivo="Rejeição: algo"))
     with pytest.raises(RuntimeError) as raised:
-        _run(main, pki)
+        _run(main, folder, pki)
     assert str(raised.value) == "SEFAZ retornou 999: Rejeição: algo"
-    assert _files(main.XML_DIR) == []
+    assert _files(folder.xml_dir) == []
 
 
-def test_a_response_without_cstat_fails_with_an_empty_code(main, pki, sefaz):
+def test_a_response_without_cstat_fails_with_an_empty_code(main, pki, sefaz, folder):
     sefaz.reply_once(200, b"<retDistDFeInt><ultNSU>1</ultNSU></retDistDFeInt>")
     with pytest.raises(RuntimeError) as raised:
-        _run(main, pki)
+        _run(main, folder, pki)
     assert str(raised.value) == "SEFAZ retornou : "
 
 
-def test_a_cnpj_other_than_the_certificates_is_refused(main, pki, sefaz):
+def test_a_cnpj_other_than_the_certificates_is_refused(main, pki, sefaz, folder):
     with pytest.raises(RuntimeError, match="^SEFAZ retornou 593: Rejeição: CNPJ-Base consultado difere"):
-        _run(main, pki, cnpj="07705364000116")
+        _run(main, folder, pki, cnpj="07705364000116")
 
 
-def test_same_key_twice_in_one_query_gives_the_first_summary_and_both_files(main, pki, company, sefaz):
+def test_same_key_twice_in_one_query_gives_the_first_summary_and_both_files(main, pki, company, sefaz, folder):
     sefaz.page_size = 2
     summary = documents.res_nfe(numero=42, valor="10.00")
     company.add_many([summary, documents.res_nfe(numero=43), documents.proc_nfe(numero=42)])
-    (rows, nsu, _, _), texts = _run(main, pki)
+    (rows, nsu, _, _), texts = _run(main, folder, pki)
     assert [(row["numero"], row["schema"]) for row in rows] == [("42", "resNFe_v1.01.xsd"),
                                                                ("43", "resNFe_v1.01.xsd")]
     assert rows[0]["valor"] == "10.00"
     assert len(texts) == 2 and nsu == "000000000000003"
-    assert _files(main.XML_DIR) == ["000000000000001_resNFe_v1.01.xsd.xml", "000000000000002_resNFe_v1.01.xsd.xml",
+    assert _files(folder.xml_dir) == ["000000000000001_resNFe_v1.01.xsd.xml", "000000000000002_resNFe_v1.01.xsd.xml",
                                     "000000000000003_procNFe_v4.00.xsd.xml"]
 
 
-def test_filtered_documents_are_saved_but_not_returned(main, pki, company):
+def test_filtered_documents_are_saved_but_not_returned(main, pki, company, folder):
     cancelled = documents.res_nfe(numero=2, c_sit="3")
     company.add_many([
         documents.res_nfe(numero=1),
@@ -122,15 +122,15 @@ def test_filtered_documents_are_saved_but_not_returned(main, pki, company):
         documents.proc_evento(cancelled.key),
         documents.res_nfe(numero=5, emit_cnpj=LETTERS_CNPJ, emit_name="GAMA TECNOLOGIA"),
     ])
-    (rows, nsu, _, cstat), _ = _run(main, pki)
+    (rows, nsu, _, cstat), _ = _run(main, folder, pki)
     assert [row["numero"] for row in rows] == ["1", "5"]
-    assert len(_files(main.XML_DIR)) == 7
+    assert len(_files(folder.xml_dir)) == 7
     letters = rows[1]
     assert letters["chave"] == documents.access_key(cnpj=LETTERS_CNPJ, numero=5)
     assert len(letters["chave"]) == 44 and letters["cnpj"] == LETTERS_CNPJ
 
 
-def test_a_page_without_maxnsu_ends_the_query(main, pki, company, sefaz):
+def test_a_page_without_maxnsu_ends_the_query(main, pki, company, sefaz, folder):
     company.add_many(documents.res_nfe(numero=n) for n in range(1, 4))
 
     def without_max(request):
@@ -138,46 +138,46 @@ def test_a_page_without_maxnsu_ends_the_query(main, pki, company, sefaz):
         return ret
 
     sefaz.interpose(without_max)
-    (rows, nsu, max_nsu, cstat), texts = _run(main, pki)
+    (rows, nsu, max_nsu, cstat), texts = _run(main, folder, pki)
     assert (len(rows), nsu, max_nsu, cstat, len(texts)) == (2, "000000000000002", "000000000000002", "138", 1)
 
 
-def test_a_page_lower_than_the_highest_nsu_is_followed_by_the_next(main, pki, company, sefaz):
+def test_a_page_lower_than_the_highest_nsu_is_followed_by_the_next(main, pki, company, sefaz, folder):
     company.add_many(documents.res_nfe(numero=n) for n in range(1, 4))
     sefaz.interpose(lambda request: answer(sefaz, "138", 1, 3, company.documents[:1]))
-    (rows, nsu, max_nsu, cstat), texts = _run(main, pki)
+    (rows, nsu, max_nsu, cstat), texts = _run(main, folder, pki)
     assert texts[1] == "Consultando lote 2 a partir do NSU 000000000000001..."
     assert (len(rows), nsu, cstat) == (3, "000000000000003", "138")
 
 
-def test_a_service_that_does_not_advance_the_nsu_fails_the_query(main, pki, sefaz):
+def test_a_service_that_does_not_advance_the_nsu_fails_the_query(main, pki, sefaz, folder):
     sefaz.interpose(lambda request: answer(sefaz, "138", None, 900))
     with pytest.raises(RuntimeError, match="não avança o NSU"):
-        _run(main, pki, nsu="7")
+        _run(main, folder, pki, nsu="7")
     assert len(sefaz.received) == 1
 
 
 @pytest.mark.parametrize("nsu", ["abc", "-5", "1.0", "²"])
-def test_a_starting_nsu_that_is_not_a_whole_number_fails_before_any_request(main, pki, sefaz, nsu):
+def test_a_starting_nsu_that_is_not_a_whole_number_fails_before_any_request(main, pki, sefaz, nsu, folder):
     with pytest.raises(ValueError, match="não é um número válido"):
-        _run(main, pki, nsu=nsu)
-    assert sefaz.received == [] and _files(main.LOG_DIR) == []
+        _run(main, folder, pki, nsu=nsu)
+    assert sefaz.received == [] and _files(folder.log_dir) == []
 
 
-def test_a_failed_exchange_on_a_later_page_keeps_the_pages_before_it(main, pki, company, sefaz):
+def test_a_failed_exchange_on_a_later_page_keeps_the_pages_before_it(main, pki, company, sefaz, folder):
     company.add_many(documents.res_nfe(numero=n) for n in range(1, 61))
     sefaz.interpose(lambda request: None)
     sefaz.reply_once(503, b"<erro/>")
     with pytest.raises(main.ConsultaInterrompida, match="503") as raised:
-        _run(main, pki)
+        _run(main, folder, pki)
     assert isinstance(raised.value.cause, requests.HTTPError)
     rows, nsu, max_nsu, cstat = raised.value.result
     assert (len(rows), nsu, max_nsu, cstat) == (50, "000000000000050", "000000000000060", "138")
-    assert len(_files(main.LOG_DIR)) == 4
+    assert len(_files(folder.log_dir)) == 4
 
 
 @pytest.mark.parametrize("in_attributes", [False, True], ids=["in-content", "in-attributes"])
-def test_a_response_with_a_doctype_is_refused_and_leaks_nothing(main, pki, sefaz, tmp_path, in_attributes):
+def test_a_response_with_a_doctype_is_refused_and_leaks_nothing(main, pki, sefaz, tmp_path, in_attributes, folder):
     secret = "conteudo-secreto-local"
     (tmp_path / "segredo.txt").write_text(secret)
     doc = documents.res_nfe(numero=5)
@@ -193,13 +193,13 @@ def test_a_response_with_a_doctype_is_refused_and_leaks_nothing(main, pki, sefaz
     ).encode()
     sefaz.reply_once(200, body)
     with pytest.raises(ValueError) as raised:
-        _run(main, pki)
+        _run(main, folder, pki)
     assert str(raised.value) == main.ERR_DOCTYPE_RESPOSTA
     assert secret not in str(raised.value)
-    assert _files(main.XML_DIR) == []
+    assert _files(folder.xml_dir) == []
 
 
-def test_a_company_whose_cnpj_has_letters_queries_by_nsu_and_by_key(main, pki, sefaz):
+def test_a_company_whose_cnpj_has_letters_queries_by_nsu_and_by_key(main, pki, sefaz, folder):
     # Against the official schemas, which know only numeric CNPJs and keys: the
     # simulator must take both requests as the service does.
     from sefaz_sim import pki as pki_module
@@ -212,13 +212,13 @@ def test_a_company_whose_cnpj_has_letters_queries_by_nsu_and_by_key(main, pki, s
     full = documents.proc_nfe(numero=7, emit_cnpj=LETTERS_CNPJ)
     sefaz.company(cnpj).add(full)
 
-    rows, nsu, _, cstat = main.consultar(cnpj.lower()[:2] + "." + cnpj[2:], pfx, pki.password, "0", "50")
+    rows, nsu, _, cstat = main.consultar(folder, cnpj.lower()[:2] + "." + cnpj[2:], pfx, pki.password, "0", "50")
     assert (len(rows), nsu, cstat) == (1, "000000000000001", "138")
     assert rows[0]["chave"] == full.key and not full.key.isdigit()
     assert main.text(main.parse_xml(sefaz.received[-1].body), "CNPJ") == cnpj
 
     os.remove(rows[0]["arquivo"])
-    path = main.consultar_por_chave(cnpj, pfx, pki.password, full.key, "50")
+    path = main.consultar_por_chave(folder, cnpj, pfx, pki.password, full.key, "50")
     sent = main.parse_xml(sefaz.received[-1].body)
     assert (main.text(sent, "CNPJ"), main.text(sent, "chNFe")) == (cnpj, full.key)
     assert path is not None

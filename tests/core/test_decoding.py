@@ -56,15 +56,15 @@ def test_decode_doc_fails_with_the_decoders_error(main, text, error):
     ("", "", "_.xml"),
     ("12", "sçhema-ok_1", "12_s_hema-ok_1.xml"),
 ])
-def test_xml_file_naming_rule(main, nsu, schema, name):
-    path = main.xml_file_path(nsu, schema)
-    assert os.path.dirname(path) == main.XML_DIR
+def test_xml_file_naming_rule(main, nsu, schema, name, folder):
+    path = main.xml_file_path(folder.xml_dir, nsu, schema)
+    assert os.path.dirname(path) == folder.xml_dir
     assert os.path.basename(path) == name
 
 
-def test_saving_again_under_the_same_name_overwrites(main):
-    first = main.save_doc_xml("1", "resNFe", b"<a/>")
-    second = main.save_doc_xml("1", "resNFe", b"<b/>")
+def test_saving_again_under_the_same_name_overwrites(main, folder):
+    first = main.save_doc_xml(folder.xml_dir, "1", "resNFe", b"<a/>")
+    second = main.save_doc_xml(folder.xml_dir, "1", "resNFe", b"<b/>")
     assert first == second
     with open(second, "rb") as handle:
         assert handle.read() == b"<b/>"

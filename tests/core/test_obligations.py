@@ -80,7 +80,7 @@ def test_document_facts(main, docs):
         assert main.document_fact(main.extract_row("1", doc.schema, root), root) == expected, doc.xml
 
 
-def test_automatic_ciencia_candidates_in_batches_of_twenty(main):
+def test_automatic_ciencia_candidates_in_batches_of_twenty(main, folder):
     historico = {}
     for n in range(45):
         key = "3526070770536400011655001%09d1%09d" % (n + 1, n)
@@ -90,9 +90,7 @@ def test_automatic_ciencia_candidates_in_batches_of_twenty(main):
     historico[first[1]]["cancelada"] = True
     historico[first[2]]["schema"] = "procNFe_v4.00.xsd"
     historico[first[3]]["autorizacao"] = "2026-06-01T10:00:00-03:00"  # past the 10 days
-    saved = {}
-    obligations = main.NoteObligations(historico, clock=lambda: datetime.datetime(2026, 7, 5, 9, 0),
-                                       load=lambda name: {}, save=saved.__setitem__)
+    obligations = main.NoteObligations(historico, folder, clock=lambda: datetime.datetime(2026, 7, 5, 9, 0))
     batches = obligations.ciencia_batches()
     assert [len(batch) for batch in batches] == [20, 20, 1]
     assert {event[0] for batch in batches for event in batch} == set(first[4:])

@@ -28,17 +28,17 @@ def clock():
 
 
 @pytest.fixture
-def pacing(main, clock):
-    return main.QueryPacing(clock=clock)
+def pacing(main, clock, folder):
+    return main.QueryPacing(folder, clock=clock)
 
 
-def restarted(main, clock):
-    return main.QueryPacing(clock=clock)
+def restarted(main, folder, clock):
+    return main.QueryPacing(folder, clock=clock)
 
 
-def key_queries_taken(main, cnpj=CNPJ):
+def key_queries_taken(main, folder, cnpj=CNPJ):
     """The queries by key of the hour, as the state file keeps them."""
-    record = main.load_monitor_section("consultas").get(cnpj, {})
+    record = folder.load_section("consultas").get(cnpj, {})
     return len(record.get("consultas_chave", []))
 
 
@@ -80,12 +80,12 @@ def test_a_failure_waits_ten_minutes_but_never_shortens_the_services_wait(pacing
     assert pacing.nsu_due(CNPJ) == (clock() + HOUR, True)
 
 
-def test_a_block_stops_every_query_for_the_hour_and_names_where_to_resume(main, pacing, clock):
+def test_a_block_stops_every_query_for_the_hour_and_names_where_to_resume(main, pacing, clock, folder):
     pacing.record_block(CNPJ, "000000000000042")
     assert pacing.nsu_due(CNPJ) == (clock() + HOUR, True)
     with pytest.raises(main.ConsultaAdiada):
         pacing.take_key_query(CNPJ)
-    assert key_queries_taken(main) == 0  # refused queries are not counted
+    assert key_queries_taken(main, folder) == 0  # refused queries are not counted
     assert pacing.start_nsu(CNPJ, "7") == "000000000000042"
     assert pacing.start_nsu(BRANCH, "7") == "7"  # kept per 14-character CNPJ
     pacing.check_nsu_query(BRANCH)
@@ -97,13 +97,13 @@ def test_a_block_stops_every_query_for_the_hour_and_names_where_to_resume(main, 
     assert pacing.start_nsu(CNPJ, "7") == "7"
 
 
-def test_twenty_queries_by_key_in_a_rolling_hour(main, pacing, clock):
+def test_twenty_queries_by_key_in_a_rolling_hour(main, pacing, clock, folder):
     for _ in range(19):
         pacing.take_key_query(CNPJ)
         clock.advance(60)
     first_free = clock() - 19 * 60 + HOUR
     pacing.take_key_query(CNPJ)
-    assert key_queries_taken(main) == 20
+    assert key_queries_taken(main, folder) == 20
     with pytest.raises(main.ConsultaAdiada) as raised:
         pacing.take_key_query(CNPJ)
     assert raised.value.until == first_free
@@ -117,13 +117,13 @@ def test_twenty_queries_by_key_in_a_rolling_hour(main, pacing, clock):
         pacing.take_key_query(CNPJ)
 
 
-def test_everything_survives_a_restart(main, pacing, clock):
+def test_everything_survives_a_restart(main, pacing, clock, folder):
     pacing.record_nsu_answer(CNPJ, "137", "9", "9")
     for _ in range(20):
         pacing.take_key_query(CNPJ)
     pacing.record_block(BRANCH, "000000000000005")
 
-    again = restarted(main, clock)
+    again = restarted(main, folder, clock)
     assert again.nsu_due(CNPJ) == (clock() + HOUR, True)
     with pytest.raises(main.ConsultaAdiada, match="Limite de 20 consultas por chave"):
         again.take_key_query(CNPJ)
@@ -137,19 +137,19 @@ def test_everything_survives_a_restart(main, pacing, clock):
     {CNPJ: {"proxima_nsu": "amanhã", "bloqueio_ate": True, "consultas_chave": "x", "espera_sefaz": 1}},
     {CNPJ: {"consultas_chave": [None, "1", 1e300]}},
 ])
-def test_a_damaged_section_loads_as_no_wait(main, clock, section):
-    main.save_monitor_section("consultas", section)
-    pacing = restarted(main, clock)
+def test_a_damaged_section_loads_as_no_wait(main, clock, section, folder):
+    folder.save_section("consultas", section)
+    pacing = restarted(main, folder, clock)
     assert pacing.nsu_due(CNPJ)[1] is False
     pacing.check_nsu_query(CNPJ)
     for _ in range(20):  # none of the damaged entries counts against the budget
         pacing.take_key_query(CNPJ)
 
 
-def test_other_sections_of_the_state_file_are_kept(main, pacing):
-    main.save_monitor_section("opcoes", {"ciencia_automatica": True})
+def test_other_sections_of_the_state_file_are_kept(main, pacing, folder):
+    folder.save_section("opcoes", {"ciencia_automatica": True})
     pacing.record_failure(CNPJ)
-    assert main.load_monitor_section("opcoes") == {"ciencia_automatica": True}
+    assert folder.load_section("opcoes") == {"ciencia_automatica": True}
 
 
 def test_the_time_shown_is_never_before_the_time_meant(main):

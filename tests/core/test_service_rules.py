@@ -69,9 +69,9 @@ def test_the_event_service_takes_only_its_published_operation(main, sefaz, pki, 
     assert [event["chNFe"] for event in company.events] == [summary.key]
 
 
-def test_the_monitor_registers_the_event_in_the_published_form(main, sefaz, pki, company):
+def test_the_monitor_registers_the_event_in_the_published_form(main, sefaz, pki, company, folder):
     summary = company.add(documents.res_nfe(numero=6))
-    assert main.enviar_ciencia_operacao(pki.cnpj, pki.company_pfx, pki.password, summary.key) == (
+    assert main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, summary.key) == (
         "135", "Evento registrado e vinculado a NF-e")
     (request,) = sefaz.received
     assert request.headers["Content-Type"].endswith('action="%s/nfeRecepcaoEventoNF"' % EVENTO_WSDL)
@@ -242,7 +242,7 @@ def test_every_query_during_a_block_starts_its_hour_again(client, company, sim_c
     assert client.by_key(KEY)[0] == "138"
 
 
-def test_a_branch_queries_with_the_head_office_certificate(main, sefaz, pki, client, company, sim_clock):
+def test_a_branch_queries_with_the_head_office_certificate(main, sefaz, pki, client, company, sim_clock, folder):
     branch = sefaz.company(BRANCH_CNPJ)
     branch.add_many([documents.res_nfe(numero=7), documents.res_nfe(numero=8)])
     company.add(documents.res_nfe(numero=1, key=KEY))
@@ -262,11 +262,11 @@ def test_a_branch_queries_with_the_head_office_certificate(main, sefaz, pki, cli
         as_branch.close()
     # The event of a branch, signed with the head office's certificate.
     key = branch.documents[0].key
-    assert main.enviar_ciencia_operacao(BRANCH_CNPJ, pki.company_pfx, pki.password, key)[0] == "135"
+    assert main.enviar_ciencia_operacao(folder, BRANCH_CNPJ, pki.company_pfx, pki.password, key)[0] == "135"
     assert [event["chNFe"] for event in branch.events] == [key] and company.events == []
 
 
-def test_another_company_certificate_is_refused(main, sefaz, pki, tmp_path):
+def test_another_company_certificate_is_refused(main, sefaz, pki, tmp_path, folder):
     key, certificate = pki_module.make_company_certificate(pki.ca, OTHER_ROOT_CNPJ, "OUTRA EMPRESA LTDA")
     other_pfx = tmp_path / "outra.pfx"
     other_pfx.write_bytes(pki_module.pkcs12_bytes(key, certificate, "outra"))
@@ -278,7 +278,7 @@ def test_another_company_certificate_is_refused(main, sefaz, pki, tmp_path):
     finally:
         other.close()
     with pytest.raises(RuntimeError, match="SEFAZ retornou 213"):
-        main.enviar_ciencia_operacao(COMPANY_CNPJ, str(other_pfx), "outra", KEY)
+        main.enviar_ciencia_operacao(folder, COMPANY_CNPJ, str(other_pfx), "outra", KEY)
 
 
 # -- long runs and sample notes ---------------------------------------------------
@@ -316,7 +316,7 @@ def test_the_sample_summaries_agree_with_their_full_notes(main):
         assert b"<dest><CNPJ>%s</CNPJ>" % COMPANY_CNPJ.encode() in full_notes[key].xml
 
 
-def test_the_demo_danfe_shows_the_note_its_list_shows(main, tmp_path, monkeypatch):
+def test_the_demo_danfe_shows_the_note_its_list_shows(main, tmp_path, monkeypatch, folder):
     monkeypatch.syspath_prepend(str(PROJECT_ROOT / "scripts"))
     import demo
 
@@ -324,12 +324,12 @@ def test_the_demo_danfe_shows_the_note_its_list_shows(main, tmp_path, monkeypatc
     try:
         for name, value in simulator.environment(made.ca_pem).items():
             monkeypatch.setenv(name, value)
-        rows, _, _, _ = main.consultar(COMPANY_CNPJ, made.company_pfx, password, "0", "50")
+        rows, _, _, _ = main.consultar(folder, COMPANY_CNPJ, made.company_pfx, password, "0", "50")
         summaries = [row for row in rows if row["schema"].startswith("resNFe")]
         assert [row["numero"] for row in summaries] == ["101", "103", "107"]
         for row in summaries:
             # Through the acknowledgement event, as a double-click on the row does.
-            path = main.obter_xml_completo(COMPANY_CNPJ, made.company_pfx, password, row["chave"], "50",
+            path = main.obter_xml_completo(folder, COMPANY_CNPJ, made.company_pfx, password, row["chave"], "50",
                                            sleep=lambda seconds: None)
             with open(path, "rb") as handle:
                 full = main.extract_row(row["nsu"], row["schema"], main.parse_xml(handle.read()))

@@ -95,12 +95,20 @@ def test_validity_dates_against_the_given_time(main, pki, tmp_path):
         check(datetime.datetime(2026, 1, 10, 11, tzinfo=UTC))
 
 
+class Sections(dict):
+    """A state file held in memory."""
+
+    def load_section(self, name):
+        return self.get(name, {})
+
+    def save_section(self, name, value):
+        self[name] = value
+
+
 def test_daily_reminder(main):
-    stored = {}
+    stored = Sections()
     current = []
-    reminder = main.ExpiryReminder(load=lambda name: stored.get(name, {}),
-                                   save=lambda name, value: stored.__setitem__(name, value),
-                                   reopen=lambda: current[-1] if current else None)
+    reminder = main.ExpiryReminder(stored, reopen=lambda: current[-1] if current else None)
     expires = datetime.datetime(2026, 7, 1, 12, tzinfo=UTC)
     day = datetime.datetime(2026, 6, 20, 12, tzinfo=UTC)
     assert reminder.due(day) == ""   # nothing watched yet
@@ -109,7 +117,7 @@ def test_daily_reminder(main):
     assert reminder.due(day + datetime.timedelta(hours=1)) == ""
     assert reminder.due(day + datetime.timedelta(days=1)).startswith("O certificado A1 vence em 10 dia(s)")
     # A new start on the same day remembers it.
-    again = main.ExpiryReminder(load=lambda name: stored.get(name, {}), save=lambda name, value: None)
+    again = main.ExpiryReminder(Sections(stored))
     again.watch(expires)
     assert again.due(day + datetime.timedelta(days=1)) == ""
     # The file was replaced by a renewed certificate: no more reminders.

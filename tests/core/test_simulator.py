@@ -108,7 +108,7 @@ def test_the_company_file_is_an_rsa_2048_pkcs12_protected_by_its_password(pki):
     assert pki_module.cnpj_from_certificate(certificate) == COMPANY_CNPJ
 
 
-def test_the_command_line_serves_sample_notes_to_the_monitor(main, tmp_path, monkeypatch):
+def test_the_command_line_serves_sample_notes_to_the_monitor(main, tmp_path, monkeypatch, folder):
     process = subprocess.Popen(
         [sys.executable, "-m", "sefaz_sim", "--pasta", str(tmp_path / "sim"), "--porta", "0"],
         cwd=str(PROJECT_ROOT), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -119,7 +119,7 @@ def test_the_command_line_serves_sample_notes_to_the_monitor(main, tmp_path, mon
         password = re.search(r"^Senha: (.*)$", "".join(lines), re.M).group(1)
         for name, value in settings.items():
             monkeypatch.setenv(name, value)
-        rows, nsu, max_nsu, cstat = main.consultar(COMPANY_CNPJ, pfx, password, "0", "50")
+        rows, nsu, max_nsu, cstat = main.consultar(folder, COMPANY_CNPJ, pfx, password, "0", "50")
     finally:
         process.terminate()
         process.wait(10)

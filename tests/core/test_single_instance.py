@@ -60,7 +60,7 @@ def test_newer_version_asks_the_running_one_to_quit_and_takes_its_place(main, ru
     try:
         assert newer.claim(main.SHOW_COMMAND) == main.MonitorInstance.PRIMARY
         assert commands == ["encerrar"]
-        assert main.load_monitor_section("instancia")["versao"] == "v2"
+        assert main.load_state_section(main.MONITOR_STATE_FILE, "instancia")["versao"] == "v2"
     finally:
         newer.release()
 
@@ -82,7 +82,7 @@ def test_a_running_monitor_that_does_not_answer(main, running):
 
 def test_commands_need_the_token(main, running):
     first, commands = running
-    section = main.load_monitor_section("instancia")
+    section = main.load_state_section(main.MONITOR_STATE_FILE, "instancia")
     for token in ("0" * 32, "çã" * 16, ""):
         assert not instance(main)._send(dict(section, token=token), main.QUIT_COMMAND)
     assert commands == []
@@ -101,7 +101,8 @@ def test_a_monitor_that_died_leaves_no_lock(main, tmp_path):
         "time.sleep(60)\n"), main.INSTANCE_LOCK_FILE], stdout=subprocess.PIPE)
     try:
         assert holder.stdout.readline().strip() == b"locked"
-        main.save_monitor_section("instancia", {"porta": 9, "token": "x", "versao": "antiga", "pid": holder.pid})
+        main.save_state_section(main.MONITOR_STATE_FILE, "instancia",
+                                {"porta": 9, "token": "x", "versao": "antiga", "pid": holder.pid})
         assert instance(main, find_seconds=0.2).claim(None) == main.MonitorInstance.RUNNING
     finally:
         holder.kill()

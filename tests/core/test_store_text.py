@@ -30,9 +30,9 @@ MAPS = [
 
 
 @pytest.mark.parametrize("value", MAPS)
-def test_a_save_writes_exactly_json_text(main, value):
-    main.save_historico(value)
-    with open(main.HISTORICO_FILE, "rb") as handle:
+def test_a_save_writes_exactly_json_text(main, value, folder):
+    folder.save_historico(value)
+    with open(folder.historico_file, "rb") as handle:
         assert handle.read() == main.json_text(value).encode("utf-8")
     assert main.json_text(value) == main.json.dumps(value, indent=2, ensure_ascii=False).replace("\n", "\r\n")
 
@@ -67,29 +67,29 @@ def random_map(seed, size):
 
 
 @pytest.mark.parametrize("seed", range(5))
-def test_random_maps_are_saved_exactly_as_json_text(main, seed):
+def test_random_maps_are_saved_exactly_as_json_text(main, seed, folder):
     value = random_map(seed, 300)
-    main.save_historico(value)
-    main.save_lancamentos(value)
+    folder.save_historico(value)
+    folder.save_lancamentos(value)
     expected = main.json_text(value).encode("utf-8")
     assert expected == main.json.dumps(value, indent=2, ensure_ascii=False).replace("\n", "\r\n").encode("utf-8")
-    for path in (main.HISTORICO_FILE, main.LANCAMENTOS_FILE):
+    for path in (folder.historico_file, folder.lancamentos_file):
         with open(path, "rb") as handle:
             assert handle.read() == expected
 
 
-def saved_bytes(main):
-    with open(main.HISTORICO_FILE, "rb") as handle:
+def saved_bytes(main, folder):
+    with open(folder.historico_file, "rb") as handle:
         return handle.read()
 
 
-def test_every_kind_of_change_reaches_the_file(main):
+def test_every_kind_of_change_reaches_the_file(main, folder):
     """Kept member texts never hide a change, whether the record is replaced or changed in place."""
     historico = {KEY: record(), "b": record("2"), "c": record("3", itens=["a"])}
-    store = main.HISTORICO_STORE
+    store = folder.historico_store
     for _ in store.prepare_steps(historico, step=1):
         pass
-    main.save_historico(historico)
+    folder.save_historico(historico)
     changes = [
         lambda h: h.__setitem__("d", record("4")),                       # a new member, last
         lambda h: h.__setitem__(KEY, record(valor="1.00")),                # a member replaced
@@ -102,39 +102,40 @@ def test_every_kind_of_change_reaches_the_file(main):
     ]
     for change in changes:
         change(historico)
-        assert main.save_historico(historico) is True
-        assert saved_bytes(main) == main.json_text(historico).encode("utf-8")
+        assert folder.save_historico(historico) is True
+        assert saved_bytes(main, folder) == main.json_text(historico).encode("utf-8")
 
 
-def test_nothing_changed_writes_nothing(main):
+def test_nothing_changed_writes_nothing(main, folder):
     historico = {KEY: record(), "b": record("2")}
-    assert main.save_historico(historico) is True
-    stamp = os.stat(main.HISTORICO_FILE).st_mtime_ns
-    assert main.save_historico({key: dict(value) for key, value in historico.items()}) is False
-    assert os.stat(main.HISTORICO_FILE).st_mtime_ns == stamp
+    assert folder.save_historico(historico) is True
+    stamp = os.stat(folder.historico_file).st_mtime_ns
+    assert folder.save_historico({key: dict(value) for key, value in historico.items()}) is False
+    assert os.stat(folder.historico_file).st_mtime_ns == stamp
 
     # A file changed or removed behind the Monitor's back is written again.
-    with open(main.HISTORICO_FILE, "ab") as handle:
+    with open(folder.historico_file, "ab") as handle:
         handle.write(b" ")
-    assert main.save_historico(historico) is True
-    os.remove(main.HISTORICO_FILE)
-    assert main.save_historico(historico) is True
-    assert saved_bytes(main) == main.json_text(historico).encode("utf-8")
+    assert folder.save_historico(historico) is True
+    os.remove(folder.historico_file)
+    assert folder.save_historico(historico) is True
+    assert saved_bytes(main, folder) == main.json_text(historico).encode("utf-8")
 
 
 def test_a_new_start_does_not_rewrite_what_the_file_holds(load_monitor):
     historico = {KEY: record(), "b": record("2")}
     first = load_monitor()
-    first.save_historico(historico)
+    first.CompanyFolder(first.DATA_DIR).save_historico(historico)
     again = load_monitor()  # the next start of the Monitor: nothing known but the file
-    stamp = os.stat(again.HISTORICO_FILE).st_mtime_ns
-    assert again.save_historico(again.load_historico()) is False
-    assert os.stat(again.HISTORICO_FILE).st_mtime_ns == stamp
+    folder = again.CompanyFolder(again.DATA_DIR)
+    stamp = os.stat(folder.historico_file).st_mtime_ns
+    assert folder.save_historico(folder.load_historico()) is False
+    assert os.stat(folder.historico_file).st_mtime_ns == stamp
     # A file in another text form (an editor, an older version) is rewritten in the one form.
-    with open(again.HISTORICO_FILE, "w", encoding="utf-8") as handle:
+    with open(folder.historico_file, "w", encoding="utf-8") as handle:
         again.json.dump(historico, handle)
-    assert again.save_historico(again.load_historico()) is True
-    assert saved_bytes(again) == again.json_text(historico).encode("utf-8")
+    assert folder.save_historico(folder.load_historico()) is True
+    assert saved_bytes(again, folder) == again.json_text(historico).encode("utf-8")
 
 
 def aside_copies(main, path):
@@ -143,22 +144,22 @@ def aside_copies(main, path):
 
 
 @pytest.mark.parametrize("loader,constant", [
-    ("load_historico", "HISTORICO_FILE"),
-    ("load_lancamentos", "LANCAMENTOS_FILE"),
-    ("load_config", "CONFIG_FILE"),
+    ("load_historico", "historico_file"),
+    ("load_lancamentos", "lancamentos_file"),
+    ("load_config", "config_file"),
 ])
-def test_a_damaged_store_is_set_aside_once(main, loader, constant):
-    path = getattr(main, constant)
+def test_a_damaged_store_is_set_aside_once(main, folder, loader, constant):
+    path = getattr(folder, constant)
     with open(path, "wb") as handle:
         handle.write(b'{"cortado": ')
     for _ in range(3):  # every start until the next save finds the same damaged file
-        assert getattr(main, loader)() == {}
+        assert getattr(folder, loader)() == {}
     assert len(aside_copies(main, path)) == 1
     # Other damage is kept too; the first copy stays as it was.
     with open(path, "wb") as handle:
         handle.write(b"[1, 2]")
-    getattr(main, loader)()
-    getattr(main, loader)()
+    getattr(folder, loader)()
+    getattr(folder, loader)()
     copies = aside_copies(main, path)
     assert len(copies) == 2
     contents = set()
@@ -175,8 +176,8 @@ def log_name(prefix, moment):
     return prefix + moment.strftime("%Y%m%d_%H%M%S_%f") + ".xml"
 
 
-def test_exchange_logs_older_than_90_days_are_pruned(main):
-    logs, xml = main.LOG_DIR, main.XML_DIR
+def test_exchange_logs_older_than_90_days_are_pruned(main, folder):
+    logs, xml = folder.log_dir, folder.xml_dir
     old = NOW - datetime.timedelta(days=90, seconds=1)
     recent = NOW - datetime.timedelta(days=89, hours=23)
     expected_gone, expected_kept = [], []
@@ -199,17 +200,17 @@ def test_exchange_logs_older_than_90_days_are_pruned(main):
     os.utime(document, (ancient, ancient))
     os.utime(os.path.join(logs, "erros.log"), (ancient, ancient))
 
-    assert main.prune_exchange_logs(now=NOW) == len(expected_gone)
+    assert main.prune_exchange_logs(folder.log_dir, now=NOW) == len(expected_gone)
     assert sorted(os.listdir(logs)) == sorted(expected_kept + ["envio_20200101_000000_000000.xml"])
     assert os.path.exists(document)
-    assert main.prune_exchange_logs(now=NOW) == 0
+    assert main.prune_exchange_logs(folder.log_dir, now=NOW) == 0
 
 
-def test_pruning_keeps_the_logs_the_transport_writes_now(main, monkeypatch):
+def test_pruning_keeps_the_logs_the_transport_writes_now(main, monkeypatch, folder):
     monkeypatch.setattr(main, "_log_clock", lambda: NOW)
-    response = main.write_request_log(b"<pedido/>", "envio_", "resposta_")
+    response = main.write_request_log(folder.log_dir, b"<pedido/>", "envio_", "resposta_")
     with open(response, "wb") as handle:
         handle.write(b"<resposta/>")
-    assert main.prune_exchange_logs() == 0
-    assert main.prune_exchange_logs(now=NOW + datetime.timedelta(days=91)) == 2
-    assert os.listdir(main.LOG_DIR) == []
+    assert main.prune_exchange_logs(folder.log_dir) == 0
+    assert main.prune_exchange_logs(folder.log_dir, now=NOW + datetime.timedelta(days=91)) == 2
+    assert os.listdir(folder.log_dir) == []

@@ -6,9 +6,9 @@ import os
 import pytest
 
 STORES = [
-    ("load_config", "save_config", "CONFIG_FILE"),
-    ("load_lancamentos", "save_lancamentos", "LANCAMENTOS_FILE"),
-    ("load_historico", "save_historico", "HISTORICO_FILE"),
+    ("load_config", "save_config", "config_file"),
+    ("load_lancamentos", "save_lancamentos", "lancamentos_file"),
+    ("load_historico", "save_historico", "historico_file"),
 ]
 
 JSON_FORMS = [
@@ -32,24 +32,24 @@ JSON_FORMS = [
 
 @pytest.mark.parametrize("value,expected", JSON_FORMS)
 @pytest.mark.parametrize("loader,saver,constant", STORES)
-def test_saved_files_have_the_exact_text_form(main, value, expected, loader, saver, constant):
-    getattr(main, saver)(value)
-    path = getattr(main, constant)
+def test_saved_files_have_the_exact_text_form(main, value, expected, loader, saver, constant, folder):
+    getattr(folder, saver)(value)
+    path = getattr(folder, constant)
     with open(path, "rb") as handle:
         assert handle.read() == expected
-    assert getattr(main, loader)() == value
+    assert getattr(folder, loader)() == value
     assert sorted(os.listdir(main.DATA_DIR)) == sorted(
         [os.path.basename(path), "xml", "logs", "danfe_pdf"])
 
 
-def test_replaced_member_keeps_its_place_and_new_ones_go_last(main):
+def test_replaced_member_keeps_its_place_and_new_ones_go_last(main, folder):
     historico = {"b": {"n": 1}, "a": {"n": 2}}
-    main.save_historico(historico)
-    historico = main.load_historico()
+    folder.save_historico(historico)
+    historico = folder.load_historico()
     historico["b"] = {"n": 3}
     historico["c"] = {"n": 4}
-    main.save_historico(historico)
-    with open(main.HISTORICO_FILE, "rb") as handle:
+    folder.save_historico(historico)
+    with open(folder.historico_file, "rb") as handle:
         assert list(json.loads(handle.read().decode("utf-8"))) == ["b", "a", "c"]
 
 
@@ -67,11 +67,11 @@ DAMAGED = [
 
 @pytest.mark.parametrize("content", DAMAGED)
 @pytest.mark.parametrize("loader,saver,constant", STORES)
-def test_damaged_or_wrong_typed_file_loads_empty_and_is_kept_aside(main, content, loader, saver, constant):
-    path = getattr(main, constant)
+def test_damaged_or_wrong_typed_file_loads_empty_and_is_kept_aside(main, content, loader, saver, constant, folder):
+    path = getattr(folder, constant)
     with open(path, "wb") as handle:
         handle.write(content)
-    assert getattr(main, loader)() == {}
+    assert getattr(folder, loader)() == {}
     aside = [name for name in os.listdir(main.DATA_DIR) if name.startswith(os.path.basename(path) + ".danificado_")]
     assert len(aside) == 1
     with open(os.path.join(main.DATA_DIR, aside[0]), "rb") as handle:
@@ -79,21 +79,21 @@ def test_damaged_or_wrong_typed_file_loads_empty_and_is_kept_aside(main, content
 
 
 @pytest.mark.parametrize("loader,saver,constant", STORES)
-def test_missing_file_loads_empty_without_side_effects(main, loader, saver, constant):
-    assert getattr(main, loader)() == {}
+def test_missing_file_loads_empty_without_side_effects(main, loader, saver, constant, folder):
+    assert getattr(folder, loader)() == {}
     assert sorted(os.listdir(main.DATA_DIR)) == ["danfe_pdf", "logs", "xml"]
 
 
-def test_a_byte_order_mark_written_by_an_editor_is_tolerated(main):
-    with open(main.CONFIG_FILE, "wb") as handle:
+def test_a_byte_order_mark_written_by_an_editor_is_tolerated(main, folder):
+    with open(folder.config_file, "wb") as handle:
         handle.write(b'\xef\xbb\xbf{"cnpj": "12345678000195"}')
-    assert main.load_config() == {"cnpj": "12345678000195"}
+    assert folder.load_config() == {"cnpj": "12345678000195"}
 
 
 @pytest.mark.parametrize("loader,saver,constant", STORES)
-def test_a_failed_save_leaves_the_previous_file_whole(main, monkeypatch, loader, saver, constant):
-    getattr(main, saver)({"ult_nsu": "000000000000777"})
-    path = getattr(main, constant)
+def test_a_failed_save_leaves_the_previous_file_whole(main, monkeypatch, loader, saver, constant, folder):
+    getattr(folder, saver)({"ult_nsu": "000000000000777"})
+    path = getattr(folder, constant)
     with open(path, "rb") as handle:
         before = handle.read()
 
@@ -102,13 +102,13 @@ def test_a_failed_save_leaves_the_previous_file_whole(main, monkeypatch, loader,
 
     monkeypatch.setattr(main.os, "fsync", disk_full)
     with pytest.raises(OSError, match="No space left"):
-        getattr(main, saver)({"ult_nsu": "000000000000999"})
+        getattr(folder, saver)({"ult_nsu": "000000000000999"})
     with open(path, "rb") as handle:
         assert handle.read() == before
     monkeypatch.undo()
     # The leftover temporary file is simply overwritten by the next save.
-    getattr(main, saver)({"ult_nsu": "1"})
-    assert getattr(main, loader)() == {"ult_nsu": "1"}
+    getattr(folder, saver)({"ult_nsu": "1"})
+    assert getattr(folder, loader)() == {"ult_nsu": "1"}
 
 
 def test_importing_touches_nothing_on_disk(load_monitor, tmp_path):
@@ -122,8 +122,9 @@ def test_start_up_creates_the_data_folder_and_subfolders(load_monitor, tmp_path)
     root = tmp_path / "deep" / "er"
     main = load_monitor(localappdata=root)
     assert main.DATA_DIR == os.path.join(str(root), "Quintarel")
-    for folder in (main.XML_DIR, main.LOG_DIR, main.PDF_DIR):
-        assert os.path.isdir(folder)
+    folder = main.CompanyFolder(main.DATA_DIR)
+    for path in (folder.xml_dir, folder.log_dir, folder.pdf_dir):
+        assert os.path.isdir(path)
     main.prepare_data_dir()  # a second start finds everything in place
 
 
@@ -135,7 +136,7 @@ def test_without_localappdata_the_data_folder_is_inside_the_program_folder(load_
     main = load_monitor(localappdata=localappdata, app_dir=app_dir)
     assert main.APP_DIR == str(app_dir.resolve())
     assert main.DATA_DIR == os.path.join(main.APP_DIR, "Quintarel")
-    assert main.load_config() == {"uf": "SP"}
+    assert main.CompanyFolder(main.DATA_DIR).load_config() == {"uf": "SP"}
 
 
 def _write(path, content, mtime=None):
@@ -198,5 +199,6 @@ def test_a_failed_copy_is_skipped_and_the_rest_goes_on(load_monitor, tmp_path, m
 
     monkeypatch.setattr(main.shutil, "copy2", flaky_copy)
     main.prepare_data_dir()
-    assert not os.path.exists(main.CONFIG_FILE)  # no half file that would block the next try
-    assert main.load_historico() == {"a": {}}
+    folder = main.CompanyFolder(main.DATA_DIR)
+    assert not os.path.exists(folder.config_file)  # no half file that would block the next try
+    assert folder.load_historico() == {"a": {}}

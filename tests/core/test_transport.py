@@ -53,99 +53,99 @@ def test_an_endpoint_without_tls_is_refused(main, monkeypatch):
         main.dist_url()
 
 
-def _logs(main):
-    return sorted(os.listdir(main.LOG_DIR))
+def _logs(main, folder):
+    return sorted(os.listdir(folder.log_dir))
 
 
-def _exchange(main, session, sefaz):
-    return main.soap_exchange(session, sefaz.dist_url, main.build_soap(COMPANY_CNPJ, "0", "50"),
+def _exchange(main, folder, session, sefaz):
+    return main.soap_exchange(folder.log_dir, session, sefaz.dist_url, main.build_soap(COMPANY_CNPJ, "0", "50"),
                               main.DIST_ACTION, "Borvalix/1.0", "envio_", "resposta_")
 
 
-def test_exchange_logs_both_bodies_with_one_stamp_and_sends_soap12_headers(main, sefaz, pki):
+def test_exchange_logs_both_bodies_with_one_stamp_and_sends_soap12_headers(main, sefaz, pki, folder):
     session = main.make_session(pki.company_pfx, pki.password)
-    root = _exchange(main, session, sefaz)
+    root = _exchange(main, folder, session, sefaz)
     assert main.text(root, "cStat") == "137"
-    request_log, response_log = _logs(main)
+    request_log, response_log = _logs(main, folder)
     assert request_log.startswith("envio_") and response_log.startswith("resposta_")
     assert request_log[len("envio_"):] == response_log[len("resposta_"):]
     stamp = request_log[len("envio_"):-len(".xml")]
     assert len(stamp) == 22 and stamp[8] == "_" and stamp[15] == "_" and stamp.replace("_", "").isdigit()
     seen = sefaz.received[-1]
-    with open(os.path.join(main.LOG_DIR, request_log), "rb") as handle:
+    with open(os.path.join(folder.log_dir, request_log), "rb") as handle:
         assert handle.read() == seen.body
     assert seen.headers["Content-Type"] == (
         'application/soap+xml; charset=utf-8; action="http://www.portalfiscal.inf.br/nfe/wsdl/'
         'NFeDistribuicaoDFe/nfeDistDFeInteresse"')
     assert seen.user_agent == "Borvalix/1.0"
     assert seen.cnpj == COMPANY_CNPJ
-    with open(os.path.join(main.LOG_DIR, response_log), "rb") as handle:
+    with open(os.path.join(folder.log_dir, response_log), "rb") as handle:
         assert b"<cStat>137</cStat>" in handle.read()
 
 
-def test_two_exchanges_in_one_clock_tick_keep_both_logs(main, sefaz, pki, monkeypatch):
+def test_two_exchanges_in_one_clock_tick_keep_both_logs(main, sefaz, pki, monkeypatch, folder):
     monkeypatch.setattr(main, "_log_clock", lambda: main.datetime.datetime(2026, 7, 1, 8, 0, 0, 999999))
     session = main.make_session(pki.company_pfx, pki.password)
     sefaz.reply_once(200, b"<a><cStat>1</cStat></a>")
     sefaz.reply_once(200, b"<a><cStat>2</cStat></a>")
-    _exchange(main, session, sefaz)
-    _exchange(main, session, sefaz)
-    assert _logs(main) == ["envio_20260701_080000_999999.xml", "envio_20260701_080001_000000.xml",
+    _exchange(main, folder, session, sefaz)
+    _exchange(main, folder, session, sefaz)
+    assert _logs(main, folder) == ["envio_20260701_080000_999999.xml", "envio_20260701_080001_000000.xml",
                            "resposta_20260701_080000_999999.xml", "resposta_20260701_080001_000000.xml"]
 
 
-def test_http_500_fails_after_both_logs(main, sefaz, pki):
+def test_http_500_fails_after_both_logs(main, sefaz, pki, folder):
     fault = b'<soap:Envelope xmlns:soap="http://www.w3.org/2003/05/soap-envelope"><soap:Body><soap:Fault/>'
     fault += b"</soap:Body></soap:Envelope>"
     sefaz.reply_once(500, fault)
     session = main.make_session(pki.company_pfx, pki.password)
     with pytest.raises(requests.HTTPError, match="500"):
-        _exchange(main, session, sefaz)
-    request_log, response_log = _logs(main)
-    with open(os.path.join(main.LOG_DIR, response_log), "rb") as handle:
+        _exchange(main, folder, session, sefaz)
+    request_log, response_log = _logs(main, folder)
+    with open(os.path.join(folder.log_dir, response_log), "rb") as handle:
         assert handle.read() == fault
 
 
-def test_a_body_that_is_not_xml_fails_after_both_logs(main, sefaz, pki):
+def test_a_body_that_is_not_xml_fails_after_both_logs(main, sefaz, pki, folder):
     sefaz.reply_once(200, b"<html>manuten", "text/html")
     session = main.make_session(pki.company_pfx, pki.password)
     with pytest.raises(etree.XMLSyntaxError):
-        _exchange(main, session, sefaz)
-    assert len(_logs(main)) == 2
+        _exchange(main, folder, session, sefaz)
+    assert len(_logs(main, folder)) == 2
 
 
-def test_a_stalled_service_times_out_leaving_only_the_request_log(main, sefaz, pki, monkeypatch):
+def test_a_stalled_service_times_out_leaving_only_the_request_log(main, sefaz, pki, monkeypatch, folder):
     monkeypatch.setattr(main, "REQUEST_TIMEOUT_SECONDS", 0.3)
     sefaz.stall_once()
     session = main.make_session(pki.company_pfx, pki.password)
     with pytest.raises(requests.Timeout):
-        _exchange(main, session, sefaz)
-    assert [name[:6] for name in _logs(main)] == ["envio_"]
+        _exchange(main, folder, session, sefaz)
+    assert [name[:6] for name in _logs(main, folder)] == ["envio_"]
 
 
-def test_a_wrong_password_fails_before_any_request(main, sefaz, pki):
+def test_a_wrong_password_fails_before_any_request(main, sefaz, pki, folder):
     with pytest.raises(ValueError):
-        main.consultar(COMPANY_CNPJ, pki.company_pfx, "senha errada", "0", "50")
-    assert sefaz.received == [] and _logs(main) == []
+        main.consultar(folder, COMPANY_CNPJ, pki.company_pfx, "senha errada", "0", "50")
+    assert sefaz.received == [] and _logs(main, folder) == []
 
 
-def test_a_missing_certificate_file_fails_before_any_request(main, sefaz, tmp_path):
+def test_a_missing_certificate_file_fails_before_any_request(main, sefaz, tmp_path, folder):
     with pytest.raises(FileNotFoundError):
-        main.consultar(COMPANY_CNPJ, str(tmp_path / "nada.pfx"), "x", "0", "50")
-    assert sefaz.received == [] and _logs(main) == []
+        main.consultar(folder, COMPANY_CNPJ, str(tmp_path / "nada.pfx"), "x", "0", "50")
+    assert sefaz.received == [] and _logs(main, folder) == []
 
 
-def test_a_certificate_from_an_unknown_authority_is_refused_by_the_service(main, sefaz, pki):
+def test_a_certificate_from_an_unknown_authority_is_refused_by_the_service(main, sefaz, pki, folder):
     session = main.make_session(pki.foreign_pfx, pki.password)
     with pytest.raises(requests.exceptions.SSLError):
-        _exchange(main, session, sefaz)
-    assert sefaz.received == [] and [name[:6] for name in _logs(main)] == ["envio_"]
+        _exchange(main, folder, session, sefaz)
+    assert sefaz.received == [] and [name[:6] for name in _logs(main, folder)] == ["envio_"]
 
 
-def test_the_server_certificate_is_verified(main, sefaz, pki, monkeypatch):
+def test_the_server_certificate_is_verified(main, sefaz, pki, monkeypatch, folder):
     monkeypatch.delenv("REQUESTS_CA_BUNDLE")
     monkeypatch.delenv("CURL_CA_BUNDLE", raising=False)
     session = main.make_session(pki.company_pfx, pki.password)
     with pytest.raises(requests.exceptions.SSLError, match="identidade do servidor 127.0.0.1"):
-        _exchange(main, session, sefaz)
+        _exchange(main, folder, session, sefaz)
     assert sefaz.received == []

@@ -12,8 +12,8 @@ from cryptography import x509
 from testbase import COMPANY_CNPJ
 
 
-def _exchange(main, session, sefaz):
-    return main.soap_exchange(session, sefaz.dist_url, main.build_soap(COMPANY_CNPJ, "0", "50"),
+def _exchange(main, folder, session, sefaz):
+    return main.soap_exchange(folder.log_dir, session, sefaz.dist_url, main.build_soap(COMPANY_CNPJ, "0", "50"),
                               main.DIST_ACTION, "Borvalix/1.0", "envio_", "resposta_")
 
 
@@ -25,16 +25,16 @@ def _ca_name(pki):
 
 @pytest.mark.parametrize("platform", ["linux", "win32"])
 def test_a_ca_bundle_in_requests_ca_bundle_is_used_as_today_on_every_platform(main, sefaz, pki, monkeypatch,
-                                                                             platform):
+                                                                             platform, folder):
     monkeypatch.setattr(main.sys, "platform", platform)
     assert not main.uses_system_trust_store()
     session = main.make_session(pki.company_pfx, pki.password)
     adapter = session.get_adapter(sefaz.dist_url)
     assert not isinstance(adapter.ssl_context, truststore.SSLContext)
-    assert main.text(_exchange(main, session, sefaz), "cStat") == "137"
+    assert main.text(_exchange(main, folder, session, sefaz), "cStat") == "137"
 
 
-def test_windows_verifies_with_truststore_and_still_presents_the_a1_certificate(main, sefaz, pki, monkeypatch):
+def test_windows_verifies_with_truststore_and_still_presents_the_a1_certificate(main, sefaz, pki, monkeypatch, folder):
     monkeypatch.setattr(main.sys, "platform", "win32")
     monkeypatch.delenv("REQUESTS_CA_BUNDLE")
     # Off Windows truststore verifies with OpenSSL's default store, which
@@ -47,7 +47,7 @@ def test_windows_verifies_with_truststore_and_still_presents_the_a1_certificate(
     assert isinstance(adapter.ssl_context, truststore.SSLContext)
     assert adapter.ssl_context.verify_mode == ssl.CERT_REQUIRED and adapter.ssl_context.check_hostname
     # The simulator refuses a handshake without the company's certificate.
-    assert main.text(_exchange(main, session, sefaz), "cStat") == "137"
+    assert main.text(_exchange(main, folder, session, sefaz), "cStat") == "137"
     assert sefaz.received[-1].body
 
 
@@ -60,7 +60,7 @@ def test_a_wrong_password_fails_the_windows_path_before_any_request(main, sefaz,
 
 
 @pytest.mark.parametrize("platform", ["linux", "win32"])
-def test_an_unverifiable_server_is_named_by_its_issuer_in_portuguese(main, sefaz, pki, monkeypatch, platform):
+def test_an_unverifiable_server_is_named_by_its_issuer_in_portuguese(main, sefaz, pki, monkeypatch, platform, folder):
     # The client trusts nothing that issued the simulator's certificate: its
     # bundled list off Windows, the (empty) system store on the Windows path.
     monkeypatch.setattr(main.sys, "platform", platform)
@@ -69,7 +69,7 @@ def test_an_unverifiable_server_is_named_by_its_issuer_in_portuguese(main, sefaz
     monkeypatch.setenv("SSL_CERT_DIR", "/nonexistent")
     session = main.make_session(pki.company_pfx, pki.password)
     with pytest.raises(main.ServerCertificateError) as raised:
-        _exchange(main, session, sefaz)
+        _exchange(main, folder, session, sefaz)
     text = str(raised.value)
     assert text == main.untrusted_server_text(sefaz.dist_url, _ca_name(pki))
     assert text.startswith("Não foi possível confirmar a identidade do servidor 127.0.0.1: ")
@@ -77,7 +77,7 @@ def test_an_unverifiable_server_is_named_by_its_issuer_in_portuguese(main, sefaz
     assert "Atualize os certificados do Windows" in text
     assert isinstance(raised.value, requests.exceptions.SSLError)
     assert not sefaz.received, "nothing may be posted to a server that was not verified"
-    assert [name.split("_")[0] for name in sorted(main.os.listdir(main.LOG_DIR))] == ["envio"]
+    assert [name.split("_")[0] for name in sorted(main.os.listdir(folder.log_dir))] == ["envio"]
 
 
 def test_other_tls_failures_keep_their_own_error(main):

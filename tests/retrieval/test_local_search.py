@@ -71,10 +71,10 @@ CASES = [
 ]
 
 
-def parse_every_file(main, chave):
+def parse_every_file(main, folder, chave):
     """The search as plainly described: parse each *.xml file in listing order."""
     wanted = main.key_chars(chave)
-    for path in glob.glob(os.path.join(glob.escape(main.XML_DIR), "*.xml")):
+    for path in glob.glob(os.path.join(glob.escape(folder.xml_dir), "*.xml")):
         try:
             with open(path, "rb") as handle:
                 root = main.parse_xml(handle.read())
@@ -87,27 +87,27 @@ def parse_every_file(main, chave):
 
 
 @pytest.mark.parametrize("case, files, chave, expected", CASES, ids=[c[0] for c in CASES])
-def test_local_search(main, case, files, chave, expected):
+def test_local_search(main, case, files, chave, expected, folder):
     for name, data in files.items():
-        Path(main.XML_DIR, name).write_bytes(data)
-    found = main.find_full_xml(chave)
-    assert found == (os.path.join(main.XML_DIR, expected) if expected else None)
+        Path(folder.xml_dir, name).write_bytes(data)
+    found = main.find_full_xml(folder, chave)
+    assert found == (os.path.join(folder.xml_dir, expected) if expected else None)
     if chave:
-        assert found == parse_every_file(main, chave)
+        assert found == parse_every_file(main, folder, chave)
 
 
-def test_unreadable_entries_and_subfolders_are_passed_over(main):
-    Path(main.XML_DIR, "0_pasta.xml").mkdir()
-    sub = Path(main.XML_DIR, "antigos")
+def test_unreadable_entries_and_subfolders_are_passed_over(main, folder):
+    Path(folder.xml_dir, "0_pasta.xml").mkdir()
+    sub = Path(folder.xml_dir, "antigos")
     sub.mkdir()
     (sub / "1_procNFe.xml").write_bytes(full("NFe" + KEY))
-    assert main.find_full_xml(KEY) is None
-    Path(main.XML_DIR, "2_procNFe.xml").write_bytes(full("NFe" + KEY))
-    assert main.find_full_xml(KEY) == os.path.join(main.XML_DIR, "2_procNFe.xml")
+    assert main.find_full_xml(folder, KEY) is None
+    Path(folder.xml_dir, "2_procNFe.xml").write_bytes(full("NFe" + KEY))
+    assert main.find_full_xml(folder, KEY) == os.path.join(folder.xml_dir, "2_procNFe.xml")
 
 
-def test_entity_bomb_is_skipped(main):
+def test_entity_bomb_is_skipped(main, folder):
     entities = "".join('<!ENTITY l%d "%s">' % (i, ("&l%d;" % (i - 1)) * 10 if i else KEY) for i in range(10))
     bomb = f'<!DOCTYPE nfeProc [{entities}]><nfeProc xmlns="{NS}"><infNFe Id="&l9;"/></nfeProc>'.encode()
-    Path(main.XML_DIR, "0_bomb.xml").write_bytes(bomb)
-    assert main.find_full_xml(KEY) is None
+    Path(folder.xml_dir, "0_bomb.xml").write_bytes(bomb)
+    assert main.find_full_xml(folder, KEY) is None

@@ -133,21 +133,21 @@ def test_batches_refused_before_signing(main, event_pki, eventos, message):
 # ---------------------------------------------------------------- against the simulator
 
 
-def send(main, pki, *eventos):
-    return main.enviar_eventos(pki.cnpj, pki.company_pfx, pki.password, list(eventos))
+def send(main, folder, pki, *eventos):
+    return main.enviar_eventos(folder, pki.cnpj, pki.company_pfx, pki.password, list(eventos))
 
 
-def test_batch_answers_are_matched_by_key(main, pki, company, docs):
+def test_batch_answers_are_matched_by_key(main, pki, company, docs, folder):
     live, cancelled = docs.res_nfe(numero=1), docs.res_nfe(numero=2, c_sit="3")
     unknown = docs.access_key(numero=3)
     company.add_many([live, cancelled])
-    answers = send(main, pki, (unknown, "210210", None, 1), (cancelled.key, "210210", None, 1),
+    answers = send(main, folder, pki, (unknown, "210210", None, 1), (cancelled.key, "210210", None, 1),
                    (live.key, "210210", None, 1))
     assert {key: cstat for key, (cstat, _motivo) in answers.items()} == {
         unknown: "136", cancelled.key: "650", live.key: "135"}
 
 
-def test_service_rules_for_the_conclusive_answers(main, pki, company, docs, sim_clock):
+def test_service_rules_for_the_conclusive_answers(main, pki, company, docs, sim_clock, folder):
     note, answered = docs.res_nfe(numero=7), docs.res_nfe(numero=6)
     company.add_many([note, answered])
     cases = [
@@ -162,46 +162,46 @@ def test_service_rules_for_the_conclusive_answers(main, pki, company, docs, sim_
         ((answered.key, "210210", None, 1), "655"),  # no Ciência after a conclusive answer
     ]
     for evento, expected in cases:
-        ((cstat, motivo),) = send(main, pki, evento).values()
+        ((cstat, motivo),) = send(main, folder, pki, evento).values()
         assert cstat == expected, (evento, motivo)
     # After 180 days from the authorisation the service refuses (596).
     other = docs.res_nfe(numero=8)
     company.add(other)
     sim_clock.advance(9 * 86400 + 181 * 86400)
-    ((cstat, motivo),) = send(main, pki, (other.key, "210220", None, 1)).values()
+    ((cstat, motivo),) = send(main, folder, pki, (other.key, "210220", None, 1)).values()
     assert cstat == "596" and "prazo" in motivo
     assert "terminou" in main.evento_rejection_text("210220", cstat, motivo)
 
 
-def test_desconhecimento_of_a_cancelled_note_is_651(main, pki, company, docs):
+def test_desconhecimento_of_a_cancelled_note_is_651(main, pki, company, docs, folder):
     cancelled = docs.res_nfe(numero=4, c_sit="3")
     company.add(cancelled)
-    ((cstat, _),) = send(main, pki, (cancelled.key, "210220", None, 1)).values()
+    ((cstat, _),) = send(main, folder, pki, (cancelled.key, "210220", None, 1)).values()
     assert cstat == "651"
 
 
-def test_after_a_ciencia_the_full_note_and_the_own_event_come_by_nsu(main, pki, company, docs, sim_clock):
+def test_after_a_ciencia_the_full_note_and_the_own_event_come_by_nsu(main, pki, company, docs, sim_clock, folder):
     from sefaz_sim import evento as sim_evento
 
     summary = docs.res_nfe(numero=9)
     company.add(summary)
     sim_evento.withhold(company, docs.proc_nfe(summary.key, numero=9))
     facts = []
-    rows, ult, _max, _cstat = main.consultar(pki.cnpj, pki.company_pfx, pki.password, "0", "35",
+    rows, ult, _max, _cstat = main.consultar(folder, pki.cnpj, pki.company_pfx, pki.password, "0", "35",
                                              on_document=lambda row, root: facts.append(main.document_fact(row, root)))
     assert [f["completo"] for f in facts] == [False]
-    send(main, pki, (summary.key, "210210", None, 1))
+    send(main, folder, pki, (summary.key, "210210", None, 1))
     facts.clear()
     sim_clock.advance(3600)  # the service's hour after "nothing more"
-    main.consultar(pki.cnpj, pki.company_pfx, pki.password, ult, "35",
+    main.consultar(folder, pki.cnpj, pki.company_pfx, pki.password, ult, "35",
                    on_document=lambda row, root: facts.append(main.document_fact(row, root)))
     kinds = [(f["tipo"], f.get("tp_evento") or f.get("completo")) for f in facts]
     assert kinds == [("manifestacao", "210210"), ("nfe", True)]
 
 
-def test_batch_refused_as_a_whole_raises_with_the_service_words(main, pki, sefaz, docs):
+def test_batch_refused_as_a_whole_raises_with_the_service_words(main, pki, sefaz, docs, folder):
     from sefaz_sim import evento as sim_evento
 
     sefaz.interpose(lambda request: sim_evento.answer(sefaz, "1", "215", "Rejeição: Falha no schema XML"))
     with pytest.raises(RuntimeError, match="recusou o lote de eventos. SEFAZ retornou 215: Rejeição: Falha no schema"):
-        send(main, pki, (docs.access_key(numero=1), "210200", None, 1))
+        send(main, folder, pki, (docs.access_key(numero=1), "210200", None, 1))

@@ -47,8 +47,8 @@ def request_kinds(sefaz):
     return ["evento" if r.path.startswith("/NFeRecepcaoEvento4") else "chave" for r in sefaz.received]
 
 
-def log_names(main):
-    return sorted(re.sub(r"\d{8}_\d{6}_\d{6}", "STAMP", name) for name in os.listdir(main.LOG_DIR))
+def log_names(main, folder):
+    return sorted(re.sub(r"\d{8}_\d{6}_\d{6}", "STAMP", name) for name in os.listdir(folder.log_dir))
 
 
 @pytest.fixture
@@ -58,8 +58,8 @@ def note(docs):
     return full.key, docs.res_nfe(full.key, numero=4321), full
 
 
-def retrieve(main, pki, key, journal, progress=True):
-    return main.obter_xml_completo(pki.cnpj, pki.company_pfx, pki.password, key, CUF_SP,
+def retrieve(main, folder, pki, key, journal, progress=True):
+    return main.obter_xml_completo(folder, pki.cnpj, pki.company_pfx, pki.password, key, CUF_SP,
                                    progress=journal.progress if progress else None, sleep=journal.sleep)
 
 
@@ -93,57 +93,57 @@ PATHS = [
 
 
 @pytest.mark.parametrize("case, setup, journal_expected, requests_expected", PATHS, ids=[p[0] for p in PATHS])
-def test_retrieval_paths(main, sefaz, company, pki, note, case, setup, journal_expected, requests_expected):
+def test_retrieval_paths(main, sefaz, company, pki, note, case, setup, journal_expected, requests_expected, folder):
     key, summary, full = note
     company.sefaz = sefaz
     setup(company, key, summary, full)
     journal = Journal()
-    path = retrieve(main, pki, key, journal)
+    path = retrieve(main, folder, pki, key, journal)
     assert journal.entries == journal_expected
     assert request_kinds(sefaz) == requests_expected
     assert Path(path).read_bytes() == full.xml
-    assert os.path.dirname(path) == main.XML_DIR and path.endswith("_procNFe_v4.00.xsd.xml")
+    assert os.path.dirname(path) == folder.xml_dir and path.endswith("_procNFe_v4.00.xsd.xml")
     # Every by-key query presents itself as version 1.1, on the distribution action.
     for request in sefaz.received:
         assert request.user_agent == "Borvalix/1.1"
     # A later retrieval finds the saved file without asking the service.
     sefaz.received.clear()
     again = Journal()
-    assert retrieve(main, pki, key, again) == path
+    assert retrieve(main, folder, pki, key, again) == path
     assert again.entries == [] and sefaz.received == []
 
 
-def test_second_attempt_leaves_logs_and_summary(main, sefaz, company, pki, note):
+def test_second_attempt_leaves_logs_and_summary(main, sefaz, company, pki, note, folder):
     key, summary, full = note
     company.add_many([summary, full])
     sim_evento.state(company).release_on_query = 2
     journal = Journal()
-    retrieve(main, pki, key, journal)
+    retrieve(main, folder, pki, key, journal)
     assert journal.entries[-2:] == [aguardando(2), ("sleep", 6)]
-    assert log_names(main) == sorted(["envio_chave_STAMP.xml"] * 3 + ["resposta_chave_STAMP.xml"] * 3
+    assert log_names(main, folder) == sorted(["envio_chave_STAMP.xml"] * 3 + ["resposta_chave_STAMP.xml"] * 3
                                      + ["envio_ciencia_STAMP.xml", "resposta_ciencia_STAMP.xml"])
     # The summary of the first answer stays saved beside the full XML.
-    assert sorted(os.listdir(main.XML_DIR)) == ["000000000000001_resNFe_v1.01.xsd.xml",
+    assert sorted(os.listdir(folder.xml_dir)) == ["000000000000001_resNFe_v1.01.xsd.xml",
                                                 "000000000000002_procNFe_v4.00.xsd.xml"]
 
 
-def test_without_progress_the_same_exchanges_happen(main, sefaz, company, pki, note):
+def test_without_progress_the_same_exchanges_happen(main, sefaz, company, pki, note, folder):
     key, summary, full = note
     company.add_many([summary, full])
     sim_evento.state(company).release_on_query = 2
     journal = Journal()
-    retrieve(main, pki, key, journal, progress=False)
+    retrieve(main, folder, pki, key, journal, progress=False)
     assert journal.entries == [("sleep", 3), ("sleep", 6)]
     assert request_kinds(sefaz) == ["chave", "evento", "chave", "chave"]
 
 
-def test_never_released(main, sefaz, company, pki, note):
+def test_never_released(main, sefaz, company, pki, note, folder):
     key, summary, full = note
     company.add_many([summary, full])
     sim_evento.state(company).release_on_query = 99
     journal = Journal()
     with pytest.raises(RuntimeError) as raised:
-        retrieve(main, pki, key, journal)
+        retrieve(main, folder, pki, key, journal)
     assert str(raised.value) == NAO_LIBERADO
     assert journal.entries == [("progress", BUSCANDO), ("progress", REGISTRANDO), aguardando(1), ("sleep", 3),
                                aguardando(2), ("sleep", 6), aguardando(3), ("sleep", 10)]
@@ -151,7 +151,7 @@ def test_never_released(main, sefaz, company, pki, note):
 
 
 @pytest.mark.parametrize("blocked_query", [1, 2, 3, 4])
-def test_block_656_at_any_query_ends_the_retrieval(main, sefaz, company, pki, note, blocked_query):
+def test_block_656_at_any_query_ends_the_retrieval(main, sefaz, company, pki, note, blocked_query, folder):
     key, summary, full = note
     company.add_many([summary, full])
     sim_evento.state(company).release_on_query = 99
@@ -162,54 +162,54 @@ def test_block_656_at_any_query_ends_the_retrieval(main, sefaz, company, pki, no
     sefaz.interpose(lambda request: sim_distribution.answer(sefaz, "656"))
     journal = Journal()
     with pytest.raises(RuntimeError) as raised:
-        retrieve(main, pki, key, journal)
+        retrieve(main, folder, pki, key, journal)
     assert str(raised.value) == BLOQUEIO
     assert len(sefaz.received) == position
 
 
-def test_refused_event_ends_the_retrieval(main, sefaz, company, pki, docs):
+def test_refused_event_ends_the_retrieval(main, sefaz, company, pki, docs, folder):
     cancelled = docs.res_nfe(numero=77, c_sit="3")
     company.add(cancelled)
     journal = Journal()
     with pytest.raises(RuntimeError) as raised:
-        retrieve(main, pki, cancelled.key, journal)
+        retrieve(main, folder, pki, cancelled.key, journal)
     assert str(raised.value) == ("Não foi possível registrar a Ciência da Operação. SEFAZ retornou 650: "
                                  + sim_evento.MOTIVOS["650"])
     assert journal.entries == [("progress", BUSCANDO), ("progress", REGISTRANDO)]
     assert request_kinds(sefaz) == ["chave", "evento"]
 
 
-def test_other_by_key_code_is_an_error(main, sefaz, pki, note):
+def test_other_by_key_code_is_an_error(main, sefaz, pki, note, folder):
     key, _, _ = note
     sefaz.interpose(lambda request: sim_distribution.answer(sefaz, "640", motivo="Rejeição: sem permissão"))
     with pytest.raises(RuntimeError) as raised:
-        retrieve(main, pki, key, Journal())
+        retrieve(main, folder, pki, key, Journal())
     assert str(raised.value) == "SEFAZ retornou 640: Rejeição: sem permissão"
 
 
-def test_damaged_file_does_not_stop_the_local_search(main, sefaz, pki, note):
+def test_damaged_file_does_not_stop_the_local_search(main, sefaz, pki, note, folder):
     key, _, full = note
-    Path(main.XML_DIR, "000000000000001_procNFe_v4.00.xsd.xml").write_bytes(full.xml[: len(full.xml) // 2])
-    Path(main.XML_DIR, "000000000000002_procNFe_v4.00.xsd.xml").write_bytes(full.xml)
+    Path(folder.xml_dir, "000000000000001_procNFe_v4.00.xsd.xml").write_bytes(full.xml[: len(full.xml) // 2])
+    Path(folder.xml_dir, "000000000000002_procNFe_v4.00.xsd.xml").write_bytes(full.xml)
     journal = Journal()
-    path = retrieve(main, pki, key, journal)
-    assert path == os.path.join(main.XML_DIR, "000000000000002_procNFe_v4.00.xsd.xml")
+    path = retrieve(main, folder, pki, key, journal)
+    assert path == os.path.join(folder.xml_dir, "000000000000002_procNFe_v4.00.xsd.xml")
     assert journal.entries == [] and sefaz.received == []
 
 
 @pytest.mark.parametrize("cstat, returns_the_file", [("138", True), ("137", False)])
 def test_by_key_saves_documents_only_up_to_the_match(main, sefaz, company, pki, docs, note, cstat,
-                                                      returns_the_file):
+                                                      returns_the_file, folder):
     key, summary, full = note
     later = docs.proc_nfe(numero=9999)
     sefaz.interpose(lambda request: sim_distribution.answer(sefaz, cstat, docs=[
         company.add(summary), company.add(full), company.add(later)]))
-    path = main.consultar_por_chave(pki.cnpj, pki.company_pfx, pki.password, key, CUF_SP)
+    path = main.consultar_por_chave(folder, pki.cnpj, pki.company_pfx, pki.password, key, CUF_SP)
     # "Nothing found" stays the answer, but what came with it is kept.
-    saved = os.path.join(main.XML_DIR, "000000000000002_procNFe_v4.00.xsd.xml")
+    saved = os.path.join(folder.xml_dir, "000000000000002_procNFe_v4.00.xsd.xml")
     assert path == (saved if returns_the_file else None)
     assert Path(saved).read_bytes() == full.xml
-    assert sorted(os.listdir(main.XML_DIR)) == ["000000000000001_resNFe_v1.01.xsd.xml",
+    assert sorted(os.listdir(folder.xml_dir)) == ["000000000000001_resNFe_v1.01.xsd.xml",
                                                 "000000000000002_procNFe_v4.00.xsd.xml"]
 
 
@@ -219,13 +219,13 @@ needs_xmlsec1 = pytest.mark.skipif(shutil.which("xmlsec1") is None, reason="xmls
 
 
 @needs_xmlsec1
-def test_event_sent_verifies_with_an_outside_verifier(main, sefaz, company, pki, note, tmp_path):
+def test_event_sent_verifies_with_an_outside_verifier(main, sefaz, company, pki, note, tmp_path, folder):
     key, summary, _ = note
     company.add(summary)
-    assert main.enviar_ciencia_operacao(pki.cnpj, pki.company_pfx, pki.password, key) == (
+    assert main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key) == (
         "135", "Evento registrado e vinculado a NF-e")
     (request,) = sefaz.received
-    (logged,) = Path(main.LOG_DIR).glob("envio_ciencia_*.xml")
+    (logged,) = Path(folder.log_dir).glob("envio_ciencia_*.xml")
     assert logged.read_bytes() == request.body
     assert request.user_agent == "Borvalix/1.1"
     assert request.headers["Content-Type"] == (
@@ -291,28 +291,28 @@ EVENT_ANSWERS = [
 
 
 @pytest.mark.parametrize("case, body, outcome", EVENT_ANSWERS, ids=[a[0] for a in EVENT_ANSWERS])
-def test_event_answers(main, sefaz, pki, note, case, body, outcome):
+def test_event_answers(main, sefaz, pki, note, case, body, outcome, folder):
     key, _, _ = note
     sefaz.reply_once(200, body())
     if isinstance(outcome, tuple):
-        assert main.enviar_ciencia_operacao(pki.cnpj, pki.company_pfx, pki.password, key) == outcome
+        assert main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key) == outcome
         return
     with pytest.raises(RuntimeError) as raised:
-        main.enviar_ciencia_operacao(pki.cnpj, pki.company_pfx, pki.password, key)
+        main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key)
     if isinstance(outcome, str):
         assert str(raised.value) == outcome
     else:
         assert outcome.match(str(raised.value))
 
 
-def test_event_http_error_keeps_both_logs(main, sefaz, pki, note):
+def test_event_http_error_keeps_both_logs(main, sefaz, pki, note, folder):
     key, _, _ = note
     sefaz.reply_once(500, b"<falha>erro interno</falha>")
     with pytest.raises(requests.HTTPError) as raised:
-        main.enviar_ciencia_operacao(pki.cnpj, pki.company_pfx, pki.password, key)
+        main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key)
     assert "500" in str(raised.value)
-    assert log_names(main) == ["envio_ciencia_STAMP.xml", "resposta_ciencia_STAMP.xml"]
-    (response,) = Path(main.LOG_DIR).glob("resposta_ciencia_*.xml")
+    assert log_names(main, folder) == ["envio_ciencia_STAMP.xml", "resposta_ciencia_STAMP.xml"]
+    (response,) = Path(folder.log_dir).glob("resposta_ciencia_*.xml")
     assert response.read_bytes() == b"<falha>erro interno</falha>"
 
 
@@ -372,7 +372,7 @@ def test_request_by_key(main, note):
     ("by key", "envio_chave_", False),
 ])
 def test_session_opened_in_its_place(main, sefaz, company, pki, note, monkeypatch,
-                                     operation, request_prefix, logged_before_session):
+                                     operation, request_prefix, logged_before_session, folder):
     key, summary, _ = note
     company.add(summary)
     seen = []
@@ -380,15 +380,15 @@ def test_session_opened_in_its_place(main, sefaz, company, pki, note, monkeypatc
     real_make_session = main.make_session
 
     def watching_make_session(cert_path, password):
-        seen.append(any(name.startswith(request_prefix) for name in os.listdir(main.LOG_DIR)))
+        seen.append(any(name.startswith(request_prefix) for name in os.listdir(folder.log_dir)))
         sessions.append(real_make_session(cert_path, password))
         return sessions[-1]
 
     monkeypatch.setattr(main, "make_session", watching_make_session)
     if operation == "event":
-        main.enviar_ciencia_operacao(pki.cnpj, pki.company_pfx, pki.password, key)
+        main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key)
     else:
-        main.consultar_por_chave(pki.cnpj, pki.company_pfx, pki.password, key, CUF_SP)
+        main.consultar_por_chave(folder, pki.cnpj, pki.company_pfx, pki.password, key, CUF_SP)
     assert seen == [logged_before_session]
     # No session outlives its operation: its connections are closed once it ends.
     (session,) = sessions
@@ -410,15 +410,15 @@ def sefaz_without_schemas(pki, sim_clock, monkeypatch):
     simulator.stop()
 
 
-def test_note_of_a_supplier_with_letters_in_its_cnpj(main, sefaz_without_schemas, pki, docs):
+def test_note_of_a_supplier_with_letters_in_its_cnpj(main, sefaz_without_schemas, pki, docs, folder):
     sefaz = sefaz_without_schemas
     company = sefaz.company(pki.cnpj)
     supplier = docs.cnpj_with_check_digits("12ABC34501DE")
     full = docs.proc_nfe(numero=55, emit_cnpj=supplier)
     company.add_many([docs.res_nfe(full.key, numero=55, emit_cnpj=supplier), full])
     journal = Journal()
-    path = retrieve(main, pki, full.key, journal)
+    path = retrieve(main, folder, pki, full.key, journal)
     assert Path(path).read_bytes() == full.xml
     assert request_kinds(sefaz) == ["chave", "evento", "chave"]
     assert [event["chNFe"] for event in company.events] == [full.key]
-    assert main.find_full_xml(full.key.lower()) == path
+    assert main.find_full_xml(folder, full.key.lower()) == path

@@ -62,8 +62,8 @@ def listed(window, no_tray, pki, sefaz, company, docs, boxes):
     return SimpleNamespace(app=app, full=full, withheld=withheld, pauses=pauses)
 
 
-def test_saved_full_xml_opens_without_any_exchange(listed, window, sefaz, boxes, tmp_path):
-    app, main = listed.app, window.main
+def test_saved_full_xml_opens_without_any_exchange(listed, window, sefaz, boxes, tmp_path, folder):
+    app = listed.app
     iid = select(app, "102")
     trail = status_trail(app)
     assert app.view_selected_danfe() == "break"
@@ -72,10 +72,10 @@ def test_saved_full_xml_opens_without_any_exchange(listed, window, sefaz, boxes,
 
     pdf = window.opened[0]
     assert trail == ["Preparando o DANFE...", "DANFE aberto: " + os.path.basename(pdf)]
-    assert os.path.dirname(pdf) == main.PDF_DIR and Path(pdf).read_bytes().startswith(b"%PDF")
+    assert os.path.dirname(pdf) == folder.pdf_dir and Path(pdf).read_bytes().startswith(b"%PDF")
     assert listed.full.key in os.path.basename(pdf)
     assert sefaz.received == [] and listed.pauses == [] and boxes == []
-    assert os.path.dirname(app.row_files[iid]) == main.XML_DIR
+    assert os.path.dirname(app.row_files[iid]) == folder.xml_dir
     assert b"NFe" + listed.full.key.encode() in Path(app.row_files[iid]).read_bytes()
     save_screenshot(window, tmp_path / "danfe-aberto.png")
 
@@ -174,7 +174,7 @@ def test_pdf_that_cannot_be_opened_is_reported_with_its_path(listed, window, box
     select(app, "102")
     app.view_selected_danfe()
     window.pump(lambda: app.status.get() == "DANFE gerado")
-    pdf = os.path.join(window.main.PDF_DIR, os.listdir(window.main.PDF_DIR)[0])
+    pdf = os.path.join(window.app.folder.pdf_dir, os.listdir(window.app.folder.pdf_dir)[0])
     assert boxes == [("showerror", "DANFE gerado",
                       "O PDF foi gerado, mas não pôde ser aberto automaticamente:\n"
                       "xdg-open terminou com o código 3: nenhum visualizador\n\nArquivo: " + pdf)]
@@ -223,20 +223,19 @@ def test_guards_refuse_with_their_box_and_start_nothing(listed, window, sefaz, b
     assert boxes == [box]
     assert app.danfe_running is setup.get("running", False)
     assert app.status.get() == status and sefaz.received == [] and window.opened == []
-    assert os.listdir(window.main.PDF_DIR) == []
+    assert os.listdir(window.app.folder.pdf_dir) == []
 
 
 # ---------------------------------------------------------------- "MAIS" menu
 
-def test_folders_open_with_the_default_application(window, no_tray, boxes):
+def test_folders_open_with_the_default_application(window, no_tray, boxes, folder):
     app = window.start()
-    main = window.main
-    shutil.rmtree(main.PDF_DIR)
+    shutil.rmtree(folder.pdf_dir)
     app.open_xml_dir()
     app.open_pdf_dir()
     window.pump(lambda: len(window.opened) == 2)
-    assert sorted(window.opened) == sorted([main.XML_DIR, main.PDF_DIR])
-    assert os.path.isdir(main.PDF_DIR)  # made again rather than failing
+    assert sorted(window.opened) == sorted([folder.xml_dir, folder.pdf_dir])
+    assert os.path.isdir(folder.pdf_dir)  # made again rather than failing
 
     def refuse(path):
         raise OSError("sem gerenciador de arquivos")
@@ -271,24 +270,24 @@ RESETS = [
 
 
 @pytest.mark.parametrize("case, answer, before, nsu, after, box_titles", RESETS, ids=[r[0] for r in RESETS])
-def test_reset_nsu(window, no_tray, boxes, case, answer, before, nsu, after, box_titles):
+def test_reset_nsu(window, no_tray, boxes, case, answer, before, nsu, after, box_titles, folder):
     main = window.main
     if before is not None:
         window.write_config(**before)
     if box_titles:
-        os.mkdir(os.path.splitext(main.CONFIG_FILE)[0] + ".tmp")  # the write cannot go through
+        os.mkdir(os.path.splitext(folder.config_file)[0] + ".tmp")  # the write cannot go through
     app = window.start()
     rows = [app._row_values[iid] for iid in app.tree.get_children("")]
-    raw_before = Path(main.CONFIG_FILE).read_bytes() if before is not None else None
+    raw_before = Path(folder.config_file).read_bytes() if before is not None else None
     boxes.answer = answer
     app.reset_nsu()
     assert boxes[0] == ("askyesno", "Reiniciar NSU", main.RESET_NSU_QUESTION)
     assert [title for _kind, title, _text in boxes[1:]] == box_titles
     assert app.ult_nsu.get() == nsu
-    with open(main.CONFIG_FILE, encoding="utf-8") as handle:
+    with open(folder.config_file, encoding="utf-8") as handle:
         assert list(json.load(handle).items()) == list(after.items())
     if not answer or box_titles:
-        assert Path(main.CONFIG_FILE).read_bytes() == raw_before
+        assert Path(folder.config_file).read_bytes() == raw_before
     assert [app._row_values[iid] for iid in app.tree.get_children("")] == rows
     assert not app.monitoring
 

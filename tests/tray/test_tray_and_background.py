@@ -380,7 +380,7 @@ def test_icon_menu_with_the_real_library(window, no_tray, monkeypatch):
     run_on_icon_thread(lambda: items[2](icon))
     run_on_icon_thread(lambda: items[3](icon))
     window.pump(lambda: len(window.opened) == 2)
-    assert sorted(window.opened) == sorted([window.main.PDF_DIR, window.main.XML_DIR])
+    assert sorted(window.opened) == sorted([app.folder.pdf_dir, app.folder.xml_dir])
     run_on_icon_thread(lambda: items[0](icon))
     assert window.root.state() == "withdrawn"
     window.pump(lambda: window.root.state() == "normal")

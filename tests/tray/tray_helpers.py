@@ -128,11 +128,11 @@ class Window:
         self.opened = []
 
     def write_config(self, **config):
-        with open(self.main.CONFIG_FILE, "w", encoding="utf-8") as handle:
+        with open(self.main.CompanyFolder(self.main.DATA_DIR).config_file, "w", encoding="utf-8") as handle:
             json.dump(config, handle, ensure_ascii=False)
 
     def read_config(self):
-        with open(self.main.CONFIG_FILE, encoding="utf-8") as handle:
+        with open(self.main.CompanyFolder(self.main.DATA_DIR).config_file, encoding="utf-8") as handle:
             return json.load(handle)
 
     def start(self, argv=(), withdrawn=False):

@@ -264,7 +264,7 @@ def test_automatic_ciencia_brings_the_full_note_by_nsu(company_window, company, 
     assert {cells(app, n)["xml"] for n in range(100, 123)} == {"Completo"}
     record = history(company_window)[notes[0].key]
     assert "procNFe" in os.path.basename(record["arquivo"])
-    assert company_window.main.find_full_xml(notes[0].key) == record["arquivo"]
+    assert company_window.main.find_full_xml(app.folder, notes[0].key) == record["arquivo"]
     # Nothing left to acknowledge: the next cycle sends no event.
     before = len(sefaz.received)
     query(company_window, sim_clock)

@@ -83,8 +83,8 @@ def test_a_malformed_answer_leaves_the_nsu_and_the_stores_untouched(company_wind
     assert [(kind, title) for kind, title, _ in boxes] == [("showerror", "Erro")]
     assert words in boxes[0][2]
     assert app.ult_nsu.get() == "000000000000005" and monitor.read("config.json") == config_before
-    assert not os.path.exists(monitor.main.HISTORICO_FILE)
-    assert os.listdir(monitor.main.XML_DIR) == []
+    assert not os.path.exists(monitor.main.CompanyFolder(monitor.main.DATA_DIR).historico_file)
+    assert os.listdir(monitor.main.CompanyFolder(monitor.main.DATA_DIR).xml_dir) == []
     assert app.tree.get_children("") == ()
 
 
@@ -158,12 +158,12 @@ def test_an_out_of_sequence_block_resumes_from_the_services_nsu(company_window, 
     assert asked_nsus(sefaz) == [5, 8]
     assert app.ult_nsu.get() == "000000000000010"
     assert sorted(app._row_values[iid][4] for iid in app.tree.get_children("")) == ["10", "9"]
-    assert monitor.main.load_monitor_section("consultas")[CNPJ].get("retomar_nsu") is None
+    assert monitor.main.CompanyFolder(monitor.main.DATA_DIR).load_section("consultas")[CNPJ].get("retomar_nsu") is None
 
 
 def test_a_last_nsu_that_is_not_a_number_is_recovered(monitor, main, note):
-    os.makedirs(main.XML_DIR, exist_ok=True)
-    open(os.path.join(main.XML_DIR, "000000000000031_resNFe_v1.01.xsd.xml"), "wb").close()
+    os.makedirs(main.CompanyFolder(main.DATA_DIR).xml_dir, exist_ok=True)
+    open(os.path.join(main.CompanyFolder(main.DATA_DIR).xml_dir, "000000000000031_resNFe_v1.01.xsd.xml"), "wb").close()
     monitor.write("historico_notas.json", {"k": note(27, 1)})
     monitor.write("config.json", {"cnpj": CNPJ, "cert": "", "ult_nsu": "3l", "uf": "SP", "autostart": True})
     app = monitor.start()

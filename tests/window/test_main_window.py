@@ -37,7 +37,7 @@ def test_first_start_without_configuration(monitor):
     assert app.btn_lancamento.cget("text") == "MARCAR COMO LANÇADA"
     assert app.background_mode is False
     assert not app.monitoring and not app.query_running
-    assert not os.path.exists(monitor.main.CONFIG_FILE)
+    assert not os.path.exists(monitor.main.CompanyFolder(monitor.main.DATA_DIR).config_file)
 
 
 @pytest.mark.parametrize("config, panel_shown", [

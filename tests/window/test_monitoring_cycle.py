@@ -67,7 +67,7 @@ def test_validation(monitor, tmp_path, boxes, cnpj, cert, password, message):
     app.start_query(manual=True)
     assert boxes == [("showerror", "Dados inválidos", message)] * 2
     assert not app.monitoring and not app.query_running
-    assert not os.path.exists(monitor.main.CONFIG_FILE)
+    assert not os.path.exists(monitor.main.CompanyFolder(monitor.main.DATA_DIR).config_file)
 
 
 SERVICE_WAIT = "Monitoramento automático: próxima verificação em %s (intervalo exigido pela SEFAZ)"
@@ -133,8 +133,8 @@ def test_cycle_waits_the_services_hour_after_everything_was_fetched(
     assert app.next_query_at == clock() + monitor.main.datetime.timedelta(minutes=61)
     assert boxes == []
     assert [main_text(monitor, r) for r in sefaz.received] == ["0", "2"]
-    assert not any(b"<cStat>656" in open(os.path.join(monitor.main.LOG_DIR, name), "rb").read()
-                   for name in os.listdir(monitor.main.LOG_DIR))
+    logs = app.folder.log_dir
+    assert not any(b"<cStat>656" in open(os.path.join(logs, name), "rb").read() for name in os.listdir(logs))
 
 
 def main_text(monitor, request):
@@ -343,7 +343,7 @@ def test_history_that_cannot_be_saved_keeps_the_nsu(company_window, sefaz, compa
     assert not app.query_running
     assert listed_numbers(app) == ["2", "1"]  # nothing lost on screen
     assert app.ult_nsu.get() == "0" and config(monitor) == before
-    assert not os.path.exists(monitor.main.HISTORICO_FILE)
+    assert not os.path.exists(monitor.main.CompanyFolder(monitor.main.DATA_DIR).historico_file)
 
     # Once the disk takes it again the same documents come back, are not listed twice, and are saved.
     os.rmdir(blocker)

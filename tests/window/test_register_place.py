@@ -188,7 +188,7 @@ def test_a_query_that_changes_nothing_writes_no_store(register, note):
     app = register.app
     notes = new_notes(note, (1, 2))
     finish(register, notes)
-    path = register.main.HISTORICO_FILE
+    path = register.main.CompanyFolder(register.main.DATA_DIR).historico_file
     stamp = os.stat(path).st_mtime_ns, os.stat(path).st_ino
     finish(register, [dict(n) for n in notes])
     assert (os.stat(path).st_mtime_ns, os.stat(path).st_ino) == stamp

@@ -99,7 +99,7 @@ def test_refused_setup_stores_nothing(monitor, certificates, credential_store, b
     app, started = press_iniciar(monitor, cnpj, path, password or file_password)
     assert boxes == [("showerror", "Dados inválidos", message.format(expired=certificates["expired on"]))]
     assert not app.monitoring and started == []
-    assert not os.path.exists(monitor.main.CONFIG_FILE)
+    assert not os.path.exists(monitor.main.CompanyFolder(monitor.main.DATA_DIR).config_file)
     # The password that worked before is still the one stored.
     assert credential_store.entries == {("Quintarel", CNPJ): GOOD_PASSWORD}
 
@@ -148,7 +148,7 @@ def test_expiring_certificate_warns_now_and_once_a_day(monitor, certificates, bo
     app.schedule_tick()
     assert len(tray_notices) == 1 and tray_notices[0][0].startswith("O certificado A1 vence em 9 dia(s), em ")
     # The day is kept across starts: a new window on the same day does not repeat it.
-    assert monitor.main.load_monitor_section("certificado") == {
+    assert monitor.main.CompanyFolder(monitor.main.DATA_DIR).load_section("certificado") == {
         "aviso_vencimento": (today + datetime.timedelta(days=1)).astimezone().date().isoformat()}
 
 

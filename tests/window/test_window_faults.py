@@ -145,7 +145,7 @@ def test_error_log_is_bounded_and_rotated(main, monkeypatch):
             assert log.record("teste", type(exc), exc, exc.__traceback__)
     names = sorted(os.listdir(os.path.dirname(main.ERROR_LOG_FILE)))
     assert names == ["erros.log", "erros.log.1", "erros.log.2", "erros.log.3"]
-    assert all(os.path.getsize(os.path.join(main.LOG_DIR, name)) <= 2000 for name in names)
+    assert all(os.path.getsize(os.path.join(main.CompanyFolder(main.DATA_DIR).log_dir, name)) <= 2000 for name in names)
     assert "erro 39" in read_error_log(main)
 
 
@@ -251,7 +251,7 @@ def test_a_wrong_password_in_a_later_query_is_told_in_portuguese(monitor, compan
     monitor.pump(lambda: not app.query_running)
     assert boxes == [("showerror", "Erro", "Não foi possível abrir o certificado A1: a senha está incorreta ou "
                       "o arquivo não é um certificado PKCS#12 (.pfx ou .p12).")]
-    stored = json.loads(open(monitor.main.CONFIG_FILE, encoding="utf-8").read())
+    stored = json.loads(open(monitor.main.CompanyFolder(monitor.main.DATA_DIR).config_file, encoding="utf-8").read())
     assert stored["cnpj"] == pki.cnpj
 
 
@@ -266,4 +266,4 @@ def test_first_query_failing_on_a_later_page_keeps_its_notes_and_shows_the_box(m
     monitor.pump(lambda: not app.query_running)
     assert [box[:2] for box in boxes] == [("showerror", "Erro")] and "HTTP 503" in boxes[0][2]
     assert app.ult_nsu.get() == "000000000000050"
-    assert len(monitor.main.load_historico()) == 50
+    assert len(monitor.main.CompanyFolder(monitor.main.DATA_DIR).load_historico()) == 50
