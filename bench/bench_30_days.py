@@ -184,7 +184,7 @@ class Monitor:
         except Exception:
             self.pacing.record_failure(CNPJ)  # as the window's failure handler does
             return
-        rows, new_ult, _, _ = result
+        rows, new_ult = result.notas, result.ult_nsu
         now = self.world.clock()
         for row in rows:
             key = main.key_chars(row["chave"])

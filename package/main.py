@@ -17,6 +17,7 @@ document retrieval, the DANFE, and the window (`App`).
 
 import base64
 import contextlib
+import dataclasses
 import datetime
 import decimal
 import errno
@@ -43,8 +44,10 @@ import time
 import tkinter as tk
 import unicodedata
 import zlib
+from dataclasses import dataclass
 from tkinter import filedialog, messagebox, simpledialog, ttk
 from tkinter import font as tkfont
+from typing import NamedTuple
 from urllib.parse import urlsplit
 
 import requests
@@ -74,6 +77,8 @@ UF_CODES = {
     "PR": "41", "SC": "42", "RS": "43",
     "MS": "50", "MT": "51", "GO": "52", "DF": "53",
 }
+
+APP_TITLE = "TAVRO CONSULTA NF E"
 
 _NOT_DIGIT = re.compile(r"[^0-9]")
 _NOT_KEY_CHAR = re.compile(r"[^0-9A-Za-z]")
@@ -187,6 +192,33 @@ def search_text(value):
     if value.isascii():
         return value.lower()
     return _folded(value)
+
+
+def _error_text(exc):
+    return str(exc) or exc.__class__.__name__
+
+
+def _field_text(record, name, default=""):
+    """A history field as the text the table shows; absent or unprintable gives the default."""
+    value = record.get(name)
+    if value is None:
+        return default
+    if isinstance(value, str):
+        return value
+    try:
+        return str(value)
+    except (ValueError, RecursionError):
+        return default
+
+
+def shown_key(record):
+    """The access key under which a history record is listed, or "" when it is not listed."""
+    if not isinstance(record, dict):
+        return ""
+    key = key_chars(_field_text(record, "chave"))
+    if len(key) != 44 or not digits(_field_text(record, "numero")):
+        return ""
+    return key
 
 
 
@@ -1423,14 +1455,17 @@ class ConsultaInterrompida(RuntimeError):
         self.result = result
 
 
-class ResultadoConsulta(tuple):
-    """The four values of `consultar`, and `avisos`: what the user must be told
-    though the query went on (documents that could not be read)."""
+@dataclass(frozen=True)
+class ResultadoConsulta:
+    """What `consultar` gives: the summaries that pass the display filter, the NSU
+    reached, the highest NSU of the last page, its cStat, and `avisos`, what the
+    user must be told though the query went on (documents that could not be read)."""
 
-    def __new__(cls, values, avisos=()):
-        result = super().__new__(cls, values)
-        result.avisos = list(avisos)
-        return result
+    notas: list
+    ult_nsu: str
+    max_nsu: str
+    cstat: str
+    avisos: list = dataclasses.field(default_factory=list)
 
 
 MSG_FORA_DE_SEQUENCIA = ("A SEFAZ bloqueou a consulta por uma hora: o NSU pedido está fora de sequência "
@@ -1457,9 +1492,8 @@ def consultar(folder, cnpj, cert_path, password, ult_nsu, cuf_autor, progress=No
               on_document=None):
     """Fetch every document beyond `ult_nsu`, page by page (at most MAX_PAGES_PER_QUERY).
 
-    Saves each document in the company folder's xml folder and gives (summaries that pass the
-    display filter, NSU reached, highest NSU of the last page, last code), as
-    a ResultadoConsulta. A failure on the first page raises and gives nothing
+    Saves each document in the company folder's xml folder and gives a
+    ResultadoConsulta. A failure on the first page raises and gives nothing
     back; a failure on a later one raises ConsultaInterrompida carrying the
     pages before it; files already written stay. With `pacing`, the query
     first asks it whether it may go (ConsultaAdiada, nothing sent) and from
@@ -1570,13 +1604,13 @@ def _consultar_pages(folder, session, url, cnpj, current, cuf_autor, progress, p
         except Exception as exc:
             if done is None:
                 raise
-            raise ConsultaInterrompida(exc, ResultadoConsulta(done, avisos)) from exc
+            raise ConsultaInterrompida(exc, done) from exc
         rows.extend(page_rows)
         current = page_nsu
-        done = (rows, current, max_nsu, cstat)
+        done = ResultadoConsulta(notas=rows, ult_nsu=current, max_nsu=max_nsu, cstat=cstat, avisos=avisos)
         if cstat == "137" or last:
             break
-    return ResultadoConsulta(done, avisos)
+    return done
 
 
 # --------------------------------------------------------------------------
@@ -3377,6 +3411,40 @@ class SetupError(ValueError):
     """A setup that is neither stored nor monitored with; the text says why, for the user."""
 
 
+@dataclass(frozen=True)
+class CompanySetup:
+    """A company as the form gives it, read and checked once and handed to the jobs."""
+
+    cnpj: str   # its 14 characters
+    cert: str   # the A1 file's path, trimmed
+    password: str = dataclasses.field(repr=False)
+    uf: str = "MS"
+
+    @property
+    def cuf(self):
+        """The state's code as the services take it (cUFAutor)."""
+        if self.uf not in UF_CODES:
+            raise ValueError("UF desconhecida: %s" % self.uf)
+        return UF_CODES[self.uf]
+
+
+def company_setup(cnpj, cert, password, uf):
+    """The form's values as a CompanySetup; ValueError with the text to show, the rules in this order.
+
+    The password is not trimmed: blanks are a password. The UF is checked where it is used.
+    """
+    cnpj = key_chars(cnpj)
+    if len(cnpj) != 14:
+        raise ValueError("Informe um CNPJ com 14 dígitos.")
+    cert = cert.strip()
+    if not os.path.isfile(cert):
+        raise ValueError("Selecione o certificado A1 (.pfx ou .p12).")
+    if not password:
+        raise ValueError("Informe a senha do certificado.")
+    error_log.hide(password)
+    return CompanySetup(cnpj, cert, password, uf)
+
+
 def cnpj_check_digits_ok(cnpj):
     """Whether the CNPJ's last two places are its check digits (modulo 11).
 
@@ -3727,12 +3795,1122 @@ class FailureNotices:
 
 
 # --------------------------------------------------------------------------
+# The process seams
+# --------------------------------------------------------------------------
+
+class Env:
+    """What the capabilities ask of the process: the wall clock, the clock that
+    certificates are judged by, threads, the event loop, pauses and the
+    system's opener of documents and folders.
+
+    A worker thread never touches the window: what it `post`s runs on the event
+    loop, which drains the posted calls (`run_posted`). Tests give the
+    capabilities a fake of this.
+    """
+
+    def __init__(self, clock=datetime.datetime.now, certificate_clock=None, sleep=time.sleep, opener=None):
+        self.now = clock
+        self.certificate_now = certificate_clock or (lambda: datetime.datetime.now(datetime.timezone.utc))
+        self.sleep = sleep
+        self.open_document = opener or open_with_default_app
+        self._posted = queue.SimpleQueue()
+
+    def start_thread(self, target, *args, name):
+        """Runs target(*args) on a new thread that does not keep the process alive."""
+        threading.Thread(target=target, args=args, name=name, daemon=True).start()
+
+    def post(self, func, *args):
+        """Runs func(*args) on the event loop; safe from any thread."""
+        self._posted.put((func, args))
+
+    def run_posted(self):
+        """Runs, on the event loop, every call posted so far."""
+        while True:
+            try:
+                func, args = self._posted.get_nowait()
+            except queue.Empty:
+                return
+            func(*args)
+
+
+class Feedback:
+    """What the capabilities put before the user; the window implements it.
+
+    Every method is called on the event loop. `message` kinds are "showinfo",
+    "showwarning", "showerror" and the question "askyesno", which gives the answer.
+    """
+
+    def set_status(self, text):
+        """The footer's status line."""
+        raise NotImplementedError
+
+    def set_auto_status(self, text):
+        """The action bar's read-out of the monitoring cycle."""
+        raise NotImplementedError
+
+    def message(self, kind, title, text):
+        """A message box, or a yes/no question whose answer it gives."""
+        raise NotImplementedError
+
+    def ask_dont_ask(self, title, text):
+        """A yes/no question with a "Não perguntar novamente" box: (answer, don't ask again)."""
+        raise NotImplementedError
+
+    def ask_text(self, title, prompt):
+        """A line of text the user types, or None when the user gives up."""
+        raise NotImplementedError
+
+    def notify(self, text, title):
+        """A notification of the icon in the notification area."""
+        raise NotImplementedError
+
+    def window_shown(self):
+        """Whether the window is on screen (a hidden Monitor shows no box of its own accord)."""
+        raise NotImplementedError
+
+    def notes_changed(self, keys=None):
+        """The register changed: with `keys`, the records of those notes changed in place;
+        without, notes were added and the list is shown again, keeping the user's place."""
+        raise NotImplementedError
+
+    def cycle_changed(self):
+        """Monitoring started or stopped, or the last NSU moved."""
+        raise NotImplementedError
+
+
+def save_failure_text(path, exc):
+    return "Não foi possível gravar o arquivo %s.\n\n%s" % (path, _error_text(exc))
+
+
+def tell_not_saved(feedback, path, exc):
+    feedback.message("showerror", "Erro ao salvar", save_failure_text(path, exc))
+
+
+# --------------------------------------------------------------------------
+# Notes register
+# --------------------------------------------------------------------------
+
+class RegisterCounts(NamedTuple):
+    """The cards' counts over the whole register (EXIBIDAS is the table's)."""
+
+    total: int
+    pendentes: int
+    lancadas: int
+    canceladas: int
+
+
+class NotesRegister:
+    """One company's notes register, the model behind the table: the history and
+    the launch marks (both stores), the rows it lists and their order, counts,
+    merging a query's result and saving, with the mark put back when its save fails.
+
+    A row whose record changed, or that is no longer listed, is kept as stale
+    until the table takes it (`take_stale`) to follow it.
+    """
+
+    def __init__(self, folder, feedback, clock=datetime.datetime.now):
+        self.folder = folder
+        self.feedback = feedback
+        self.lancamentos = folder.load_lancamentos()
+        self.historico = folder.load_historico()
+        self.obligations = NoteObligations(self.historico, folder, clock=clock)
+        self._kept = {}      # history member -> _KeptRow
+        self._order = None   # kept rows in register order; None when stale
+        self._counts = None  # RegisterCounts; None once a row or a mark changed
+        self._stale = {}     # row -> still listed, for the table to follow
+
+    def restore(self):
+        """Lists the history's notes (at start-up); gives how many."""
+        with _collector_paused():
+            for member, record in self.historico.items():
+                row = _KeptRow.listed(record)
+                if row is not None:
+                    self._kept[member] = row
+                    if has_full_xml(record):
+                        remember_full_xml(self.folder, row.key, row.arquivo)
+            self._order = sort_register(list(self._kept.values()))
+        # The register lives as long as the program: the cycle collector need not walk it ever again.
+        gc.freeze()
+        return len(self._kept)
+
+    def store_steps(self):
+        """The stores' saved text made in small steps (see StoreFile.prepare_steps)."""
+        return itertools.chain(self.folder.historico_store.prepare_steps(self.historico),
+                               self.folder.lancamentos_store.prepare_steps(self.lancamentos))
+
+    def rows(self):
+        """Every listed row, in register order."""
+        if self._order is None:
+            self._order = sort_register([self._kept[member] for member in self.historico if member in self._kept])
+        return self._order
+
+    def search(self, queries):
+        """The rows that pass the search (see filter_rows), in register order."""
+        return filter_rows(self.rows(), queries)
+
+    def is_launched(self, key):
+        return is_launched(self.lancamentos, key)
+
+    def cells(self, row):
+        """A listed row's cells, as the table shows them before VALOR is formatted."""
+        return row_values(row.record, row.key, self.is_launched(row.key))
+
+    def take_stale(self):
+        """(row, still listed) of every row changed since the last call."""
+        stale, self._stale = self._stale, {}
+        return stale.items()
+
+    def _keep(self, member):
+        """Brings the row of one history member in line with its record."""
+        record = self.historico.get(member)
+        key = shown_key(record)
+        row = self._kept.get(member)
+        if not key:
+            if row is not None:
+                del self._kept[member]
+                self._stale[row] = False
+                self._order = self._counts = None
+            return None
+        if row is None:
+            row = _KeptRow(record, key)
+            self._kept[member] = row
+            self._counts = None
+            if self._order is not None and next(reversed(self.historico)) == member:
+                # Last in the store, so last among equal NSUs.
+                self._order.insert(_register_position(self._order, row.nsu), row)
+            else:
+                self._order = None
+            return row
+        old_nsu = row.nsu
+        row.fill(record, key)
+        self._counts = None
+        if row.nsu != old_nsu:
+            self._order = None
+        self._stale[row] = True
+        return row
+
+    def persist(self, record):
+        """Keeps a note summary in the history (replacing its key's record, keeping what the register added)."""
+        key = key_chars(_field_text(record, "chave"))
+        if len(key) != 44:
+            return
+        stored = merged_record(self.historico.get(key), record)
+        stored["arquivo"] = _field_text(stored, "arquivo")
+        self.historico[key] = stored
+        self.obligations.note_arrived(key, stored)
+        self._keep(key)
+
+    def merge(self, notes):
+        """A query's notes into the history; gives how many were not listed yet.
+
+        A note already listed, even hidden by the search, is not new, but its record is replaced.
+        """
+        listed = {row.key for row in self._kept.values()}
+        added = 0
+        for note in notes:
+            key = key_chars(_field_text(note, "chave"))
+            if key in listed:
+                continue
+            self.persist(note)
+            listed.add(key)
+            added += 1
+        for note in notes:
+            self.persist(note)
+        return added
+
+    def records_changed(self, keys, report=True):
+        """Records changed in place (by the obligations): saved, and their rows follow them."""
+        if not keys:
+            return
+        try:
+            self.folder.save_historico(self.historico)
+        except Exception as exc:
+            # Kept in memory; the next save of the history writes it.
+            if report:
+                tell_not_saved(self.feedback, self.folder.historico_file, exc)
+        for key in keys:
+            self._keep(key)
+        self.feedback.notes_changed(keys)
+
+    def counts(self):
+        if self._counts is None:
+            keys = {row.key for row in self._kept.values()}
+            cancelled = {row.key for row in self._kept.values() if row.cancelada}
+            launched = len((keys - cancelled).intersection(
+                [key for key, mark in self.lancamentos.items() if mark is True]))
+            self._counts = RegisterCounts(len(keys), max(len(keys) - len(cancelled) - launched, 0), launched,
+                                          len(cancelled))
+        return self._counts
+
+    def toggle_mark(self, key):
+        """Turns the note's launch mark over and saves it; gives the new mark, or None when the
+        save failed (told to the user; the mark is put back, so the screen shows what the disk holds)."""
+        had_mark = key in self.lancamentos
+        previous = self.lancamentos.get(key)
+        launched = not self.is_launched(key)
+        self.lancamentos[key] = launched
+        try:
+            self.folder.save_lancamentos(self.lancamentos)
+        except Exception as exc:
+            if had_mark:
+                self.lancamentos[key] = previous
+            else:
+                del self.lancamentos[key]
+            tell_not_saved(self.feedback, self.folder.lancamentos_file, exc)
+            return None
+        self._counts = None
+        for row in self._kept.values():
+            if row.key == key:
+                self._stale[row] = True
+        return launched
+
+    def note_words(self, key):
+        """(número, fornecedor) of a note, as messages name it."""
+        record = self.historico.get(key, {})
+        return _field_text(record, "numero") or numero_da_chave(key), _field_text(record, "fornecedor")
+
+
+# --------------------------------------------------------------------------
+# Monitoring cycle
+# --------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class QueryOutcome:
+    """What one query by NSU gave, handed to the event loop.
+
+    `result` holds the pages received: all of them, or those before the failure
+    whose text `error` holds; `notice` is told in the status line after the
+    failure (the way on after an out-of-sequence block); `facts` what the
+    documents said beyond their summaries.
+    """
+
+    setup: CompanySetup
+    manual: bool
+    result: ResultadoConsulta = None
+    error: str = ""
+    notice: str = ""
+    facts: tuple = ()
+
+
+def config_text(config, name, default):
+    """A configuration value as the form shows it; absent gives the default."""
+    value = config.get(name)
+    return default if value is None else str(value)
+
+
+def starting_ult_nsu(folder, config, historico):
+    """The last NSU to go on from, and the notice when the saved one was no number and had to be recovered."""
+    saved = config_text(config, "ult_nsu", "0")
+    if re.fullmatch(r"[0-9]*", saved.strip()):
+        return saved, ""
+    recovered = recover_ult_nsu(folder, historico)
+    return recovered, MSG_NSU_RECUPERADO.format(valor=saved, nsu=recovered)
+
+
+class MonitoringCycle:
+    """One company's monitoring by NSU: when its query may go, running it on a
+    worker thread and what its answer changes.
+
+    It owns the last NSU and the next query's due time; `QueryPacing` stays the
+    one owner of when the service may be asked, and the scheduler of who goes on
+    the wire. The form is read through `read_setup` at every start and query.
+    """
+
+    def __init__(self, env, feedback, company, scheduler, credentials, read_setup, after_query=None):
+        self.env = env
+        self.feedback = feedback
+        self.folder = company.folder
+        self.register = company.register
+        self.pacing = company.pacing
+        self.credentials = credentials
+        self.read_setup = read_setup
+        self.after_query = after_query
+        self.monitoring = False
+        self.query_running = False
+        self.next_query_at = None
+        self.ult_nsu, self.notice = starting_ult_nsu(self.folder, company.config, self.register.historico)
+        self.cnpj = key_chars(config_text(company.config, "cnpj", ""))  # the company the cycle asks for
+        self.failure_notices = FailureNotices()
+        self.expiry = ExpiryReminder(self.folder, reopen=self._certificate_expiry)
+        self._setup = None
+        self._first_query_box = False
+        self.scheduler = scheduler
+        scheduler.add(self)
+
+    # -- starting and stopping ----------------------------------------------
+
+    def toggle(self, keep_password=True, unattended=False):
+        """The start/stop button: stops, or checks the form and starts; True when started."""
+        if self.monitoring:
+            self.stop()
+            return False
+        try:
+            setup = self.read_setup()
+            certificate = check_setup(setup.cnpj, setup.cert, setup.password, self.env.certificate_now())
+        except ValueError as exc:
+            self.feedback.message("showerror", "Dados inválidos", str(exc))
+            return False
+        self.expiry.watch(certificate.expires_at)
+        if keep_password:
+            self.credentials.store(setup.cnpj, setup.password)
+        try:
+            self.folder.save_config(monitoring_config(setup.cnpj, setup.cert, self.ult_nsu, setup.uf))
+        except Exception as exc:
+            # Without its configuration on disk the cycle could not keep its NSU: do not start.
+            tell_not_saved(self.feedback, self.folder.config_file, exc)
+            return False
+        self._setup, self.cnpj = setup, setup.cnpj
+        self.monitoring = True
+        self.feedback.set_auto_status("Monitoramento automático: ativo")
+        self.next_query_at, _ = self._next_due()
+        self._first_query_box = not unattended
+        self.feedback.cycle_changed()
+        if certificate.warning and not unattended:
+            self.expiry.mark_told(self.env.certificate_now())
+            self.feedback.message("showwarning", "Certificado perto do vencimento", certificate.warning)
+        return True
+
+    def stop(self):
+        """Monitoring off; a query that is running goes on to its end."""
+        self.monitoring = False
+        self.feedback.set_auto_status("Monitoramento automático: parado")
+        self.next_query_at = None
+        self.feedback.cycle_changed()
+
+    def _certificate_expiry(self):
+        if self._setup is None:
+            return None
+        try:
+            return open_certificate(self._setup.cert, self._setup.password).not_valid_after_utc
+        except Exception:
+            return None
+
+    # -- the second by second ------------------------------------------------
+
+    def tick(self):
+        """One second of monitoring: the certificate's reminder and the countdown; True when the query is due."""
+        if not self.monitoring:
+            return False
+        reminder = self.expiry.due(self.env.certificate_now())
+        if reminder:
+            self.feedback.notify(reminder, APP_TITLE)
+        if self.next_query_at is None:
+            return False
+        left = int((self.next_query_at - self.env.now()).total_seconds())
+        if left <= 0:
+            return True
+        minutes, seconds = divmod(left, 60)
+        demanded = self.pacing.nsu_due(self.cnpj)[1]
+        self.feedback.set_auto_status("Monitoramento automático: próxima verificação em %02d:%02d%s"
+                                      % (minutes, seconds, " (intervalo exigido pela SEFAZ)" if demanded else ""))
+        return False
+
+    def _next_due(self):
+        """When the next automatic query may go, as the pacing rules say, and how far off (seconds)."""
+        due, _ = self.pacing.nsu_due(self.cnpj)
+        now = self.env.now()
+        wait = max(0, due - now.timestamp())
+        return now + datetime.timedelta(seconds=wait), wait
+
+    # -- the query -------------------------------------------------------------
+
+    def start_query(self, manual):
+        """"ATUALIZAR NOTAS" (manual) or the due time (automatic)."""
+        if self.scheduler.on_the_wire():
+            if manual:
+                self.feedback.message("showinfo", "Consulta em andamento", "Aguarde a consulta atual terminar.")
+            return
+        try:
+            setup = self.read_setup()
+        except ValueError as exc:
+            if self.monitoring:
+                self.stop()
+            self.feedback.message("showerror", "Dados inválidos", str(exc))
+            return
+        self._setup, self.cnpj = setup, setup.cnpj
+        try:
+            self.pacing.check_nsu_query(setup.cnpj)
+        except ConsultaAdiada as exc:
+            # Nothing is sent: asking now would block the company for an hour.
+            if manual:
+                self.feedback.message("showinfo", "Aguarde", str(exc))
+            elif self.monitoring:
+                self.next_query_at, _ = self._next_due()
+            return
+        self.query_running = True
+        self.feedback.set_status("Consultando a SEFAZ...")
+        if self.monitoring:
+            self.feedback.set_auto_status("Monitoramento automático: consultando agora...")
+        self.env.start_thread(self._worker, setup, manual, self.ult_nsu, name="consulta-nsu")
+
+    def _worker(self, setup, manual, ult_nsu):
+        facts = []  # what every document said beyond its summary, for the register
+        # Whatever ends this thread, the event loop hears of it and clears the query-running mark.
+        outcome = QueryOutcome(setup, manual, error="A consulta foi interrompida por um erro interno.")
+        try:
+            result = consultar(self.folder, setup.cnpj, setup.cert, setup.password, ult_nsu, setup.cuf,
+                               lambda text_: self.env.post(self.feedback.set_status, text_), pacing=self.pacing,
+                               on_document=lambda row, doc_root: facts.append(document_fact(row, doc_root)))
+            outcome = QueryOutcome(setup, manual, result=result)
+        except ConsultaInterrompida as exc:
+            # The pages received before the failure are kept, and the NSU they reached.
+            outcome = QueryOutcome(setup, manual, result=exc.result, error=job_failure_text(exc, "consulta"))
+        except Exception as exc:
+            # Out of sequence: the failure, then why and what follows.
+            outcome = QueryOutcome(setup, manual, error=job_failure_text(exc, "consulta"),
+                                   notice=_error_text(exc) if getattr(exc, "ult_nsu", "") else "")
+        finally:
+            outcome = dataclasses.replace(outcome, facts=tuple(fact for fact in facts if fact))
+            self.env.post(self.finished, outcome)
+
+    def finished(self, outcome):
+        """A query's outcome, on the event loop: its notes merged, its failure told, what its documents said."""
+        if outcome.result is not None:
+            self._merge(outcome)
+        if outcome.error:
+            self._fail(outcome)
+        if outcome.notice:
+            self.feedback.set_status(outcome.notice)
+        if outcome.result is not None:
+            # After the merge: the notes of the query are in the register by then.
+            if self.after_query is not None:
+                self.after_query(outcome.facts)
+            for aviso in outcome.result.avisos:
+                self.feedback.set_status(aviso)
+                self.feedback.notify(aviso, APP_TITLE)
+
+    def _merge(self, outcome):
+        result, setup = outcome.result, outcome.setup
+        saved, added = True, 0
+        try:
+            added = self.register.merge(result.notas)
+            try:
+                self.folder.save_historico(self.register.historico)
+            except Exception as exc:
+                # The notes stay listed; the NSU stays put so the next query fetches them again
+                # and the next save writes them.
+                saved = False
+                tell_not_saved(self.feedback, self.folder.historico_file, exc)
+            self.feedback.notes_changed()
+            if saved:
+                self.ult_nsu = result.ult_nsu
+                try:
+                    self.folder.save_config(monitoring_config(setup.cnpj, setup.cert, result.ult_nsu, setup.uf))
+                except Exception as exc:
+                    saved = False
+                    tell_not_saved(self.feedback, self.folder.config_file, exc)
+        finally:
+            self.query_running = False
+            if not outcome.error:
+                self._first_query_box = False
+            self.failure_notices.clear()
+            self.feedback.cycle_changed()
+        if saved:
+            self.feedback.set_status("Concluído: %d NF-e nova(s) com número. NSU %s/%s"
+                                     % (added, result.ult_nsu, result.max_nsu))
+        else:
+            self.feedback.set_status("Consulta concluída, mas os dados não foram salvos")
+        if added:
+            self.feedback.notify("%d nova(s) NF-e encontrada(s). Abra o Monitor para conferir." % added, APP_TITLE)
+        if self.monitoring:
+            self.next_query_at, wait = self._next_due()
+            self.feedback.set_auto_status("Monitoramento automático: próxima verificação em %s" % wait_text(wait))
+        if outcome.manual and not outcome.error and saved:
+            self.feedback.message("showinfo", "Consulta concluída",
+                                  "Foram adicionadas %d NF-e nova(s) com número.\nÚltimo NSU: %s"
+                                  % (added, result.ult_nsu))
+
+    def _fail(self, outcome):
+        error = outcome.error
+        self.query_running = False
+        self.feedback.set_status("Falha na consulta: %s" % " ".join(error.split()))
+        first, self._first_query_box = self._first_query_box, False
+        # Keeps a longer wait that the query's own answers or block demand.
+        self.pacing.record_failure(outcome.setup.cnpj)
+        if self.monitoring:
+            self.next_query_at, wait = self._next_due()
+            self.feedback.set_auto_status("Falha: nova tentativa automática em %s" % wait_text(wait))
+        if outcome.manual or not self.monitoring or first:
+            self.feedback.message("showerror", "Erro", error)
+        elif self.failure_notices.first_time(error):
+            self.feedback.notify("Falha na consulta: %s" % error, APP_TITLE)
+
+    # -- maintenance -------------------------------------------------------------
+
+    def reset_nsu(self):
+        """"Reiniciar histórico (NSU 0)", once the user confirms it."""
+        if not self.feedback.message("askyesno", "Reiniciar NSU", RESET_NSU_QUESTION):
+            return
+        config = self.folder.load_config()
+        if not isinstance(config, dict):
+            config = {}
+        config["ult_nsu"] = "0"
+        try:
+            self.folder.save_config(config)
+        except Exception as exc:
+            # Memory keeps the NSU on disk, so that what the window shows is what the next start reads.
+            tell_not_saved(self.feedback, self.folder.config_file, exc)
+            return
+        self.ult_nsu = "0"
+        self.pacing.forget_resume_nsu(self.cnpj)
+        self.feedback.cycle_changed()
+
+
+class QueryScheduler:
+    """Who goes on the wire next: at most one query by NSU at a time, whichever
+    monitoring cycle it belongs to; every cycle adds itself here."""
+
+    def __init__(self):
+        self.cycles = []
+
+    def add(self, cycle):
+        self.cycles.append(cycle)
+
+    def on_the_wire(self):
+        return any(cycle.query_running for cycle in self.cycles)
+
+    def tick(self):
+        """One second of every cycle; the first whose query is due goes when the wire is free.
+        Gives whether any cycle is still monitoring."""
+        due = [cycle for cycle in self.cycles if cycle.tick()]
+        if due and not self.on_the_wire():
+            due[0].start_query(manual=False)
+        return any(cycle.monitoring for cycle in self.cycles)
+
+
+# --------------------------------------------------------------------------
+# DANFE view
+# --------------------------------------------------------------------------
+
+CIENCIA_QUESTION = ("Para baixar o XML completo a SEFAZ exige registrar a Ciência da Operação, que obriga a "
+                    "empresa a uma manifestação conclusiva em até 180 dias. Registrar agora?")
+
+
+class DanfeJob:
+    """A note's DANFE: its full XML (saved, queried by key, or released after the
+    Ciência, which the user is asked for), the PDF, and the system's viewer.
+    At most one job runs at a time."""
+
+    def __init__(self, env, feedback, company, manifestations, read_setup):
+        self.env = env
+        self.feedback = feedback
+        self.folder = company.folder
+        self.register = company.register
+        self.pacing = company.pacing
+        self.manifestations = manifestations
+        self.read_setup = read_setup
+        self.running = False
+
+    def request(self, key, selected=True):
+        """"VISUALIZAR DANFE" for the selected note (`key` "" when its key cannot be read)."""
+        if not selected:
+            self.feedback.message("showinfo", "Visualizar DANFE", "Selecione uma NF-e autorizada na lista.")
+            return
+        if self.running:
+            self.feedback.message("showinfo", "Visualizar DANFE", "Aguarde o processamento do DANFE atual.")
+            return
+        try:
+            setup = self.read_setup()
+            cuf = setup.cuf  # an unknown state is refused before anything starts
+        except ValueError as exc:
+            self.feedback.message("showerror", "Dados inválidos", str(exc))
+            return
+        if not key:
+            self.feedback.message("showwarning", "Visualizar DANFE", "Não foi possível identificar a chave desta NF-e.")
+            return
+        record = self.register.historico.get(key, {})
+        cancelada = is_cancelada(record)
+        registrar_ciencia = not cancelada and not self.register.obligations.ciencia_needless(key)
+        if registrar_ciencia and not (has_full_xml(record) or _field_text(record, "manifestacao")):
+            # Asked only when the service holds the full XML back, from the job's thread.
+            registrar_ciencia = self._ask_from_worker
+        self.running = True
+        self.feedback.set_status("Preparando o DANFE...")
+        self.env.start_thread(self._worker, setup, cuf, key, cancelada, registrar_ciencia, name="danfe")
+
+    def _worker(self, setup, cuf, chave, cancelada, registrar_ciencia):
+        post = self.env.post
+
+        def ciencia_registered(cstat, motivo):
+            when = self.env.now().astimezone().isoformat(timespec="seconds")
+            post(self.manifestations.ciencia_answered, chave, cstat, motivo, when)
+
+        # Whatever ends this thread, the event loop hears of it and clears the DANFE mark.
+        outcome = (self._failed, "O DANFE foi interrompido por um erro interno.")
+        try:
+            if cancelada:
+                # The service keeps a cancelled note's full XML to itself (653): only a saved one can serve.
+                xml_path = find_full_xml(self.folder, chave)
+                if not xml_path:
+                    raise RuntimeError(ERR_CANCELADA_SEM_XML)
+            else:
+                xml_path = obter_xml_completo(self.folder, setup.cnpj, setup.cert, setup.password, chave, cuf,
+                                              lambda text_: post(self.feedback.set_status, text_),
+                                              sleep=self.env.sleep, pacing=self.pacing,
+                                              registrar_ciencia=registrar_ciencia, on_ciencia=ciencia_registered)
+            post(self._xml_saved, chave, xml_path)
+            outcome = (self._rendered, generate_danfe_pdf(xml_path, cancelada=cancelada, pdf_dir=self.folder.pdf_dir))
+        except ConsultaAdiada as exc:
+            outcome = (self._postponed, str(exc))
+        except Exception as exc:
+            if isinstance(exc, EventoRecusado):
+                when = self.env.now().astimezone().isoformat(timespec="seconds")
+                post(self.manifestations.ciencia_answered, chave, exc.cstat, exc.motivo, when)
+            outcome = (self._failed, job_failure_text(exc, "DANFE"))
+        finally:
+            post(*outcome)
+
+    def ask_ciencia(self):
+        """The question before the DANFE path registers a Ciência; False when the user declines."""
+        obligations = self.register.obligations
+        if obligations.option(DONT_ASK_CIENCIA_OPTION):
+            return True
+        answer, dont_ask = self.feedback.ask_dont_ask("Ciência da Operação", CIENCIA_QUESTION)
+        if dont_ask:
+            try:
+                obligations.set_option(DONT_ASK_CIENCIA_OPTION, True)
+            except Exception as exc:
+                tell_not_saved(self.feedback, self.folder.state_file, exc)
+        return answer
+
+    def _ask_from_worker(self):
+        # The job's thread waits while the event loop asks the user.
+        answered = threading.Event()
+        answer = []
+
+        def ask():
+            try:
+                answer.append(self.ask_ciencia())
+            finally:
+                answered.set()
+
+        self.env.post(ask)
+        answered.wait()
+        return bool(answer and answer[0])
+
+    def _xml_saved(self, key, xml_path):
+        if self.register.obligations.full_xml_found(key, xml_path):
+            self.register.records_changed([key])
+
+    def _rendered(self, pdf_path):
+        self.running = False
+        # Opening may wait on the viewer for a moment; the window must not.
+        self.env.start_thread(self._open, pdf_path, name="abrir-danfe")
+
+    def _open(self, pdf_path):
+        try:
+            self.env.open_document(pdf_path)
+        except Exception as exc:
+            self.env.post(self._not_opened, pdf_path, _error_text(exc))
+            return
+        self.env.post(self.feedback.set_status, "DANFE aberto: " + os.path.basename(pdf_path))
+
+    def _not_opened(self, pdf_path, error):
+        self.feedback.message("showerror", "DANFE gerado",
+                              "O PDF foi gerado, mas não pôde ser aberto automaticamente:\n%s\n\nArquivo: %s"
+                              % (error, pdf_path))
+        self.feedback.set_status("DANFE gerado")
+
+    def _postponed(self, message):
+        self.running = False
+        self.feedback.message("showinfo", "Aguarde", message)
+        self.feedback.set_status("DANFE adiado")
+
+    def _failed(self, message):
+        self.running = False
+        self.feedback.message("showerror", "Não foi possível gerar o DANFE", message)
+        self.feedback.set_status("Falha ao gerar DANFE")
+
+
+def open_folder(env, path):
+    """Opens a folder of the company (made again if the user removed it) off the event
+    loop; touches no state and reports nothing."""
+    def run():
+        try:
+            os.makedirs(path, exist_ok=True)
+            env.open_document(path)
+        except Exception:
+            pass
+
+    env.start_thread(run, name="abrir-pasta")
+
+
+# --------------------------------------------------------------------------
+# The recipient's manifestation
+# --------------------------------------------------------------------------
+
+class Manifestations:
+    """The recipient's events for one company: those the user sends, the automatic
+    Ciência, and what a query's documents change (cancellations, deadlines)."""
+
+    def __init__(self, env, feedback, company, read_setup):
+        self.env = env
+        self.feedback = feedback
+        self.folder = company.folder
+        self.register = company.register
+        self.obligations = company.register.obligations
+        self.read_setup = read_setup
+        self.running = False
+
+    def set_auto_ciencia(self, on):
+        """The option "Registrar Ciência automaticamente"; gives the option as it stands after."""
+        try:
+            self.obligations.set_option(AUTO_CIENCIA_OPTION, on)
+        except Exception as exc:
+            tell_not_saved(self.feedback, self.folder.state_file, exc)
+        return self.obligations.option(AUTO_CIENCIA_OPTION)
+
+    # -- after a query ---------------------------------------------------------
+
+    def after_query(self, facts):
+        """What the documents of a finished query said beyond the new notes; runs right after its merge."""
+        changed, cancelled = self.obligations.apply_facts(facts)
+        # A failure to save was reported by the query's own save just before.
+        self.register.records_changed(changed, report=False)
+        for key in cancelled:
+            if self.register.is_launched(key):
+                self._announce_booked_cancelled(key)
+        self.announce_deadlines()
+        if self.obligations.option(AUTO_CIENCIA_OPTION):
+            self.start_auto_ciencia()
+
+    def _announce_booked_cancelled(self, key):
+        numero, fornecedor = self.register.note_words(key)
+        text_ = ("A NF-e %s de %s, já marcada como LANÇADA, foi cancelada pelo emitente. "
+                 "Revise o lançamento." % (numero, fornecedor))
+        self.feedback.notify(text_, "NF-e cancelada")
+        if self.feedback.window_shown():
+            self.feedback.message("showwarning", "NF-e cancelada", text_)
+
+    def announce_deadlines(self):
+        try:
+            due = self.obligations.deadlines_to_announce()
+        except Exception:
+            due = []
+        for _key, record, prazo in due:
+            self.feedback.notify("A NF-e %s de %s aguarda manifestação conclusiva até %s."
+                                 % (_field_text(record, "numero"), _field_text(record, "fornecedor"),
+                                    prazo.strftime("%d/%m/%Y")), "Prazo de manifestação")
+
+    # -- the user's events -----------------------------------------------------
+
+    def request(self, key, tp_evento):
+        """One of the conclusive events for the selected note (`key`), after the user confirms it."""
+        title = "Manifestação do destinatário"
+        if not key:
+            self.feedback.message("showinfo", title, "Selecione uma NF-e na lista.")
+            return
+        if self.running:
+            self.feedback.message("showinfo", title, "Aguarde o envio da manifestação atual.")
+            return
+        try:
+            setup = self.read_setup()
+        except ValueError as exc:
+            self.feedback.message("showerror", "Dados inválidos", str(exc))
+            return
+        refusal = self.obligations.refusal(key, tp_evento)
+        if refusal:
+            self.feedback.message("showwarning", title, refusal)
+            return
+        xjust = None
+        if tp_evento == NAO_REALIZADA_TP_EVENTO:
+            xjust = self._ask_justificativa()
+            if xjust is None:
+                return
+        numero, fornecedor = self.register.note_words(key)
+        question = ("Registrar %s da NF-e %s de %s?\n\nChave: %s\n\nÉ um ato legal da empresa perante a SEFAZ "
+                    "e não pode ser desfeito." % (EVENTO_NOMES[tp_evento], numero, fornecedor, key))
+        if not self.feedback.message("askyesno", title, question):
+            return
+        n_seq = self.obligations.next_n_seq(key, tp_evento)
+        self.running = True
+        self.feedback.set_status("Registrando %s..." % EVENTO_NOMES[tp_evento])
+        self.env.start_thread(self._worker, setup, [(key, tp_evento, xjust, n_seq)], name="manifestacao")
+
+    def _ask_justificativa(self):
+        """The justification of an "Operação não Realizada", checked; None when the user gives up."""
+        while True:
+            value = self.feedback.ask_text("Operação não realizada",
+                                           "Justificativa (de 15 a 255 caracteres, uma só linha):")
+            if value is None:
+                return None
+            try:
+                return justificativa_evento(value)
+            except ValueError as exc:
+                self.feedback.message("showerror", "Justificativa inválida", str(exc))
+
+    def _worker(self, setup, eventos):
+        when = self.env.now().astimezone().isoformat(timespec="seconds")
+        try:
+            answers = enviar_eventos(self.folder, setup.cnpj, setup.cert, setup.password, eventos)
+        except Exception as exc:
+            self.env.post(self._failed, _error_text(exc), True)
+            return
+        self.env.post(self._answered, eventos, answers, when, True)
+
+    def _failed(self, error, manual):
+        self.running = False
+        self.feedback.set_status("Falha ao registrar a manifestação")
+        if manual:
+            self.feedback.message("showerror", "Manifestação do destinatário", error)
+
+    def _answered(self, eventos, answers, when, manual):
+        self.running = False
+        refused, registered, repeated = [], [], False
+        for key, tp_evento, _xjust, n_seq in eventos:
+            if key not in answers:
+                refused.append("A SEFAZ não respondeu ao evento da NF-e %s." % self.register.note_words(key)[0])
+                continue
+            cstat, motivo = answers[key]
+            if self.obligations.record_answer(key, tp_evento, n_seq, cstat, motivo, when):
+                registered.append(key)
+                repeated = repeated or cstat == "573"
+            else:
+                refused.append(evento_rejection_text(tp_evento, cstat, motivo))
+        self.register.records_changed(registered)
+        if manual:
+            tp_evento = eventos[0][1]
+            if registered:
+                self.feedback.set_status("%s registrada" % MANIFESTACAO_WORDS[tp_evento])
+                self.feedback.message("showinfo", "Manifestação do destinatário",
+                                      "Este evento já estava registrado na SEFAZ para esta NF-e." if repeated
+                                      else "A SEFAZ registrou %s." % EVENTO_NOMES[tp_evento])
+            else:
+                self.feedback.set_status("Manifestação recusada")
+                self.feedback.message("showerror", "Manifestação do destinatário", "\n".join(refused))
+        else:
+            self.feedback.set_status("Ciência automática: %d registrada(s), %d recusada(s)"
+                                     % (len(registered), len(refused)))
+
+    # -- the automatic Ciência -------------------------------------------------
+
+    def start_auto_ciencia(self):
+        """The Ciência of every new summary-only note, in batches of 20, on a worker thread."""
+        if self.running:
+            return
+        batches = self.obligations.ciencia_batches()
+        if not batches:
+            return
+        try:
+            setup = self.read_setup()
+        except ValueError:
+            return
+        self.running = True
+        self.env.start_thread(self._auto_worker, setup, batches, name="ciencia-automatica")
+
+    def _auto_worker(self, setup, batches):
+        done = []
+        when = self.env.now().astimezone().isoformat(timespec="seconds")
+        for batch in batches:
+            try:
+                answers = enviar_eventos(self.folder, setup.cnpj, setup.cert, setup.password, batch)
+            except Exception as exc:
+                self.env.post(self._failed, _error_text(exc), False)
+                return
+            done.append((batch, answers))
+        self.env.post(self._auto_answered, done, when)
+
+    def _auto_answered(self, done, when):
+        for batch, answers in done:
+            self._answered(batch, answers, when, False)
+
+    def ciencia_answered(self, key, cstat, motivo, when):
+        """The service's answer to a Ciência sent on the DANFE path."""
+        if self.obligations.record_answer(key, CIENCIA_TP_EVENTO, 1, cstat, motivo, when):
+            self.register.records_changed([key])
+
+
+# --------------------------------------------------------------------------
+# Tray presence and the credential store
+# --------------------------------------------------------------------------
+
+class CredentialStore:
+    """The certificate passwords in the system's credential store, one per CNPJ.
+
+    A store that is missing, fails or does not answer is found out once; from
+    then on nothing is asked of it, and `on_lost` is told.
+    """
+
+    def __init__(self, on_lost=None):
+        self.on_lost = on_lost
+        self._usable = None  # unknown until first needed
+
+    def available(self):
+        """Whether a password can be kept; "Salvar senha neste computador" is usable only then."""
+        if self._usable is None:
+            try:
+                self._usable = bool(call_with_timeout(credential_store_usable))
+            except Exception:
+                self._usable = False
+            if not self._usable and self.on_lost is not None:
+                self.on_lost()
+        return self._usable
+
+    def _lost(self):
+        self._usable = False
+        if self.on_lost is not None:
+            self.on_lost()
+
+    def read(self, user):
+        """The password stored for `user`, or "" when none is (or no store answers)."""
+        if not self.available():
+            return ""
+        try:
+            password = call_with_timeout(read_credential, user)
+        except Exception:
+            self._lost()
+            return ""
+        return password if isinstance(password, str) else ""
+
+    def store(self, cnpj, password):
+        """Keeps the certificate password for the CNPJ."""
+        if not self.available():
+            return
+        try:
+            call_with_timeout(write_credential, cnpj, password)
+        except Exception:
+            # Monitoring goes on with the password typed; only the next start will ask for it.
+            self._lost()
+
+
+def saved_password(config, credentials):
+    """The password stored for the configured CNPJ ("default" when it has none), or ""."""
+    return credentials.read(key_chars(config_text(config, "cnpj", "")) or "default")
+
+
+def can_autostart(folder, credentials):
+    """Whether a background start may begin monitoring by itself: the configuration read
+    afresh allows it, names a CNPJ of 14 characters and a certificate file, and a password
+    is stored for that CNPJ."""
+    config = folder.load_config()
+    if not isinstance(config, dict) or config.get("autostart") is not True:
+        return False
+    cnpj = key_chars(_field_text(config, "cnpj"))
+    if len(cnpj) != 14 or not os.path.isfile(_field_text(config, "cert")):
+        return False
+    return bool(credentials.read(cnpj))
+
+
+class TrayPresence:
+    """The icon in the notification area: its menu, its notifications, and ending the program.
+
+    Its menu runs on the icon's own thread: the folder entries open there, the
+    window's entries are posted to the event loop (`show_window`, `end_program`).
+    `on_lost` is told when the notification area goes away.
+    """
+
+    def __init__(self, env, folder, show_window, end_program, on_lost=None):
+        self.env = env
+        self.folder = folder
+        self.show_window = show_window
+        self.end_program = end_program
+        self.on_lost = on_lost
+        self.icon = None
+        self.notifications = 0
+        self._quitting = False
+
+    def start(self):
+        """Makes the icon and runs it on its own thread; False when there is no notification area."""
+        try:
+            reachable = call_with_timeout(tray_host_available)
+        except Exception:
+            reachable = False
+        if not reachable:
+            return False
+        try:
+            backend = load_tray_backend()
+            icon = backend.Icon(TRAY_ICON_NAME, draw_tray_image(), TRAY_ICON_TITLE, self.menu(backend))
+        except Exception:
+            return False
+        self.icon = icon
+        self.env.start_thread(self._run, icon, name="icone-bandeja")
+        return True
+
+    def menu(self, backend):
+        item, separator = backend.MenuItem, backend.Menu.SEPARATOR
+        return backend.Menu(
+            item("Abrir " + APP_TITLE, self.show, default=True),
+            separator,
+            item("Abrir DANFEs", lambda: open_folder(self.env, self.folder.pdf_dir)),
+            item("Abrir XMLs", lambda: open_folder(self.env, self.folder.xml_dir)),
+            separator,
+            item("Encerrar monitor", self.quit),
+        )
+
+    def _run(self, icon):
+        # The icon's own thread. Threads that pystray starts from here inherit
+        # its daemon flag, so none of them keeps the process alive.
+        try:
+            icon.run()
+        except Exception:
+            pass
+        if not self._quitting:
+            self.env.post(self._lost, icon)
+
+    def _lost(self, icon):
+        # The notification area went away: the close box must end the program
+        # rather than hide the window where nothing can bring it back.
+        if self.icon is icon:
+            self.icon = None
+            if self.on_lost is not None:
+                self.on_lost()
+
+    def notify(self, text_, title):
+        self.notifications += 1
+        if self.icon is None:
+            return
+        try:
+            self.icon.notify(text_, title)
+        except Exception:
+            pass
+
+    def show(self):
+        """"Abrir TAVRO CONSULTA NF E"; from any thread."""
+        self.env.post(self.show_window)
+
+    def quit(self):
+        """"Encerrar monitor": the icon goes, then the program; from any thread."""
+        self._quitting = True
+        if self.icon is not None:
+            try:
+                self.icon.stop()
+            except Exception:
+                pass
+        self.env.post(self.end_program)
+
+
+# --------------------------------------------------------------------------
+# One company
+# --------------------------------------------------------------------------
+
+class CompanyMonitor:
+    """One company's capabilities, wired: its folder, notes register, query
+    pacing, monitoring cycle, DANFE job and manifestations.
+
+    Several companies are several of these, their cycles under one
+    QueryScheduler; another distribution service is another cycle with a
+    QueryPacing of its own section. `read_setup` gives the company's setup
+    (the form's, checked) or fails with the text to show.
+    """
+
+    def __init__(self, folder, env, feedback, scheduler, credentials, read_setup):
+        self.folder = folder
+        config = folder.load_config()
+        self.config = config if isinstance(config, dict) else {}
+        self.register = NotesRegister(folder, feedback, clock=env.now)
+        self.pacing = QueryPacing(folder, clock=lambda: env.now().timestamp())
+        self.manifestations = Manifestations(env, feedback, self, read_setup)
+        self.cycle = MonitoringCycle(env, feedback, self, scheduler, credentials, read_setup,
+                                     after_query=self.manifestations.after_query)
+        self.danfe = DanfeJob(env, feedback, self, self.manifestations, read_setup)
+
+
+# --------------------------------------------------------------------------
 # Window, notes register, monitoring cycle and tray
 # --------------------------------------------------------------------------
 
 SAFE_WAIT_SECONDS = 60 * 60
 
-APP_TITLE = "TAVRO CONSULTA NF E"
 # Segoe UI is Windows' own; elsewhere a face of similar width keeps the action
 # bar and its read-out within the smallest window.
 UI_FONTS = ("Segoe UI", "Liberation Sans", "Arial", "Helvetica")
@@ -3743,8 +4921,25 @@ UF_CHOICES = (
     "PB", "PR", "PE", "PI", "RJ", "RN", "RS", "RO", "RR", "SC", "SP", "SE", "TO",
 )
 
-TREE_COLUMNS = ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor", "situacao", "lancamento", "chave",
-                "manifestacao", "xml", "prazo")
+class RowCells(NamedTuple):
+    """A table row's cells as the register holds them, in the table's column order."""
+
+    nsu: str
+    emissao: str
+    fornecedor: str
+    cnpj: str
+    numero: str
+    serie: str
+    valor: str
+    situacao: str
+    lancamento: str
+    chave: str
+    manifestacao: str
+    xml: str
+    prazo: str
+
+
+TREE_COLUMNS = RowCells._fields
 KEY_CELL = TREE_COLUMNS.index("chave")
 # column, heading, width, minimum width, anchor, grows with the window
 SHOWN_COLUMNS = (
@@ -3766,29 +4961,6 @@ PENDING_WORD = "PENDENTE"
 # Worker and icon threads never call Tk; what they post here is run by the
 # event loop, which drains the queue at this period.
 CALL_SOON_PERIOD_MS = 25
-
-
-def _field_text(record, name, default=""):
-    """A history field as the text the table shows; absent or unprintable gives the default."""
-    value = record.get(name)
-    if value is None:
-        return default
-    if isinstance(value, str):
-        return value
-    try:
-        return str(value)
-    except (ValueError, RecursionError):
-        return default
-
-
-def shown_key(record):
-    """The access key under which a history record is listed, or "" when it is not listed."""
-    if not isinstance(record, dict):
-        return ""
-    key = key_chars(_field_text(record, "chave"))
-    if len(key) != 44 or not digits(_field_text(record, "numero")):
-        return ""
-    return key
 
 
 # An NSU has 15 digits; a longer run of digits is no NSU (and int() refuses
@@ -3815,8 +4987,8 @@ def status_word(record, launched):
 
 
 def row_values(record, key, launched):
-    """The cells of a table row, in column order."""
-    return (
+    """The cells of a table row."""
+    return RowCells(
         _field_text(record, "nsu"),
         _field_text(record, "emissao"),
         _field_text(record, "fornecedor"),
@@ -3877,10 +5049,6 @@ RESET_NSU_QUESTION = (
 def monitoring_config(cnpj, cert, ult_nsu, uf):
     """The configuration written by the cycle: always these five keys, in this order."""
     return {"cnpj": cnpj, "cert": cert, "ult_nsu": ult_nsu, "uf": uf, "autostart": True}
-
-
-def _error_text(exc):
-    return str(exc) or exc.__class__.__name__
 
 
 class _KeptRow:
@@ -5037,9 +6205,8 @@ class App:
             if uf not in UF_CODES:
                 raise ValueError("UF desconhecida: %s" % uf)
             result = consultar(self.folder, cnpj, cert, password, ult_nsu, UF_CODES[uf], progress, pacing=self.pacing,
-                               on_document=lambda row, root: facts.append(document_fact(row, root)))
-            rows, new_ult, max_nsu, cstat = result
-            outcome = (self.finish, rows, new_ult, max_nsu, cnpj, cert, uf, cstat, manual)
+                               on_document=lambda row, doc_root: facts.append(document_fact(row, doc_root)))
+            outcome = (self.finish, result.notas, result.ult_nsu, result.max_nsu, cnpj, cert, uf, result.cstat, manual)
         except ConsultaInterrompida as exc:
             # The pages received before the failure are kept, and the NSU they reached.
             outcome = (self.finish_interrupted, exc.result, cnpj, cert, uf, job_failure_text(exc, "consulta"), manual)
@@ -5130,8 +6297,7 @@ class App:
         # The pages that arrived are kept like any result; the failure that
         # ended the query is then told as the first query's would be.
         first = self._first_query_box
-        rows, new_ult, max_nsu, cstat = result
-        self.finish(rows, new_ult, max_nsu, cnpj, cert, uf, cstat, False)
+        self.finish(result.notas, result.ult_nsu, result.max_nsu, cnpj, cert, uf, result.cstat, False)
         self._first_query_box = first
         self.fail(error, manual)
 

@@ -151,9 +151,8 @@ def test_unreadable_documents_are_kept_aside_and_the_query_goes_on(main, pki, se
         result = _run(main, folder, pki)
     finally:
         documents.doc_zip_text = original
-    rows, nsu, max_nsu, cstat = result
-    assert [row["numero"] for row in rows] == ["1", "4"]
-    assert (nsu, cstat) == ("000000000000004", "138")
+    assert [row["numero"] for row in result.notas] == ["1", "4"]
+    assert (result.ult_nsu, result.cstat) == ("000000000000004", "138")
     kept = sorted(name for name in os.listdir(folder.xml_dir) if name.endswith(".docZip"))
     assert kept == ["000000000000002_resNFe_v1.01.xsd_NAO_DECODIFICADO.docZip",
                     "000000000000003_resNFe_v1.01.xsd_NAO_DECODIFICADO.docZip"]
@@ -169,10 +168,12 @@ def test_a_query_stops_at_its_page_bound_and_the_next_goes_on(main, pki, sefaz, 
     sefaz.page_size = 1
     monkeypatch.setattr(main, "MAX_PAGES_PER_QUERY", 2)
     pacing = main.QueryPacing(folder, clock=sefaz.clock)
-    rows, nsu, max_nsu, cstat = _run(main, folder, pki, pacing=pacing)
+    result = _run(main, folder, pki, pacing=pacing)
+    rows, nsu, max_nsu, cstat = result.notas, result.ult_nsu, result.max_nsu, result.cstat
     assert (len(rows), nsu, max_nsu, cstat) == (2, "000000000000002", "000000000000005", "138")
     assert pacing.nsu_due(COMPANY_CNPJ) == (sefaz.clock(), False)  # due at the next tick
-    rows, nsu, _, _ = _run(main, folder, pki, nsu=nsu, pacing=pacing)
+    result = _run(main, folder, pki, nsu=nsu, pacing=pacing)
+    rows, nsu = result.notas, result.ult_nsu
     assert (len(rows), nsu) == (2, "000000000000004")
 
 
@@ -180,7 +181,7 @@ def test_data_subfolders_deleted_while_running_are_made_again(main, pki, company
     company.add(documents.res_nfe(numero=1))
     shutil.rmtree(folder.xml_dir)
     shutil.rmtree(folder.log_dir)
-    rows, nsu, _, _ = _run(main, folder, pki)
+    rows = _run(main, folder, pki).notas
     assert os.path.isfile(rows[0]["arquivo"]) and len(os.listdir(folder.log_dir)) == 2
 
 
@@ -194,7 +195,7 @@ def test_every_file_of_a_page_is_flushed_before_the_query_returns(main, pki, com
         real_fsync(descriptor)
 
     monkeypatch.setattr(main.os, "fsync", fsync)
-    rows, _, _, _ = _run(main, folder, pki)
+    rows = _run(main, folder, pki).notas
     assert {row["arquivo"] for row in rows} <= set(flushed)
     assert folder.xml_dir in flushed
 
@@ -205,7 +206,7 @@ def test_a_page_that_fails_its_checks_after_another_keeps_the_first(main, pki, s
     sefaz.interpose(lambda request: answer(sefaz, "138", 9, 4, stored[2:]))
     with pytest.raises(main.ConsultaInterrompida, match="acima do maxNSU") as raised:
         _run(main, folder, pki)
-    rows, nsu, _, _ = raised.value.result
+    rows, nsu = raised.value.result.notas, raised.value.result.ult_nsu
     assert ([row["numero"] for row in rows], nsu) == (["1", "2"], "000000000000002")
     assert sorted(os.listdir(folder.xml_dir)) == ["000000000000001_resNFe_v1.01.xsd.xml",
                                                 "000000000000002_resNFe_v1.01.xsd.xml"]

@@ -24,7 +24,8 @@ def _files(folder):
 
 def test_three_pages_give_six_paired_logs_and_the_right_summaries(main, pki, company, folder):
     company.add_many(documents.res_nfe(numero=n) for n in range(1, 121))
-    (rows, nsu, max_nsu, cstat), texts = _run(main, folder, pki)
+    result, texts = _run(main, folder, pki)
+    rows, nsu, max_nsu, cstat = result.notas, result.ult_nsu, result.max_nsu, result.cstat
 
     assert (nsu, max_nsu, cstat) == ("000000000000120", "000000000000120", "138")
     assert [row["numero"] for row in rows] == [str(n) for n in range(1, 121)]
@@ -43,13 +44,14 @@ def test_three_pages_give_six_paired_logs_and_the_right_summaries(main, pki, com
 
 def test_the_query_goes_on_from_the_nsu_given(main, pki, company, folder):
     company.add_many(documents.res_nfe(numero=n) for n in range(1, 8))
-    (rows, nsu, max_nsu, cstat), texts = _run(main, folder, pki, nsu="000000000000005")
-    assert [row["numero"] for row in rows] == ["6", "7"]
+    result, texts = _run(main, folder, pki, nsu="000000000000005")
+    assert [row["numero"] for row in result.notas] == ["6", "7"]
     assert texts == ["Consultando lote 1 a partir do NSU 000000000000005..."]
 
 
 def test_137_on_the_first_page(main, pki, company, folder):
-    (rows, nsu, max_nsu, cstat), texts = _run(main, folder, pki, nsu="")
+    result, texts = _run(main, folder, pki, nsu="")
+    rows, nsu, max_nsu, cstat = result.notas, result.ult_nsu, result.max_nsu, result.cstat
     assert (rows, nsu, max_nsu, cstat) == ([], "000000000000000", "000000000000000", "137")
     assert texts == ["Consultando lote 1 a partir do NSU 000000000000000..."]
 
@@ -63,7 +65,8 @@ def test_asking_again_within_the_hour_after_137_is_blocked(main, pki, company, s
     assert str(raised.value) == ("A SEFAZ bloqueou temporariamente por consumo indevido. "
                                  "Aguarde e tente novamente mais tarde.")
     sim_clock.advance(3600)  # the blocked query started the hour anew
-    (rows, nsu, _, cstat), _ = _run(main, folder, pki)
+    result, _ = _run(main, folder, pki)
+    rows, nsu, cstat = result.notas, result.ult_nsu, result.cstat
     assert (len(rows), nsu, cstat) == (1, "000000000000001", "138")
 
 
@@ -102,7 +105,8 @@ def test_same_key_twice_in_one_query_gives_the_first_summary_and_both_files(main
     sefaz.page_size = 2
     summary = documents.res_nfe(numero=42, valor="10.00")
     company.add_many([summary, documents.res_nfe(numero=43), documents.proc_nfe(numero=42)])
-    (rows, nsu, _, _), texts = _run(main, folder, pki)
+    result, texts = _run(main, folder, pki)
+    rows, nsu = result.notas, result.ult_nsu
     assert [(row["numero"], row["schema"]) for row in rows] == [("42", "resNFe_v1.01.xsd"),
                                                                ("43", "resNFe_v1.01.xsd")]
     assert rows[0]["valor"] == "10.00"
@@ -122,7 +126,7 @@ def test_filtered_documents_are_saved_but_not_returned(main, pki, company, folde
         documents.proc_evento(cancelled.key),
         documents.res_nfe(numero=5, emit_cnpj=LETTERS_CNPJ, emit_name="GAMA TECNOLOGIA"),
     ])
-    (rows, nsu, _, cstat), _ = _run(main, folder, pki)
+    rows = _run(main, folder, pki)[0].notas
     assert [row["numero"] for row in rows] == ["1", "5"]
     assert len(_files(folder.xml_dir)) == 7
     letters = rows[1]
@@ -138,16 +142,17 @@ def test_a_page_without_maxnsu_ends_the_query(main, pki, company, sefaz, folder)
         return ret
 
     sefaz.interpose(without_max)
-    (rows, nsu, max_nsu, cstat), texts = _run(main, folder, pki)
+    result, texts = _run(main, folder, pki)
+    rows, nsu, max_nsu, cstat = result.notas, result.ult_nsu, result.max_nsu, result.cstat
     assert (len(rows), nsu, max_nsu, cstat, len(texts)) == (2, "000000000000002", "000000000000002", "138", 1)
 
 
 def test_a_page_lower_than_the_highest_nsu_is_followed_by_the_next(main, pki, company, sefaz, folder):
     company.add_many(documents.res_nfe(numero=n) for n in range(1, 4))
     sefaz.interpose(lambda request: answer(sefaz, "138", 1, 3, company.documents[:1]))
-    (rows, nsu, max_nsu, cstat), texts = _run(main, folder, pki)
+    result, texts = _run(main, folder, pki)
     assert texts[1] == "Consultando lote 2 a partir do NSU 000000000000001..."
-    assert (len(rows), nsu, cstat) == (3, "000000000000003", "138")
+    assert (len(result.notas), result.ult_nsu, result.cstat) == (3, "000000000000003", "138")
 
 
 def test_a_service_that_does_not_advance_the_nsu_fails_the_query(main, pki, sefaz, folder):
@@ -171,8 +176,9 @@ def test_a_failed_exchange_on_a_later_page_keeps_the_pages_before_it(main, pki, 
     with pytest.raises(main.ConsultaInterrompida, match="503") as raised:
         _run(main, folder, pki)
     assert isinstance(raised.value.cause, requests.HTTPError)
-    rows, nsu, max_nsu, cstat = raised.value.result
-    assert (len(rows), nsu, max_nsu, cstat) == (50, "000000000000050", "000000000000060", "138")
+    kept = raised.value.result
+    assert (len(kept.notas), kept.ult_nsu, kept.max_nsu, kept.cstat) == (50, "000000000000050", "000000000000060",
+                                                                        "138")
     assert len(_files(folder.log_dir)) == 4
 
 
@@ -212,7 +218,8 @@ def test_a_company_whose_cnpj_has_letters_queries_by_nsu_and_by_key(main, pki, s
     full = documents.proc_nfe(numero=7, emit_cnpj=LETTERS_CNPJ)
     sefaz.company(cnpj).add(full)
 
-    rows, nsu, _, cstat = main.consultar(folder, cnpj.lower()[:2] + "." + cnpj[2:], pfx, pki.password, "0", "50")
+    result = main.consultar(folder, cnpj.lower()[:2] + "." + cnpj[2:], pfx, pki.password, "0", "50")
+    rows, nsu, cstat = result.notas, result.ult_nsu, result.cstat
     assert (len(rows), nsu, cstat) == (1, "000000000000001", "138")
     assert rows[0]["chave"] == full.key and not full.key.isdigit()
     assert main.text(main.parse_xml(sefaz.received[-1].body), "CNPJ") == cnpj

@@ -324,7 +324,8 @@ def test_the_demo_danfe_shows_the_note_its_list_shows(main, tmp_path, monkeypatc
     try:
         for name, value in simulator.environment(made.ca_pem).items():
             monkeypatch.setenv(name, value)
-        rows, _, _, _ = main.consultar(folder, COMPANY_CNPJ, made.company_pfx, password, "0", "50")
+        result = main.consultar(folder, COMPANY_CNPJ, made.company_pfx, password, "0", "50")
+        rows = result.notas
         summaries = [row for row in rows if row["schema"].startswith("resNFe")]
         assert [row["numero"] for row in summaries] == ["101", "103", "107"]
         for row in summaries:

@@ -119,7 +119,8 @@ def test_the_command_line_serves_sample_notes_to_the_monitor(main, tmp_path, mon
         password = re.search(r"^Senha: (.*)$", "".join(lines), re.M).group(1)
         for name, value in settings.items():
             monkeypatch.setenv(name, value)
-        rows, nsu, max_nsu, cstat = main.consultar(folder, COMPANY_CNPJ, pfx, password, "0", "50")
+        result = main.consultar(folder, COMPANY_CNPJ, pfx, password, "0", "50")
+        rows, nsu, max_nsu, cstat = result.notas, result.ult_nsu, result.max_nsu, result.cstat
     finally:
         process.terminate()
         process.wait(10)

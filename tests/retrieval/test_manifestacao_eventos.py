@@ -187,8 +187,8 @@ def test_after_a_ciencia_the_full_note_and_the_own_event_come_by_nsu(main, pki, 
     company.add(summary)
     sim_evento.withhold(company, docs.proc_nfe(summary.key, numero=9))
     facts = []
-    rows, ult, _max, _cstat = main.consultar(folder, pki.cnpj, pki.company_pfx, pki.password, "0", "35",
-                                             on_document=lambda row, root: facts.append(main.document_fact(row, root)))
+    ult = main.consultar(folder, pki.cnpj, pki.company_pfx, pki.password, "0", "35",
+                         on_document=lambda row, root: facts.append(main.document_fact(row, root))).ult_nsu
     assert [f["completo"] for f in facts] == [False]
     send(main, folder, pki, (summary.key, "210210", None, 1))
     facts.clear()

@@ -170,7 +170,8 @@ def test_a_worker_that_dies_clears_the_query_mark(monitor, pki, monkeypatch):
     monitor.pump(lambda: app.status.get().startswith("Ocorreu um erro interno"))
     assert "Dying" in read_error_log(main)
     # The next query can start, once the wait after a failure has passed.
-    monkeypatch.setattr(main, "consultar", lambda *args, **kwargs: main.ResultadoConsulta(([], "0", "0", "137")))
+    nothing = main.ResultadoConsulta(notas=[], ult_nsu="0", max_nsu="0", cstat="137")
+    monkeypatch.setattr(main, "consultar", lambda *args, **kwargs: nothing)
     monitor.clock.advance(10 * 60)
     app.start_query(manual=False)
     monitor.pump(lambda: app.status.get().startswith("Concluído"))

@@ -1,0 +1,232 @@
+"""The Monitor's capabilities with no window: one company wired as the window wires it.
+
+`env` is a fake of the process seams: a wall clock that only the test moves,
+real threads whose calls to the event loop wait in a queue until the test
+drains it (`settle`), pauses and opened documents recorded. `feedback`
+records what would reach the screen: statuses, boxes, notifications, "notes
+changed"; questions answer `feedback.answer`. `headless` builds the company
+once the test has put its files in the data folder; its `form` stands for the
+window's configuration panel. No Tk root and no Tk variable exists here.
+"""
+
+import datetime
+import os
+import queue
+import threading
+import time
+from types import SimpleNamespace
+
+import pytest
+from datafiles import make_note, read_json, write_json
+
+
+class FakeEnv:
+    """The process seams for tests (see `main.Env`)."""
+
+    def __init__(self, start=datetime.datetime(2026, 8, 3, 9, 0, 0)):
+        self.current = start
+        self.certificate_moment = None  # None: the real time
+        self.slept = []
+        self.opened = []
+        self.open_error = None
+        self.threads = []
+        self._posted = queue.SimpleQueue()
+
+    def now(self):
+        return self.current
+
+    def advance(self, seconds):
+        self.current += datetime.timedelta(seconds=seconds)
+
+    def certificate_now(self):
+        return self.certificate_moment or datetime.datetime.now(datetime.timezone.utc)
+
+    def sleep(self, seconds):
+        self.slept.append(seconds)
+
+    def open_document(self, path):
+        if self.open_error is not None:
+            raise self.open_error
+        self.opened.append(path)
+
+    def start_thread(self, target, *args, name):
+        thread = threading.Thread(target=target, args=args, name=name, daemon=True)
+        self.threads.append(thread)
+        thread.start()
+
+    def post(self, func, *args):
+        self._posted.put((func, args))
+
+    def run_posted(self):
+        while True:
+            try:
+                func, args = self._posted.get_nowait()
+            except queue.Empty:
+                return
+            func(*args)
+
+    def settle(self, until=None, timeout=30.0):
+        """Runs the posted calls until `until()` holds or, without it, until every thread
+        started has ended and nothing is left to run; fails after `timeout` real seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self.run_posted()
+            if until is not None and until():
+                return
+            if until is None and not any(thread.is_alive() for thread in self.threads) and self._posted.empty():
+                return
+            assert time.monotonic() < deadline, "the jobs did not end in time"
+            time.sleep(0.002)
+
+
+class Boxes(list):
+    """Message boxes as (kind, title, text); yes/no questions answer `answer`."""
+
+    answer = True
+
+
+class RecordingFeedback:
+    """What the capabilities put before the user, recorded (see `main.Feedback`)."""
+
+    def __init__(self):
+        self.statuses = []
+        self.auto_statuses = []
+        self.boxes = Boxes()
+        self.notices = []       # (text, title)
+        self.typed = []         # what ask_text answers, in turn; None once they are used up
+        self.dont_ask = False   # ticked in the question with "Não perguntar novamente"
+        self.shown = True
+        self.changed = []       # the keys of every "notes changed", None for notes added
+        self.cycle_changes = 0
+
+    @property
+    def status(self):
+        return self.statuses[-1] if self.statuses else ""
+
+    @property
+    def auto_status(self):
+        return self.auto_statuses[-1] if self.auto_statuses else ""
+
+    @property
+    def answer(self):
+        return self.boxes.answer
+
+    @answer.setter
+    def answer(self, value):
+        self.boxes.answer = value
+
+    def set_status(self, text):
+        self.statuses.append(text)
+
+    def set_auto_status(self, text):
+        self.auto_statuses.append(text)
+
+    def message(self, kind, title, text):
+        self.boxes.append((kind, title, text))
+        return self.boxes.answer if kind == "askyesno" else None
+
+    def ask_dont_ask(self, title, text):
+        self.boxes.append(("askyesno", title, text))
+        return self.boxes.answer, bool(self.boxes.answer and self.dont_ask)
+
+    def ask_text(self, title, prompt):
+        return self.typed.pop(0) if self.typed else None
+
+    def notify(self, text, title):
+        self.notices.append((text, title))
+
+    def window_shown(self):
+        return self.shown
+
+    def notes_changed(self, keys=None):
+        self.changed.append(None if keys is None else list(keys))
+
+    def cycle_changed(self):
+        self.cycle_changes += 1
+
+
+class Headless:
+    """One company's capabilities as the window wires them, with the test's form."""
+
+    def __init__(self, main, env, feedback):
+        self.main = main
+        self.env = env
+        self.feedback = feedback
+        self.form = SimpleNamespace(cnpj="", cert="", password="", uf="MS")
+        self.company = None
+
+    @property
+    def folder(self):
+        return self.main.CompanyFolder(self.main.DATA_DIR)
+
+    def write(self, name, value):
+        write_json(os.path.join(self.main.DATA_DIR, name), value)
+
+    def read(self, name):
+        return read_json(os.path.join(self.main.DATA_DIR, name))
+
+    def read_setup(self):
+        form = self.form
+        return self.main.company_setup(form.cnpj, form.cert, form.password, form.uf)
+
+    def start(self):
+        """What the window does at start-up: the company built from its folder, the form
+        filled from the configuration and the credential store, the register listed."""
+        main = self.main
+        self.scheduler = main.QueryScheduler()
+        self.credentials = main.CredentialStore()
+        self.company = main.CompanyMonitor(self.folder, self.env, self.feedback, self.scheduler, self.credentials,
+                                           self.read_setup)
+        config = self.company.config
+        self.form.cnpj = main.config_text(config, "cnpj", "")
+        self.form.cert = main.config_text(config, "cert", "")
+        self.form.uf = main.config_text(config, "uf", "MS")
+        self.form.password = main.saved_password(config, self.credentials)
+        self.company.register.restore()
+        return self.company
+
+    def restart(self):
+        self.settle()
+        self.form = SimpleNamespace(cnpj="", cert="", password="", uf="MS")
+        return self.start()
+
+    @property
+    def cycle(self):
+        return self.company.cycle
+
+    @property
+    def register(self):
+        return self.company.register
+
+    def tick(self):
+        """One second of the window's timer."""
+        return self.scheduler.tick()
+
+    def settle(self, until=None, timeout=30.0):
+        self.env.settle(until, timeout)
+
+    def numbers(self, queries=("", "", "")):
+        """The numbers of the notes the register lists for a search, in order."""
+        return [row.record["numero"] for row in self.register.search(queries)]
+
+
+@pytest.fixture
+def env():
+    return FakeEnv()
+
+
+@pytest.fixture
+def feedback():
+    return RecordingFeedback()
+
+
+@pytest.fixture
+def headless(main, env, feedback):
+    made = Headless(main, env, feedback)
+    yield made
+    env.settle(timeout=60)
+
+
+@pytest.fixture
+def note():
+    return make_note
