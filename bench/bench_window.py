@@ -66,9 +66,10 @@ def make_history(count):
 def reference_numbers(main, app):
     numbers = []
     queries = app._filter_queries()
-    members = sorted((member for member, record in app.historico.items() if isinstance(record, dict)),
-                     key=lambda member: -main.nsu_number(app.historico[member]))
-    for record in (app.historico[key] for key in members):
+    historico = app.company.register.historico
+    members = sorted((member for member, record in historico.items() if isinstance(record, dict)),
+                     key=lambda member: -main.nsu_number(historico[member]))
+    for record in (historico[key] for key in members):
         if main.shown_key(record) and main._KeptRow(record, "").matches(queries):
             numbers.append(record["numero"])
     return numbers
@@ -76,8 +77,8 @@ def reference_numbers(main, app):
 
 def shown_numbers(app):
     """The numbers the register lists, in order; the table's items must be the first of them."""
-    numbers = [row.record["numero"] for row in app._view]
-    items = [app._row_values[iid][4] for iid in app.tree.get_children("")]
+    numbers = [row.record["numero"] for row in app.table.view]
+    items = [app.table.cells(iid).numero for iid in app.table.tree.get_children("")]
     assert items == numbers[:len(items)] and len(items) >= min(len(numbers), 10), (len(items), len(numbers))
     return numbers
 
@@ -164,10 +165,16 @@ def run(count):
         # A query's result: 50 new notes merged, the whole history saved, the configuration written.
         fresh, _ = make_history(count + 50)
         new_notes = list(fresh.values())[count:]
+        setup = main.CompanySetup("11222333000181", "empresa.pfx", "senha", "MS")
+
+        def outcome(notes, cstat):
+            return main.QueryOutcome(setup, manual=False, result=main.ResultadoConsulta(
+                notas=notes, ult_nsu="%015d" % (count + 50), max_nsu="%015d" % (count + 50), cstat=cstat))
+
+        cycle = app.company.cycle
         watch = Stopwatch()
-        app.query_running = True
-        app.finish(new_notes, "%015d" % (count + 50), "%015d" % (count + 50), "11222333000181", "empresa.pfx",
-                   "MS", "138", False)
+        cycle.query_running = True
+        cycle.finished(outcome(new_notes, "138"))
         root.update()
         merge, merge_cpu = watch.read()
         assert app.total_text.get() == str(count + 50) and app.filtered_text.get() == str(count + 50)
@@ -176,9 +183,8 @@ def run(count):
         # The same notes again: nothing added, nothing changed, no store written.
         before = os.stat(folder.historico_file).st_mtime_ns
         watch = Stopwatch()
-        app.query_running = True
-        app.finish([dict(note) for note in new_notes], "%015d" % (count + 50), "%015d" % (count + 50),
-                   "11222333000181", "empresa.pfx", "MS", "137", False)
+        cycle.query_running = True
+        cycle.finished(outcome([dict(note) for note in new_notes], "137"))
         root.update()
         unchanged = watch.read()[0]
         untouched = os.stat(folder.historico_file).st_mtime_ns == before

@@ -3428,6 +3428,11 @@ class CompanySetup:
         return UF_CODES[self.uf]
 
 
+def setup_missing(cnpj, cert):
+    """The first use: no CNPJ (no letter or digit in it) or no certificate path; the window shows its panel."""
+    return not key_chars(cnpj) or not cert.strip()
+
+
 def company_setup(cnpj, cert, password, uf):
     """The form's values as a CompanySetup; ValueError with the text to show, the rules in this order.
 
@@ -4940,7 +4945,6 @@ class RowCells(NamedTuple):
 
 
 TREE_COLUMNS = RowCells._fields
-KEY_CELL = TREE_COLUMNS.index("chave")
 # column, heading, width, minimum width, anchor, grows with the window
 SHOWN_COLUMNS = (
     ("emissao", "DATA", 145, 120, "center", False),
@@ -4951,6 +4955,13 @@ SHOWN_COLUMNS = (
     ("manifestacao", "MANIFESTAÇÃO", 125, 120, "center", False),
     ("xml", "XML", 70, 65, "center", False),
 )
+MANIFESTACAO_MENU = (
+    ("Confirmar operação", "210200"),
+    ("Desconhecer operação", "210220"),
+    ("Operação não realizada", "210240"),
+)
+AUTO_CIENCIA_TEXT = ("Registrar Ciência automaticamente para novas notas (cada Ciência obriga a empresa "
+                     "a uma manifestação conclusiva em até 180 dias)")
 # Shown after STATUS while the table lists only the notes awaiting manifestation.
 PRAZO_COLUMN = ("prazo", "PRAZO", 95, 90, "center", False)
 CANCELLED_WORD = "CANCELADA"
@@ -5005,12 +5016,10 @@ def row_values(record, key, launched):
     )
 
 
-def launch_tag(launched):
-    return "lancada" if launched else "nao_lancada"
-
-
 def row_tag(record, launched):
-    return "cancelada" if is_cancelada(record) else launch_tag(launched)
+    if is_cancelada(record):
+        return "cancelada"
+    return "lancada" if launched else "nao_lancada"
 
 
 def wait_text(seconds):
@@ -5058,10 +5067,9 @@ class _KeptRow:
     the row is first shown, so the window opens and searches fast over years of notes.
     """
 
-    __slots__ = ("iid", "key", "record", "nsu", "date", "supplier", "number")
+    __slots__ = ("key", "record", "nsu", "date", "supplier", "number")
 
     def __init__(self, record, key):
-        self.iid = None
         self.fill(record, key)
 
     def fill(self, record, key):
@@ -5159,7 +5167,6 @@ REGISTER_PAGE_ROWS = 100
 # The history's saved text is prepared at this pace after start-up.
 STORE_PREPARE_PAUSE_MS = 5
 _VALOR_CELL = TREE_COLUMNS.index("valor")
-_LANCAMENTO_CELL = TREE_COLUMNS.index("lancamento")
 
 
 def valor_text(value):
@@ -5373,73 +5380,230 @@ def ask_yes_no_dont_ask(parent, title, text):
     return result["answer"], result.get("dont_ask", False)
 
 
-class App:
-    """The Monitor's window, its run-time state and its control logic."""
+class RegisterTable:
+    """The notes table: one Treeview item per listed note, made when its row is first
+    shown (the first page of a search at once, more as the user scrolls), the
+    selection and the user's place kept when the list changes, and the row menu."""
 
-    def __init__(self, root, argv=None, clock=None, folder=None):
+    def __init__(self, parent, register, menu_entries, on_open, on_copy, on_select):
+        self.register = register
+        self.on_open = on_open
+        self.on_select = on_select
+        self.view = []            # the rows that pass the search, in register order
+        self.view_queries = None  # the search that chose them
+        self.filled = 0           # how many of them have their item in the table, from the first
+        self._items = {}          # row -> its item
+        self._rows = {}           # item -> its row
+        self._next_iid = 0
+        self._fill_job = None
+        frame = ttk.Frame(parent, style="Panel.TFrame", padding=2)
+        frame.pack(fill="both", expand=True)
+        tree = ttk.Treeview(frame, columns=TREE_COLUMNS, displaycolumns=[c[0] for c in SHOWN_COLUMNS],
+                            show="headings", selectmode="browse", height=3)
+        for column in TREE_COLUMNS:
+            tree.column(column, width=0, minwidth=0, stretch=False)
+        for column, heading, width, minwidth, anchor, stretch in SHOWN_COLUMNS:
+            tree.heading(column, text=heading)
+            tree.column(column, width=width, minwidth=minwidth, anchor=anchor, stretch=stretch)
+        tree.tag_configure("lancada", background="#0f3329", foreground="#c7f7dd")
+        tree.tag_configure("nao_lancada", background="#321c27", foreground="#ffd7db")
+        tree.tag_configure("cancelada", background="#2b2d33", foreground="#a7adb8")
+        self.scrollbar = ttk.Scrollbar(frame, orient="vertical", command=tree.yview,
+                                       style="Dark.Vertical.TScrollbar")
+        tree.configure(yscrollcommand=self._scrolled)
+        self.scrollbar.pack(side="right", fill="y")
+        tree.pack(side="left", fill="both", expand=True)
+        tree.bind("<Double-Button-1>", self._double_click)
+        tree.bind("<Control-c>", on_copy)
+        tree.bind("<Control-C>", on_copy)
+        tree.bind("<Button-3>", self.show_menu)
+        tree.bind("<<TreeviewSelect>>", on_select)
+        self.tree = tree
+        self.menu = tk.Menu(tree, tearoff=0)
+        for entry in menu_entries:
+            if entry is None:
+                self.menu.add_separator()
+            else:
+                self.menu.add_command(label=entry[0], command=entry[1])
+
+    # Cells go to Tk as a list object, never through string quoting, so any text in a note is safe.
+    # The table shows them for reading (VALOR as money); the register keeps them as stored.
+    def _put(self, command, iid, row, *where):
+        cells = self.register.cells(row)
+        tag = row_tag(row.record, self.register.is_launched(row.key))
+        self.tree.tk.call(str(self.tree), command, *where, iid, "-values", shown_cells(cells), "-tags", tag)
+
+    def _item(self, row):
+        """The item of a listed row; one that has none yet is made at the end of the table."""
+        iid = self._items.get(row)
+        if iid is None:
+            self._next_iid += 1
+            iid = "n%d" % self._next_iid
+            self._put("insert", iid, row, "", "end", "-id")
+            self._items[row], self._rows[iid] = iid, row
+        return iid
+
+    def sync(self):
+        """The items of the rows the register changed follow them; those no longer listed go."""
+        for row, listed in self.register.take_stale():
+            iid = self._items.get(row)
+            if iid is None:
+                continue
+            if listed:
+                self._put("item", iid, row)
+            else:
+                del self._items[row], self._rows[iid]
+                self.tree.delete(iid)
+
+    def cells(self, iid):
+        """The cells of an item as the register holds them (None for no item)."""
+        row = self._rows.get(iid)
+        return self.register.cells(row) if row is not None else None
+
+    def place(self):
+        """What a change of the list keeps: the selected item, the item at the top of the view
+        ("" at the very top) and how many rows are filled."""
+        children = self.tree.get_children("")
+        index = round(float(self.tree.yview()[0]) * len(children))
+        top = children[index] if 0 < index < len(children) else ""
+        return self.selected_item(), top, self.filled
+
+    def show(self, queries, place=None):
+        """Lists the rows that pass the search, the first page of them as items.
+
+        With a `place` (from `place`) the selection, the row at the top of the view
+        and the rows already filled stay; without one the table starts at its top.
+        """
+        rows = self.register.search(queries)
+        self.view, self.view_queries = rows, queries
+        selected, top, filled = place or ("", "", 0)
+        count = max(REGISTER_PAGE_ROWS, filled)
+        for item in (selected, top):
+            row = self._rows.get(item)
+            if row is not None and row in rows:
+                count = max(count, rows.index(row) + 1)
+        count = min(count, len(rows))
+        items = [self._item(row) for row in rows[:count]]
+        self.tree.set_children("", *items)
+        self.filled = count
+        shown = set(items)
+        if selected in shown:
+            if self.tree.selection() != (selected,):
+                self.tree.selection_set(selected)
+        elif self.tree.selection():
+            self.tree.selection_set(())
+        self.tree.yview_moveto(0)
+        if top in shown:
+            self.tree.update_idletasks()  # the view's scroll range must count the rows just placed
+            self.tree.yview_scroll(items.index(top), "units")
+
+    def _scrolled(self, first, last):
+        self.scrollbar.set(first, last)
+        if self._fill_job is None and self.filled < len(self.view) and (
+                (1.0 - float(last)) * self.filled < REGISTER_PAGE_ROWS / 2):
+            self._fill_job = self.tree.after_idle(self._fill_more)
+
+    def _fill_more(self):
+        """Adds the next page of the search's rows below the last one shown."""
+        self._fill_job = None
+        rows = self.view[self.filled:self.filled + REGISTER_PAGE_ROWS]
+        for row in rows:
+            iid = self._items.get(row)
+            if iid is None:
+                self._item(row)
+            else:
+                self.tree.move(iid, "", "end")
+        self.filled += len(rows)
+
+    def cancel(self):
+        if self._fill_job is not None:
+            self.tree.after_cancel(self._fill_job)
+            self._fill_job = None
+
+    def selected_item(self):
+        selection = self.tree.selection()
+        return selection[0] if selection else ""
+
+    def selected_key(self):
+        row = self._rows.get(self.selected_item())
+        return row.key if row is not None and len(row.key) == 44 else ""
+
+    def show_prazo_column(self, shown):
+        columns = [column[0] for column in SHOWN_COLUMNS]
+        if shown:
+            self.tree.heading(PRAZO_COLUMN[0], text=PRAZO_COLUMN[1])
+            self.tree.column(PRAZO_COLUMN[0], width=PRAZO_COLUMN[2], minwidth=PRAZO_COLUMN[3],
+                             anchor=PRAZO_COLUMN[4], stretch=False)
+            columns.insert(columns.index("lancamento") + 1, PRAZO_COLUMN[0])
+        if tuple(self.tree.cget("displaycolumns")) != tuple(columns):
+            self.tree.configure(displaycolumns=columns)
+
+    def show_menu(self, event):
+        """The row menu for the row under the pointer, selected; nothing over empty space."""
+        iid = self.tree.identify_row(event.y)
+        if not iid:
+            return
+        self.tree.selection_set(iid)
+        self.tree.focus(iid)
+        self.tree.focus_set()  # so that Control+C reaches the table next
+        self.on_select()
+        try:
+            self.menu.tk_popup(event.x_root, event.y_root)
+        finally:
+            self.menu.grab_release()
+
+    def _double_click(self, event):
+        # Only a row is a request: a double click on a heading, a column's edge or
+        # the empty area below the rows must not act on the selected note.
+        iid = self.tree.identify_row(event.y)
+        if not iid or self.tree.identify_region(event.x, event.y) not in ("cell", "tree"):
+            return "break"
+        self.tree.selection_set(iid)
+        self.tree.focus(iid)
+        return self.on_open(event)
+
+
+class App:
+    """The Monitor's window: it builds the widgets, owns the Tk variables, timers and
+    dialogs, and wires them to the company's capabilities, whose Feedback it is."""
+
+    def __init__(self, root, argv=None, env=None, folder=None):
         self.root = root
-        self.now = clock or datetime.datetime.now
-        self.folder = folder or CompanyFolder(DATA_DIR)
-        self.pacing = QueryPacing(self.folder, clock=lambda: self.now().timestamp())
+        self.env = env or Env()
         args = sys.argv[1:] if argv is None else list(argv)
         self.background_mode = "--background" in args
-
         root.title(APP_TITLE)
         root.geometry("1280x760")
         root.minsize(1040, 640)
         root.configure(bg="#06111f")
 
-        config = self.folder.load_config()
-        if not isinstance(config, dict):
-            config = {}
-
-        def config_text(name, default):
-            value = config.get(name)
-            return default if value is None else str(value)
-
-        self.cnpj = tk.StringVar(root, config_text("cnpj", ""))
-        self.cert = tk.StringVar(root, config_text("cert", ""))
+        self._notices, self._notices_announced, self._monitoring_shown = (), False, False
+        self.timer_job = self._drain_job = self._store_job = None
+        self.credentials = CredentialStore(on_lost=self._credential_store_lost)
+        self.scheduler = QueryScheduler()
+        self.company = CompanyMonitor(folder or CompanyFolder(DATA_DIR), self.env, self, self.scheduler,
+                                      self.credentials, self.read_setup)
+        self.tray = TrayPresence(self.env, self.company.folder, self._show_window_now, root.destroy,
+                                 on_lost=lambda: self._say_missing(TRAY_MISSING_TEXT))
+        config = self.company.config
+        self.cnpj = tk.StringVar(root, config_text(config, "cnpj", ""))
+        self.cert = tk.StringVar(root, config_text(config, "cert", ""))
         self.password = tk.StringVar(root, "")
-        self.ult_nsu = tk.StringVar(root, config_text("ult_nsu", "0"))
-        self.uf = tk.StringVar(root, config_text("uf", "MS"))
+        self.ult_nsu = tk.StringVar(root, self.company.cycle.ult_nsu)
+        self.uf = tk.StringVar(root, config_text(config, "uf", "MS"))
         self.status = tk.StringVar(root, "Sistema pronto")
         self.save_password = tk.BooleanVar(root, True)
-        self.tray_icon = None
         self.auto_status = tk.StringVar(root, "Monitoramento automático: parado")
-        self.monitoring = False
-        self.query_running = False
-        self.danfe_running = False
-        self.row_files = {}
-        self.lancamentos = self.folder.load_lancamentos()
-        self.historico = self.folder.load_historico()
-        self.next_query_at = None
-        self.timer_job = None
         self.filter_date = tk.StringVar(root, "")
         self.filter_supplier = tk.StringVar(root, "")
         self.filter_nf = tk.StringVar(root, "")
+        self.only_awaiting = tk.BooleanVar(root, False)
         self.total_text = tk.StringVar(root, "0")
         self.pending_text = tk.StringVar(root, "0")
         self.launched_text = tk.StringVar(root, "0")
         self.filtered_text = tk.StringVar(root, "0")
         self.cancelled_text = tk.StringVar(root, "0")
-        self.obligations = NoteObligations(self.historico, self.folder, clock=self.now)
-        self.only_awaiting = tk.BooleanVar(root, False)
-        self.auto_ciencia = tk.BooleanVar(root, self.obligations.option(AUTO_CIENCIA_OPTION))
-        self.manifestacao_running = False
-
-        self._calls = queue.SimpleQueue()
-        self._drain_job = None
-        self._kept = {}          # history member key -> _KeptRow
-        self._row_values = {}    # table item -> its ten cells as stored, kept or not
-        self._item_rows = {}     # table item -> its _KeptRow
-        self._view = []          # the kept rows that pass the search, in register order
-        self._view_queries = None  # the search that chose them
-        self._filled = 0         # how many of them have their item in the table, from the first
-        self._fill_job = self._store_job = None
-        self._counts = None      # the cards' counts over the register; None once a row or a mark changed
-        self._loose_rows = set()  # items shown for notes the history cannot hold
-        self._order = None       # kept rows in register order; None when stale
-        self._next_iid = 0
+        self.auto_ciencia = tk.BooleanVar(root, self.company.register.obligations.option(AUTO_CIENCIA_OPTION))
 
         families = set(tkfont.families(root))
         self.ui_font = next((name for name in UI_FONTS if name in families), UI_FONTS[0])
@@ -5449,24 +5613,27 @@ class App:
                 tkfont.nametofont(name, root).configure(family=self.ui_font)
         self._define_styles()
         self._build_window()
-        self.restore_historico()
-        self.update_dashboard_stats()
-        if not re.fullmatch(r"[0-9]*", self.ult_nsu.get().strip()):
-            recovered = recover_ult_nsu(self.folder, self.historico)
-            self.status.set(MSG_NSU_RECUPERADO.format(valor=self.ult_nsu.get(), nsu=recovered))
-            self.ult_nsu.set(recovered)
-
-        if not key_chars(self.cnpj.get()) or not self.cert.get().strip():
+        restored = self.company.register.restore()
+        self.table.show(self._filter_queries())
+        if restored:
+            self.status.set("Histórico carregado: %d NF-e. Aguardando novas notas." % restored)
+        # The stores' saved text is made in small steps while the user works, not at the first save.
+        self._store_steps = self.company.register.store_steps()
+        self._store_job = root.after(STORE_PREPARE_PAUSE_MS, self._prepare_store)
+        self.update_counts()
+        if self.company.cycle.notice:
+            self.status.set(self.company.cycle.notice)
+        if setup_missing(self.cnpj.get(), self.cert.get()):
             self.show_config_panel()
         root.protocol("WM_DELETE_WINDOW", self.close_window)
         root.bind("<Destroy>", self._on_destroy, add="+")
         root.report_callback_exception = self._report_callback_exception
         self._drain_calls()
         self.start_tray()
-        saved = self.read_saved_password(key_chars(self.cnpj.get()) or "default")
+        saved = saved_password(config, self.credentials)
         if saved:
             self.password.set(saved)
-        if self.background_mode and self.can_autostart():
+        if self.background_mode and can_autostart(self.company.folder, self.credentials):
             root.after(800, self.auto_begin)
             root.after(1200, self.hide_window)
 
@@ -5544,8 +5711,22 @@ class App:
         self.footer = ttk.Label(shell, textvariable=self.status, style="Sub.TLabel", anchor="w")
         self.footer.pack(side="bottom", fill="x", pady=(8, 0))
         self.footer.bind("<Configure>", self._fit_footer, add="+")
-        self._build_table(shell)
-        self._build_menus()
+        manifestations = [None] + [(label, lambda tp=tp_evento: self.manifest_selected(tp))
+                                   for label, tp_evento in MANIFESTACAO_MENU]
+        self.table = RegisterTable(shell, self.company.register, [
+            ("Visualizar DANFE PDF", self.view_selected_danfe), ("Copiar chave NF-e", self.copy_selected_key), None,
+            ("Alternar lançada / pendente", self.toggle_lancamento)] + manifestations,
+            on_open=self.view_selected_danfe, on_copy=self.copy_selected_key, on_select=self.update_lancamento_button)
+        self.more_menu = tk.Menu(self.root, tearoff=0)
+        self.more_menu.add_command(label="Abrir pasta de XML", command=self.open_xml_dir)
+        self.more_menu.add_command(label="Abrir pasta de DANFEs", command=self.open_pdf_dir)
+        self.more_menu.add_separator()
+        self.more_menu.add_command(label="Reiniciar histórico (NSU 0)", command=self.company.cycle.reset_nsu)
+        for entry in manifestations:
+            if entry is None:
+                self.more_menu.add_separator()
+            else:
+                self.more_menu.add_command(label=entry[0], command=entry[1])
 
     def _build_header(self, shell):
         header = ttk.Frame(shell, style="App.TFrame")
@@ -5602,14 +5783,14 @@ class App:
         self.save_password_check = ttk.Checkbutton(panel, text="Salvar senha neste computador",
                                                    variable=self.save_password, style="Panel.TCheckbutton")
         self.save_password_check.grid(row=3, column=0, columnspan=2, sticky="w", pady=(8, 0))
-        if not self.credential_store_available():
+        if not self.credentials.available():
             # The box stays visible but cannot claim to save what nothing stores.
             self.save_password_check.state(["disabled"])
         ttk.Label(panel, text="Último NSU:", style="Muted.TLabel").grid(
             row=3, column=3, sticky="e", pady=(8, 0))
         ttk.Label(panel, textvariable=self.ult_nsu, style="Panel.TLabel").grid(
             row=3, column=4, sticky="w", pady=(8, 0))
-        ttk.Checkbutton(panel, text=self.AUTO_CIENCIA_TEXT, variable=self.auto_ciencia,
+        ttk.Checkbutton(panel, text=AUTO_CIENCIA_TEXT, variable=self.auto_ciencia,
                         style="Panel.TCheckbutton", command=self._toggle_auto_ciencia).grid(
             row=4, column=0, columnspan=5, sticky="w", pady=(6, 0))
 
@@ -5642,7 +5823,7 @@ class App:
         bar = ttk.Frame(shell, style="App.TFrame")
         bar.pack(fill="x", pady=(0, 9))
         ttk.Button(bar, text="ATUALIZAR NOTAS", style="Blue.TButton",
-                   command=lambda: self.start_query(manual=True)).pack(side="left", padx=(0, 8))
+                   command=lambda: self.company.cycle.start_query(manual=True)).pack(side="left", padx=(0, 8))
         ttk.Button(bar, text="VISUALIZAR DANFE", style="Ghost.TButton",
                    command=self.view_selected_danfe).pack(side="left", padx=(0, 8))
         ttk.Button(bar, text="COPIAR CHAVE", style="Ghost.TButton",
@@ -5692,45 +5873,6 @@ class App:
         if str(self.footer.cget("wraplength")) != str(event.width):
             self.footer.configure(wraplength=event.width)
 
-    def _build_table(self, shell):
-        frame = ttk.Frame(shell, style="Panel.TFrame", padding=2)
-        frame.pack(fill="both", expand=True)
-        tree = ttk.Treeview(frame, columns=TREE_COLUMNS, displaycolumns=[c[0] for c in SHOWN_COLUMNS],
-                            show="headings", selectmode="browse", height=3)
-        for column in TREE_COLUMNS:
-            tree.column(column, width=0, minwidth=0, stretch=False)
-        for column, heading, width, minwidth, anchor, stretch in SHOWN_COLUMNS:
-            tree.heading(column, text=heading)
-            tree.column(column, width=width, minwidth=minwidth, anchor=anchor, stretch=stretch)
-        tree.tag_configure("lancada", background="#0f3329", foreground="#c7f7dd")
-        tree.tag_configure("nao_lancada", background="#321c27", foreground="#ffd7db")
-        tree.tag_configure("cancelada", background="#2b2d33", foreground="#a7adb8")
-        scrollbar = ttk.Scrollbar(frame, orient="vertical", command=tree.yview, style="Dark.Vertical.TScrollbar")
-        tree.configure(yscrollcommand=self._table_scrolled)
-        self._table_scrollbar = scrollbar
-        scrollbar.pack(side="right", fill="y")
-        tree.pack(side="left", fill="both", expand=True)
-        tree.bind("<Double-Button-1>", self._tree_double_click)
-        tree.bind("<Control-c>", self.copy_selected_key)
-        tree.bind("<Control-C>", self.copy_selected_key)
-        tree.bind("<Button-3>", self.show_tree_menu)
-        tree.bind("<<TreeviewSelect>>", self.update_lancamento_button)
-        self.tree = tree
-
-    def _build_menus(self):
-        self.tree_menu = tk.Menu(self.root, tearoff=0)
-        self.tree_menu.add_command(label="Visualizar DANFE PDF", command=self.view_selected_danfe)
-        self.tree_menu.add_command(label="Copiar chave NF-e", command=self.copy_selected_key)
-        self.tree_menu.add_separator()
-        self.tree_menu.add_command(label="Alternar lançada / pendente", command=self.toggle_lancamento)
-        self._add_manifestacao_entries(self.tree_menu)
-        self.more_menu = tk.Menu(self.root, tearoff=0)
-        self.more_menu.add_command(label="Abrir pasta de XML", command=self.open_xml_dir)
-        self.more_menu.add_command(label="Abrir pasta de DANFEs", command=self.open_pdf_dir)
-        self.more_menu.add_separator()
-        self.more_menu.add_command(label="Reiniciar histórico (NSU 0)", command=self.reset_nsu)
-        self._add_manifestacao_entries(self.more_menu)
-
     def config_panel_shown(self):
         return bool(self.config_frame.winfo_manager())
 
@@ -5749,312 +5891,157 @@ class App:
         if path:
             self.cert.set(path)
 
-    # ---------------------------------------------------------------- messages and the event loop
+    def read_setup(self):
+        """The form as a CompanySetup, checked; ValueError with the text to show."""
+        return company_setup(self.cnpj.get(), self.cert.get(), self.password.get(), self.uf.get())
 
-    def message(self, kind, title, text):
-        """Every box the Monitor shows; `kind` names a tkinter.messagebox function."""
-        return getattr(messagebox, kind)(title, text, parent=self.root)
-
-    def call_soon(self, func, *args):
-        """Runs func(*args) on the event loop; safe from any thread."""
-        self._calls.put((func, args))
+    # ---------------------------------------------------------------- the event loop and its timers
 
     def _drain_calls(self):
         # Armed first, so that a box opened by one call does not hold back the others.
         self._drain_job = self.root.after(CALL_SOON_PERIOD_MS, self._drain_calls)
-        while True:
-            try:
-                func, args = self._calls.get_nowait()
-            except queue.Empty:
-                return
-            func(*args)
+        self.env.run_posted()
+
+    def _prepare_store(self):
+        self._store_job = None
+        if next(self._store_steps, None) is not None:
+            self._store_job = self.root.after(STORE_PREPARE_PAUSE_MS, self._prepare_store)
 
     def _on_destroy(self, event):
         # Timers left armed would fire into a window that no longer exists.
         if event.widget is not self.root:
             return
-        for job in (self._drain_job, self.timer_job, self._fill_job, self._store_job):
+        for job in (self._drain_job, self.timer_job, self._store_job):
             if job is not None:
                 self.root.after_cancel(job)
-        self._drain_job = self.timer_job = self._fill_job = self._store_job = None
+        self._drain_job = self.timer_job = self._store_job = None
+        self.table.cancel()
 
-    def _report_save_failure(self, path, exc):
-        self.message("showerror", "Erro ao salvar",
-                     "Não foi possível gravar o arquivo %s.\n\n%s" % (path, _error_text(exc)))
+    def toggle_monitoring(self, unattended=False):
+        if self.company.cycle.toggle(self.save_password.get(), unattended):
+            self.schedule_tick()
+
+    def schedule_tick(self):
+        """The one-second tick of every monitoring cycle, armed again while one monitors."""
+        self.timer_job = None
+        if self.scheduler.tick():
+            self.timer_job = self.root.after(1000, self.schedule_tick)
+
+    def auto_begin(self):
+        if not self.company.cycle.monitoring:
+            self.toggle_monitoring(unattended=True)
+
+    # ---------------------------------------------------------------- what the capabilities tell (Feedback)
+
+    def set_status(self, text):
+        self.status.set(text)
+
+    def set_auto_status(self, text):
+        self.auto_status.set(text)
+
+    def message(self, kind, title, text):
+        """Every box the Monitor shows; `kind` names a tkinter.messagebox function."""
+        return getattr(messagebox, kind)(title, text, parent=self.root)
+
+    def ask_dont_ask(self, title, text):
+        return ask_yes_no_dont_ask(self.root, title, text)
+
+    def ask_text(self, title, prompt):
+        return simpledialog.askstring(title, prompt, parent=self.root)
+
+    def notify(self, text_, title):
+        self.tray.notify(text_, title)
+
+    def window_shown(self):
+        try:
+            return self.root.state() != "withdrawn"
+        except tk.TclError:
+            return False
+
+    def notes_changed(self, keys=None):
+        self.table.sync()
+        if keys is not None:
+            if keys:
+                self.update_counts(update_filtered=False)
+                self.update_lancamento_button()
+        elif self._filters_active():
+            self.apply_filters()
+        else:
+            self.table.show(self.table.view_queries, self.table.place())
+            self.update_counts()
+
+    def cycle_changed(self):
+        cycle = self.company.cycle
+        self.ult_nsu.set(cycle.ult_nsu)
+        if cycle.monitoring != self._monitoring_shown:
+            self._monitoring_shown = cycle.monitoring
+            self.btn.configure(text="PARAR MONITORAMENTO" if cycle.monitoring else "SALVAR E INICIAR")
+            if not cycle.monitoring and self.timer_job is not None:
+                self.root.after_cancel(self.timer_job)
+                self.timer_job = None
 
     # ---------------------------------------------------------------- notes register
-
-    def _new_iid(self):
-        self._next_iid += 1
-        return "n%d" % self._next_iid
-
-    # Cells go to Tk as a list object, never through string quoting, so any text in a note is safe.
-    # The table shows them for reading (VALOR as money); `_row_values` keeps them as stored.
-    def _insert_item(self, iid, values, tag, index="end"):
-        self.tree.tk.call(str(self.tree), "insert", "", index, "-id", iid, "-values", shown_cells(values),
-                          "-tags", tag)
-        self._row_values[iid] = values
-
-    def _set_item(self, iid, values, tag):
-        self.tree.tk.call(str(self.tree), "item", iid, "-values", shown_cells(values), "-tags", tag)
-        self._row_values[iid] = values
-
-    def _row_item(self, row):
-        """The table item of a kept row; one that has none yet is created at the end of the table."""
-        if row.iid is None:
-            row.iid = self._new_iid()
-            launched = is_launched(self.lancamentos, row.key)
-            self._insert_item(row.iid, row_values(row.record, row.key, launched), row_tag(row.record, launched))
-            self._item_rows[row.iid] = row
-        return row.iid
-
-    def _keep(self, member):
-        """Brings the kept row of one history member in line with its record."""
-        record = self.historico.get(member)
-        key = shown_key(record)
-        row = self._kept.get(member)
-        if not key:
-            if row is not None:
-                del self._kept[member]
-                if row.iid is not None:
-                    self._forget_item(row.iid)
-                self._order = self._counts = None
-            return None
-        if row is None:
-            row = _KeptRow(record, key)
-            self._kept[member] = row
-            self._counts = None
-            if self._order is not None and next(reversed(self.historico)) == member:
-                # Last in the store, so last among equal NSUs.
-                self._order.insert(_register_position(self._order, row.nsu), row)
-            else:
-                self._order = None
-            return row
-        old_nsu = row.nsu
-        row.fill(record, key)
-        self._counts = None
-        if row.nsu != old_nsu:
-            self._order = None
-        if row.iid is not None:
-            launched = is_launched(self.lancamentos, key)
-            self._set_item(row.iid, row_values(record, key, launched), row_tag(record, launched))
-        return row
-
-    def _forget_item(self, iid):
-        self.tree.delete(iid)
-        self._row_values.pop(iid, None)
-        self.row_files.pop(iid, None)
-        self._loose_rows.discard(iid)
-        row = self._item_rows.pop(iid, None)
-        if row is not None:
-            row.iid = None
-
-    def _ordered_rows(self):
-        if self._order is None:
-            self._order = sort_register([self._kept[member] for member in self.historico if member in self._kept])
-        return self._order
-
-    def restore_historico(self):
-        with _collector_paused():
-            for member, record in self.historico.items():
-                row = _KeptRow.listed(record)
-                if row is not None:
-                    self._kept[member] = row
-                    if has_full_xml(record):
-                        remember_full_xml(self.folder, row.key, row.arquivo)
-            self._order = sort_register(list(self._kept.values()))
-        # The register lives as long as the window: the cycle collector need not walk it ever again.
-        gc.freeze()
-        self._show_rows(self._filter_queries(), None)
-        if self._kept:
-            self.status.set("Histórico carregado: %d NF-e. Aguardando novas notas." % len(self._kept))
-        self._store_steps = itertools.chain(self.folder.historico_store.prepare_steps(self.historico),
-                                            self.folder.lancamentos_store.prepare_steps(self.lancamentos))
-        self._store_job = self.root.after(STORE_PREPARE_PAUSE_MS, self._prepare_store)
-
-    def _prepare_store(self):
-        # The history's saved text is made in small steps while the user works, not at the first save.
-        self._store_job = None
-        if next(self._store_steps, None) is not None:
-            self._store_job = self.root.after(STORE_PREPARE_PAUSE_MS, self._prepare_store)
-
-    def persist_row(self, record):
-        key = key_chars(_field_text(record, "chave"))
-        if len(key) != 44:
-            return
-        stored = merged_record(self.historico.get(key), record)
-        stored["arquivo"] = _field_text(stored, "arquivo")
-        self.historico[key] = stored
-        self.obligations.note_arrived(key, stored)
-        self._keep(key)
 
     def _filter_queries(self):
         return search_queries(self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get()) + (
             self.only_awaiting.get(),)
 
-    def _table_place(self):
-        """What a change of the table keeps: the selected item, the item at the top of the view
-        ("" at the very top) and how many rows are filled."""
-        children = self.tree.get_children("")
-        index = round(float(self.tree.yview()[0]) * len(children))
-        top = children[index] if 0 < index < len(children) else ""
-        return self._selected_item(), top, self._filled
-
-    def _show_rows(self, queries, place):
-        """Lists the kept rows that pass the search, the first page of them as table items.
-
-        With a `place` (from _table_place) the selection, the row at the top of the
-        view and the rows already filled stay; without one the table starts at its top.
-        """
-        rows = filter_rows(self._ordered_rows(), queries)
-        self._view, self._view_queries = rows, queries
-        selected, top, filled = place or ("", "", 0)
-        count = max(REGISTER_PAGE_ROWS, filled)
-        for item in (selected, top):
-            row = self._item_rows.get(item)
-            if row is not None and row in rows:
-                count = max(count, rows.index(row) + 1)
-        count = min(count, len(rows))
-        loose = [iid for iid in self.tree.get_children("") if iid in self._loose_rows]
-        items = loose + [self._row_item(row) for row in rows[:count]]
-        self.tree.set_children("", *items)
-        self._filled = count
-        files = self.row_files if place else {}
-        self.row_files = {iid: files[iid] if iid in files else self._item_rows[iid].arquivo for iid in items}
-        if selected in self.row_files:
-            if self.tree.selection() != (selected,):
-                self.tree.selection_set(selected)
-        elif self.tree.selection():
-            self.tree.selection_set(())
-        self.tree.yview_moveto(0)
-        if top in self.row_files:
-            self.tree.update_idletasks()  # the view's scroll range must count the rows just placed
-            self.tree.yview_scroll(items.index(top), "units")
-
-    def _table_scrolled(self, first, last):
-        self._table_scrollbar.set(first, last)
-        shown = len(self._loose_rows) + self._filled
-        if self._fill_job is None and self._filled < len(self._view) and (
-                (1.0 - float(last)) * shown < REGISTER_PAGE_ROWS / 2):
-            self._fill_job = self.root.after_idle(self._fill_more)
-
-    def _fill_more(self):
-        """Adds the next page of the search's rows below the last one shown."""
-        self._fill_job = None
-        rows = self._view[self._filled:self._filled + REGISTER_PAGE_ROWS]
-        for row in rows:
-            if row.iid is None:
-                self._row_item(row)
-            else:
-                self.tree.move(row.iid, "", "end")
-            self.row_files[row.iid] = row.arquivo
-        self._filled += len(rows)
-
-    def apply_filters(self, event=None):
-        queries = self._filter_queries()
-        # The same search again (after a query's result, or a key that typed nothing) keeps the user's place.
-        place = self._table_place() if queries == self._view_queries else None
-        for iid in list(self._loose_rows):
-            self._forget_item(iid)
-        self._show_prazo_column(self.only_awaiting.get())
-        self._show_rows(queries, place)
-        self.filtered_text.set(str(len(self._view)))
-        self.update_dashboard_stats(update_filtered=False)
-        self.update_lancamento_button()
-        self.status.set("Exibindo %d nota(s) conforme os filtros." % len(self._view))
-
-    def clear_filters(self):
-        self.filter_date.set("")
-        self.filter_supplier.set("")
-        self.filter_nf.set("")
-        self.only_awaiting.set(False)
-        self.apply_filters()
-
     def _filters_active(self):
         return self.only_awaiting.get() or any(
             var.get().strip() for var in (self.filter_date, self.filter_supplier, self.filter_nf))
 
-    def update_dashboard_stats(self, update_filtered=True):
-        if self._counts is None:
-            keys = {row.key for row in self._kept.values()}
-            cancelled = {row.key for row in self._kept.values() if row.cancelada}
-            self._counts = len(keys), len((keys - cancelled).intersection(
-                [key for key, mark in self.lancamentos.items() if mark is True])), len(cancelled)
-        total, launched, cancelled_count = self._counts
-        self.total_text.set(str(total))
-        self.launched_text.set(str(launched))
-        self.pending_text.set(str(max(total - cancelled_count - launched, 0)))
-        self.cancelled_text.set(str(cancelled_count))
+    def apply_filters(self, event=None):
+        queries = self._filter_queries()
+        # The same search again (after a query's result, or a key that typed nothing) keeps the user's place.
+        place = self.table.place() if queries == self.table.view_queries else None
+        self.table.show_prazo_column(self.only_awaiting.get())
+        self.table.show(queries, place)
+        self.filtered_text.set(str(len(self.table.view)))
+        self.update_counts(update_filtered=False)
+        self.update_lancamento_button()
+        self.status.set("Exibindo %d nota(s) conforme os filtros." % len(self.table.view))
+
+    def clear_filters(self):
+        for variable in (self.filter_date, self.filter_supplier, self.filter_nf):
+            variable.set("")
+        self.only_awaiting.set(False)
+        self.apply_filters()
+
+    def update_counts(self, update_filtered=True):
+        counts = self.company.register.counts()
+        for variable, count in ((self.total_text, counts.total), (self.pending_text, counts.pendentes),
+                                (self.launched_text, counts.lancadas), (self.cancelled_text, counts.canceladas)):
+            variable.set(str(count))
         if update_filtered:
-            self.filtered_text.set(str(len(self._loose_rows) + len(self._view)))
+            self.filtered_text.set(str(len(self.table.view)))
 
     def update_lancamento_button(self, event=None):
-        key = self.get_selected_key()
-        if key and is_launched(self.lancamentos, key):
+        key = self.table.selected_key()
+        if key and self.company.register.is_launched(key):
             self.btn_lancamento.configure(text="JÁ LANÇADA", bg="#18a864", activebackground="#22c477")
         else:
             self.btn_lancamento.configure(text="MARCAR COMO LANÇADA", bg="#d84f5b", activebackground="#ef6671")
 
-    def _selected_item(self):
-        selection = self.tree.selection()
-        return selection[0] if selection else ""
-
-    def get_selected_key(self):
-        values = self._row_values.get(self._selected_item())
-        key = key_chars(values[KEY_CELL]) if values else ""
-        return key if len(key) == 44 else ""
-
     def toggle_lancamento(self):
-        iid = self._selected_item()
-        if not iid:
+        item = self.table.selected_item()
+        if not item:
             self.message("showinfo", "Status de lançamento", "Selecione uma NF-e na lista.")
             return
-        key = self.get_selected_key()
+        key = self.table.selected_key()
         if not key:
             self.message("showwarning", "Status de lançamento", "Não foi possível identificar a chave desta NF-e.")
             return
-        had_mark = key in self.lancamentos
-        previous = self.lancamentos.get(key)
-        launched = not is_launched(self.lancamentos, key)
-        self.lancamentos[key] = launched
-        try:
-            self.folder.save_lancamentos(self.lancamentos)
-        except Exception as exc:
-            # The mark on screen must be the one on disk: undo and let the user try again.
-            if had_mark:
-                self.lancamentos[key] = previous
-            else:
-                del self.lancamentos[key]
-            self._report_save_failure(self.folder.lancamentos_file, exc)
+        launched = self.company.register.toggle_mark(key)
+        if launched is None:
             return
-        values = self._row_values[iid]
-        if key not in self.historico:
-            self.historico[key] = {
-                **dict(zip(TREE_COLUMNS[:8], values[:8], strict=True)),
-                "chave": key,
-                "arquivo": self.row_files.get(iid, ""),
-                "autorizada": True,
-            }
-            self._keep(key)
-            try:
-                self.folder.save_historico(self.historico)
-            except Exception as exc:
-                # The mark is saved; the new record stays in memory and goes out with the next save.
-                self._report_save_failure(self.folder.historico_file, exc)
-        word = LAUNCHED_WORD if launched else PENDING_WORD
-        self._counts = None
-        record = self.historico.get(key, {})
-        same_key = [row.iid for row in self._kept.values() if row.key == key and row.iid is not None]
-        for item in {iid, *same_key}:
-            cells = list(self._row_values[item])
-            cells[_LANCAMENTO_CELL] = status_word(record, launched)
-            self._set_item(item, tuple(cells), row_tag(record, launched))
+        self.table.sync()
         self.update_lancamento_button()
-        self.update_dashboard_stats()
-        self.status.set("NF-e %s marcada como %s" % (values[4], word))
+        self.update_counts()
+        self.status.set("NF-e %s marcada como %s" % (self.table.cells(item).numero,
+                                                    LAUNCHED_WORD if launched else PENDING_WORD))
 
     def copy_selected_key(self, event=None):
-        key = self.get_selected_key()
+        key = self.table.selected_key()
         if not key:
             if event is None:
                 self.message("showinfo", "Copiar chave", "Selecione uma NF-e autorizada na lista.")
@@ -6065,265 +6052,35 @@ class App:
         self.status.set("Chave copiada: %s" % key)
         return "break"
 
-    def show_tree_menu(self, event):
-        iid = self.tree.identify_row(event.y)
-        if not iid:
-            return
-        self.tree.selection_set(iid)
-        self.tree.focus(iid)
-        self.tree.focus_set()  # so that Control+C reaches the table next
-        self.update_lancamento_button()
+    # ---------------------------------------------------------------- DANFE, manifestation and the "MAIS" menu
+
+    def view_selected_danfe(self, event=None):
+        self.company.danfe.request(self.table.selected_key(), selected=bool(self.table.selected_item()))
+        return "break"
+
+    def manifest_selected(self, tp_evento):
+        self.company.manifestations.request(self.table.selected_key(), tp_evento)
+
+    def _toggle_auto_ciencia(self):
+        self.auto_ciencia.set(self.company.manifestations.set_auto_ciencia(self.auto_ciencia.get()))
+
+    def show_more_menu(self):
+        x, y = self.root.winfo_pointerxy()
         try:
-            self.tree_menu.tk_popup(event.x_root, event.y_root)
+            self.more_menu.tk_popup(x, y)
         finally:
-            self.tree_menu.grab_release()
-
-    # ---------------------------------------------------------------- monitoring cycle
-
-    def validate(self):
-        """The CNPJ, the trimmed certificate path and the UF; ValueError with the text to show."""
-        cnpj = key_chars(self.cnpj.get())
-        if len(cnpj) != 14:
-            raise ValueError("Informe um CNPJ com 14 dígitos.")
-        cert = self.cert.get().strip()
-        if not os.path.isfile(cert):
-            raise ValueError("Selecione o certificado A1 (.pfx ou .p12).")
-        if not self.password.get():
-            raise ValueError("Informe a senha do certificado.")
-        error_log.hide(self.password.get())
-        return cnpj, cert, self.uf.get()
-
-    def write_config(self, cnpj, cert, ult_nsu, uf):
-        self.folder.save_config(monitoring_config(cnpj, cert, ult_nsu, uf))
-
-    def toggle_monitoring(self, unattended=False):
-        if self.monitoring:
-            self.stop_monitoring()
-            return
-        try:
-            cnpj, cert, uf = self.validate()
-            certificate = self.check_setup(cnpj, cert)
-        except ValueError as exc:
-            self.message("showerror", "Dados inválidos", str(exc))
-            return
-        if self.save_password.get():
-            self.store_password(cnpj, self.password.get())
-        try:
-            self.write_config(cnpj, cert, self.ult_nsu.get(), uf)
-        except Exception as exc:
-            # Without its configuration on disk the cycle could not keep its NSU: do not start.
-            self._report_save_failure(self.folder.config_file, exc)
-            return
-        self.monitoring = True
-        self.btn.configure(text="PARAR MONITORAMENTO")
-        self.auto_status.set("Monitoramento automático: ativo")
-        self.next_query_at, _ = self._next_nsu_query_at()
-        self._first_query_box = not unattended
-        if certificate.warning and not unattended:
-            self.expiry_reminder.mark_told(self.certificate_clock())
-            self.message("showwarning", "Certificado perto do vencimento", certificate.warning)
-        self.schedule_tick()
-
-    def stop_monitoring(self):
-        self.monitoring = False
-        self.btn.configure(text="SALVAR E INICIAR")
-        self.auto_status.set("Monitoramento automático: parado")
-        self.next_query_at = None
-        if self.timer_job is not None:
-            self.root.after_cancel(self.timer_job)
-            self.timer_job = None
-
-    def schedule_tick(self):
-        if not self.monitoring:
-            return
-        self._remind_certificate_expiry()
-        self.update_countdown()
-        # The countdown may have stopped monitoring (an invalid form): arm no tick then.
-        if self.monitoring:
-            self.timer_job = self.root.after(1000, self.schedule_tick)
-
-    def update_countdown(self):
-        if not self.monitoring or self.next_query_at is None:
-            return
-        left = int((self.next_query_at - self.now()).total_seconds())
-        if left <= 0:
-            if not self.query_running:
-                self.start_query(manual=False)
-            return
-        minutes, seconds = divmod(left, 60)
-        demanded = self.pacing.nsu_due(key_chars(self.cnpj.get()))[1]
-        self.auto_status.set("Monitoramento automático: próxima verificação em %02d:%02d%s"
-                             % (minutes, seconds, " (intervalo exigido pela SEFAZ)" if demanded else ""))
-
-    def _next_nsu_query_at(self):
-        """When the next automatic query may go, as the pacing rules say, and how far off (seconds)."""
-        due, _ = self.pacing.nsu_due(key_chars(self.cnpj.get()))
-        now = self.now()
-        wait = max(0, due - now.timestamp())
-        return now + datetime.timedelta(seconds=wait), wait
-
-    def start_query(self, manual):
-        if self.query_running:
-            if manual:
-                self.message("showinfo", "Consulta em andamento", "Aguarde a consulta atual terminar.")
-            return
-        try:
-            cnpj, cert, uf = self.validate()
-        except ValueError as exc:
-            if self.monitoring:
-                self.stop_monitoring()
-            self.message("showerror", "Dados inválidos", str(exc))
-            return
-        try:
-            self.pacing.check_nsu_query(cnpj)
-        except ConsultaAdiada as exc:
-            # Nothing is sent: asking now would block the company for an hour.
-            if manual:
-                self.message("showinfo", "Aguarde", str(exc))
-            elif self.monitoring:
-                self.next_query_at, _ = self._next_nsu_query_at()
-            return
-        self.query_running = True
-        self.status.set("Consultando a SEFAZ...")
-        if self.monitoring:
-            self.auto_status.set("Monitoramento automático: consultando agora...")
-        # Tk values are read here, on the event loop; the thread gets copies.
-        thread = threading.Thread(
-            target=self.worker, args=(cnpj, cert, uf, manual, self.password.get(), self.ult_nsu.get()),
-            name="consulta-nsu", daemon=True)
-        thread.start()
-
-    def worker(self, cnpj, cert, uf, manual, password="", ult_nsu="0"):
-        def progress(text_):
-            self.call_soon(self.status.set, text_)
-
-        facts = []  # what every document said beyond its summary, for the register
-        # Whatever ends this thread, the event loop hears of it and clears the query-running mark.
-        outcome = (self.fail, "A consulta foi interrompida por um erro interno.", manual)
-        result = None
-        try:
-            if uf not in UF_CODES:
-                raise ValueError("UF desconhecida: %s" % uf)
-            result = consultar(self.folder, cnpj, cert, password, ult_nsu, UF_CODES[uf], progress, pacing=self.pacing,
-                               on_document=lambda row, doc_root: facts.append(document_fact(row, doc_root)))
-            outcome = (self.finish, result.notas, result.ult_nsu, result.max_nsu, cnpj, cert, uf, result.cstat, manual)
-        except ConsultaInterrompida as exc:
-            # The pages received before the failure are kept, and the NSU they reached.
-            outcome = (self.finish_interrupted, exc.result, cnpj, cert, uf, job_failure_text(exc, "consulta"), manual)
-            result = exc.result
-        except Exception as exc:
-            outcome = (self.fail, job_failure_text(exc, "consulta"), manual)
-            if getattr(exc, "ult_nsu", ""):
-                # Out of sequence: say why and what follows, after the failure itself.
-                self.call_soon(self.fail, job_failure_text(exc, "consulta"), manual)
-                outcome = (self.status.set, _error_text(exc))
-        finally:
-            self.call_soon(*outcome)
-        if result is not None:
-            # After `finish`: the notes of the query are in the register by then.
-            self.call_soon(self.after_query, [fact for fact in facts if fact])
-            self._tell_avisos(result.avisos)
-
-    def _tell_avisos(self, avisos):
-        for aviso in avisos:
-            self.call_soon(self.status.set, aviso)
-            self.call_soon(self.notify, aviso, APP_TITLE)
-
-    def finish(self, rows, new_ult, max_nsu, cnpj, cert, uf, cstat, manual):
-        try:
-            added = self._merge_result(rows)
-            saved = True
             try:
-                self.folder.save_historico(self.historico)
-            except Exception as exc:
-                # The notes stay listed; the NSU stays put so the next query fetches them again
-                # and the next save writes them.
-                saved = False
-                self._report_save_failure(self.folder.historico_file, exc)
-            if self._filters_active():
-                self.apply_filters()
-            else:
-                self.update_dashboard_stats()
-            if saved:
-                self.ult_nsu.set(new_ult)
-                try:
-                    self.write_config(cnpj, cert, new_ult, uf)
-                except Exception as exc:
-                    saved = False
-                    self._report_save_failure(self.folder.config_file, exc)
-        finally:
-            self.query_running = False
-            self._first_query_box = False
-            self.failure_notices.clear()
-        if saved:
-            self.status.set("Concluído: %d NF-e nova(s) com número. NSU %s/%s" % (added, new_ult, max_nsu))
-        else:
-            self.status.set("Consulta concluída, mas os dados não foram salvos")
-        if added:
-            self.notify("%d nova(s) NF-e encontrada(s). Abra o Monitor para conferir." % added, APP_TITLE)
-        if self.monitoring:
-            self.next_query_at, wait = self._next_nsu_query_at()
-            self.auto_status.set("Monitoramento automático: próxima verificação em %s" % wait_text(wait))
-        if manual and saved:
-            self.message("showinfo", "Consulta concluída",
-                         "Foram adicionadas %d NF-e nova(s) com número.\nÚltimo NSU: %s" % (added, new_ult))
+                self.more_menu.grab_release()
+            except tk.TclError:
+                pass
 
-    def _merge_result(self, rows):
-        """Lists the notes not yet in the register and refreshes every record, keeping the user's place."""
-        place = self._table_place()
-        # Notes hidden by the search are listed too: they are not new.
-        listed = {row.key for row in self._kept.values()}
-        listed.update(key_chars(self._row_values[iid][KEY_CELL]) for iid in self._loose_rows)
-        added = 0
-        for note in rows:
-            key = key_chars(_field_text(note, "chave"))
-            if key in listed:
-                continue
-            self.persist_row(note)
-            if key not in self._kept:
-                iid = self._new_iid()
-                launched = is_launched(self.lancamentos, key)
-                self._insert_item(iid, row_values(note, key, launched), row_tag(note, launched), 0)
-                self._loose_rows.add(iid)
-                self.row_files[iid] = _field_text(note, "arquivo")
-            listed.add(key)
-            added += 1
-        for note in rows:
-            self.persist_row(note)
-        self._show_rows(self._view_queries, place)
-        return added
+    def open_xml_dir(self):
+        open_folder(self.env, self.company.folder.xml_dir)
 
-    def finish_interrupted(self, result, cnpj, cert, uf, error, manual):
-        # The pages that arrived are kept like any result; the failure that
-        # ended the query is then told as the first query's would be.
-        first = self._first_query_box
-        self.finish(result.notas, result.ult_nsu, result.max_nsu, cnpj, cert, uf, result.cstat, False)
-        self._first_query_box = first
-        self.fail(error, manual)
+    def open_pdf_dir(self):
+        open_folder(self.env, self.company.folder.pdf_dir)
 
-    def fail(self, error, manual):
-        self.query_running = False
-        self.status.set("Falha na consulta: %s" % " ".join(error.split()))
-        first, self._first_query_box = self._first_query_box, False
-        # Keeps a longer wait that the query's own answers or block demand.
-        self.pacing.record_failure(key_chars(self.cnpj.get()))
-        if self.monitoring:
-            self.next_query_at, wait = self._next_nsu_query_at()
-            self.auto_status.set("Falha: nova tentativa automática em %s" % wait_text(wait))
-        if manual or not self.monitoring or first:
-            self.message("showerror", "Erro", error)
-        elif self.failure_notices.first_time(error):
-            self.notify("Falha na consulta: %s" % error, APP_TITLE)
-
-    # ---------------------------------------------------------------- tray presence and background start
-
-    # Seams: what the Monitor opens documents with and how the DANFE job pauses.
-    open_document = staticmethod(open_with_default_app)
-    danfe_sleep = staticmethod(time.sleep)
-    _credential_store_ok = None  # unknown until first needed
-    _notices = ()
-    _notices_announced = False
-    _tray_quitting = False
+    # ---------------------------------------------------------------- tray presence and the parts the system lacks
 
     def _say_missing(self, what):
         """Tells once, in the status line, which part of the system the Monitor works without.
@@ -6342,109 +6099,28 @@ class App:
         if self._notices:
             self.status.set("%s — %s" % (self.status.get(), "; ".join(self._notices)))
 
-    def credential_store_available(self):
-        """Whether a password can be kept; "Salvar senha neste computador" is usable only then."""
-        if self._credential_store_ok is None:
-            try:
-                self._credential_store_ok = bool(call_with_timeout(credential_store_usable))
-            except Exception:
-                self._credential_store_ok = False
-            if not self._credential_store_ok:
-                self._say_missing(KEYRING_MISSING_TEXT)
-        return self._credential_store_ok
-
     def _credential_store_lost(self):
-        self._credential_store_ok = False
         check = getattr(self, "save_password_check", None)
         if check is not None:
             check.state(["disabled"])
         self._say_missing(KEYRING_MISSING_TEXT)
 
-    def read_saved_password(self, user):
-        """The certificate password stored for `user`, or "" when none is (or no store answers)."""
-        if not self.credential_store_available():
-            return ""
-        try:
-            password = call_with_timeout(read_credential, user)
-        except Exception:
-            self._credential_store_lost()
-            return ""
-        return password if isinstance(password, str) else ""
-
-    def store_password(self, cnpj, password):
-        """Keeps the certificate password for the CNPJ in the system's credential store."""
-        if not self.credential_store_available():
-            return
-        try:
-            call_with_timeout(write_credential, cnpj, password)
-        except Exception:
-            # Monitoring goes on with the password typed; only the next start will ask for it.
-            self._credential_store_lost()
-
     def start_tray(self):
-        """Starts the notification-area icon and keeps it in `tray_icon`."""
-        self.tray_icon = None
         # Start-up ends when the event loop first idles; what it lacked is told then.
         self.root.after_idle(self._announce_notices)
-        try:
-            reachable = call_with_timeout(tray_host_available)
-        except Exception:
-            reachable = False
-        icon = None
-        if reachable:
-            try:
-                backend = load_tray_backend()
-                icon = backend.Icon(TRAY_ICON_NAME, draw_tray_image(), TRAY_ICON_TITLE, self._tray_menu(backend))
-            except Exception:
-                icon = None
-        if icon is None:
+        if not self.tray.start():
             self._say_missing(TRAY_MISSING_TEXT)
-        else:
-            self.tray_icon = icon
-            threading.Thread(target=self._run_tray, args=(icon,), name="icone-bandeja", daemon=True).start()
         if self.background_mode:
-            self.root.after(START_NOTIFICATION_DELAY_MS, self.announce_start, self._notifications)
+            self.root.after(START_NOTIFICATION_DELAY_MS, self.announce_start, self.tray.notifications)
 
-    def _tray_menu(self, backend):
-        item, separator = backend.MenuItem, backend.Menu.SEPARATOR
-        return backend.Menu(
-            item("Abrir " + APP_TITLE, self.show_window, default=True),
-            separator,
-            item("Abrir DANFEs", self.open_pdf_dir),
-            item("Abrir XMLs", self.open_xml_dir),
-            separator,
-            item("Encerrar monitor", self.quit_app),
-        )
-
-    def _run_tray(self, icon):
-        # The icon's own thread. Threads that pystray starts from here inherit
-        # its daemon flag, so none of them keeps the process alive.
-        try:
-            icon.run()
-        except Exception:
-            pass
-        if not self._tray_quitting:
-            self.call_soon(self._tray_lost, icon)
-
-    def _tray_lost(self, icon):
-        # The notification area went away: the close box must end the program
-        # rather than hide the window where nothing can bring it back.
-        if self.tray_icon is icon:
-            self.tray_icon = None
-            self._say_missing(TRAY_MISSING_TEXT)
-
-    def notify(self, text_, title):
-        self._notifications += 1
-        if self.tray_icon is None:
-            return
-        try:
-            self.tray_icon.notify(text_, title)
-        except Exception:
-            pass
+    def announce_start(self, notifications_before):
+        """The background start's notice, only when monitoring did start and nothing newer was said."""
+        if self.company.cycle.monitoring and self.tray.notifications == notifications_before:
+            self.tray.notify(BACKGROUND_START_TEXT, APP_TITLE)
 
     def close_window(self):
         # Hidden with no icon to bring it back, the program could only be killed.
-        if self.tray_icon is None:
+        if self.tray.icon is None:
             self.quit_app()
         else:
             self.hide_window()
@@ -6453,7 +6129,7 @@ class App:
         self.root.withdraw()
 
     def show_window(self):
-        self.call_soon(self._show_window_now)
+        self.tray.show()
 
     def _show_window_now(self):
         self.root.deiconify()
@@ -6461,479 +6137,9 @@ class App:
         self.root.focus_force()
 
     def quit_app(self):
-        self._tray_quitting = True
-        if self.tray_icon is not None:
-            try:
-                self.tray_icon.stop()
-            except Exception:
-                pass
-        self.call_soon(self.root.destroy)
+        self.tray.quit()
 
-    def can_autostart(self):
-        config = self.folder.load_config()
-        if not isinstance(config, dict) or config.get("autostart") is not True:
-            return False
-        cnpj = key_chars(_field_text(config, "cnpj"))
-        if len(cnpj) != 14 or not os.path.isfile(_field_text(config, "cert")):
-            return False
-        return bool(self.read_saved_password(cnpj))
-
-    def auto_begin(self):
-        if not self.monitoring:
-            self.toggle_monitoring(unattended=True)
-
-    # ---------------------------------------------------------------- DANFE view and maintenance actions
-
-    def view_selected_danfe(self, event=None):
-        row = self._selected_item()
-        if not row:
-            self.message("showinfo", "Visualizar DANFE", "Selecione uma NF-e autorizada na lista.")
-        elif self.danfe_running:
-            self.message("showinfo", "Visualizar DANFE", "Aguarde o processamento do DANFE atual.")
-        else:
-            self._start_danfe(row)
-        return "break"
-
-    def _start_danfe(self, row):
-        try:
-            cnpj, cert, uf = self.validate()
-            if uf not in UF_CODES:
-                raise ValueError("UF desconhecida: %s" % uf)
-        except ValueError as exc:
-            self.message("showerror", "Dados inválidos", str(exc))
-            return
-        chave = self.get_selected_key()
-        if not chave:
-            self.message("showwarning", "Visualizar DANFE", "Não foi possível identificar a chave desta NF-e.")
-            return
-        record = self.historico.get(chave, {})
-        cancelada = is_cancelada(record)
-        registrar_ciencia = not cancelada and not self.obligations.ciencia_needless(chave)
-        if registrar_ciencia and not (has_full_xml(record) or _field_text(record, "manifestacao")):
-            # Asked only when the service holds the full XML back, from the DANFE job.
-            registrar_ciencia = self._ask_ciencia_from_job
-        self.danfe_running = True
-        self.status.set("Preparando o DANFE...")
-        # Tk values are read here, on the event loop; the thread gets copies.
-        threading.Thread(target=self.danfe_worker, args=(row, cnpj, cert, self.password.get(), chave, UF_CODES[uf]),
-                         kwargs={"cancelada": cancelada, "registrar_ciencia": registrar_ciencia},
-                         name="danfe", daemon=True).start()
-
-    def danfe_worker(self, row, cnpj, cert, password, chave, cuf, cancelada=False, registrar_ciencia=True):
-        def progress(text_):
-            self.call_soon(self.status.set, text_)
-
-        def ciencia_registered(cstat, motivo):
-            when = self.now().astimezone().isoformat(timespec="seconds")
-            self.call_soon(self._ciencia_answered, chave, cstat, motivo, when)
-
-        # Whatever ends this thread, the event loop hears of it and clears the DANFE mark.
-        outcome = (self.danfe_fail, "O DANFE foi interrompido por um erro interno.")
-        try:
-            if cancelada:
-                # The service keeps a cancelled note's full XML to itself (653): only a saved one can serve.
-                xml_path = find_full_xml(self.folder, chave)
-                if not xml_path:
-                    raise RuntimeError(ERR_CANCELADA_SEM_XML)
-            else:
-                xml_path = obter_xml_completo(self.folder, cnpj, cert, password, chave, cuf, progress,
-                                              sleep=self.danfe_sleep, pacing=self.pacing,
-                                              registrar_ciencia=registrar_ciencia, on_ciencia=ciencia_registered)
-            self.call_soon(self._full_xml_saved, chave, xml_path)
-            pdf_path = generate_danfe_pdf(xml_path, cancelada=cancelada, pdf_dir=self.folder.pdf_dir)
-            outcome = (self.danfe_success, row, xml_path, pdf_path)
-        except ConsultaAdiada as exc:
-            outcome = (self.danfe_wait, str(exc))
-        except Exception as exc:
-            if isinstance(exc, EventoRecusado):
-                when = self.now().astimezone().isoformat(timespec="seconds")
-                self.call_soon(self._ciencia_answered, chave, exc.cstat, exc.motivo, when)
-            outcome = (self.danfe_fail, job_failure_text(exc, "DANFE"))
-        finally:
-            self.call_soon(*outcome)
-
-    def danfe_success(self, row, xml_path, pdf_path):
-        self.danfe_running = False
-        self.row_files[row] = xml_path
-        # Opening may wait on the viewer for a moment; the window must not.
-        threading.Thread(target=self._open_danfe, args=(pdf_path,), name="abrir-danfe", daemon=True).start()
-
-    def _open_danfe(self, pdf_path):
-        try:
-            self.open_document(pdf_path)
-        except Exception as exc:
-            self.call_soon(self._danfe_not_opened, pdf_path, _error_text(exc))
-            return
-        self.call_soon(self.status.set, "DANFE aberto: " + os.path.basename(pdf_path))
-
-    def _danfe_not_opened(self, pdf_path, error):
-        self.message("showerror", "DANFE gerado",
-                     "O PDF foi gerado, mas não pôde ser aberto automaticamente:\n%s\n\nArquivo: %s"
-                     % (error, pdf_path))
-        self.status.set("DANFE gerado")
-
-    def danfe_wait(self, message):
-        self.danfe_running = False
-        self.message("showinfo", "Aguarde", message)
-        self.status.set("DANFE adiado")
-
-    def danfe_fail(self, message):
-        self.danfe_running = False
-        self.message("showerror", "Não foi possível gerar o DANFE", message)
-        self.status.set("Falha ao gerar DANFE")
-
-    def show_more_menu(self):
-        x, y = self.root.winfo_pointerxy()
-        try:
-            self.more_menu.tk_popup(x, y)
-        finally:
-            try:
-                self.more_menu.grab_release()
-            except tk.TclError:
-                pass
-
-    def _open_folder(self, path):
-        # From the "MAIS" menu or the icon's thread; touches no state, reports nothing.
-        def run():
-            try:
-                os.makedirs(path, exist_ok=True)
-                self.open_document(path)
-            except Exception:
-                pass
-
-        threading.Thread(target=run, name="abrir-pasta", daemon=True).start()
-
-    def open_xml_dir(self):
-        self._open_folder(self.folder.xml_dir)
-
-    def open_pdf_dir(self):
-        self._open_folder(self.folder.pdf_dir)
-
-    def reset_nsu(self):
-        if not self.message("askyesno", "Reiniciar NSU", RESET_NSU_QUESTION):
-            return
-        config = self.folder.load_config()
-        if not isinstance(config, dict):
-            config = {}
-        config["ult_nsu"] = "0"
-        try:
-            self.folder.save_config(config)
-        except Exception as exc:
-            # Memory keeps the NSU on disk, so that what the window shows is what the next start reads.
-            self._report_save_failure(self.folder.config_file, exc)
-            return
-        self.ult_nsu.set("0")
-        self.pacing.forget_resume_nsu(key_chars(self.cnpj.get()))
-
-    # ---------------------------------------------------------------- cancellations and manifestation
-
-    MANIFESTACAO_MENU = (
-        ("Confirmar operação", "210200"),
-        ("Desconhecer operação", "210220"),
-        ("Operação não realizada", "210240"),
-    )
-    AUTO_CIENCIA_TEXT = ("Registrar Ciência automaticamente para novas notas (cada Ciência obriga a empresa "
-                         "a uma manifestação conclusiva em até 180 dias)")
-    CIENCIA_QUESTION = ("Para baixar o XML completo a SEFAZ exige registrar a Ciência da Operação, que obriga a "
-                        "empresa a uma manifestação conclusiva em até 180 dias. Registrar agora?")
-
-    def _add_manifestacao_entries(self, menu):
-        menu.add_separator()
-        for label, tp_evento in self.MANIFESTACAO_MENU:
-            menu.add_command(label=label, command=lambda tp=tp_evento: self.manifest_selected(tp))
-
-    def _toggle_auto_ciencia(self):
-        try:
-            self.obligations.set_option(AUTO_CIENCIA_OPTION, self.auto_ciencia.get())
-        except Exception as exc:
-            self.auto_ciencia.set(self.obligations.option(AUTO_CIENCIA_OPTION))
-            self._report_save_failure(self.folder.state_file, exc)
-
-    def _show_prazo_column(self, shown):
-        columns = [column[0] for column in SHOWN_COLUMNS]
-        if shown:
-            self.tree.heading(PRAZO_COLUMN[0], text=PRAZO_COLUMN[1])
-            self.tree.column(PRAZO_COLUMN[0], width=PRAZO_COLUMN[2], minwidth=PRAZO_COLUMN[3],
-                             anchor=PRAZO_COLUMN[4], stretch=False)
-            columns.insert(columns.index("lancamento") + 1, PRAZO_COLUMN[0])
-        if tuple(self.tree.cget("displaycolumns")) != tuple(columns):
-            self.tree.configure(displaycolumns=columns)
-
-    def _save_history_quietly(self, report=True):
-        try:
-            self.folder.save_historico(self.historico)
-        except Exception as exc:
-            # Kept in memory; the next save of the history writes it.
-            if report:
-                self._report_save_failure(self.folder.historico_file, exc)
-
-    def _refresh_notes(self, keys):
-        """Rows of changed records follow them in place; the search, selection and status stay."""
-        for key in keys:
-            row = self._keep(key)
-            if row is not None and row.iid in self.row_files:
-                self.row_files[row.iid] = row.arquivo
-        if keys:
-            self.update_dashboard_stats(update_filtered=False)
-            self.update_lancamento_button()
-
-    def _window_shown(self):
-        try:
-            return self.root.state() != "withdrawn"
-        except tk.TclError:
-            return False
-
-    def after_query(self, facts):
-        """What the documents of a finished query said beyond the new notes; runs right after `finish`."""
-        changed, cancelled = self.obligations.apply_facts(facts)
-        if changed:
-            # A failure to save was reported by the query's own save just before.
-            self._save_history_quietly(report=False)
-            self._refresh_notes(changed)
-        for key in cancelled:
-            if is_launched(self.lancamentos, key):
-                self._announce_booked_cancelled(key)
-        self.announce_deadlines()
-        if self.obligations.option(AUTO_CIENCIA_OPTION):
-            self.start_auto_ciencia()
-
-    def _note_words(self, key):
-        record = self.historico.get(key, {})
-        return _field_text(record, "numero") or numero_da_chave(key), _field_text(record, "fornecedor")
-
-    def _announce_booked_cancelled(self, key):
-        numero, fornecedor = self._note_words(key)
-        text_ = ("A NF-e %s de %s, já marcada como LANÇADA, foi cancelada pelo emitente. "
-                 "Revise o lançamento." % (numero, fornecedor))
-        self.notify(text_, "NF-e cancelada")
-        if self._window_shown():
-            self.message("showwarning", "NF-e cancelada", text_)
-
-    def announce_deadlines(self):
-        try:
-            due = self.obligations.deadlines_to_announce()
-        except Exception:
-            due = []
-        for _key, record, prazo in due:
-            self.notify("A NF-e %s de %s aguarda manifestação conclusiva até %s."
-                        % (_field_text(record, "numero"), _field_text(record, "fornecedor"),
-                           prazo.strftime("%d/%m/%Y")), "Prazo de manifestação")
-
-    def manifest_selected(self, tp_evento):
-        """Send one of the conclusive events for the selected note, after the user confirms it."""
-        title = "Manifestação do destinatário"
-        key = self.get_selected_key()
-        if not key:
-            self.message("showinfo", title, "Selecione uma NF-e na lista.")
-            return
-        if self.manifestacao_running:
-            self.message("showinfo", title, "Aguarde o envio da manifestação atual.")
-            return
-        try:
-            cnpj, cert, _uf = self.validate()
-        except ValueError as exc:
-            self.message("showerror", "Dados inválidos", str(exc))
-            return
-        refusal = self.obligations.refusal(key, tp_evento)
-        if refusal:
-            self.message("showwarning", title, refusal)
-            return
-        xjust = None
-        if tp_evento == NAO_REALIZADA_TP_EVENTO:
-            xjust = self.ask_justificativa()
-            if xjust is None:
-                return
-        numero, fornecedor = self._note_words(key)
-        question = ("Registrar %s da NF-e %s de %s?\n\nChave: %s\n\nÉ um ato legal da empresa perante a SEFAZ "
-                    "e não pode ser desfeito." % (EVENTO_NOMES[tp_evento], numero, fornecedor, key))
-        if not self.message("askyesno", title, question):
-            return
-        n_seq = self.obligations.next_n_seq(key, tp_evento)
-        self.manifestacao_running = True
-        self.status.set("Registrando %s..." % EVENTO_NOMES[tp_evento])
-        threading.Thread(target=self._manifestacao_worker,
-                         args=(cnpj, cert, self.password.get(), [(key, tp_evento, xjust, n_seq)], True),
-                         name="manifestacao", daemon=True).start()
-
-    def ask_justificativa(self):
-        """The justification of an "Operação não Realizada", checked; None when the user gives up."""
-        while True:
-            value = simpledialog.askstring(
-                "Operação não realizada", "Justificativa (de 15 a 255 caracteres, uma só linha):",
-                parent=self.root)
-            if value is None:
-                return None
-            try:
-                return justificativa_evento(value)
-            except ValueError as exc:
-                self.message("showerror", "Justificativa inválida", str(exc))
-
-    def _manifestacao_worker(self, cnpj, cert, password, eventos, manual):
-        when = self.now().astimezone().isoformat(timespec="seconds")
-        try:
-            answers = enviar_eventos(self.folder, cnpj, cert, password, eventos)
-        except Exception as exc:
-            self.call_soon(self._manifestacao_failed, _error_text(exc), manual)
-            return
-        self.call_soon(self._manifestacao_done, eventos, answers, when, manual)
-
-    def _manifestacao_failed(self, error, manual):
-        self.manifestacao_running = False
-        self.status.set("Falha ao registrar a manifestação")
-        if manual:
-            self.message("showerror", "Manifestação do destinatário", error)
-
-    def _manifestacao_done(self, eventos, answers, when, manual):
-        self.manifestacao_running = False
-        refused, registered, repeated = [], [], False
-        for key, tp_evento, _xjust, n_seq in eventos:
-            if key not in answers:
-                refused.append("A SEFAZ não respondeu ao evento da NF-e %s." % self._note_words(key)[0])
-                continue
-            cstat, motivo = answers[key]
-            if self.obligations.record_answer(key, tp_evento, n_seq, cstat, motivo, when):
-                registered.append(key)
-                repeated = repeated or cstat == "573"
-            else:
-                refused.append(evento_rejection_text(tp_evento, cstat, motivo))
-        if registered:
-            self._save_history_quietly()
-            self._refresh_notes(registered)
-        if manual:
-            tp_evento = eventos[0][1]
-            if registered:
-                self.status.set("%s registrada" % MANIFESTACAO_WORDS[tp_evento])
-                self.message("showinfo", "Manifestação do destinatário",
-                             "Este evento já estava registrado na SEFAZ para esta NF-e." if repeated
-                             else "A SEFAZ registrou %s." % EVENTO_NOMES[tp_evento])
-            else:
-                self.status.set("Manifestação recusada")
-                self.message("showerror", "Manifestação do destinatário", "\n".join(refused))
-        else:
-            self.status.set("Ciência automática: %d registrada(s), %d recusada(s)" % (len(registered), len(refused)))
-
-    def start_auto_ciencia(self):
-        """Register the Ciência of every new summary-only note, in batches of 20, on a worker thread."""
-        if self.manifestacao_running:
-            return
-        batches = self.obligations.ciencia_batches()
-        if not batches:
-            return
-        try:
-            cnpj, cert, _uf = self.validate()
-        except ValueError:
-            return
-        self.manifestacao_running = True
-        threading.Thread(target=self._auto_ciencia_worker, args=(cnpj, cert, self.password.get(), batches),
-                         name="ciencia-automatica", daemon=True).start()
-
-    def _auto_ciencia_worker(self, cnpj, cert, password, batches):
-        done = []
-        when = self.now().astimezone().isoformat(timespec="seconds")
-        for batch in batches:
-            try:
-                answers = enviar_eventos(self.folder, cnpj, cert, password, batch)
-            except Exception as exc:
-                self.call_soon(self._manifestacao_failed, _error_text(exc), False)
-                return
-            done.append((batch, answers))
-        self.call_soon(self._auto_ciencia_done, done, when)
-
-    def _auto_ciencia_done(self, done, when):
-        for batch, answers in done:
-            self._manifestacao_done(batch, answers, when, False)
-
-    def ask_ciencia_before_danfe(self):
-        """The question before the DANFE path registers a Ciência; False when the user declines."""
-        if self.obligations.option(DONT_ASK_CIENCIA_OPTION):
-            return True
-        answer, dont_ask = self.ciencia_question()
-        if dont_ask:
-            try:
-                self.obligations.set_option(DONT_ASK_CIENCIA_OPTION, True)
-            except Exception as exc:
-                self._report_save_failure(self.folder.state_file, exc)
-        return answer
-
-    def _ask_ciencia_from_job(self):
-        # The DANFE job waits while the event loop asks the user.
-        answered = threading.Event()
-        answer = []
-
-        def ask():
-            try:
-                answer.append(self.ask_ciencia_before_danfe())
-            finally:
-                answered.set()
-
-        self.call_soon(ask)
-        answered.wait()
-        return bool(answer and answer[0])
-
-    def ciencia_question(self):
-        """(answer, don't ask again) of the question before the DANFE path registers a Ciência."""
-        return ask_yes_no_dont_ask(self.root, "Ciência da Operação", self.CIENCIA_QUESTION)
-
-    def _ciencia_answered(self, key, cstat, motivo, when):
-        if self.obligations.record_answer(key, CIENCIA_TP_EVENTO, 1, cstat, motivo, when):
-            self._save_history_quietly()
-            self._refresh_notes([key])
-
-    def _full_xml_saved(self, key, xml_path):
-        if self.obligations.full_xml_found(key, xml_path):
-            self._save_history_quietly()
-            self._refresh_notes([key])
-
-    # ---------------------------------------------------------------- setup checks, failures and internal errors
-
-    # Seam: the real time against which certificates are judged (the cycle's clock is apart).
-    certificate_clock = staticmethod(lambda: datetime.datetime.now(datetime.timezone.utc))
-    _first_query_box = False
-    _notifications = 0
-
-    @property
-    def failure_notices(self):
-        if "_failure_notices" not in self.__dict__:
-            self._failure_notices = FailureNotices()
-        return self._failure_notices
-
-    @property
-    def expiry_reminder(self):
-        if "_expiry_reminder" not in self.__dict__:
-            self._expiry_reminder = ExpiryReminder(self.folder, reopen=self._form_certificate_expiry)
-        return self._expiry_reminder
-
-    def check_setup(self, cnpj, cert):
-        """The local checks of the form before anything is stored; SetupError with the reason."""
-        certificate = check_setup(cnpj, cert, self.password.get(), self.certificate_clock())
-        self.expiry_reminder.watch(certificate.expires_at)
-        return certificate
-
-    def _form_certificate_expiry(self):
-        try:
-            return open_certificate(self.cert.get().strip(), self.password.get()).not_valid_after_utc
-        except Exception:
-            return None
-
-    def _remind_certificate_expiry(self):
-        reminder = self.expiry_reminder.due(self.certificate_clock())
-        if reminder:
-            self.notify(reminder, APP_TITLE)
-
-    def _tree_double_click(self, event):
-        # Only a row is a request: a double click on a heading, a column's edge or
-        # the empty area below the rows must not act on the selected note.
-        iid = self.tree.identify_row(event.y)
-        if not iid or self.tree.identify_region(event.x, event.y) not in ("cell", "tree"):
-            return "break"
-        self.tree.selection_set(iid)
-        self.tree.focus(iid)
-        return self.view_selected_danfe(event)
-
-    def announce_start(self, notifications_before):
-        """The background start's notice, only when monitoring did start and nothing newer was said."""
-        if self.monitoring and self._notifications == notifications_before:
-            self.notify(BACKGROUND_START_TEXT, APP_TITLE)
+    # ---------------------------------------------------------------- internal errors
 
     def _report_callback_exception(self, exc_type, exc, tb):
         error_log.record("janela", exc_type, exc, tb)
@@ -7014,7 +6220,7 @@ def report_thread_exception(app, args):
     name = args.thread.name if args.thread is not None else "?"
     error_log.record("linha de execução %s" % name, args.exc_type, args.exc_value, args.exc_traceback)
     if app is not None:
-        app.call_soon(app.internal_error_recorded)
+        app.env.post(app.internal_error_recorded)
 
 
 # --------------------------------------------------------------------------
@@ -7315,7 +6521,7 @@ def _run_window(args, instance):
         return 1
     threading.excepthook = functools.partial(report_thread_exception, app)
     instance.serve(app_command_handler(app))
-    if app.background_mode and app.can_autostart():
+    if app.background_mode and can_autostart(app.company.folder, app.credentials):
         root.withdraw()
     root.mainloop()
     return 0

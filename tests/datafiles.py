@@ -36,3 +36,37 @@ def make_note(nsu, numero, fornecedor="Fornecedor Exemplo Ltda", emissao="03/08/
     }
     record.update(fields)
     return record
+
+
+SUPPLIERS = ["Metalúrgica Delta", "Comércio São João", "AÇOS BRASÍLIA LTDA", "metalurgica sem acento",
+             "Straße Werkzeuge GmbH", "Distribuidora Alfa"]
+
+
+def history_of(count, first_nsu=1):
+    """`count` notes of the SUPPLIERS in turn, one NSU apart, as the history file holds them."""
+    records = [make_note(nsu, str(1000 + nsu), SUPPLIERS[nsu % len(SUPPLIERS)], "%02d/08/2026 10:00" % (1 + nsu % 28),
+                         valor="%d.50" % (nsu * 1000))
+               for nsu in range(first_nsu, first_nsu + count)]
+    return {record["chave"]: record for record in records}
+
+
+LETTER_KEY = "35260712ABC34501DE35550010000000071000554463"  # a supplier with an alphanumeric CNPJ
+
+
+def small_register():
+    """(history, launch marks) of six listed notes and the records a register must not list:
+    a key of 43 digits, no number, a number without a digit, a member that is no record."""
+    records = [
+        make_note(10, "120", "Distribuidora ALFA Ltda", "05/03/2026 08:00"),
+        make_note(12, "312", "Beta Comércio", "17/03/2026 09:30"),
+        make_note(11, "45", "Gama Peças", "02/04/2026 14:10"),
+        make_note(11, "46", "alfa transportes", "03/04/2026 14:10"),  # same NSU as 45, stored after it
+        make_note(9, "7", "Delta", "12/12/2025 10:00", key=LETTER_KEY),
+        make_note("", "8", "Sem NSU", "01/01/2026 00:00"),
+        make_note(13, "99", "Chave curta", key="3526071234567800019955001000000099100000099"),
+        make_note(14, "", "Sem número"),
+        make_note(15, "sem", "Número sem dígito"),
+    ]
+    history = {record["chave"]: record for record in records}
+    history["lixo"] = ["not", "a", "record"]
+    return history, {records[1]["chave"]: True, LETTER_KEY: True, records[0]["chave"]: False}

@@ -56,3 +56,24 @@ class FakeTray:
         icon.run_error = self.run_error
         self.icons.append(icon)
         return icon
+
+
+def install(main, monkeypatch):
+    """The fake library in place of the real one, with a notification area always there."""
+    fake = FakeTray()
+    monkeypatch.setattr(main, "tray_host_available", lambda: True)
+    monkeypatch.setattr(main, "load_tray_backend", lambda: fake)
+    return fake
+
+
+TRAY_FAILURES = ["cannot create", "loop fails", "no notification area"]
+
+
+def fail(main, fake, monkeypatch, failure):
+    """The notification area failing in one of the TRAY_FAILURES ways."""
+    if failure == "cannot create":
+        monkeypatch.setattr(fake, "Icon", lambda *args: (_ for _ in ()).throw(OSError("sem bandeja")))
+    elif failure == "loop fails":
+        fake.run_error = RuntimeError("DBus fora do ar")
+    else:
+        monkeypatch.setattr(main, "tray_host_available", lambda: False)

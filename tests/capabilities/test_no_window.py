@@ -24,9 +24,9 @@ def test_the_capabilities_name_nothing_of_the_window(main):
     assert {name: words for name, words in named.items() if words} == {}
 
 
-def test_the_recording_answers_to_every_feedback(main, feedback):
+def test_the_window_and_the_recording_answer_to_every_feedback(main, feedback):
     wanted = {name for name in vars(main.Feedback) if not name.startswith("_")}
-    assert wanted <= set(dir(feedback))
+    assert wanted <= set(dir(main.App)) and wanted <= set(dir(feedback))
 
 
 NO_WINDOW_RUN = r"""

@@ -4,28 +4,15 @@ launch marks, a query's result merged, and records that are not what they should
 import os
 
 import pytest
-
-LETTER_KEY = "35260712ABC34501DE35550010000000071000554463"  # supplier with an alphanumeric CNPJ
+from datafiles import LETTER_KEY, history_of, small_register
 
 
 @pytest.fixture
-def register(headless, note):
+def register(headless):
     """A small history: six listed notes and three records that must not be listed."""
-    records = [
-        note(10, "120", "Distribuidora ALFA Ltda", "05/03/2026 08:00"),
-        note(12, "312", "Beta Comércio", "17/03/2026 09:30"),
-        note(11, "45", "Gama Peças", "02/04/2026 14:10"),
-        note(11, "46", "alfa transportes", "03/04/2026 14:10"),  # same NSU as 45, stored after it
-        note(9, "7", "Delta", "12/12/2025 10:00", key=LETTER_KEY),
-        note("", "8", "Sem NSU", "01/01/2026 00:00"),
-        note(13, "99", "Chave curta", key="3526071234567800019955001000000099100000099"),
-        note(14, "", "Sem número"),
-        note(15, "sem", "Número sem dígito"),
-    ]
-    history = {record["chave"]: record for record in records}
-    history["lixo"] = ["not", "a", "record"]
+    history, marks = small_register()
     headless.write("historico_notas.json", history)
-    headless.write("notas_lancadas.json", {records[1]["chave"]: True, LETTER_KEY: True, records[0]["chave"]: False})
+    headless.write("notas_lancadas.json", marks)
     headless.start()
     return headless.register
 
@@ -105,20 +92,9 @@ def test_failed_save_of_a_mark_changes_nothing(register, headless, feedback):
     assert list(register.take_stale()) == []
 
 
-SUPPLIERS = ["Metalúrgica Delta", "Comércio São João", "AÇOS BRASÍLIA LTDA", "metalurgica sem acento",
-             "Straße Werkzeuge GmbH", "Distribuidora Alfa"]
-
-
-def history_of(note, count, first_nsu=1):
-    records = [note(nsu, str(1000 + nsu), SUPPLIERS[nsu % len(SUPPLIERS)], "%02d/08/2026 10:00" % (1 + nsu % 28),
-                    valor="%d.50" % (nsu * 1000))
-               for nsu in range(first_nsu, first_nsu + count)]
-    return {record["chave"]: record for record in records}
-
-
 @pytest.fixture
 def many(headless, note):
-    headless.write("historico_notas.json", history_of(note, 250))
+    headless.write("historico_notas.json", history_of(250))
     headless.start()
     return headless.register
 

@@ -7,7 +7,7 @@ import time
 import pytest
 from keyring.backend import KeyringBackend
 from keyring.backends import fail
-from trayfakes import FakeTray
+import trayfakes
 
 CNPJ = "11222333000181"
 
@@ -173,10 +173,7 @@ def test_a_store_that_fails_only_when_writing_is_said_once(main, credential_stor
 @pytest.fixture
 def tray(main, monkeypatch):
     """A notification area that is always there (the fake library)."""
-    fake = FakeTray()
-    monkeypatch.setattr(main, "tray_host_available", lambda: True)
-    monkeypatch.setattr(main, "load_tray_backend", lambda: fake)
-    return fake
+    return trayfakes.install(main, monkeypatch)
 
 
 def presence(main, env, folder, lost=None):
@@ -220,16 +217,11 @@ def test_icon_image(main):
     assert isinstance(image, Image.Image)
 
 
-@pytest.mark.parametrize("failure", ["cannot create", "loop fails", "no notification area"])
+@pytest.mark.parametrize("failure", trayfakes.TRAY_FAILURES)
 def test_a_notification_area_that_fails_leaves_no_icon(main, env, headless, tray, monkeypatch, failure):
     lost = []
     made, _shown, _ended = presence(main, env, headless.folder, lost)
-    if failure == "cannot create":
-        monkeypatch.setattr(tray, "Icon", lambda *args: (_ for _ in ()).throw(OSError("sem bandeja")))
-    elif failure == "loop fails":
-        tray.run_error = RuntimeError("DBus fora do ar")
-    else:
-        monkeypatch.setattr(main, "tray_host_available", lambda: False)
+    trayfakes.fail(main, tray, monkeypatch, failure)
     started = made.start()
     env.settle()
     assert made.icon is None

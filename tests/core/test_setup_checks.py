@@ -150,3 +150,15 @@ def test_the_form_read_as_a_company_setup(main, tmp_path, cnpj, cert, password, 
     assert setup.cuf == "50" and "password" not in repr(setup)
     with pytest.raises(ValueError, match="^UF desconhecida: XX$"):
         _ = main.company_setup(cnpj, path, password, "XX").cuf
+
+
+@pytest.mark.parametrize("cnpj, cert, missing", [
+    ("11222333000181", "/nao/existe/empresa.pfx", False),  # the file need not exist
+    ("11.222.333/0001-81", "  c:\\cert.p12  ", False),
+    ("12ABC34501DE35", "empresa.pfx", False),
+    ("../-", "empresa.pfx", True),                         # punctuation is no CNPJ
+    ("11222333000181", "   ", True),
+    ("", "empresa.pfx", True),
+])
+def test_first_use_is_a_cnpj_or_a_certificate_missing(main, cnpj, cert, missing):
+    assert main.setup_missing(cnpj, cert) is missing

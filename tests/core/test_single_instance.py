@@ -1,17 +1,12 @@
 """One Monitor at a time: a second start hands over, a newer version takes over,
 a Monitor that died leaves nothing in the way."""
 
-import json
-import os
-import shutil
-import signal
 import subprocess
 import sys
 import threading
 import time
 
 import pytest
-from testbase import MAIN_PY
 
 
 def instance(main, version="v1", **options):
@@ -113,94 +108,3 @@ def test_a_monitor_that_died_leaves_no_lock(main, tmp_path):
     fresh.release()
     # Well under the time a start waits for a running Monitor to answer: nobody was asked.
     assert time.monotonic() - began < main.INSTANCE_FIND_SECONDS / 2
-
-
-# ---------------------------------------------------------------- real processes
-
-@pytest.fixture
-def program(tmp_path):
-    """Starts the Monitor from its own program folder, on the test's display and data folder."""
-    if not os.environ.get("DISPLAY"):
-        pytest.skip("no display; run under xvfb-run")
-    folder = tmp_path / "programa"
-    folder.mkdir()
-    script = folder / "main.py"
-    shutil.copyfile(MAIN_PY, script)
-    data = tmp_path / "dados"
-    data.mkdir()
-    env = dict(os.environ, LOCALAPPDATA=str(data), PYTHON_KEYRING_BACKEND="keyring.backends.fail.Keyring")
-    env.pop("TAVRO_DIST_URL", None)
-    started = []
-
-    class Program:
-        path = script
-        state_file = data / "Quintarel" / "estado_monitor.json"
-
-        def start(self, *argv):
-            process = subprocess.Popen([sys.executable, str(script), *argv], env=env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            started.append(process)
-            return process
-
-        def running_pid(self):
-            try:
-                return json.loads(self.state_file.read_text(encoding="utf-8"))["instancia"]["pid"]
-            except (OSError, ValueError, KeyError):
-                return None
-
-        def wait_until_running(self, process, timeout=20):
-            deadline = time.monotonic() + timeout
-            while self.running_pid() != process.pid:
-                assert process.poll() is None, process.stderr.read().decode()
-                assert time.monotonic() < deadline, "the Monitor did not start in time"
-                time.sleep(0.1)
-
-    yield Program()
-    for process in started:
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-
-
-def window_map_state(title="TAVRO CONSULTA NF E"):
-    out = subprocess.run(["xwininfo", "-display", os.environ["DISPLAY"], "-name", title],
-                         capture_output=True, text=True)
-    for line in out.stdout.splitlines():
-        if "Map State:" in line:
-            return line.split(":", 1)[1].strip()
-    return None
-
-
-def wait_for(condition, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "not reached in time"
-        time.sleep(0.1)
-
-
-def test_processes_second_start_shows_the_window_and_newer_version_takes_over(program):
-    # Started with the system, hidden and not monitoring (nothing configured).
-    first = program.start("--background")
-    program.wait_until_running(first)
-    time.sleep(1.0)
-    assert window_map_state() in (None, "IsUnMapped")
-
-    # Another logon start changes nothing; the Desktop shortcut brings the running window up.
-    assert program.start("--background").wait(timeout=20) == 0
-    assert window_map_state() in (None, "IsUnMapped")
-    second = program.start()
-    assert second.wait(timeout=20) == 0, second.stderr.read().decode()
-    wait_for(lambda: window_map_state() == "IsViewable")
-    assert first.poll() is None and program.running_pid() == first.pid
-
-    # The Installer unpacked a new version over the program folder.
-    with open(program.path, "a", encoding="utf-8") as handle:
-        handle.write("\n# versão nova\n")
-    newer = program.start()
-    assert first.wait(timeout=20) == 0, first.stderr.read().decode()
-    program.wait_until_running(newer)
-    assert newer.poll() is None

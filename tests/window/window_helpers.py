@@ -1,14 +1,27 @@
-"""Helpers of the tray tests: held timers, a fake notification area, a window builder."""
+"""What the window tests share: a clock the test moves, a root with held timers, the window builder."""
 
-import json
+import datetime
 import os
-import threading
 import tkinter as tk
 
 import pytest
+from datafiles import read_json, write_json
 from testbase import pump_until
 
 HELD_FROM_MS = 100
+
+
+class ManualClock:
+    """Local wall-clock time that moves only when the test says so."""
+
+    def __init__(self, start=datetime.datetime(2026, 8, 3, 9, 0, 0)):
+        self.current = start
+
+    def __call__(self):
+        return self.current
+
+    def advance(self, seconds):
+        self.current += datetime.timedelta(seconds=seconds)
 
 
 class ScheduledTk(tk.Tk):
@@ -63,90 +76,37 @@ class ScheduledTk(tk.Tk):
         self.virtual_ms = end
 
 
-class FakeIcon:
-    """What the Monitor asks of a pystray icon, recorded."""
+class Monitor:
+    """Builds the window once the test has put its files in the data folder."""
 
-    run_error = None
-
-    def __init__(self, name, image, title, menu):
-        self.name, self.image, self.title, self.menu = name, image, title, menu
-        self.notified = []
-        self.running = threading.Event()
-        self.stopped = threading.Event()
-        self.thread = None
-
-    def run(self):
-        self.thread = threading.current_thread()
-        self.running.set()
-        if self.run_error is not None:
-            raise self.run_error
-        self.stopped.wait(30)
-
-    def stop(self):
-        self.stopped.set()
-
-    def notify(self, text, title):
-        self.notified.append((text, title))
-
-
-class FakeMenuItem:
-    def __init__(self, text, action, default=False):
-        self.text, self.action, self.default = text, action, default
-
-
-class FakeMenu:
-    SEPARATOR = FakeMenuItem("-", None)
-
-    def __init__(self, *items):
-        self.items = items
-
-
-class FakeTray:
-    """Stands for the pystray module: `Icon`, `Menu`, `MenuItem`; `icons` made so far."""
-
-    Menu = FakeMenu
-    MenuItem = FakeMenuItem
-
-    def __init__(self):
-        self.icons = []
-        self.run_error = None
-
-    def Icon(self, *args):  # noqa: N802 - the library's name
-        icon = FakeIcon(*args)
-        icon.run_error = self.run_error
-        self.icons.append(icon)
-        return icon
-
-
-class Window:
-    """Builds the `App` once the test has put its files in the data folder."""
-
-    def __init__(self, main):
+    def __init__(self, main, clock):
         self.main = main
+        self.clock = clock
+        self.folder = main.CompanyFolder(main.DATA_DIR)
+        self.opened = []
         self.root = None
         self.app = None
-        self.opened = []
 
-    def write_config(self, **config):
-        with open(self.main.CompanyFolder(self.main.DATA_DIR).config_file, "w", encoding="utf-8") as handle:
-            json.dump(config, handle, ensure_ascii=False)
+    def write(self, name, value):
+        write_json(os.path.join(self.main.DATA_DIR, name), value)
 
-    def read_config(self):
-        with open(self.main.CompanyFolder(self.main.DATA_DIR).config_file, encoding="utf-8") as handle:
-            return json.load(handle)
+    def read(self, name):
+        return read_json(os.path.join(self.main.DATA_DIR, name))
 
-    def start(self, argv=(), withdrawn=False):
+    def env(self):
+        return self.main.Env(clock=self.clock, opener=self.opened.append)
+
+    def start(self, argv=(), scheduled=False, withdrawn=False):
         if not os.environ.get("DISPLAY"):
             pytest.skip("no display; run the window tests under xvfb-run")
-        self.root = ScheduledTk()
+        self.root = ScheduledTk() if scheduled else tk.Tk()
         if withdrawn:
             self.root.withdraw()
-        self.app = self.main.App(self.root, argv=list(argv))
-        self.app.open_document = self.opened.append
+        self.app = self.main.App(self.root, argv=list(argv), env=self.env())
         self.root.update()
         return self.app
 
-    def pump(self, until, timeout=30.0):
+    def pump(self, until, timeout=20.0):
         """Runs the event loop until `until()` holds; fails after `timeout` real seconds."""
         pump_until(self.root, until, timeout)
 
@@ -154,12 +114,21 @@ class Window:
         if self.root is not None:
             try:
                 self.root.destroy()
-            except tk.TclError:
+            except Exception:
                 pass
 
 
-def status_trail(app):
-    """Every text the status line takes from now on."""
-    seen = []
-    app.status.trace_add("write", lambda *_: seen.append(app.status.get()))
-    return seen
+
+def table_numbers(app):
+    """The numbers of the notes the table holds as items, in order."""
+    return [app.table.cells(iid).numero for iid in app.table.tree.get_children("")]
+
+
+def select_number(monitor, numero):
+    app = monitor.app
+    for iid in app.table.tree.get_children(""):
+        if app.table.cells(iid).numero == numero:
+            app.table.tree.selection_set(iid)
+            monitor.root.update()
+            return iid
+    raise AssertionError("note %s is not listed" % numero)

@@ -1,0 +1,57 @@
+"""The start/stop button, the one-second timer and the read-outs of the monitoring cycle,
+on a real window against the simulator."""
+
+import pytest
+
+
+@pytest.fixture
+def company_window(monitor, pki, sefaz):
+    monitor.write("config.json", {"cnpj": pki.cnpj, "cert": pki.company_pfx, "ult_nsu": "0", "uf": "SP"})
+    app = monitor.start()
+    app.password.set(pki.password)
+    return monitor
+
+
+def test_the_button_starts_and_stops_the_timer_and_the_read_outs_follow(company_window, company, docs, clock,
+                                                                       boxes):
+    monitor = company_window
+    app = monitor.app
+    company.add_many([docs.res_nfe(numero=1), docs.res_nfe(numero=2)])
+    assert app.btn.cget("text") == "INICIAR MONITORAMENTO"
+    app.btn.invoke()
+    # The first tick runs at once and starts the first query.
+    assert app.btn.cget("text") == "PARAR MONITORAMENTO" and app.timer_job is not None
+    assert app.auto_status.get() == "Monitoramento automático: consultando agora..."
+    assert app.status.get() == "Consultando a SEFAZ..."
+    monitor.pump(lambda: not app.company.cycle.query_running)
+    assert app.ult_nsu.get() == "000000000000002"  # the "Último NSU:" read-out
+    assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 1 hora"
+    assert app.total_text.get() == "2" and len(app.table.tree.get_children("")) == 2
+    clock.advance(1)
+    app.schedule_tick()
+    assert app.auto_status.get() == ("Monitoramento automático: próxima verificação em 60:59 "
+                                     "(intervalo exigido pela SEFAZ)")
+    app.btn.invoke()
+    assert app.btn.cget("text") == "SALVAR E INICIAR" and app.timer_job is None
+    assert app.auto_status.get() == "Monitoramento automático: parado"
+    assert boxes == []
+
+
+def test_an_invalid_form_at_a_tick_stops_the_timer(company_window, clock, boxes):
+    monitor = company_window
+    app = monitor.app
+    app.toggle_monitoring()
+    monitor.pump(lambda: not app.company.cycle.query_running)
+    app.password.set("")
+    clock.advance(3660)
+    app.schedule_tick()
+    assert boxes == [("showerror", "Dados inválidos", "Informe a senha do certificado.")]
+    assert app.timer_job is None and app.btn.cget("text") == "SALVAR E INICIAR"
+    assert app.auto_status.get() == "Monitoramento automático: parado"
+
+
+def test_reset_nsu_from_the_more_menu(company_window, boxes):
+    app = company_window.app
+    app.company.cycle.ult_nsu = "000000000000042"
+    app.more_menu.invoke(3)  # "Reiniciar histórico (NSU 0)"
+    assert boxes[0][:2] == ("askyesno", "Reiniciar NSU") and app.ult_nsu.get() == "0"
