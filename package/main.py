@@ -3,7 +3,11 @@
 The script reads top to bottom in the order the data flows: constants and
 helpers, the data folder and its stores, the SOAP transport, document
 decoding, the distribution query, the signed acknowledgement event, full
-document retrieval, the DANFE, and the window (`App`).
+document retrieval, the register's obligations, the DANFE, the setup checks
+and the failures as the user reads them; then the capabilities, which know
+nothing of the window (the process seams, the notes register, the monitoring
+cycle, the DANFE view, the manifestation, the tray and the credential store,
+one company wired); then the window (`App`), a shell over them.
 """
 
 # Names: Portuguese for the fiscal terms (chave, NSU, manifestação, DANFE...),
@@ -3800,8 +3804,121 @@ class FailureNotices:
 
 
 # --------------------------------------------------------------------------
+# Error log of unexpected failures
+# --------------------------------------------------------------------------
+
+# Started without a console, the Monitor has nowhere else to put a traceback.
+ERROR_LOG_FILE = os.path.join(DATA_DIR, "logs", "erros.log")
+ERROR_LOG_MAX_BYTES = 512 * 1024
+ERROR_LOG_BACKUPS = 3
+INTERNAL_ERROR_TEXT = "Ocorreu um erro interno; os detalhes foram registrados em %s"
+_PRIVATE_KEY_BLOCK = re.compile(r"-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----", re.S)
+
+
+class _RedactingFormatter(logging.Formatter):
+    def __init__(self, secrets):
+        super().__init__("%(asctime)s %(message)s")
+        self._secrets = secrets
+
+    def format(self, record):
+        formatted = _PRIVATE_KEY_BLOCK.sub("[chave privada omitida]", super().format(record))
+        for secret in sorted(self._secrets, key=len, reverse=True):
+            formatted = formatted.replace(secret, "[omitido]")
+        return formatted
+
+
+class ErrorLog:
+    """Unhandled exceptions written to a bounded, rotated file in the logs folder.
+
+    Passwords handed to `hide` and private keys in PEM form never reach the file.
+    """
+
+    def __init__(self, path=None):
+        self.path = path or ERROR_LOG_FILE
+        self._secrets = set()
+        self._handler = None
+        self._lock = threading.Lock()
+
+    def hide(self, secret):
+        if secret:
+            self._secrets.add(secret)
+
+    def record(self, where, exc_type, exc, tb):
+        """Writes one exception with its traceback; False when the file cannot be written."""
+        import logging.handlers
+
+        try:
+            with self._lock:
+                if self._handler is None:
+                    os.makedirs(os.path.dirname(self.path), exist_ok=True)
+                    self._handler = logging.handlers.RotatingFileHandler(
+                        self.path, maxBytes=ERROR_LOG_MAX_BYTES, backupCount=ERROR_LOG_BACKUPS,
+                        encoding="utf-8", delay=True)
+                    self._handler.setFormatter(_RedactingFormatter(self._secrets))
+            entry = logging.LogRecord("tavro", logging.ERROR, __file__, 0, "Erro não tratado (%s)",
+                                      (where,), (exc_type, exc, tb))
+            self._handler.handle(entry)
+            self._handler.flush()
+        except Exception:
+            return False
+        return True
+
+
+error_log = ErrorLog()
+
+
+def report_thread_exception(app, args):
+    """threading.excepthook: the error log, then the window's status line when there is a window."""
+    if issubclass(args.exc_type, SystemExit):
+        return
+    name = args.thread.name if args.thread is not None else "?"
+    error_log.record("linha de execução %s" % name, args.exc_type, args.exc_value, args.exc_traceback)
+    if app is not None:
+        app.env.post(app.internal_error_recorded)
+
+
+# --------------------------------------------------------------------------
 # The process seams
 # --------------------------------------------------------------------------
+
+# Some openers hand the file over and exit, others stay with the viewer they
+# started; one that has not failed within this time counts as started.
+OPENER_CHECK_SECONDS = 2.0
+# How much of an opener's complaint a message box shows.
+OPENER_REASON_MAX_CHARS = 200
+
+
+def open_with_default_app(path):
+    """Opens a file or a folder with the system's default application; OSError when that fails."""
+    # Absolute, so that no path can reach an opener as one of its options.
+    path = os.path.abspath(path)
+    if sys.platform == "win32":
+        os.startfile(path)
+        return
+    command = ["open", path] if sys.platform == "darwin" else ["xdg-open", path]
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        _, errors = process.communicate(timeout=OPENER_CHECK_SECONDS)
+    except subprocess.TimeoutExpired:
+        threading.Thread(target=process.communicate, name="abridor", daemon=True).start()
+        return
+    if process.returncode != 0:
+        raise OSError("%s terminou com o código %d%s" % (command[0], process.returncode,
+                                                          _opener_reason(errors)))
+
+
+def _opener_reason(errors):
+    # xdg-open reports every browser it tried before its verdict; the verdict is
+    # its last line, and a long dump would push the PDF's path off the box.
+    lines = [line.strip() for line in errors.decode("utf-8", "replace").splitlines() if line.strip()]
+    if not lines:
+        return ""
+    reason = lines[-1]
+    if len(reason) > OPENER_REASON_MAX_CHARS:
+        reason = reason[:OPENER_REASON_MAX_CHARS - 1] + "…"
+    return ": " + reason
+
 
 class Env:
     """What the capabilities ask of the process: the wall clock, the clock that
@@ -3894,6 +4011,197 @@ def tell_not_saved(feedback, path, exc):
 # --------------------------------------------------------------------------
 # Notes register
 # --------------------------------------------------------------------------
+
+class RowCells(NamedTuple):
+    """A table row's cells as the register holds them, in the table's column order."""
+
+    nsu: str
+    emissao: str
+    fornecedor: str
+    cnpj: str
+    numero: str
+    serie: str
+    valor: str
+    situacao: str
+    lancamento: str
+    chave: str
+    manifestacao: str
+    xml: str
+    prazo: str
+
+
+TREE_COLUMNS = RowCells._fields
+
+
+CANCELLED_WORD = "CANCELADA"
+XML_WORDS = {True: "Completo", False: "Resumo"}
+LAUNCHED_WORD = "LANÇADA"
+PENDING_WORD = "PENDENTE"
+
+
+# An NSU has 15 digits; a longer run of digits is no NSU (and int() refuses
+# texts of more than 4,300 digits).
+NSU_MAX_DIGITS = 20
+
+
+def nsu_number(record):
+    """The register's sort value: the NSU as a whole number, 0 without digits or when absurd."""
+    value = digits(_field_text(record, "nsu")).lstrip("0")
+    if len(value) > NSU_MAX_DIGITS:
+        return 0
+    return int(value or 0)
+
+
+def is_launched(lancamentos, key):
+    return lancamentos.get(key) is True
+
+
+def status_word(record, launched):
+    if is_cancelada(record):
+        return CANCELLED_WORD
+    return LAUNCHED_WORD if launched else PENDING_WORD
+
+
+def row_values(record, key, launched):
+    """The cells of a table row."""
+    return RowCells(
+        _field_text(record, "nsu"),
+        _field_text(record, "emissao"),
+        _field_text(record, "fornecedor"),
+        _field_text(record, "cnpj"),
+        _field_text(record, "numero"),
+        _field_text(record, "serie"),
+        _field_text(record, "valor"),
+        _field_text(record, "situacao", "Autorizada"),
+        status_word(record, launched),
+        key,
+        _field_text(record, "manifestacao"),
+        XML_WORDS[has_full_xml(record)],
+        prazo_text(record),
+    )
+
+
+def row_tag(record, launched):
+    if is_cancelada(record):
+        return "cancelada"
+    return "lancada" if launched else "nao_lancada"
+
+
+class _KeptRow:
+    """A history record as the register lists it, with what searching and sorting compare.
+
+    Built for every listed note at start-up; its table item is created only when
+    the row is first shown, so the window opens and searches fast over years of notes.
+    """
+
+    __slots__ = ("key", "record", "nsu", "date", "supplier", "number")
+
+    def __init__(self, record, key):
+        self.fill(record, key)
+
+    def fill(self, record, key):
+        self.record = record
+        self.key = key
+        get = record.get
+        # Bare texts, as nearly every stored record holds, are read directly; anything else
+        # goes through the general readers. Years of notes are listed at every start.
+        nsu, emissao, fornecedor, numero = get("nsu"), get("emissao"), get("fornecedor"), get("numero")
+        if type(nsu) is str and len(nsu) <= 18 and nsu.isascii() and nsu.isdigit():
+            self.nsu = int(nsu)
+        else:
+            self.nsu = nsu_number(record)
+        self.date = emissao.lower() if type(emissao) is str and emissao.isascii() else search_text(
+            _field_text(record, "emissao"))
+        self.supplier = search_text(fornecedor if type(fornecedor) is str else _field_text(record, "fornecedor"))
+        self.number = numero if type(numero) is str and numero.isascii() and numero.isdigit() else digits(
+            _field_text(record, "numero"))
+
+    @classmethod
+    def listed(cls, record):
+        """The row of a history record, or None for a record the register does not list."""
+        chave = record.get("chave") if type(record) is dict else None
+        if (type(chave) is str and len(chave) == 44 and chave.isascii() and chave.isalnum()
+                and not chave.startswith("NFe")):
+            row = cls(record, chave.upper())
+            return row if row.number else None
+        key = shown_key(record)
+        return cls(record, key) if key else None
+
+    @property
+    def arquivo(self):
+        return _field_text(self.record, "arquivo")
+
+    @property
+    def cancelada(self):
+        return is_cancelada(self.record)
+
+    @property
+    def aguardando(self):
+        return aguardando_manifestacao(self.record)
+
+    def matches(self, queries):
+        """Whether the row passes the search: (date text, supplier text, number digits), each may be empty,
+        and optionally whether only notes awaiting manifestation are listed."""
+        date_query, supplier_query, number_query, *awaiting = queries
+        if awaiting and awaiting[0] and not self.aguardando:
+            return False
+        return date_query in self.date and supplier_query in self.supplier and number_query in self.number
+
+
+def search_queries(date, supplier, number):
+    """The three search fields as the rows compare them."""
+    return search_text(date.strip()), search_text(supplier.strip()), digits(number)
+
+
+def filter_rows(rows, queries):
+    """The rows, in their order, that pass the search; one pass per field that holds a query.
+
+    A fourth query, when true, keeps only the notes awaiting manifestation.
+    """
+    date_query, supplier_query, number_query, *awaiting = queries
+    if awaiting and awaiting[0]:
+        rows = [row for row in rows if row.aguardando]
+    if date_query:
+        rows = [row for row in rows if date_query in row.date]
+    if supplier_query:
+        rows = [row for row in rows if supplier_query in row.supplier]
+    if number_query:
+        rows = [row for row in rows if number_query in row.number]
+    return rows
+
+
+def _register_position(rows, nsu):
+    # Where a row with this NSU goes among rows in register order: after every row whose NSU is not lower.
+    low, high = 0, len(rows)
+    while low < high:
+        middle = (low + high) // 2
+        if rows[middle].nsu >= nsu:
+            low = middle + 1
+        else:
+            high = middle
+    return low
+
+
+def sort_register(rows):
+    """In register order: highest NSU first, equal NSUs in the order given (the store's)."""
+    rows.sort(key=operator.attrgetter("nsu"), reverse=True)
+    return rows
+
+
+_VALOR_CELL = TREE_COLUMNS.index("valor")
+
+
+def valor_text(value):
+    """VALOR as the table shows it, in Brazilian money ("5400.00" -> "5.400,00"); empty stays empty."""
+    return money_br(value) if str(value).strip() else value
+
+
+def shown_cells(values):
+    """A row's cells as the table displays them; the register keeps the stored ones."""
+    cells = list(values)
+    cells[_VALOR_CELL] = valor_text(cells[_VALOR_CELL])
+    return cells
+
 
 class RegisterCounts(NamedTuple):
     """The cards' counts over the whole register (EXIBIDAS is the table's)."""
@@ -4078,6 +4386,47 @@ class NotesRegister:
 # --------------------------------------------------------------------------
 # Monitoring cycle
 # --------------------------------------------------------------------------
+
+SAFE_WAIT_SECONDS = 60 * 60
+
+
+def wait_text(seconds):
+    if seconds >= SAFE_WAIT_SECONDS:
+        return "1 hora"
+    if seconds >= 60:
+        return "%d minutos" % round(seconds / 60)
+    return "instantes"
+
+
+MSG_NSU_RECUPERADO = ("O último NSU salvo (\"{valor}\") não é um número; a consulta continuará do NSU {nsu}, "
+                      "o maior entre os documentos já recebidos.")
+
+
+def recover_ult_nsu(folder, historico):
+    """The highest NSU among the history and the saved document names, 15 digits ("0" padded)."""
+    highest = max((nsu_number(record) for record in historico.values() if isinstance(record, dict)), default=0)
+    try:
+        names = os.listdir(folder.xml_dir)
+    except OSError:
+        names = []
+    for name in names:
+        match = re.match(r"([0-9]+)_", name)
+        if match:
+            highest = max(highest, int(match.group(1)))
+    return "%015d" % highest
+
+
+RESET_NSU_QUESTION = (
+    "Deseja reiniciar o NSU para zero?\n\n"
+    "A SEFAZ trata a consulta desde o NSU zero como fora de sequência e bloqueia a empresa por uma hora; "
+    "depois disso, só os documentos dos últimos 90 dias voltam a ficar disponíveis."
+)
+
+
+def monitoring_config(cnpj, cert, ult_nsu, uf):
+    """The configuration written by the cycle: always these five keys, in this order."""
+    return {"cnpj": cnpj, "cert": cert, "ult_nsu": ult_nsu, "uf": uf, "autostart": True}
+
 
 @dataclass(frozen=True)
 class QueryOutcome:
@@ -4729,6 +5078,128 @@ class Manifestations:
 # Tray presence and the credential store
 # --------------------------------------------------------------------------
 
+KEYRING_SERVICE = "Quintarel"
+# A credential store or a notification area that does not answer (a locked
+# keychain, a session bus that never replies) must not hold the window: their
+# calls give up after this many seconds.
+SYSTEM_SERVICE_TIMEOUT_SECONDS = 5
+
+TRAY_ICON_NAME = "TAVROConsultaNFe"
+TRAY_ICON_TITLE = APP_TITLE + " • ativo em segundo plano"
+
+
+def call_with_timeout(func, *args, timeout=None):
+    """func(*args) on a helper thread; TimeoutError when it has not returned in time."""
+    timeout = SYSTEM_SERVICE_TIMEOUT_SECONDS if timeout is None else timeout
+    outcome = {}
+    done = threading.Event()
+
+    def run():
+        try:
+            outcome["value"] = func(*args)
+        except BaseException as exc:  # handed to the caller as it is
+            outcome["error"] = exc
+        finally:
+            done.set()
+
+    threading.Thread(target=run, name="servico-do-sistema", daemon=True).start()
+    if not done.wait(timeout):
+        raise TimeoutError("o serviço do sistema não respondeu em %d s" % timeout)
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome.get("value")
+
+
+def credential_store_usable():
+    """Whether keyring found a backend that keeps passwords (not its failing or null one)."""
+    import keyring
+
+    return getattr(keyring.get_keyring(), "priority", 0) > 0
+
+
+def read_credential(user):
+    import keyring
+
+    return keyring.get_password(KEYRING_SERVICE, user)
+
+
+def write_credential(user, password):
+    import keyring
+
+    keyring.set_password(KEYRING_SERVICE, user, password)
+
+
+def _xembed_tray_owned():
+    # The freedesktop system tray: a client owns the selection _NET_SYSTEM_TRAY_S<screen>.
+    if not os.environ.get("DISPLAY"):
+        return False
+    from Xlib import X
+    from Xlib import display as xdisplay
+
+    connection = xdisplay.Display()
+    try:
+        atom = connection.intern_atom("_NET_SYSTEM_TRAY_S%d" % connection.get_default_screen())
+        return connection.get_selection_owner(atom) != X.NONE
+    finally:
+        connection.close()
+
+
+def _status_notifier_watched():
+    # pystray reaches a StatusNotifier host only through the AppIndicator bindings of GTK.
+    import importlib.util
+
+    if importlib.util.find_spec("gi") is None:
+        return False
+    from jeepney import DBusAddress, new_method_call
+    from jeepney.io.blocking import open_dbus_connection
+
+    bus = DBusAddress("/org/freedesktop/DBus", bus_name="org.freedesktop.DBus", interface="org.freedesktop.DBus")
+    with open_dbus_connection(bus="SESSION") as connection:
+        reply = connection.send_and_get_reply(
+            new_method_call(bus, "NameHasOwner", "s", ("org.kde.StatusNotifierWatcher",)), timeout=2)
+    return bool(reply.body[0])
+
+
+def tray_host_available():
+    """Whether a notification area can take the icon.
+
+    pystray on Linux draws into a system tray or a StatusNotifier host and logs
+    errors forever when neither exists (a bare X server, Xvfb); such a session
+    gets no icon instead.
+    """
+    if sys.platform == "win32":
+        return True
+    if sys.platform == "darwin":
+        # The icon there must own the main thread, which the window toolkit holds.
+        return False
+    if os.environ.get("PYSTRAY_BACKEND"):
+        return True
+    for probe in (_xembed_tray_owned, _status_notifier_watched):
+        try:
+            if probe():
+                return True
+        except Exception:
+            continue
+    return False
+
+
+def load_tray_backend():
+    """The notification-area library (imported late: on X11 importing it opens a display)."""
+    import pystray
+
+    return pystray
+
+
+def draw_tray_image():
+    from PIL import Image, ImageDraw
+
+    image = Image.new("RGB", (64, 64), "#0f1a32")
+    draw = ImageDraw.Draw(image)
+    draw.rounded_rectangle((5, 5, 59, 59), radius=14, fill="#315efb")
+    draw.text((16, 20), "NF", fill="white")
+    return image
+
+
 class CredentialStore:
     """The certificate passwords in the system's credential store, one per CNPJ.
 
@@ -4911,10 +5382,246 @@ class CompanyMonitor:
 
 
 # --------------------------------------------------------------------------
-# Window, notes register, monitoring cycle and tray
+# One Monitor at a time
 # --------------------------------------------------------------------------
 
-SAFE_WAIT_SECONDS = 60 * 60
+INSTANCE_LOCK_FILE = os.path.join(DATA_DIR, "monitor.lock")
+INSTANCE_SECTION = "instancia"
+INSTANCE_REPLY_SECONDS = 3
+# How long a start waits for the running Monitor to answer, or to end after being asked to.
+INSTANCE_FIND_SECONDS = 5
+INSTANCE_TAKEOVER_SECONDS = 30
+SHOW_COMMAND = "mostrar"
+QUIT_COMMAND = "encerrar"
+ALREADY_RUNNING_TEXT = "O %s já está em execução. Use o ícone na área de notificação para abri-lo." % APP_TITLE
+OLD_VERSION_STAYED_TEXT = ("A versão anterior do %s continua em execução e não encerrou. Encerre-a pelo "
+                           "ícone na área de notificação (Encerrar monitor) e abra o monitor novamente." % APP_TITLE)
+
+
+def program_fingerprint(path=None):
+    """SHA-256 of this script's bytes: a start of another version differs from the running one."""
+    with open(path or os.path.realpath(os.path.abspath(__file__)), "rb") as handle:
+        return hashlib.sha256(handle.read()).hexdigest()
+
+
+def _peek_monitor_section(name):
+    # Another process's view of the state file: it only reads, so a file it
+    # cannot read is simply not there yet (setting it aside is its owner's call).
+    try:
+        with open(MONITOR_STATE_FILE, "r", encoding="utf-8-sig") as handle:
+            state = json.loads(handle.read())
+    except (OSError, ValueError, RecursionError):
+        return {}
+    section = state.get(name) if isinstance(state, dict) else None
+    return section if isinstance(section, dict) else {}
+
+
+def _lock_exclusively(handle):
+    # Held by the operating system for the life of the process: a Monitor that
+    # dies, however it dies, leaves no lock behind.
+    if sys.platform == "win32":
+        import msvcrt
+
+        handle.seek(0)
+        msvcrt.locking(handle.fileno(), msvcrt.LK_NBLCK, 1)
+    else:
+        import fcntl
+
+        fcntl.flock(handle.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+class MonitorInstance:
+    """The one running Monitor of a data folder.
+
+    The first start locks a file in the data folder and answers, on a loopback
+    socket, the commands of later starts: show the window, or save and quit
+    for a newer version. The port, a secret token and the program's fingerprint
+    are in the state file's "instancia" section. `claim` gives:
+    - "primeira": this process is the Monitor; `serve` then takes its commands;
+    - "entregue": the running Monitor of the same program took over the request;
+    - "em_execucao": another Monitor runs and did not answer;
+    - "nao_encerrou": an older version was asked to quit and did not.
+    """
+
+    PRIMARY, HANDED_OVER, RUNNING, OLD_STAYED = "primeira", "entregue", "em_execucao", "nao_encerrou"
+
+    def __init__(self, fingerprint, lock_path=None, load=None, save=None,
+                 find_seconds=None, takeover_seconds=None, sleep=time.sleep):
+        self.fingerprint = fingerprint
+        self.lock_path = lock_path or INSTANCE_LOCK_FILE
+        self._load = load or _peek_monitor_section
+        self._save = save or functools.partial(save_state_section, MONITOR_STATE_FILE)
+        self.find_seconds = INSTANCE_FIND_SECONDS if find_seconds is None else find_seconds
+        self.takeover_seconds = INSTANCE_TAKEOVER_SECONDS if takeover_seconds is None else takeover_seconds
+        self._sleep = sleep
+        self._lock_handle = None
+        self._listener = None
+        self._token = None
+        self._handler = None
+        self._pending = []
+        self._handler_lock = threading.Lock()
+
+    # ------------------------------------------------ the start that comes second
+
+    def claim(self, command=SHOW_COMMAND):
+        """Becomes the running Monitor, or hands `command` (None: nothing) to the one running."""
+        deadline = time.monotonic() + self.find_seconds
+        while True:
+            if self._try_lock():
+                self._listen()
+                return self.PRIMARY
+            running = self._load(INSTANCE_SECTION)
+            if running.get("versao") and running.get("versao") != self.fingerprint:
+                if self._send(running, QUIT_COMMAND):
+                    return self._wait_for_the_lock()
+            elif running.get("versao") and (command is None or self._send(running, command)):
+                return self.HANDED_OVER
+            if time.monotonic() >= deadline:
+                return self.RUNNING
+            self._sleep(0.1)
+
+    def _wait_for_the_lock(self):
+        deadline = time.monotonic() + self.takeover_seconds
+        while time.monotonic() < deadline:
+            self._sleep(0.1)
+            if self._try_lock():
+                self._listen()
+                return self.PRIMARY
+        return self.OLD_STAYED
+
+    def _try_lock(self):
+        if self._lock_handle is not None:
+            return True
+        handle = open(self.lock_path, "a+b")
+        try:
+            _lock_exclusively(handle)
+        except OSError as exc:
+            if isinstance(exc, (BlockingIOError, PermissionError)) or exc.errno in (errno.EACCES, errno.EAGAIN,
+                                                                                   errno.EDEADLK):
+                handle.close()
+                return False
+            # A folder whose file system cannot lock (some network shares) must
+            # not keep the Monitor from starting: it runs unguarded there.
+        self._lock_handle = handle
+        return True
+
+    def _send(self, running, command):
+        """Whether the running Monitor took the command."""
+        import socket
+
+        port, token = running.get("porta"), running.get("token")
+        if not isinstance(port, int) or not isinstance(token, str) or not 0 < port < 65536:
+            return False
+        if command == SHOW_COMMAND and sys.platform == "win32" and isinstance(running.get("pid"), int):
+            # Windows lets only the foreground process hand the foreground on:
+            # this start is it, so the running window may come to the front.
+            try:
+                import ctypes
+
+                ctypes.windll.user32.AllowSetForegroundWindow(running["pid"])
+            except Exception:
+                pass
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=INSTANCE_REPLY_SECONDS) as connection:
+                connection.sendall(("%s %s\n" % (token, command)).encode("ascii", "replace"))
+                reply = connection.recv(16)
+        except OSError:
+            return False
+        return reply.strip() == b"ok"
+
+    # ------------------------------------------------ the running Monitor
+
+    def _listen(self):
+        import secrets
+        import socket
+
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        self._listener = listener
+        self._token = secrets.token_hex(16)
+        try:
+            self._save(INSTANCE_SECTION, {"porta": listener.getsockname()[1], "token": self._token,
+                                          "versao": self.fingerprint, "pid": os.getpid()})
+        except Exception:
+            pass  # later starts then only learn that a Monitor runs
+        threading.Thread(target=self._accept, args=(listener,), name="instancia-unica", daemon=True).start()
+
+    def _accept(self, listener):
+        while True:
+            try:
+                connection, _address = listener.accept()
+            except OSError:
+                return  # closed by release()
+            with connection:
+                try:
+                    self._answer(connection)
+                except Exception:
+                    pass  # one bad caller must not stop the answers to the next
+
+    def _answer(self, connection):
+        import hmac
+
+        connection.settimeout(INSTANCE_REPLY_SECONDS)
+        data = b""
+        while b"\n" not in data and len(data) < 256:
+            chunk = connection.recv(256)
+            if not chunk:
+                break
+            data += chunk
+        token, _space, command = data.split(b"\n")[0].partition(b" ")
+        command = command.decode("ascii", "replace")
+        if not hmac.compare_digest(token, self._token.encode("ascii")) or command not in (SHOW_COMMAND, QUIT_COMMAND):
+            connection.sendall(b"recusado\n")
+            return
+        with self._handler_lock:
+            handler = self._handler
+            if handler is None:
+                self._pending.append(command)
+        if handler is not None:
+            handler(command)
+        connection.sendall(b"ok\n")
+
+    def serve(self, handler):
+        """From now on `handler(command)` runs each command, on the listener's thread; earlier ones first."""
+        with self._handler_lock:
+            self._handler, pending, self._pending = handler, self._pending, []
+        for command in pending:
+            handler(command)
+
+    @staticmethod
+    def _stop_listening(listener):
+        # Closing alone does not wake an accept() that another thread waits in on Linux.
+        try:
+            listener.shutdown(2)
+        except OSError:
+            pass
+        listener.close()
+
+    def release(self):
+        """Stops answering and frees the lock, so that a waiting start takes over."""
+        if self._listener is not None:
+            self._stop_listening(self._listener)
+            self._listener = None
+        if self._lock_handle is not None:
+            self._lock_handle.close()
+            self._lock_handle = None
+
+
+def app_command_handler(app):
+    """What the running window does with a later start's command (on the listener's thread)."""
+    def handle(command):
+        if command == QUIT_COMMAND:
+            app.quit_app()
+        else:
+            app.show_window()
+
+    return handle
+
+
+# --------------------------------------------------------------------------
+# Window
+# --------------------------------------------------------------------------
 
 # Segoe UI is Windows' own; elsewhere a face of similar width keeps the action
 # bar and its read-out within the smallest window.
@@ -4926,25 +5633,7 @@ UF_CHOICES = (
     "PB", "PR", "PE", "PI", "RJ", "RN", "RS", "RO", "RR", "SC", "SP", "SE", "TO",
 )
 
-class RowCells(NamedTuple):
-    """A table row's cells as the register holds them, in the table's column order."""
 
-    nsu: str
-    emissao: str
-    fornecedor: str
-    cnpj: str
-    numero: str
-    serie: str
-    valor: str
-    situacao: str
-    lancamento: str
-    chave: str
-    manifestacao: str
-    xml: str
-    prazo: str
-
-
-TREE_COLUMNS = RowCells._fields
 # column, heading, width, minimum width, anchor, grows with the window
 SHOWN_COLUMNS = (
     ("emissao", "DATA", 145, 120, "center", False),
@@ -4964,201 +5653,11 @@ AUTO_CIENCIA_TEXT = ("Registrar Ciência automaticamente para novas notas (cada 
                      "a uma manifestação conclusiva em até 180 dias)")
 # Shown after STATUS while the table lists only the notes awaiting manifestation.
 PRAZO_COLUMN = ("prazo", "PRAZO", 95, 90, "center", False)
-CANCELLED_WORD = "CANCELADA"
-XML_WORDS = {True: "Completo", False: "Resumo"}
-LAUNCHED_WORD = "LANÇADA"
-PENDING_WORD = "PENDENTE"
+
 
 # Worker and icon threads never call Tk; what they post here is run by the
 # event loop, which drains the queue at this period.
 CALL_SOON_PERIOD_MS = 25
-
-
-# An NSU has 15 digits; a longer run of digits is no NSU (and int() refuses
-# texts of more than 4,300 digits).
-NSU_MAX_DIGITS = 20
-
-
-def nsu_number(record):
-    """The register's sort value: the NSU as a whole number, 0 without digits or when absurd."""
-    value = digits(_field_text(record, "nsu")).lstrip("0")
-    if len(value) > NSU_MAX_DIGITS:
-        return 0
-    return int(value or 0)
-
-
-def is_launched(lancamentos, key):
-    return lancamentos.get(key) is True
-
-
-def status_word(record, launched):
-    if is_cancelada(record):
-        return CANCELLED_WORD
-    return LAUNCHED_WORD if launched else PENDING_WORD
-
-
-def row_values(record, key, launched):
-    """The cells of a table row."""
-    return RowCells(
-        _field_text(record, "nsu"),
-        _field_text(record, "emissao"),
-        _field_text(record, "fornecedor"),
-        _field_text(record, "cnpj"),
-        _field_text(record, "numero"),
-        _field_text(record, "serie"),
-        _field_text(record, "valor"),
-        _field_text(record, "situacao", "Autorizada"),
-        status_word(record, launched),
-        key,
-        _field_text(record, "manifestacao"),
-        XML_WORDS[has_full_xml(record)],
-        prazo_text(record),
-    )
-
-
-def row_tag(record, launched):
-    if is_cancelada(record):
-        return "cancelada"
-    return "lancada" if launched else "nao_lancada"
-
-
-def wait_text(seconds):
-    if seconds >= SAFE_WAIT_SECONDS:
-        return "1 hora"
-    if seconds >= 60:
-        return "%d minutos" % round(seconds / 60)
-    return "instantes"
-
-
-MSG_NSU_RECUPERADO = ("O último NSU salvo (\"{valor}\") não é um número; a consulta continuará do NSU {nsu}, "
-                      "o maior entre os documentos já recebidos.")
-
-
-def recover_ult_nsu(folder, historico):
-    """The highest NSU among the history and the saved document names, 15 digits ("0" padded)."""
-    highest = max((nsu_number(record) for record in historico.values() if isinstance(record, dict)), default=0)
-    try:
-        names = os.listdir(folder.xml_dir)
-    except OSError:
-        names = []
-    for name in names:
-        match = re.match(r"([0-9]+)_", name)
-        if match:
-            highest = max(highest, int(match.group(1)))
-    return "%015d" % highest
-
-
-RESET_NSU_QUESTION = (
-    "Deseja reiniciar o NSU para zero?\n\n"
-    "A SEFAZ trata a consulta desde o NSU zero como fora de sequência e bloqueia a empresa por uma hora; "
-    "depois disso, só os documentos dos últimos 90 dias voltam a ficar disponíveis."
-)
-
-
-def monitoring_config(cnpj, cert, ult_nsu, uf):
-    """The configuration written by the cycle: always these five keys, in this order."""
-    return {"cnpj": cnpj, "cert": cert, "ult_nsu": ult_nsu, "uf": uf, "autostart": True}
-
-
-class _KeptRow:
-    """A history record as the register lists it, with what searching and sorting compare.
-
-    Built for every listed note at start-up; its table item is created only when
-    the row is first shown, so the window opens and searches fast over years of notes.
-    """
-
-    __slots__ = ("key", "record", "nsu", "date", "supplier", "number")
-
-    def __init__(self, record, key):
-        self.fill(record, key)
-
-    def fill(self, record, key):
-        self.record = record
-        self.key = key
-        get = record.get
-        # Bare texts, as nearly every stored record holds, are read directly; anything else
-        # goes through the general readers. Years of notes are listed at every start.
-        nsu, emissao, fornecedor, numero = get("nsu"), get("emissao"), get("fornecedor"), get("numero")
-        if type(nsu) is str and len(nsu) <= 18 and nsu.isascii() and nsu.isdigit():
-            self.nsu = int(nsu)
-        else:
-            self.nsu = nsu_number(record)
-        self.date = emissao.lower() if type(emissao) is str and emissao.isascii() else search_text(
-            _field_text(record, "emissao"))
-        self.supplier = search_text(fornecedor if type(fornecedor) is str else _field_text(record, "fornecedor"))
-        self.number = numero if type(numero) is str and numero.isascii() and numero.isdigit() else digits(
-            _field_text(record, "numero"))
-
-    @classmethod
-    def listed(cls, record):
-        """The row of a history record, or None for a record the register does not list."""
-        chave = record.get("chave") if type(record) is dict else None
-        if (type(chave) is str and len(chave) == 44 and chave.isascii() and chave.isalnum()
-                and not chave.startswith("NFe")):
-            row = cls(record, chave.upper())
-            return row if row.number else None
-        key = shown_key(record)
-        return cls(record, key) if key else None
-
-    @property
-    def arquivo(self):
-        return _field_text(self.record, "arquivo")
-
-    @property
-    def cancelada(self):
-        return is_cancelada(self.record)
-
-    @property
-    def aguardando(self):
-        return aguardando_manifestacao(self.record)
-
-    def matches(self, queries):
-        """Whether the row passes the search: (date text, supplier text, number digits), each may be empty,
-        and optionally whether only notes awaiting manifestation are listed."""
-        date_query, supplier_query, number_query, *awaiting = queries
-        if awaiting and awaiting[0] and not self.aguardando:
-            return False
-        return date_query in self.date and supplier_query in self.supplier and number_query in self.number
-
-
-def search_queries(date, supplier, number):
-    """The three search fields as the rows compare them."""
-    return search_text(date.strip()), search_text(supplier.strip()), digits(number)
-
-
-def filter_rows(rows, queries):
-    """The rows, in their order, that pass the search; one pass per field that holds a query.
-
-    A fourth query, when true, keeps only the notes awaiting manifestation.
-    """
-    date_query, supplier_query, number_query, *awaiting = queries
-    if awaiting and awaiting[0]:
-        rows = [row for row in rows if row.aguardando]
-    if date_query:
-        rows = [row for row in rows if date_query in row.date]
-    if supplier_query:
-        rows = [row for row in rows if supplier_query in row.supplier]
-    if number_query:
-        rows = [row for row in rows if number_query in row.number]
-    return rows
-
-
-def _register_position(rows, nsu):
-    # Where a row with this NSU goes among rows in register order: after every row whose NSU is not lower.
-    low, high = 0, len(rows)
-    while low < high:
-        middle = (low + high) // 2
-        if rows[middle].nsu >= nsu:
-            low = middle + 1
-        else:
-            high = middle
-    return low
-
-
-def sort_register(rows):
-    """In register order: highest NSU first, equal NSUs in the order given (the store's)."""
-    rows.sort(key=operator.attrgetter("nsu"), reverse=True)
-    return rows
 
 
 # The table holds items for the first rows of a search only, and more as the
@@ -5166,187 +5665,15 @@ def sort_register(rows):
 REGISTER_PAGE_ROWS = 100
 # The history's saved text is prepared at this pace after start-up.
 STORE_PREPARE_PAUSE_MS = 5
-_VALOR_CELL = TREE_COLUMNS.index("valor")
 
 
-def valor_text(value):
-    """VALOR as the table shows it, in Brazilian money ("5400.00" -> "5.400,00"); empty stays empty."""
-    return money_br(value) if str(value).strip() else value
-
-
-def shown_cells(values):
-    """A row's cells as the table displays them; the register keeps the stored ones."""
-    cells = list(values)
-    cells[_VALOR_CELL] = valor_text(cells[_VALOR_CELL])
-    return cells
-
-
-# ---------------------------------------------------------------- tray, credential store and opener
-
-
-KEYRING_SERVICE = "Quintarel"
-# A credential store or a notification area that does not answer (a locked
-# keychain, a session bus that never replies) must not hold the window: their
-# calls give up after this many seconds.
-SYSTEM_SERVICE_TIMEOUT_SECONDS = 5
-
-TRAY_ICON_NAME = "TAVROConsultaNFe"
-TRAY_ICON_TITLE = APP_TITLE + " • ativo em segundo plano"
 BACKGROUND_START_TEXT = "Monitoramento iniciado. O sistema ficará trabalhando em segundo plano."
 START_NOTIFICATION_DELAY_MS = 2500
+
+
 # Told once in the status line when the Monitor runs without that part of the system.
 TRAY_MISSING_TEXT = "sem ícone na área de notificação (fechar a janela encerra o monitor)"
 KEYRING_MISSING_TEXT = "sem cofre de senhas do sistema (a senha não fica salva)"
-
-# Some openers hand the file over and exit, others stay with the viewer they
-# started; one that has not failed within this time counts as started.
-OPENER_CHECK_SECONDS = 2.0
-# How much of an opener's complaint a message box shows.
-OPENER_REASON_MAX_CHARS = 200
-
-
-def call_with_timeout(func, *args, timeout=None):
-    """func(*args) on a helper thread; TimeoutError when it has not returned in time."""
-    timeout = SYSTEM_SERVICE_TIMEOUT_SECONDS if timeout is None else timeout
-    outcome = {}
-    done = threading.Event()
-
-    def run():
-        try:
-            outcome["value"] = func(*args)
-        except BaseException as exc:  # handed to the caller as it is
-            outcome["error"] = exc
-        finally:
-            done.set()
-
-    threading.Thread(target=run, name="servico-do-sistema", daemon=True).start()
-    if not done.wait(timeout):
-        raise TimeoutError("o serviço do sistema não respondeu em %d s" % timeout)
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome.get("value")
-
-
-def credential_store_usable():
-    """Whether keyring found a backend that keeps passwords (not its failing or null one)."""
-    import keyring
-
-    return getattr(keyring.get_keyring(), "priority", 0) > 0
-
-
-def read_credential(user):
-    import keyring
-
-    return keyring.get_password(KEYRING_SERVICE, user)
-
-
-def write_credential(user, password):
-    import keyring
-
-    keyring.set_password(KEYRING_SERVICE, user, password)
-
-
-def _xembed_tray_owned():
-    # The freedesktop system tray: a client owns the selection _NET_SYSTEM_TRAY_S<screen>.
-    if not os.environ.get("DISPLAY"):
-        return False
-    from Xlib import X
-    from Xlib import display as xdisplay
-
-    connection = xdisplay.Display()
-    try:
-        atom = connection.intern_atom("_NET_SYSTEM_TRAY_S%d" % connection.get_default_screen())
-        return connection.get_selection_owner(atom) != X.NONE
-    finally:
-        connection.close()
-
-
-def _status_notifier_watched():
-    # pystray reaches a StatusNotifier host only through the AppIndicator bindings of GTK.
-    import importlib.util
-
-    if importlib.util.find_spec("gi") is None:
-        return False
-    from jeepney import DBusAddress, new_method_call
-    from jeepney.io.blocking import open_dbus_connection
-
-    bus = DBusAddress("/org/freedesktop/DBus", bus_name="org.freedesktop.DBus", interface="org.freedesktop.DBus")
-    with open_dbus_connection(bus="SESSION") as connection:
-        reply = connection.send_and_get_reply(
-            new_method_call(bus, "NameHasOwner", "s", ("org.kde.StatusNotifierWatcher",)), timeout=2)
-    return bool(reply.body[0])
-
-
-def tray_host_available():
-    """Whether a notification area can take the icon.
-
-    pystray on Linux draws into a system tray or a StatusNotifier host and logs
-    errors forever when neither exists (a bare X server, Xvfb); such a session
-    gets no icon instead.
-    """
-    if sys.platform == "win32":
-        return True
-    if sys.platform == "darwin":
-        # The icon there must own the main thread, which the window toolkit holds.
-        return False
-    if os.environ.get("PYSTRAY_BACKEND"):
-        return True
-    for probe in (_xembed_tray_owned, _status_notifier_watched):
-        try:
-            if probe():
-                return True
-        except Exception:
-            continue
-    return False
-
-
-def load_tray_backend():
-    """The notification-area library (imported late: on X11 importing it opens a display)."""
-    import pystray
-
-    return pystray
-
-
-def draw_tray_image():
-    from PIL import Image, ImageDraw
-
-    image = Image.new("RGB", (64, 64), "#0f1a32")
-    draw = ImageDraw.Draw(image)
-    draw.rounded_rectangle((5, 5, 59, 59), radius=14, fill="#315efb")
-    draw.text((16, 20), "NF", fill="white")
-    return image
-
-
-def open_with_default_app(path):
-    """Opens a file or a folder with the system's default application; OSError when that fails."""
-    # Absolute, so that no path can reach an opener as one of its options.
-    path = os.path.abspath(path)
-    if sys.platform == "win32":
-        os.startfile(path)
-        return
-    command = ["open", path] if sys.platform == "darwin" else ["xdg-open", path]
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, start_new_session=True)
-    try:
-        _, errors = process.communicate(timeout=OPENER_CHECK_SECONDS)
-    except subprocess.TimeoutExpired:
-        threading.Thread(target=process.communicate, name="abridor", daemon=True).start()
-        return
-    if process.returncode != 0:
-        raise OSError("%s terminou com o código %d%s" % (command[0], process.returncode,
-                                                          _opener_reason(errors)))
-
-
-def _opener_reason(errors):
-    # xdg-open reports every browser it tried before its verdict; the verdict is
-    # its last line, and a long dump would push the PDF's path off the box.
-    lines = [line.strip() for line in errors.decode("utf-8", "replace").splitlines() if line.strip()]
-    if not lines:
-        return ""
-    reason = lines[-1]
-    if len(reason) > OPENER_REASON_MAX_CHARS:
-        reason = reason[:OPENER_REASON_MAX_CHARS - 1] + "…"
-    return ": " + reason
 
 
 def ask_yes_no_dont_ask(parent, title, text):
@@ -6147,318 +6474,6 @@ class App:
 
     def internal_error_recorded(self):
         self.status.set(INTERNAL_ERROR_TEXT % error_log.path)
-
-
-# --------------------------------------------------------------------------
-# Error log of unexpected failures
-# --------------------------------------------------------------------------
-
-# Started without a console, the Monitor has nowhere else to put a traceback.
-ERROR_LOG_FILE = os.path.join(DATA_DIR, "logs", "erros.log")
-ERROR_LOG_MAX_BYTES = 512 * 1024
-ERROR_LOG_BACKUPS = 3
-INTERNAL_ERROR_TEXT = "Ocorreu um erro interno; os detalhes foram registrados em %s"
-_PRIVATE_KEY_BLOCK = re.compile(r"-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----", re.S)
-
-
-class _RedactingFormatter(logging.Formatter):
-    def __init__(self, secrets):
-        super().__init__("%(asctime)s %(message)s")
-        self._secrets = secrets
-
-    def format(self, record):
-        formatted = _PRIVATE_KEY_BLOCK.sub("[chave privada omitida]", super().format(record))
-        for secret in sorted(self._secrets, key=len, reverse=True):
-            formatted = formatted.replace(secret, "[omitido]")
-        return formatted
-
-
-class ErrorLog:
-    """Unhandled exceptions written to a bounded, rotated file in the logs folder.
-
-    Passwords handed to `hide` and private keys in PEM form never reach the file.
-    """
-
-    def __init__(self, path=None):
-        self.path = path or ERROR_LOG_FILE
-        self._secrets = set()
-        self._handler = None
-        self._lock = threading.Lock()
-
-    def hide(self, secret):
-        if secret:
-            self._secrets.add(secret)
-
-    def record(self, where, exc_type, exc, tb):
-        """Writes one exception with its traceback; False when the file cannot be written."""
-        import logging.handlers
-
-        try:
-            with self._lock:
-                if self._handler is None:
-                    os.makedirs(os.path.dirname(self.path), exist_ok=True)
-                    self._handler = logging.handlers.RotatingFileHandler(
-                        self.path, maxBytes=ERROR_LOG_MAX_BYTES, backupCount=ERROR_LOG_BACKUPS,
-                        encoding="utf-8", delay=True)
-                    self._handler.setFormatter(_RedactingFormatter(self._secrets))
-            entry = logging.LogRecord("tavro", logging.ERROR, __file__, 0, "Erro não tratado (%s)",
-                                      (where,), (exc_type, exc, tb))
-            self._handler.handle(entry)
-            self._handler.flush()
-        except Exception:
-            return False
-        return True
-
-
-error_log = ErrorLog()
-
-
-def report_thread_exception(app, args):
-    """threading.excepthook: the error log, then the window's status line when there is a window."""
-    if issubclass(args.exc_type, SystemExit):
-        return
-    name = args.thread.name if args.thread is not None else "?"
-    error_log.record("linha de execução %s" % name, args.exc_type, args.exc_value, args.exc_traceback)
-    if app is not None:
-        app.env.post(app.internal_error_recorded)
-
-
-# --------------------------------------------------------------------------
-# One Monitor at a time
-# --------------------------------------------------------------------------
-
-INSTANCE_LOCK_FILE = os.path.join(DATA_DIR, "monitor.lock")
-INSTANCE_SECTION = "instancia"
-INSTANCE_REPLY_SECONDS = 3
-# How long a start waits for the running Monitor to answer, or to end after being asked to.
-INSTANCE_FIND_SECONDS = 5
-INSTANCE_TAKEOVER_SECONDS = 30
-SHOW_COMMAND = "mostrar"
-QUIT_COMMAND = "encerrar"
-ALREADY_RUNNING_TEXT = "O %s já está em execução. Use o ícone na área de notificação para abri-lo." % APP_TITLE
-OLD_VERSION_STAYED_TEXT = ("A versão anterior do %s continua em execução e não encerrou. Encerre-a pelo "
-                           "ícone na área de notificação (Encerrar monitor) e abra o monitor novamente." % APP_TITLE)
-
-
-def program_fingerprint(path=None):
-    """SHA-256 of this script's bytes: a start of another version differs from the running one."""
-    with open(path or os.path.realpath(os.path.abspath(__file__)), "rb") as handle:
-        return hashlib.sha256(handle.read()).hexdigest()
-
-
-def _peek_monitor_section(name):
-    # Another process's view of the state file: it only reads, so a file it
-    # cannot read is simply not there yet (setting it aside is its owner's call).
-    try:
-        with open(MONITOR_STATE_FILE, "r", encoding="utf-8-sig") as handle:
-            state = json.loads(handle.read())
-    except (OSError, ValueError, RecursionError):
-        return {}
-    section = state.get(name) if isinstance(state, dict) else None
-    return section if isinstance(section, dict) else {}
-
-
-def _lock_exclusively(handle):
-    # Held by the operating system for the life of the process: a Monitor that
-    # dies, however it dies, leaves no lock behind.
-    if sys.platform == "win32":
-        import msvcrt
-
-        handle.seek(0)
-        msvcrt.locking(handle.fileno(), msvcrt.LK_NBLCK, 1)
-    else:
-        import fcntl
-
-        fcntl.flock(handle.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
-
-
-class MonitorInstance:
-    """The one running Monitor of a data folder.
-
-    The first start locks a file in the data folder and answers, on a loopback
-    socket, the commands of later starts: show the window, or save and quit
-    for a newer version. The port, a secret token and the program's fingerprint
-    are in the state file's "instancia" section. `claim` gives:
-    - "primeira": this process is the Monitor; `serve` then takes its commands;
-    - "entregue": the running Monitor of the same program took over the request;
-    - "em_execucao": another Monitor runs and did not answer;
-    - "nao_encerrou": an older version was asked to quit and did not.
-    """
-
-    PRIMARY, HANDED_OVER, RUNNING, OLD_STAYED = "primeira", "entregue", "em_execucao", "nao_encerrou"
-
-    def __init__(self, fingerprint, lock_path=None, load=None, save=None,
-                 find_seconds=None, takeover_seconds=None, sleep=time.sleep):
-        self.fingerprint = fingerprint
-        self.lock_path = lock_path or INSTANCE_LOCK_FILE
-        self._load = load or _peek_monitor_section
-        self._save = save or functools.partial(save_state_section, MONITOR_STATE_FILE)
-        self.find_seconds = INSTANCE_FIND_SECONDS if find_seconds is None else find_seconds
-        self.takeover_seconds = INSTANCE_TAKEOVER_SECONDS if takeover_seconds is None else takeover_seconds
-        self._sleep = sleep
-        self._lock_handle = None
-        self._listener = None
-        self._token = None
-        self._handler = None
-        self._pending = []
-        self._handler_lock = threading.Lock()
-
-    # ------------------------------------------------ the start that comes second
-
-    def claim(self, command=SHOW_COMMAND):
-        """Becomes the running Monitor, or hands `command` (None: nothing) to the one running."""
-        deadline = time.monotonic() + self.find_seconds
-        while True:
-            if self._try_lock():
-                self._listen()
-                return self.PRIMARY
-            running = self._load(INSTANCE_SECTION)
-            if running.get("versao") and running.get("versao") != self.fingerprint:
-                if self._send(running, QUIT_COMMAND):
-                    return self._wait_for_the_lock()
-            elif running.get("versao") and (command is None or self._send(running, command)):
-                return self.HANDED_OVER
-            if time.monotonic() >= deadline:
-                return self.RUNNING
-            self._sleep(0.1)
-
-    def _wait_for_the_lock(self):
-        deadline = time.monotonic() + self.takeover_seconds
-        while time.monotonic() < deadline:
-            self._sleep(0.1)
-            if self._try_lock():
-                self._listen()
-                return self.PRIMARY
-        return self.OLD_STAYED
-
-    def _try_lock(self):
-        if self._lock_handle is not None:
-            return True
-        handle = open(self.lock_path, "a+b")
-        try:
-            _lock_exclusively(handle)
-        except OSError as exc:
-            if isinstance(exc, (BlockingIOError, PermissionError)) or exc.errno in (errno.EACCES, errno.EAGAIN,
-                                                                                   errno.EDEADLK):
-                handle.close()
-                return False
-            # A folder whose file system cannot lock (some network shares) must
-            # not keep the Monitor from starting: it runs unguarded there.
-        self._lock_handle = handle
-        return True
-
-    def _send(self, running, command):
-        """Whether the running Monitor took the command."""
-        import socket
-
-        port, token = running.get("porta"), running.get("token")
-        if not isinstance(port, int) or not isinstance(token, str) or not 0 < port < 65536:
-            return False
-        if command == SHOW_COMMAND and sys.platform == "win32" and isinstance(running.get("pid"), int):
-            # Windows lets only the foreground process hand the foreground on:
-            # this start is it, so the running window may come to the front.
-            try:
-                import ctypes
-
-                ctypes.windll.user32.AllowSetForegroundWindow(running["pid"])
-            except Exception:
-                pass
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=INSTANCE_REPLY_SECONDS) as connection:
-                connection.sendall(("%s %s\n" % (token, command)).encode("ascii", "replace"))
-                reply = connection.recv(16)
-        except OSError:
-            return False
-        return reply.strip() == b"ok"
-
-    # ------------------------------------------------ the running Monitor
-
-    def _listen(self):
-        import secrets
-        import socket
-
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(4)
-        self._listener = listener
-        self._token = secrets.token_hex(16)
-        try:
-            self._save(INSTANCE_SECTION, {"porta": listener.getsockname()[1], "token": self._token,
-                                          "versao": self.fingerprint, "pid": os.getpid()})
-        except Exception:
-            pass  # later starts then only learn that a Monitor runs
-        threading.Thread(target=self._accept, args=(listener,), name="instancia-unica", daemon=True).start()
-
-    def _accept(self, listener):
-        while True:
-            try:
-                connection, _address = listener.accept()
-            except OSError:
-                return  # closed by release()
-            with connection:
-                try:
-                    self._answer(connection)
-                except Exception:
-                    pass  # one bad caller must not stop the answers to the next
-
-    def _answer(self, connection):
-        import hmac
-
-        connection.settimeout(INSTANCE_REPLY_SECONDS)
-        data = b""
-        while b"\n" not in data and len(data) < 256:
-            chunk = connection.recv(256)
-            if not chunk:
-                break
-            data += chunk
-        token, _space, command = data.split(b"\n")[0].partition(b" ")
-        command = command.decode("ascii", "replace")
-        if not hmac.compare_digest(token, self._token.encode("ascii")) or command not in (SHOW_COMMAND, QUIT_COMMAND):
-            connection.sendall(b"recusado\n")
-            return
-        with self._handler_lock:
-            handler = self._handler
-            if handler is None:
-                self._pending.append(command)
-        if handler is not None:
-            handler(command)
-        connection.sendall(b"ok\n")
-
-    def serve(self, handler):
-        """From now on `handler(command)` runs each command, on the listener's thread; earlier ones first."""
-        with self._handler_lock:
-            self._handler, pending, self._pending = handler, self._pending, []
-        for command in pending:
-            handler(command)
-
-    @staticmethod
-    def _stop_listening(listener):
-        # Closing alone does not wake an accept() that another thread waits in on Linux.
-        try:
-            listener.shutdown(2)
-        except OSError:
-            pass
-        listener.close()
-
-    def release(self):
-        """Stops answering and frees the lock, so that a waiting start takes over."""
-        if self._listener is not None:
-            self._stop_listening(self._listener)
-            self._listener = None
-        if self._lock_handle is not None:
-            self._lock_handle.close()
-            self._lock_handle = None
-
-
-def app_command_handler(app):
-    """What the running window does with a later start's command (on the listener's thread)."""
-    def handle(command):
-        if command == QUIT_COMMAND:
-            app.quit_app()
-        else:
-            app.show_window()
-
-    return handle
 
 
 # --------------------------------------------------------------------------
