@@ -2325,7 +2325,8 @@ def deadlines_due(historico, avisados, today):
     """(key, record, deadline) of notes awaiting a conclusive answer whose deadline is near and not yet announced."""
     due = []
     for member, record in historico.items():
-        if not isinstance(record, dict) or not aguardando_manifestacao(record):
+        # Run after every query over years of notes: the few with a Ciência are found first.
+        if type(record) is not dict or record.get("manifestacao") != CIENCIA_WORD or is_cancelada(record):
             continue
         prazo = prazo_manifestacao(record)
         key = key_chars(member)
@@ -4132,10 +4133,6 @@ class _KeptRow:
         return _field_text(self.record, "arquivo")
 
     @property
-    def cancelada(self):
-        return is_cancelada(self.record)
-
-    @property
     def aguardando(self):
         return aguardando_manifestacao(self.record)
 
@@ -4347,8 +4344,10 @@ class NotesRegister:
 
     def counts(self):
         if self._counts is None:
-            keys = {row.key for row in self._kept.values()}
-            cancelled = {row.key for row in self._kept.values() if row.cancelada}
+            rows = self._kept.values()
+            keys = {row.key for row in rows}
+            # Every kept row's record is a map (`_KeptRow.listed`); read directly, years of notes are counted.
+            cancelled = {row.key for row in rows if row.record.get("cancelada") is True}
             launched = len((keys - cancelled).intersection(
                 [key for key, mark in self.lancamentos.items() if mark is True]))
             self._counts = RegisterCounts(len(keys), max(len(keys) - len(cancelled) - launched, 0), launched,
