@@ -1830,6 +1830,13 @@ def build_evento_envelope(env_evento):
     return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
 
 
+class RespostaEvento(NamedTuple):
+    """The service's answer to one event."""
+
+    cstat: str
+    motivo: str
+
+
 class EventoRecusado(RuntimeError):
     """The service refused an event; its message is the text to show, `cstat` and `motivo` its answer."""
 
@@ -1840,7 +1847,7 @@ class EventoRecusado(RuntimeError):
 
 
 def enviar_ciencia_operacao(folder, cnpj, cert_path, password, chave):
-    """Register the event; give (cStat, xMotivo) when accepted (135, 136, 573), raise otherwise."""
+    """Register the event; give its RespostaEvento when accepted (135, 136, 573), raise otherwise."""
     event_xml = build_ciencia_event_xml(cnpj, chave, cert_path, password)
     request = build_evento_envelope(parse_xml(event_xml))
     url = evento_url()
@@ -1858,7 +1865,7 @@ def enviar_ciencia_operacao(folder, cnpj, cert_path, password, chave):
     if cstat not in CIENCIA_ACCEPTED_CSTATS:
         raise EventoRecusado(f"Não foi possível registrar a Ciência da Operação. SEFAZ retornou {cstat}: {motivo}",
                              cstat, motivo)
-    return cstat, motivo
+    return RespostaEvento(cstat, motivo)
 
 
 
@@ -1882,7 +1889,7 @@ def evento_rejection_text(tp_evento, cstat, motivo):
 
 
 def enviar_eventos(folder, cnpj, cert_path, password, eventos, now=None):
-    """Send up to 20 events in one request; give {chave: (cStat, xMotivo)} of each event's answer.
+    """Send up to 20 events in one request; give {chave: RespostaEvento} of each event's answer.
 
     A batch the service refuses as a whole raises; an event the answer does not
     mention is left out of the result.
@@ -1896,7 +1903,7 @@ def enviar_eventos(folder, cnpj, cert_path, password, eventos, now=None):
     answers = {}
     for ret_evento in response.iterdescendants("{*}retEvento"):
         chave = key_chars(text(ret_evento, "chNFe"))
-        answers.setdefault(chave, (text(ret_evento, "cStat"), text(ret_evento, "xMotivo")))
+        answers.setdefault(chave, RespostaEvento(text(ret_evento, "cStat"), text(ret_evento, "xMotivo")))
     if not answers:
         raise RuntimeError("A SEFAZ recusou o lote de eventos. SEFAZ retornou %s: %s"
                            % (text(response, "cStat"), text(response, "xMotivo")))
@@ -2321,8 +2328,16 @@ def ciencia_candidates(historico, entries, today, passed=None):
     return found
 
 
+class PrazoAviso(NamedTuple):
+    """A note whose conclusive answer is due soon: its key, its history record, the last day."""
+
+    chave: str
+    registro: dict
+    prazo: datetime.date
+
+
 def deadlines_due(historico, avisados, today):
-    """(key, record, deadline) of notes awaiting a conclusive answer whose deadline is near and not yet announced."""
+    """The PrazoAviso of notes awaiting a conclusive answer whose deadline is near and not yet announced."""
     due = []
     for member, record in historico.items():
         # Run after every query over years of notes: the few with a Ciência are found first.
@@ -2333,7 +2348,7 @@ def deadlines_due(historico, avisados, today):
         if prazo is None or avisados.get(key) == prazo.isoformat():
             continue
         if today >= prazo - datetime.timedelta(days=AVISO_PRAZO_DIAS):
-            due.append((key, record, prazo))
+            due.append(PrazoAviso(key, record, prazo))
     return due
 
 
@@ -2461,11 +2476,11 @@ class NoteObligations:
         return [events[start:start + EVENTOS_POR_LOTE] for start in range(0, len(events), EVENTOS_POR_LOTE)]
 
     def deadlines_to_announce(self):
-        """(key, record, deadline) of notes whose conclusive answer is due within 15 days, each once."""
+        """The PrazoAviso of notes whose conclusive answer is due within 15 days, each once."""
         due = deadlines_due(self.historico, self.avisados, self.today())
         if due:
-            for key, _record, prazo in due:
-                self.avisados[key] = prazo.isoformat()
+            for aviso in due:
+                self.avisados[aviso.chave] = aviso.prazo.isoformat()
             self._save(AVISOS_SECTION, self.avisados)
         return due
 
@@ -4940,10 +4955,10 @@ class Manifestations:
             due = self.obligations.deadlines_to_announce()
         except Exception:
             due = []
-        for _key, record, prazo in due:
+        for aviso in due:
             self.feedback.notify("A NF-e %s de %s aguarda manifestação conclusiva até %s."
-                                 % (_field_text(record, "numero"), _field_text(record, "fornecedor"),
-                                    prazo.strftime("%d/%m/%Y")), "Prazo de manifestação")
+                                 % (_field_text(aviso.registro, "numero"), _field_text(aviso.registro, "fornecedor"),
+                                    aviso.prazo.strftime("%d/%m/%Y")), "Prazo de manifestação")
 
     # -- the user's events -----------------------------------------------------
 
@@ -5014,12 +5029,12 @@ class Manifestations:
             if key not in answers:
                 refused.append("A SEFAZ não respondeu ao evento da NF-e %s." % self.register.note_words(key)[0])
                 continue
-            cstat, motivo = answers[key]
-            if self.obligations.record_answer(key, tp_evento, n_seq, cstat, motivo, when):
+            answer = answers[key]
+            if self.obligations.record_answer(key, tp_evento, n_seq, answer.cstat, answer.motivo, when):
                 registered.append(key)
-                repeated = repeated or cstat == "573"
+                repeated = repeated or answer.cstat == "573"
             else:
-                refused.append(evento_rejection_text(tp_evento, cstat, motivo))
+                refused.append(evento_rejection_text(tp_evento, answer.cstat, answer.motivo))
         self.register.records_changed(registered)
         if manual:
             tp_evento = eventos[0][1]

@@ -262,7 +262,7 @@ def test_a_branch_queries_with_the_head_office_certificate(main, sefaz, pki, cli
         as_branch.close()
     # The event of a branch, signed with the head office's certificate.
     key = branch.documents[0].key
-    assert main.enviar_ciencia_operacao(folder, BRANCH_CNPJ, pki.company_pfx, pki.password, key)[0] == "135"
+    assert main.enviar_ciencia_operacao(folder, BRANCH_CNPJ, pki.company_pfx, pki.password, key).cstat == "135"
     assert [event["chNFe"] for event in branch.events] == [key] and company.events == []
 
 
