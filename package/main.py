@@ -535,6 +535,12 @@ def _write_atomically(path, value):
     _write_bytes_atomically(path, [json_text(value).encode("utf-8")])
 
 
+def config_text(config, name, default):
+    """A configuration value as the form shows it; absent gives the default."""
+    value = config.get(name)
+    return default if value is None else str(value)
+
+
 # One lock for every state file: the sections are written from the event loop
 # and the job threads alike, each write a read, a change and a replacement.
 _state_file_lock = threading.Lock()
@@ -4016,12 +4022,10 @@ class Feedback:
         raise NotImplementedError
 
 
-def save_failure_text(path, exc):
-    return "Não foi possível gravar o arquivo %s.\n\n%s" % (path, _error_text(exc))
-
-
 def tell_not_saved(feedback, path, exc):
-    feedback.message("showerror", "Erro ao salvar", save_failure_text(path, exc))
+    """The box of a store or a configuration the disk did not take."""
+    feedback.message("showerror", "Erro ao salvar", "Não foi possível gravar o arquivo %s.\n\n%s"
+                     % (path, _error_text(exc)))
 
 
 # --------------------------------------------------------------------------
@@ -4458,12 +4462,6 @@ class QueryOutcome:
     error: str = ""
     notice: str = ""
     facts: tuple = ()
-
-
-def config_text(config, name, default):
-    """A configuration value as the form shows it; absent gives the default."""
-    value = config.get(name)
-    return default if value is None else str(value)
 
 
 def starting_ult_nsu(folder, config, historico):
