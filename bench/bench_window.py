@@ -5,8 +5,9 @@ Measures, on the real Tk window:
     first drawn frame; goal under 2 s;
   - key release: typing and erasing in the search fields, from the key event
     to the redrawn table; goal median under 100 ms, max under 200 ms;
-  - merge: a query result of 50 new notes merged into the register and the
-    history saved (flushed to disk) with the configuration; goal under 1 s;
+  - merge: a query result of 50 new notes merged into the register, the
+    history saved (flushed to disk) with the configuration, and what the
+    query's documents said applied (deadlines, cancellations); goal under 1 s;
   - a query that brings nothing new writes no store.
 Each search is checked against a complete rebuild from the history: the
 register lists every matching note (the table holds its first ones as items,
