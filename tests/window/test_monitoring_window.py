@@ -1,6 +1,8 @@
 """The start/stop button, the one-second timer and the read-outs of the monitoring cycle,
 on a real window against the simulator."""
 
+import os
+
 import pytest
 
 
@@ -55,3 +57,14 @@ def test_reset_nsu_from_the_more_menu(company_window, boxes):
     app.company.cycle.ult_nsu = "000000000000042"
     app.more_menu.invoke(3)  # "Reiniciar histórico (NSU 0)"
     assert boxes[0][:2] == ("askyesno", "Reiniciar NSU") and app.ult_nsu.get() == "0"
+
+
+def test_a_recovered_last_nsu_is_told_and_shown(monitor, note):
+    os.makedirs(monitor.folder.xml_dir, exist_ok=True)
+    open(os.path.join(monitor.folder.xml_dir, "000000000000031_resNFe_v1.01.xsd.xml"), "wb").close()
+    monitor.write("historico_notas.json", {"k": note(27, 1)})
+    monitor.write("config.json", {"cnpj": "11222333000181", "cert": "", "ult_nsu": "3l", "uf": "SP"})
+    app = monitor.start()
+    assert app.ult_nsu.get() == "000000000000031"
+    assert app.status.get().startswith('O último NSU salvo ("3l") não é um número; a consulta continuará do NSU '
+                                       "000000000000031")
