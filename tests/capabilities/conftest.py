@@ -1,17 +1,16 @@
 """The Monitor's capabilities with no window: one company wired as the window wires it.
 
-`env` is a fake of the process seams: a wall clock that only the test moves,
-real threads whose calls to the event loop wait in a queue until the test
-drains it (`settle`), pauses and opened documents recorded. `feedback`
-records what would reach the screen: statuses, boxes, notifications, "notes
-changed"; questions answer `feedback.answer`. `headless` builds the company
+`env` is the process seams with fakes where the process would be met: a wall
+clock that only the test moves, real threads whose calls to the event loop
+wait in its queue until the test drains it (`settle`), pauses and opened
+documents recorded. `feedback` records what would reach the screen: statuses,
+boxes, notifications, "notes changed"; questions answer `feedback.answer`. `headless` builds the company
 once the test has put its files in the data folder; its `form` stands for the
 window's configuration panel. No Tk root and no Tk variable exists here.
 """
 
 import datetime
 import os
-import queue
 import threading
 import time
 from types import SimpleNamespace
@@ -20,63 +19,49 @@ import pytest
 from datafiles import make_note, read_json, write_json
 
 
-class FakeEnv:
-    """The process seams for tests (see `main.Env`)."""
+def fake_env(main, start=datetime.datetime(2026, 8, 3, 9, 0, 0)):
+    """The process seams for tests: `main.Env` with a clock the test moves (`advance`), the
+    certificate clock at `certificate_moment` (None: the real time), pauses and opened
+    documents recorded (an opener that fails with `open_error`), and `settle`."""
 
-    def __init__(self, start=datetime.datetime(2026, 8, 3, 9, 0, 0)):
-        self.current = start
-        self.certificate_moment = None  # None: the real time
-        self.slept = []
-        self.opened = []
-        self.open_error = None
-        self.threads = []
-        self._posted = queue.SimpleQueue()
+    class FakeEnv(main.Env):
+        def __init__(self):
+            self.current = start
+            self.certificate_moment = None
+            self.slept, self.opened, self.threads = [], [], []
+            self.open_error = None
+            super().__init__(clock=lambda: self.current, certificate_clock=self._certificate_now,
+                             sleep=self.slept.append, opener=self._open)
 
-    def now(self):
-        return self.current
+        def advance(self, seconds):
+            self.current += datetime.timedelta(seconds=seconds)
 
-    def advance(self, seconds):
-        self.current += datetime.timedelta(seconds=seconds)
+        def _certificate_now(self):
+            return self.certificate_moment or datetime.datetime.now(datetime.timezone.utc)
 
-    def certificate_now(self):
-        return self.certificate_moment or datetime.datetime.now(datetime.timezone.utc)
+        def _open(self, path):
+            if self.open_error is not None:
+                raise self.open_error
+            self.opened.append(path)
 
-    def sleep(self, seconds):
-        self.slept.append(seconds)
+        def start_thread(self, target, *args, name):
+            thread = threading.Thread(target=target, args=args, name=name, daemon=True)
+            self.threads.append(thread)
+            thread.start()
 
-    def open_document(self, path):
-        if self.open_error is not None:
-            raise self.open_error
-        self.opened.append(path)
+        def settle(self, until=None, timeout=30.0):
+            """Runs the posted calls until `until()` holds or, without it, until every thread
+            started has ended and nothing is left to run; fails after `timeout` real seconds."""
+            deadline = time.monotonic() + timeout
+            while True:
+                self.run_posted()
+                idle = not any(thread.is_alive() for thread in self.threads) and self._posted.empty()
+                if (until() if until is not None else idle):
+                    return
+                assert time.monotonic() < deadline, "the jobs did not end in time"
+                time.sleep(0.002)
 
-    def start_thread(self, target, *args, name):
-        thread = threading.Thread(target=target, args=args, name=name, daemon=True)
-        self.threads.append(thread)
-        thread.start()
-
-    def post(self, func, *args):
-        self._posted.put((func, args))
-
-    def run_posted(self):
-        while True:
-            try:
-                func, args = self._posted.get_nowait()
-            except queue.Empty:
-                return
-            func(*args)
-
-    def settle(self, until=None, timeout=30.0):
-        """Runs the posted calls until `until()` holds or, without it, until every thread
-        started has ended and nothing is left to run; fails after `timeout` real seconds."""
-        deadline = time.monotonic() + timeout
-        while True:
-            self.run_posted()
-            if until is not None and until():
-                return
-            if until is None and not any(thread.is_alive() for thread in self.threads) and self._posted.empty():
-                return
-            assert time.monotonic() < deadline, "the jobs did not end in time"
-            time.sleep(0.002)
+    return FakeEnv()
 
 
 class Boxes(list):
@@ -211,8 +196,8 @@ class Headless:
 
 
 @pytest.fixture
-def env():
-    return FakeEnv()
+def env(main):
+    return fake_env(main)
 
 
 @pytest.fixture
