@@ -54,7 +54,7 @@ def _letters_as_digits(message):
 # does not exist (yet) is passed over.
 SERVICE_MODULES = ("sefaz_sim.distribution", "sefaz_sim.evento")
 
-DEFAULT_XSD_DIR = Path(__file__).resolve().parent.parent.parent / "shared" / "fixtures" / "xsd"
+DEFAULT_XSD_DIR = Path(__file__).resolve().parent.parent / "fixtures" / "xsd"
 BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
 
 
@@ -312,7 +312,9 @@ class Simulator:
     """The national NF-e services on loopback.
 
     `clock` gives the service's time in seconds (`FakeClock` for tests);
-    `xsd_dir` holds the official schemas (requests are validated when present);
+    `xsd_dir` holds the official schemas requests are validated against (None:
+    no schema check); a folder or a schema that is not there is an error, never
+    a check quietly dropped;
     `page_size` is the most documents one distribution answer carries.
     """
 
@@ -321,6 +323,8 @@ class Simulator:
         self.clock = clock
         self.page_size = page_size
         self.xsd_dir = Path(xsd_dir) if xsd_dir else None
+        if self.xsd_dir is not None and not self.xsd_dir.is_dir():
+            raise FileNotFoundError("pasta dos XSD oficiais não encontrada: %s" % self.xsd_dir)
         self.host = host
         self.port = port
         self.services = {}
@@ -387,15 +391,18 @@ class Simulator:
         self.interpose(stall)
 
     def schema(self, file_name):
-        if self.xsd_dir is None or not (self.xsd_dir / file_name).is_file():
+        """The compiled official schema, or None when the simulator checks no schemas."""
+        if self.xsd_dir is None:
             return None
+        if not (self.xsd_dir / file_name).is_file():
+            raise FileNotFoundError("XSD oficial não encontrado: %s" % (self.xsd_dir / file_name))
         with self._lock:
             if file_name not in self._schemas:
                 self._schemas[file_name] = etree.XMLSchema(etree.parse(str(self.xsd_dir / file_name)))
             return self._schemas[file_name]
 
     def schema_errors(self, element, file_name):
-        """Errors of `element` against the official schema, or [] (also when absent)."""
+        """Errors of `element` against the official schema, or [] (also when no schemas are checked)."""
         schema = self.schema(file_name)
         if schema is None:
             return []

@@ -128,14 +128,14 @@ def sefaz(pki, sim_clock, monkeypatch):
     """The simulator running on a free loopback port, the Monitor pointed at it.
 
     Sets TAVRO_DIST_URL, TAVRO_EVENTO_URL and REQUESTS_CA_BUNDLE for the test;
-    validates requests against the official schemas when ``../shared`` has them.
+    validates requests against the official schemas of ``fixtures/xsd``.
     An exception inside a service handler reaches the client as an HTTP 500
     fault and fails the test at teardown.
     """
     from sefaz_sim import Simulator
 
     simulator = Simulator(pki.ca_pem, pki.server_cert_pem, pki.server_key_pem, clock=sim_clock,
-                          xsd_dir=XSD_DIR if XSD_DIR.is_dir() else None)
+                          xsd_dir=XSD_DIR)
     simulator.start()
     for name, value in simulator.environment(pki.ca_pem).items():
         monkeypatch.setenv(name, value)

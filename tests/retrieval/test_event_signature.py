@@ -17,7 +17,7 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.hazmat.primitives.serialization import Encoding
 from lxml import etree
-from testbase import XSD_DIR
+from testbase import official_schema
 
 NFE_NS = "http://www.portalfiscal.inf.br/nfe"
 DS_NS = "http://www.w3.org/2000/09/xmldsig#"
@@ -147,10 +147,7 @@ def test_signature_value_signs_canonical_signed_info(event, event_pki):
 
 @pytest.mark.parametrize("schema", ["envEvento_v1.00.xsd", "envConfRecebto_v1.00.xsd"])
 def test_event_validates_against_the_official_schema(event, schema):
-    path = XSD_DIR / schema
-    if not path.exists():
-        pytest.skip(f"{schema} not available")
-    validator = etree.XMLSchema(etree.parse(str(path)))
+    validator = official_schema(schema)
     document = etree.fromstring(event)
     assert validator.validate(document), validator.error_log
 

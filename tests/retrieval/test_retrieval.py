@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 import requests
-from testbase import NFE_SAMPLES_DIR, XSD_DIR
+from testbase import NFE_SAMPLES_DIR, official_schema
 
 from sefaz_sim import distribution as sim_distribution
 from sefaz_sim import evento as sim_evento
@@ -261,10 +261,7 @@ def _ret_env_evento(batch, event=None, event_motivo="Motivo do evento"):
 
 
 def _sample(name):
-    path = SAMPLES_DIR / name
-    if not path.exists():
-        pytest.skip(f"{name} not available")
-    return path.read_bytes()
+    return (SAMPLES_DIR / name).read_bytes()
 
 
 # (case, answer body, pair returned or error text)
@@ -358,13 +355,11 @@ def test_request_by_key(main, note):
         b"<cUFAutor>50</cUFAutor><CNPJ>11222333000181</CNPJ><consChNFe><chNFe>" + key.encode()
         + b"</chNFe></consChNFe></distDFeInt></ns0:nfeDadosMsg></ns0:nfeDistDFeInteresse></soap12:Body>"
         b"</soap12:Envelope>")
-    xsd = XSD_DIR / "distDFeInt_v1.01.xsd"
-    if xsd.exists():
-        from lxml import etree
+    from lxml import etree
 
-        dist = next(etree.fromstring(body).iter(f"{{{NFE_NS}}}distDFeInt"))
-        schema = etree.XMLSchema(etree.parse(str(xsd)))
-        assert schema.validate(etree.fromstring(etree.tostring(dist))), schema.error_log
+    dist = next(etree.fromstring(body).iter(f"{{{NFE_NS}}}distDFeInt"))
+    schema = official_schema("distDFeInt_v1.01.xsd")
+    assert schema.validate(etree.fromstring(etree.tostring(dist))), schema.error_log
 
 
 @pytest.mark.parametrize("operation, request_prefix, logged_before_session", [
