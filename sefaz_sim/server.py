@@ -15,7 +15,6 @@ import datetime
 import http.server
 import importlib
 import os
-import re
 import socket
 import ssl
 import threading
@@ -32,7 +31,6 @@ SOAP12_NAMESPACE = "http://www.w3.org/2003/05/soap-envelope"
 NFE_NAMESPACE = documents.NFE_NAMESPACE
 # Reads XML from the network: no entities, no DTD, nothing fetched.
 SAFE_PARSER = etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False)
-_LETTER = re.compile("[A-Z]")
 
 
 def child_text(element, name):
@@ -40,15 +38,6 @@ def child_text(element, name):
     found = element.find("{%s}%s" % (NFE_NAMESPACE, name))
     return (found.text or "").strip() if found is not None else ""
 
-
-def _letters_as_digits(message):
-    # The official schemas predate alphanumeric CNPJs: letters in a CNPJ, a key
-    # and an event's Id are checked as if they were digits. Anything else (lower
-    # case, a wrong length) is still refused.
-    for element in message.iter("{%s}CNPJ" % NFE_NAMESPACE, "{%s}chNFe" % NFE_NAMESPACE):
-        element.text = _LETTER.sub("0", element.text or "")
-    for element in message.iter("{%s}infEvento" % NFE_NAMESPACE):
-        element.set("Id", "ID" + _LETTER.sub("0", (element.get("Id") or "")[2:]))
 
 # Each module registers its services with `register(simulator)`; a module that
 # does not exist (yet) is passed over.
@@ -408,7 +397,6 @@ class Simulator:
             return []
         # Validated as a document of its own, without the envelope around it.
         copy = etree.fromstring(etree.tostring(element), SAFE_PARSER)
-        _letters_as_digits(copy)
         if schema.validate(copy):
             return []
         return [str(error.message) for error in schema.error_log]

@@ -201,7 +201,7 @@ def test_a_response_with_a_doctype_is_refused_and_leaks_nothing(main, pki, sefaz
 
 def test_a_company_whose_cnpj_has_letters_queries_by_nsu_and_by_key(main, pki, sefaz):
     # Against the official schemas, which take letters in a CNPJ and a key since
-    # 2026: the simulator must take both requests as the service does.
+    # 2026: the simulator must take the requests and the event as the services do.
     from sefaz_sim import pki as pki_module
 
     cnpj = documents.cnpj_with_check_digits("AB1CD2EF3GH4")
@@ -222,3 +222,6 @@ def test_a_company_whose_cnpj_has_letters_queries_by_nsu_and_by_key(main, pki, s
     assert path is not None
     with open(path, "rb") as handle:
         assert handle.read() == full.xml
+    # And its event, whose CNPJ, key and Id carry the letters.
+    assert main.enviar_ciencia_operacao(cnpj, pfx, pki.password, full.key)[0] == "135"
+    assert [event["chNFe"] for event in sefaz.company(cnpj).events] == [full.key]

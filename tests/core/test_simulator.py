@@ -123,6 +123,7 @@ def _by_key(main, pki, sefaz, key):
     (LETTERS_KEY, "138"),                 # letters of an alphanumeric CNPJ are taken
     (LETTERS_KEY.lower(), "215"),         # lower case is not a key
     (LETTERS_KEY[:-1], "215"),            # nor are 43 characters
+    (LETTERS_KEY[:18] + "A" + LETTERS_KEY[19:], "215"),  # the CNPJ's check digits stay digits
 ])
 def test_a_key_with_letters_passes_the_official_schema(main, pki, sefaz, company, key, cstat):
     company.add(documents.proc_nfe(LETTERS_KEY, numero=3))

@@ -22,17 +22,8 @@ EVENTS = [
 ]
 
 
-def letters_as_digits(root):
-    # The official schemas predate alphanumeric CNPJs and keys.
-    for element in root.iter("{%s}CNPJ" % NFE_NS, "{%s}chNFe" % NFE_NS):
-        element.text = re.sub("[A-Z]", "0", element.text)
-    for element in root.iter("{%s}infEvento" % NFE_NS):
-        element.set("Id", "ID" + re.sub("[A-Z]", "0", element.get("Id")[2:]))
-    return root
-
-
 def assert_valid(xml_bytes):
-    root = letters_as_digits(etree.fromstring(xml_bytes))
+    root = etree.fromstring(xml_bytes)
     batch_schema = official_schema("envConfRecebto_v1.00.xsd")
     assert batch_schema.validate(root), batch_schema.error_log
     for evento in root.iter("{%s}evento" % NFE_NS):

@@ -390,23 +390,7 @@ def test_session_opened_in_its_place(main, sefaz, company, pki, note, monkeypatc
     assert all(not adapter.poolmanager.pools for adapter in session.adapters.values())
 
 
-@pytest.fixture
-def sefaz_without_schemas(pki, sim_clock, monkeypatch):
-    """The simulator without schema checks: the official schemas predate
-    alphanumeric CNPJs and would refuse a key with letters before the service
-    sees it."""
-    from sefaz_sim import Simulator
-
-    simulator = Simulator(pki.ca_pem, pki.server_cert_pem, pki.server_key_pem, clock=sim_clock, xsd_dir=None)
-    simulator.start()
-    for name, value in simulator.environment(pki.ca_pem).items():
-        monkeypatch.setenv(name, value)
-    yield simulator
-    simulator.stop()
-
-
-def test_note_of_a_supplier_with_letters_in_its_cnpj(main, sefaz_without_schemas, pki, docs):
-    sefaz = sefaz_without_schemas
+def test_note_of_a_supplier_with_letters_in_its_cnpj(main, sefaz, pki, docs):
     company = sefaz.company(pki.cnpj)
     supplier = docs.cnpj_with_check_digits("12ABC34501DE")
     full = docs.proc_nfe(numero=55, emit_cnpj=supplier)
