@@ -2791,7 +2791,7 @@ class _DanfeRenderer:
     # -- text ------------------------------------------------------------------
 
     def lines_at(self, x, top, width, lines, font, size, align="left", leading=_LEADING):
-        """Draws `lines` from `top` down; returns where the last line's glyphs end."""
+        """Draws `lines` from `top` down; returns where a further line would start."""
         c = self.canvas
         c.setFont(font, size)
         baseline = top - size * _ASCENT
@@ -3331,7 +3331,8 @@ class _DanfeRenderer:
             baseline -= self.NOTES_LINE
 
     def continuation_heading_height(self):
-        return self.TITLE + self.LABEL_SPACE
+        """The continuation's title and name, and the margin its box keeps below."""
+        return self.TITLE + self.LABEL_SPACE + self.PAD
 
     # -- marks -------------------------------------------------------------------------
 

@@ -181,6 +181,28 @@ def test_item_columns_fill_the_table(main):
     assert sum(column[2] for column in columns) == pytest.approx(renderer.width)
 
 
+def test_every_field_name_fits_its_box_at_its_size(main, write_nfe):
+    """Names are never shrunk: each stands whole in its box, the products' column
+    names in at most two lines."""
+    issqn = "<ISSQNtot><vServ>500.00</vServ><vBC>500.00</vBC><vISS>25.00</vISS></ISSQNtot>"
+    reform = "<IBSCBSTot><vBCIBSCBS>1.00</vBCIBSCBS></IBSCBSTot><ISTot><vIS>1.00</vIS></ISTot>"
+    root = etree.parse(write_nfe(raw=with_places(nfe_xml(total_extra=issqn + reform)))).getroot()
+    note = main._danfe_note(root, root.find(".//{*}infNFe"), CRAFTED_KEY)
+    renderer = main._DanfeRenderer(main._danfe_fonts(), dict(note, emit_simples=True),
+                                   str(Path(main.PDF_DIR) / "scratch.pdf"), False)
+    rows = (renderer.identification_rows() + renderer.recipient_rows() + renderer.tax_rows()
+            + renderer.carrier_rows() + renderer.issqn_rows()
+            + [row for _title, place in renderer.places() for row in place])
+    width_of = main._danfe_fonts().string_width
+    for cells in rows:
+        for cell, width in zip(cells, renderer.cell_widths(cells), strict=True):
+            assert width_of(cell[0], main.DANFE_FONT, main.DANFE_LABEL_SIZE) + 2 * renderer.PAD <= width, cell[0]
+    for (name, _x, width, _key, _align), lines in zip(renderer.columns, renderer.header_lines(), strict=True):
+        assert len(lines) <= 2 and " ".join(lines) == name, name
+        assert all(width_of(line, main.DANFE_FONT, main.DANFE_COLUMN_LABEL_SIZE) <= width - 2 * renderer.ITEM_PAD
+                   for line in lines), name
+
+
 def test_protocol_time_keeps_its_seconds(main, read_pdf, write_nfe):
     pdf = read_pdf(main.generate_danfe_pdf(write_nfe()))
     assert "141260000123456 - 03/11/2026 09:31:12" in pdf.layout
