@@ -2417,52 +2417,59 @@ class NoteObligations:
 
 # The DANFE follows the official portrait layout: the receipt stub, the
 # identification with the key's barcode, then the blocks in their fixed order.
-# Everything is drawn straight on the page canvas and every row is measured
-# before the first page is drawn, so "FOLHA x/y" is known up front and a note
-# of hundreds of items renders in a fraction of a second.
+# Everything is drawn straight on the page canvas and every block and row is
+# measured before the first page is drawn, so "FOLHA x/y" is known up front and
+# a note of hundreds of items renders in a fraction of a second. Nothing is cut
+# and nothing is shrunk below the layout's sizes: a value that does not fit its
+# box wraps, breaking a word that is wider than the box, and the box grows.
 
 # Times is the layout's face; both are PDF standard fonts, referenced, not embedded.
 DANFE_FONT = "Times-Roman"
 DANFE_FONT_BOLD = "Times-Bold"
-# Block titles and field names are set at or above the layout's minimums (5 pt
-# for the products' column names and block titles, 6 pt for other field names).
+# Type sizes, in points, at or above the layout's minimums: 5 for block titles
+# and the products' column names, 6 for every other field name.
 DANFE_TITLE_SIZE = 6
 DANFE_LABEL_SIZE = 6
 DANFE_COLUMN_LABEL_SIZE = 5.5
-DANFE_VALUE_SIZE = 10
-DANFE_ITEM_SIZE = 7
+# Field values start at the first size and shrink to the second before they wrap.
+DANFE_VALUE_SIZE = 9
+DANFE_VALUE_MIN_SIZE = 7
+# Item rows are set at the largest of these sizes that needs no more sheets
+# than the smallest.
+DANFE_ITEM_SIZES = (7, 6.5, 6)
 DANFE_NOTES_SIZE = 7
-# Values shrink to fit their cell down to this size rather than be cut or split.
-DANFE_SMALLEST_SIZE = 3.5
 DANFE_AUTHENTICITY = ("Consulta de autenticidade no portal nacional da NF-e "
                       "www.nfe.fazenda.gov.br/portal ou no site da Sefaz Autorizadora")
+# A note issued on security paper (FS-IA, FS-DA) says so on its DANFE, and
+# carries its data in a second barcode.
+DANFE_CONTINGENCY_FORMS = ("2", "5")
+DANFE_CONTINGENCY_NOTICE = "DANFE em Contingência - Impresso em decorrência de problemas técnicos"
 DANFE_FREIGHT = {
     "0": "0 - REMETENTE", "1": "1 - DESTINATÁRIO", "2": "2 - TERCEIROS",
     "3": "3 - PRÓPRIO REMETENTE", "4": "4 - PRÓPRIO DESTINATÁRIO", "9": "9 - SEM FRETE",
 }
-# Products table: (column name, width in mm, item field, alignment).
+# Products table: (column name, width in mm or None for what the others leave,
+# item field, alignment).
 DANFE_PRODUCT_COLUMNS = (
-    ("CÓDIGO PRODUTO", 15, "codigo", "left"),
-    ("DESCRIÇÃO DO PRODUTO / SERVIÇO", 45, "descricao", "left"),
-    ("NCM/SH", 12, "ncm", "center"),
-    ("O/CST", 8, "cst", "center"),
-    ("CFOP", 8, "cfop", "center"),
-    ("UN", 8, "unidade", "center"),
-    ("QUANT.", 14, "quantidade", "right"),
-    ("VALOR UNIT.", 16, "valor_unitario", "right"),
-    ("VALOR TOTAL", 16, "valor_total", "right"),
-    ("B.CÁLC. ICMS", 15, "bc_icms", "right"),
+    ("CÓDIGO PRODUTO", 14, "codigo", "left"),
+    ("DESCRIÇÃO DO PRODUTO / SERVIÇO", None, "descricao", "left"),
+    ("NCM/SH", 11, "ncm", "center"),
+    ("O/CST", 9, "cst", "center"),
+    ("CFOP", 7, "cfop", "center"),
+    ("UN", 7, "unidade", "center"),
+    ("QUANT.", 13, "quantidade", "right"),
+    ("VALOR UNIT.", 14, "valor_unitario", "right"),
+    ("VALOR TOTAL", 14, "valor_total", "right"),
+    ("B.CÁLC. ICMS", 14, "bc_icms", "right"),
     ("VALOR ICMS", 12, "valor_icms", "right"),
     ("VALOR IPI", 11, "valor_ipi", "right"),
-    ("ALÍQ. ICMS", 7, "aliq_icms", "right"),
-    ("ALÍQ. IPI", 7, "aliq_ipi", "right"),
+    ("ALÍQ. ICMS", 8, "aliq_icms", "right"),
+    ("ALÍQ. IPI", 8, "aliq_ipi", "right"),
 )
 # A plain decimal number, optionally with an exponent; anything else (grouped
 # Brazilian amounts, "nan", "1_000") is not an amount and prints as written.
 _DECIMAL_NUMBER = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
 _INFINITIES = (float("inf"), float("-inf"))
-# A value that reads as one number (amounts, dates, codes of digits): never broken.
-_DANFE_NUMBER = re.compile(r"[0-9.,/:+-]+")
 _BRAZILIAN_SEPARATORS = str.maketrans(",.", ".,")
 
 
@@ -2672,52 +2679,72 @@ class _DanfeFonts:
             return self._library_width(value, font, size)
         return sum(map(self._widths[font].__getitem__, encoded)) * size / 1000
 
-    def wrap(self, value, font, size, width, break_words=False):
-        """Lines of `value` within `width`, broken at spaces; with `break_words`, a word
-        wider than the line that is not a number is broken between its letters."""
-        width_of, lines, line, used = self.string_width, [], [], 0.0
+    def _fitting_prefix(self, word, font, size, room):
+        """The longest start of `word` no wider than `room`."""
+        used = 0.0
+        for end, char in enumerate(word):
+            used += self.string_width(char, font, size)
+            if used > room:
+                return word[:end]
+        return word
+
+    def wrap_glued(self, value, font, size, width):
+        """[(line, glued)] of `value` within `width`: broken at spaces, and a word
+        wider than the line broken between its characters, filling the line it
+        starts on. `glued` says the line ends inside a word, the next line going
+        on with it without a space."""
+        width_of = self.string_width
+        value = " ".join(value.split())
+        if width_of(value, font, size) <= width:
+            return [(value, False)] if value else []
         space = width_of(" ", font, size)
-        words = value.split()
-        if break_words:
-            words = [piece for word in words for piece in self._pieces(word, font, size, width)]
-        for word in words:
+        lines, line, used = [], [], 0.0
+        for word in value.split():
             word_width = width_of(word, font, size)
-            if line and used + space + word_width > width:
-                lines.append(" ".join(line))
-                line, used = [word], word_width
-            else:
-                used += (space if line else 0) + word_width
+            needed = (space if line else 0) + word_width
+            if used + needed <= width:
                 line.append(word)
+                used += needed
+                continue
+            if word_width <= width:
+                lines.append((" ".join(line), False))
+                line, used = [word], word_width
+                continue
+            rest = word
+            if line:
+                piece = self._fitting_prefix(rest, font, size, width - used - space)
+                if piece:
+                    line.append(piece)
+                    rest = rest[len(piece):]
+                lines.append((" ".join(line), bool(piece)))
+            while True:
+                piece = self._fitting_prefix(rest, font, size, width) or rest[0]
+                rest = rest[len(piece):]
+                if not rest:
+                    line, used = [piece], width_of(piece, font, size)
+                    break
+                lines.append((piece, True))
         if line:
-            lines.append(" ".join(line))
+            lines.append((" ".join(line), False))
         return lines
 
-    def _pieces(self, word, font, size, width):
-        if _DANFE_NUMBER.fullmatch(word) or self.string_width(word, font, size) <= width:
-            return [word]
-        pieces, piece = [], ""
-        for char in word:
-            if piece and self.string_width(piece + char, font, size) > width:
-                pieces.append(piece)
-                piece = ""
-            piece += char
-        return pieces + [piece]
+    def wrap(self, value, font, size, width):
+        return [line for line, _glued in self.wrap_glued(value, font, size, width)]
 
-    def fit(self, value, font, size, width, height, leading=1.1):
-        """(size, lines): the largest size up to `size` at which `value`, wrapped at
-        spaces, fits the box. A word is never split, so a long number makes the
-        type smaller rather than break across lines."""
-        while True:
-            lines = self.wrap(value, font, size, width, break_words=size <= DANFE_SMALLEST_SIZE)
-            widest = max((self.string_width(line, font, size) for line in lines), default=0)
-            if (widest <= width and len(lines) * size * leading <= height + 0.01) or size <= DANFE_SMALLEST_SIZE:
-                return size, lines
-            size = max(DANFE_SMALLEST_SIZE, size - 0.5)
-
-    def shrink(self, value, font, size, width):
-        """The size at which `value` stands on one line within `width`."""
-        wide = self.string_width(value, font, size)
-        return size if wide <= width else max(DANFE_SMALLEST_SIZE, size * width / wide * 0.999)
+    def fit(self, value, font, size, smallest, width, lines_allowed=1):
+        """(size, lines): the largest size from `size` down to `smallest`, in half
+        points, at which `value` stands in `lines_allowed` lines of `width` without
+        a broken word; failing that, `smallest` in as many lines as it takes."""
+        value = " ".join(value.split())
+        if self.string_width(value, font, size) <= width:
+            return size, [value] if value else []
+        current = size
+        while current >= smallest:
+            lines = self.wrap_glued(value, font, current, width)
+            if len(lines) <= lines_allowed and not any(glued for _line, glued in lines):
+                return current, [line for line, _glued in lines]
+            current -= 0.5
+        return smallest, self.wrap(value, font, smallest, width)
 
 
 @functools.lru_cache(maxsize=None)
@@ -2726,15 +2753,28 @@ def _danfe_fonts():
 
 
 _MM = 72 / 25.4
+# Where a text's glyphs stand about its baseline, as parts of its size (Times).
+_ASCENT, _DESCENT = 0.78, 0.22
+_LEADING = 1.1
 
 
 class _DanfeRenderer:
-    """Draws one note's DANFE: measures the rows into sheets, then draws each sheet."""
+    """Draws one note's DANFE: measures the blocks and rows into sheets, then
+    draws each sheet."""
 
-    MARGIN = 7 * _MM
-    ROW = 7.5 * _MM           # one row of fields
-    TITLE = 3.2 * _MM         # a block's title line
-    GAP = 1 * _MM
+    MARGIN = 5 * _MM
+    ROW = 6.2 * _MM           # the least height of a row of fields
+    TITLE = 3 * _MM           # a block's title line
+    IDENTIFICATION = 33 * _MM
+    ISSUER_WIDTH, TITLE_WIDTH = 72 * _MM, 34 * _MM
+    BARCODE_BOX, KEY_BOX = 13 * _MM, 8 * _MM
+    LABEL_SPACE = 7.2         # points from a field's top to its value
+    PAD = 1.5                 # points of inner margin of a field
+    RESERVED_WIDTH = 64 * _MM
+    NOTES_LINE = DANFE_NOTES_SIZE * _LEADING
+    NOTES_MIN_LINES = 3
+    ITEM_PAD = 0.9            # points of inner margin of a products cell
+    DUPLICATES_PER_ROW = 6
 
     def __init__(self, fonts, note, pdf_path, cancelada):
         self.f, self.note, self.cancelada = fonts, note, cancelada
@@ -2746,27 +2786,15 @@ class _DanfeRenderer:
         self.canvas.setTitle(f"DANFE {note['chave']}")
         self.canvas.setSubject("Documento Auxiliar da Nota Fiscal Eletrônica")
         self.columns = self._product_columns()
+        self._fits = {}
 
-    # -- drawing primitives ------------------------------------------------
+    # -- text ------------------------------------------------------------------
 
-    def field(self, x, top, width, height, label, value, align="left", bold=False, size=DANFE_VALUE_SIZE):
-        """A boxed field: its name in small capitals at the top, its value below,
-        shrunk or wrapped at spaces to stay inside."""
-        c = self.canvas
-        c.rect(x, top - height, width, height)
-        label_size = self.f.shrink(label, DANFE_FONT, DANFE_LABEL_SIZE, width - 3)
-        c.setFont(DANFE_FONT, label_size)
-        c.drawString(x + 1.5, top - 1.2 - label_size * 0.75, label)
-        if value:
-            self.text_box(x + 1.5, top - DANFE_LABEL_SIZE - 2, width - 3, height - DANFE_LABEL_SIZE - 3,
-                          value, align, bold, size)
-
-    def text_box(self, x, top, width, height, value, align="left", bold=False, size=DANFE_VALUE_SIZE):
-        font = DANFE_FONT_BOLD if bold else DANFE_FONT
-        size, lines = self.f.fit(value, font, size, width, height)
+    def lines_at(self, x, top, width, lines, font, size, align="left", leading=_LEADING):
+        """Draws `lines` from `top` down; returns where a further line would start."""
         c = self.canvas
         c.setFont(font, size)
-        baseline = top - size * 0.82
+        baseline = top - size * _ASCENT
         for line in lines:
             if align == "right":
                 c.drawRightString(x + width, baseline, line)
@@ -2774,28 +2802,76 @@ class _DanfeRenderer:
                 c.drawCentredString(x + width / 2, baseline, line)
             else:
                 c.drawString(x, baseline, line)
-            baseline -= size * 1.1
+            baseline -= size * leading
+        return top - len(lines) * size * leading
 
-    def row(self, top, cells, height=None):
-        """A row of fields across the page: (label, value, width in mm or None for
-        the rest, alignment[, bold])."""
-        height = height or self.ROW
+    def value_fit(self, value, width, bold=False, size=DANFE_VALUE_SIZE, smallest=DANFE_VALUE_MIN_SIZE,
+                  lines_allowed=1):
+        """(size, lines) of a field's value in its box's inner width; measured once."""
+        key = (value, width, bold, size, smallest, lines_allowed)
+        found = self._fits.get(key)
+        if found is None:
+            font = DANFE_FONT_BOLD if bold else DANFE_FONT
+            found = self._fits[key] = self.f.fit(value, font, size, smallest, width - 2 * self.PAD, lines_allowed)
+        return found
+
+    @staticmethod
+    def text_height(lines, size, leading=_LEADING):
+        return (len(lines) - 1) * size * leading + size if lines else 0
+
+    def title(self, top, words):
+        self.canvas.setFont(DANFE_FONT_BOLD, DANFE_TITLE_SIZE)
+        self.canvas.drawString(self.left, top - 1 - DANFE_TITLE_SIZE * _ASCENT, words)
+        return top - self.TITLE
+
+    def label(self, x, top, words):
+        self.canvas.setFont(DANFE_FONT, DANFE_LABEL_SIZE)
+        self.canvas.drawString(x + self.PAD, top - 1 - DANFE_LABEL_SIZE * _ASCENT, words)
+
+    # -- rows of fields ----------------------------------------------------------
+
+    def cell_widths(self, cells):
         fixed = sum(cell[2] for cell in cells if cell[2] is not None) * _MM
         rest = max(0.0, self.width - fixed)
-        x = self.left
-        for cell in cells:
-            label, value, width_mm, align = cell[:4]
-            width = width_mm * _MM if width_mm is not None else rest
-            self.field(x, top, width, height, label, value, align, bold=len(cell) > 4 and cell[4])
+        return [cell[2] * _MM if cell[2] is not None else rest for cell in cells]
+
+    def row_height(self, cells):
+        height = self.ROW
+        for cell, width in zip(cells, self.cell_widths(cells), strict=True):
+            size, lines = self.value_fit(cell[1], width, bold=len(cell) > 4 and cell[4])
+            height = max(height, self.LABEL_SPACE + self.text_height(lines, size) + 1.2)
+        return height
+
+    def row(self, top, cells):
+        """A row of fields across the page: (label, value, width in mm or None for
+        the rest, alignment[, bold]). A value too long for its field wraps and the
+        row grows."""
+        c, height, x = self.canvas, self.row_height(cells), self.left
+        for cell, width in zip(cells, self.cell_widths(cells), strict=True):
+            label, value, _width_mm, align = cell[:4]
+            bold = len(cell) > 4 and cell[4]
+            c.rect(x, top - height, width, height)
+            self.label(x, top, label)
+            if value:
+                size, lines = self.value_fit(value, width, bold)
+                self.lines_at(x + self.PAD, top - self.LABEL_SPACE, width - 2 * self.PAD, lines,
+                              DANFE_FONT_BOLD if bold else DANFE_FONT, size, align)
             x += width
         return top - height
 
-    def title(self, top, text_):
-        self.canvas.setFont(DANFE_FONT_BOLD, DANFE_TITLE_SIZE)
-        self.canvas.drawString(self.left, top - DANFE_TITLE_SIZE - 1, text_)
-        return top - self.TITLE
+    def block_height(self, rows, titled=True):
+        return (self.TITLE if titled else 0) + sum(self.row_height(cells) for cells in rows)
 
-    # -- blocks --------------------------------------------------------------
+    def block(self, top, words, rows):
+        y = self.title(top, words) if words else top
+        for cells in rows:
+            y = self.row(y, cells)
+        return y
+
+    # -- stub and identification ---------------------------------------------------
+
+    STUB_NUMBER_WIDTH = 40 * _MM
+    STUB_SIGNATURE = 7 * _MM
 
     def stub_text(self):
         note = self.note
@@ -2806,275 +2882,387 @@ class _DanfeRenderer:
                 f"ELETRÔNICA INDICADA AO LADO. EMISSÃO: {note['emissao']} VALOR TOTAL: R$ {note['totais']['vNF']} "
                 f"DESTINATÁRIO: {recipient}")
 
+    def stub_heights(self):
+        size, lines = self.value_fit(self.stub_text(), self.width - self.STUB_NUMBER_WIDTH, size=7, smallest=7)
+        text = max(7 * _MM, self.text_height(lines, size) + 2 * self.PAD + 1)
+        return text, max(text + self.STUB_SIGNATURE, 15 * _MM)
+
+    def stub_height(self):
+        return self.stub_heights()[1] + 3 * _MM
+
     def stub(self, top):
         """The receipt stub, cut off along the dashed line below it."""
         note, c = self.note, self.canvas
-        number_width = 42 * _MM
-        first_row, second_row = 9 * _MM, 8 * _MM
-        width = self.width - number_width
-        c.rect(self.left, top - first_row, width, first_row)
-        self.text_box(self.left + 1.5, top - 1.5, width - 3, first_row - 3, self.stub_text(), size=7)
-        self.field(self.left, top - first_row, 40 * _MM, second_row, "DATA DE RECEBIMENTO", "")
-        self.field(self.left + 40 * _MM, top - first_row, width - 40 * _MM, second_row,
-                   "IDENTIFICAÇÃO E ASSINATURA DO RECEBEDOR", "")
+        text_height, height = self.stub_heights()
+        width = self.width - self.STUB_NUMBER_WIDTH
+        c.rect(self.left, top - text_height, width, text_height)
+        size, lines = self.value_fit(self.stub_text(), width, size=7, smallest=7)
+        self.lines_at(self.left + self.PAD, top - self.PAD, width - 2 * self.PAD, lines, DANFE_FONT, size)
+        signature = height - text_height
+        fields = ((self.left, 40 * _MM, "DATA DE RECEBIMENTO"),
+                  (self.left + 40 * _MM, width - 40 * _MM, "IDENTIFICAÇÃO E ASSINATURA DO RECEBEDOR"))
+        for x, field_width, words in fields:
+            c.rect(x, top - height, field_width, signature)
+            self.label(x, top - text_height, words)
         box_x = self.left + width
-        c.rect(box_x, top - first_row - second_row, number_width, first_row + second_row)
-        middle = box_x + number_width / 2
+        c.rect(box_x, top - height, self.STUB_NUMBER_WIDTH, height)
+        middle = box_x + self.STUB_NUMBER_WIDTH / 2
         c.setFont(DANFE_FONT_BOLD, 12)
-        c.drawCentredString(middle, top - 5 * _MM, "NF-e")
+        c.drawCentredString(middle, top - 4.8 * _MM, "NF-e")
         c.setFont(DANFE_FONT_BOLD, 10)
-        c.drawCentredString(middle, top - 10 * _MM, f"Nº {note['numero']}")
-        c.drawCentredString(middle, top - 14.5 * _MM, f"SÉRIE {note['serie']}")
-        cut = top - first_row - second_row - 2 * _MM
+        c.drawCentredString(middle, top - 9 * _MM, f"Nº {note['numero']}")
+        c.drawCentredString(middle, top - 13 * _MM, f"SÉRIE {note['serie']}")
+        cut = top - height - 1.5 * _MM
         c.saveState()
         c.setDash(3, 2)
         c.setLineWidth(0.5)
         c.line(self.left, cut, self.left + self.width, cut)
         c.restoreState()
-        return cut - 2 * _MM
+        return cut - 1.5 * _MM
+
+    def issuer_lines(self):
+        """[(font, size, lines)] of the issuer's cell: its name, then its address."""
+        note, width = self.note, self.ISSUER_WIDTH - 4
+        parts = [(DANFE_FONT_BOLD,) + self.value_fit(note["emit_nome"], width, True, 11, DANFE_VALUE_MIN_SIZE, 2)]
+        for line in (part for part in note["emit_endereco"] if part):
+            parts.append((DANFE_FONT,) + self.value_fit(line, width, False, 8, DANFE_VALUE_MIN_SIZE, 2))
+        return parts
+
+    def identification_height(self):
+        """The height of the identification cells: what the issuer's name and
+        address need, and at least the layout's."""
+        needed = self.LABEL_SPACE + 2 + sum(len(lines) * size * 1.15 + 2.5
+                                            for _font, size, lines in self.issuer_lines()) + 2
+        return max(self.IDENTIFICATION, needed)
+
+    def protocol_cell(self):
+        note, key_width = self.note, (self.width - self.ISSUER_WIDTH - self.TITLE_WIDTH) / _MM
+        if note["contingencia"]:
+            return ("DADOS DA NF-E", _danfe_grouped(note["contingencia"]), key_width, "center", True)
+        return ("PROTOCOLO DE AUTORIZAÇÃO DE USO", note["protocolo"], key_width, "center")
+
+    def identification_rows(self):
+        note = self.note
+        return [[("NATUREZA DA OPERAÇÃO", note["natureza"], None, "left"), self.protocol_cell()],
+                [("INSCRIÇÃO ESTADUAL", note["emit_ie"], 66, "left"),
+                 ("INSCRIÇÃO ESTADUAL DO SUBST. TRIBUT.", note["emit_iest"], 67, "left"),
+                 ("CNPJ / CPF", note["emit_doc"], None, "left")]]
+
+    def identification_block_height(self):
+        return self.identification_height() + self.block_height(self.identification_rows(), titled=False)
 
     def identification(self, top, sheet, sheets):
         """Issuer, DANFE title with number and sheet, key with barcode, then the
         nature/protocol and the issuer's registrations: repeated on every sheet."""
-        note, c, f = self.note, self.canvas, self.f
-        height = 40 * _MM
-        issuer_w, title_w = 70 * _MM, 38 * _MM
-        key_w = self.width - issuer_w - title_w
+        note, c = self.note, self.canvas
+        height = self.identification_height()
+        key_width = self.width - self.ISSUER_WIDTH - self.TITLE_WIDTH
         x = self.left
-        c.rect(x, top - height, issuer_w, height)
-        c.setFont(DANFE_FONT, DANFE_LABEL_SIZE)
-        c.drawString(x + 1.5, top - 1.2 - DANFE_LABEL_SIZE * 0.75, "IDENTIFICAÇÃO DO EMITENTE")
-        size, name_lines = f.fit(note["emit_nome"], DANFE_FONT_BOLD, 11, issuer_w - 6, 14 * _MM)
-        y = top - 6 * _MM
-        c.setFont(DANFE_FONT_BOLD, size)
-        for line in name_lines:
-            c.drawCentredString(x + issuer_w / 2, y, line)
-            y -= size * 1.1
-        y -= 1.5 * _MM
-        for line in (part for part in note["emit_endereco"] if part):
-            line_size, lines = f.fit(line, DANFE_FONT, 9, issuer_w - 6, 12 * _MM)
-            c.setFont(DANFE_FONT, line_size)
-            for piece in lines:
-                c.drawCentredString(x + issuer_w / 2, y, piece)
-                y -= line_size * 1.15
-        x += issuer_w
-        c.rect(x, top - height, title_w, height)
-        middle = x + title_w / 2
+        c.rect(x, top - height, self.ISSUER_WIDTH, height)
+        self.label(x, top, "IDENTIFICAÇÃO DO EMITENTE")
+        y = top - self.LABEL_SPACE - 2
+        for font, size, lines in self.issuer_lines():
+            y = self.lines_at(x + 2, y, self.ISSUER_WIDTH - 4, lines, font, size, "center", 1.15) - 2.5
+        x += self.ISSUER_WIDTH
+        c.rect(x, top - height, self.TITLE_WIDTH, height)
+        middle = x + self.TITLE_WIDTH / 2
         c.setFont(DANFE_FONT_BOLD, 14)
-        c.drawCentredString(middle, top - 6 * _MM, "DANFE")
+        c.drawCentredString(middle, top - 5 * _MM, "DANFE")
         c.setFont(DANFE_FONT, 8)
         for number, line in enumerate(("DOCUMENTO AUXILIAR", "DA NOTA FISCAL", "ELETRÔNICA")):
-            c.drawCentredString(middle, top - (9.3 + 2.9 * number) * _MM, line)
-        c.setFont(DANFE_FONT, 8)
-        c.drawString(x + 3 * _MM, top - 20 * _MM, "0 - ENTRADA")
-        c.drawString(x + 3 * _MM, top - 23.5 * _MM, "1 - SAÍDA")
-        c.rect(x + title_w - 10 * _MM, top - 24.5 * _MM, 6 * _MM, 6 * _MM)
+            c.drawCentredString(middle, top - (8.3 + 2.85 * number) * _MM, line)
+        c.drawString(x + 3 * _MM, top - 17.2 * _MM, "0 - ENTRADA")
+        c.drawString(x + 3 * _MM, top - 20.1 * _MM, "1 - SAÍDA")
+        c.rect(x + self.TITLE_WIDTH - 9.5 * _MM, top - 21.3 * _MM, 6 * _MM, 6 * _MM)
         c.setFont(DANFE_FONT_BOLD, 12)
-        c.drawCentredString(x + title_w - 7 * _MM, top - 23 * _MM, note["tipo"])
+        c.drawCentredString(x + self.TITLE_WIDTH - 6.5 * _MM, top - 19.6 * _MM, note["tipo"])
         c.setFont(DANFE_FONT_BOLD, 10)
-        c.drawCentredString(middle, top - 29 * _MM, f"Nº {note['numero']}")
-        c.drawCentredString(middle, top - 33 * _MM, f"SÉRIE {note['serie']}")
-        c.drawCentredString(middle, top - 37 * _MM, f"FOLHA {sheet}/{sheets}")
-        x += title_w
-        self.key_cell(x, top, key_w, height)
-        y = top - height
-        y = self.row(y, [("NATUREZA DA OPERAÇÃO", note["natureza"], None, "left"),
-                         ("PROTOCOLO DE AUTORIZAÇÃO DE USO", note["protocolo"], key_w / _MM, "center")])
-        return self.row(y, [("INSCRIÇÃO ESTADUAL", note["emit_ie"], 64.6, "left"),
-                            ("INSCRIÇÃO ESTADUAL DO SUBST. TRIBUT.", note["emit_iest"], 64.6, "left"),
-                            ("CNPJ / CPF", note["emit_doc"], None, "left")])
+        c.drawCentredString(middle, top - 24.6 * _MM, f"Nº {note['numero']}")
+        c.drawCentredString(middle, top - 28.2 * _MM, f"SÉRIE {note['serie']}")
+        c.drawCentredString(middle, top - 31.8 * _MM, f"FOLHA {sheet}/{sheets}")
+        x += self.TITLE_WIDTH
+        self.key_cell(x, top, key_width, height)
+        return self.block(top - height, None, self.identification_rows())
+
+    def barcode(self, value, x, width, bottom, height):
+        """A Code 128 symbol centred in the width, with a light margin of at least
+        ten bar widths each side, as scanners need. Set C packs digit pairs;
+        letters of an alphanumeric CNPJ go in set B, the library switching sets
+        where it saves symbols."""
+        modules = self.f.Code128(value, barWidth=1, quiet=0).width
+        bar_width = min((width - 6 * _MM) / modules, (width - 2 * _MM) / (modules + 20))
+        symbol = self.f.Code128(value, barWidth=bar_width, barHeight=height, quiet=0)
+        symbol.drawOn(self.canvas, x + (width - symbol.width) / 2, bottom)
 
     def key_cell(self, x, top, width, height):
-        c, key = self.canvas, self.note["chave"]
-        bar_height = 13 * _MM
-        c.rect(x, top - bar_height - 2 * _MM, width, bar_height + 2 * _MM)
-        # Code 128: set C packs the key's digit pairs; letters of an alphanumeric
-        # CNPJ go in set B, the library switching sets where it saves symbols.
-        # A light margin of at least ten bar widths each side, as scanners need.
-        modules = self.f.Code128(key, barWidth=1, quiet=0).width
-        bar_width = min((width - 6 * _MM) / modules, (width - 2 * _MM) / (modules + 20))
-        barcode = self.f.Code128(key, barWidth=bar_width, barHeight=bar_height - 2 * _MM, quiet=0)
-        barcode.drawOn(c, x + (width - barcode.width) / 2, top - bar_height + 0.5 * _MM)
-        key_top = top - bar_height - 2 * _MM
-        grouped = " ".join(key[start:start + 4] for start in range(0, 44, 4))
-        self.field(x, key_top, width, 9 * _MM, "CHAVE DE ACESSO", grouped, "center", bold=True, size=10)
-        rest = height - bar_height - 2 * _MM - 9 * _MM
+        c, note = self.canvas, self.note
+        c.rect(x, top - self.BARCODE_BOX, width, self.BARCODE_BOX)
+        self.barcode(note["chave"], x, width, top - self.BARCODE_BOX + 1.5 * _MM, self.BARCODE_BOX - 3 * _MM)
+        key_top = top - self.BARCODE_BOX
+        c.rect(x, key_top - self.KEY_BOX, width, self.KEY_BOX)
+        self.label(x, key_top, "CHAVE DE ACESSO")
+        c.setFont(DANFE_FONT_BOLD, 9)
+        c.drawCentredString(x + width / 2, key_top - self.LABEL_SPACE - 9 * _ASCENT, _danfe_grouped(note["chave"]))
+        rest_top = key_top - self.KEY_BOX
+        rest = height - self.BARCODE_BOX - self.KEY_BOX
         c.rect(x, top - height, width, rest)
-        self.text_box(x + 2, key_top - 9 * _MM - 1.5, width - 4, rest - 3, DANFE_AUTHENTICITY, "center", size=8)
+        if note["contingencia"]:
+            # The second barcode: the note's data for the checkpoints, as the
+            # layout asks of a note printed on security paper.
+            self.barcode(note["contingencia"], x, width, top - height + 1.5 * _MM, rest - 3 * _MM)
+            return
+        size, lines = self.value_fit(DANFE_AUTHENTICITY, width - 4, size=8, smallest=7, lines_allowed=3)
+        text = self.text_height(lines, size)
+        self.lines_at(x + 2, rest_top - (rest - text) / 2, width - 4, lines, DANFE_FONT, size, "center")
 
-    def recipient(self, top):
+    # -- the first sheet's blocks --------------------------------------------------
+
+    def recipient_rows(self):
         note = self.note
-        y = self.title(top, "DESTINATÁRIO / REMETENTE")
-        y = self.row(y, [("NOME / RAZÃO SOCIAL", note["dest_nome"], None, "left"),
-                         ("CNPJ / CPF", note["dest_doc"], 44, "left"),
-                         ("DATA DA EMISSÃO", note["emissao"], 28, "center")])
-        y = self.row(y, [("ENDEREÇO", note["dest_endereco"], None, "left"),
-                         ("BAIRRO / DISTRITO", note["dest_bairro"], 44, "left"),
-                         ("CEP", note["dest_cep"], 22, "center"),
-                         ("DATA DA SAÍDA/ENTRADA", note["saida"], 28, "center")])
-        return self.row(y, [("MUNICÍPIO", note["dest_municipio"], None, "left"),
-                            ("FONE / FAX", note["dest_fone"], 34, "left"),
-                            ("UF", note["dest_uf"], 10, "center"),
-                            ("INSCRIÇÃO ESTADUAL", note["dest_ie"], 44, "left"),
-                            ("HORA DA SAÍDA/ENTRADA", note["hora_saida"], 28, "center")])
+        return [[("NOME / RAZÃO SOCIAL", note["dest_nome"], None, "left"),
+                 ("CNPJ / CPF", note["dest_doc"], 42, "left"),
+                 ("DATA DA EMISSÃO", note["emissao"], 30, "center")],
+                [("ENDEREÇO", note["dest_endereco"], None, "left"),
+                 ("BAIRRO / DISTRITO", note["dest_bairro"], 44, "left"),
+                 ("CEP", note["dest_cep"], 20, "center"),
+                 ("DATA DA SAÍDA/ENTRADA", note["saida"], 30, "center")],
+                [("MUNICÍPIO", note["dest_municipio"], None, "left"),
+                 ("FONE / FAX", note["dest_fone"], 32, "left"),
+                 ("UF", note["dest_uf"], 9, "center"),
+                 ("INSCRIÇÃO ESTADUAL", note["dest_ie"], 38, "left"),
+                 ("HORA DA SAÍDA/ENTRADA", note["hora_saida"], 30, "center")]]
 
-    DUPLICATES_PER_ROW = 6
+    @staticmethod
+    def place_rows(place):
+        return [[("NOME / RAZÃO SOCIAL", place["nome"], None, "left"),
+                 ("CNPJ / CPF", place["doc"], 42, "left"),
+                 ("INSCRIÇÃO ESTADUAL", place["ie"], 38, "left")],
+                [("ENDEREÇO", place["endereco"], None, "left"),
+                 ("BAIRRO / DISTRITO", place["bairro"], 40, "left"),
+                 ("CEP", place["cep"], 20, "center"),
+                 ("MUNICÍPIO", place["municipio"], 36, "left"),
+                 ("FONE / FAX", place["fone"], 26, "left"),
+                 ("UF", place["uf"], 9, "center")]]
+
+    def places(self):
+        """(title, rows) of the pick-up and delivery places the note names."""
+        titles = (("retirada", "INFORMAÇÕES DO LOCAL DE RETIRADA"), ("entrega", "INFORMAÇÕES DO LOCAL DE ENTREGA"))
+        return [(words, self.place_rows(self.note[key])) for key, words in titles if self.note[key]]
+
+    def tax_rows(self):
+        t, reform = self.note["totais"], self.note["reforma"]
+        rows = [[("BASE DE CÁLC. DO ICMS", t["vBC"], None, "right"),
+                 ("VALOR DO ICMS", t["vICMS"], 27, "right"),
+                 ("BASE DE CÁLC. ICMS S.T.", t["vBCST"], 28, "right"),
+                 ("VALOR DO ICMS SUBST.", t["vST"], 27, "right"),
+                 ("VALOR DO FCP S.T.", t["vFCPST"], 25, "right"),
+                 ("V. IMP. IMPORTAÇÃO", t["vII"], 25, "right"),
+                 ("VALOR TOTAL DOS PRODUTOS", t["vProd"], 34, "right")],
+                [("VALOR DO FRETE", t["vFrete"], None, "right"),
+                 ("VALOR DO SEGURO", t["vSeg"], 27, "right"),
+                 ("DESCONTO", t["vDesc"], 28, "right"),
+                 ("OUTRAS DESPESAS", t["vOutro"], 27, "right"),
+                 ("VALOR TOTAL DO IPI", t["vIPI"], 25, "right"),
+                 ("V. APROX. TRIBUTOS", t["vTotTrib"], 25, "right"),
+                 ("VALOR TOTAL DA NOTA", t["vNF"], 34, "right", True)]]
+        if reform:
+            rows.append([("BASE DE CÁLC. IBS/CBS", reform["vBCIBSCBS"], None, "right"),
+                         ("VALOR DO IBS UF", reform["vIBSUF"], 33, "right"),
+                         ("VALOR DO IBS MUN.", reform["vIBSMun"], 33, "right"),
+                         ("VALOR TOTAL DO IBS", reform["vIBS"], 33, "right"),
+                         ("VALOR DA CBS", reform["vCBS"], 33, "right"),
+                         ("VALOR DO IS", reform["vIS"], 33, "right")])
+        return rows
+
+    def carrier_rows(self):
+        note = self.note
+        carrier, volumes = note["transportador"], note["volumes"]
+        return [[("NOME / RAZÃO SOCIAL", carrier["nome"], None, "left"),
+                 ("FRETE POR CONTA", note["frete"], 32, "left"),
+                 ("CÓDIGO ANTT", carrier["antt"], 22, "left"),
+                 ("PLACA DO VEÍCULO", carrier["placa"], 24, "left"),
+                 ("UF", carrier["placa_uf"], 9, "center"),
+                 ("CNPJ / CPF", carrier["doc"], 38, "left")],
+                [("ENDEREÇO", carrier["endereco"], None, "left"),
+                 ("MUNICÍPIO", carrier["municipio"], 50, "left"),
+                 ("UF", carrier["uf"], 9, "center"),
+                 ("INSCRIÇÃO ESTADUAL", carrier["ie"], 38, "left")],
+                [("QUANTIDADE", volumes["quantidade"], None, "right"),
+                 ("ESPÉCIE", volumes["especie"], 35, "left"),
+                 ("MARCA", volumes["marca"], 35, "left"),
+                 ("NUMERAÇÃO", volumes["numeracao"], 35, "left"),
+                 ("PESO BRUTO", volumes["peso_bruto"], 32, "right"),
+                 ("PESO LÍQUIDO", volumes["peso_liquido"], 32, "right")]]
+
+    def issqn_rows(self):
+        values = self.note["issqn"]
+        return [[("INSCRIÇÃO MUNICIPAL", values["im"], None, "left"),
+                 ("VALOR TOTAL DOS SERVIÇOS", values["vServ"], 48, "right"),
+                 ("BASE DE CÁLCULO DO ISSQN", values["vBC"], 48, "right"),
+                 ("VALOR DO ISSQN", values["vISS"], 48, "right")]]
+
+    def issqn_height(self):
+        return 0 if self.note["issqn"] is None else self.block_height(self.issqn_rows())
+
+    # Fatura and duplicatas: a line for the invoice, then a grid of instalments.
+
+    INVOICE_SIZE = 7
+
+    def invoice_line(self):
+        fatura = self.note["fatura"]
+        return (f"FATURA Nº {fatura['numero']}   VALOR ORIGINAL: R$ {fatura['original']}   "
+                f"DESCONTO: R$ {fatura['desconto']}   VALOR LÍQUIDO: R$ {fatura['liquido']}")
+
+    def duplicate_lines(self, duplicate, width):
+        """[(left, right)] lines of an instalment's cell: a name and its value on one
+        line, or the name alone with the value wrapped below it."""
+        lines, inner = [], width - 2 * self.PAD
+        for words, value in zip(("NÚM.", "VENC.", "VALOR R$"), duplicate, strict=True):
+            name = self.f.string_width(words + "  ", DANFE_FONT, self.INVOICE_SIZE)
+            if name + self.f.string_width(value, DANFE_FONT, self.INVOICE_SIZE) <= inner:
+                lines.append((words, value))
+            else:
+                lines.append((words, ""))
+                lines += [("", piece) for piece in self.f.wrap(value, DANFE_FONT, self.INVOICE_SIZE, inner)]
+        return lines
+
+    def invoice_parts(self):
+        """(invoice lines, [(row height, [cell lines])]) of the block."""
+        note, size = self.note, self.INVOICE_SIZE
+        invoice = [] if note["fatura"] is None else self.f.wrap(
+            self.invoice_line(), DANFE_FONT, size, self.width - 2 * self.PAD)
+        width = self.width / self.DUPLICATES_PER_ROW
+        rows = []
+        for start in range(0, len(note["duplicatas"]), self.DUPLICATES_PER_ROW):
+            cells = [self.duplicate_lines(dup, width)
+                     for dup in note["duplicatas"][start:start + self.DUPLICATES_PER_ROW]]
+            rows.append((max(len(lines) for lines in cells) * size * _LEADING + 2 * self.PAD + 1, cells))
+        return invoice, rows
 
     def invoice_height(self):
         note = self.note
         if note["fatura"] is None and not note["duplicatas"]:
             return 0
-        rows = -(-len(note["duplicatas"]) // self.DUPLICATES_PER_ROW)
-        return self.TITLE + (5 * _MM if note["fatura"] else 0) + rows * 9 * _MM
+        invoice, rows = self.invoice_parts()
+        line = self.text_height(invoice, self.INVOICE_SIZE) + 2 * self.PAD + 1 if invoice else 0
+        return self.TITLE + line + sum(height for height, _cells in rows)
 
     def invoice(self, top):
-        note, c = self.note, self.canvas
         if not self.invoice_height():
             return top
+        c, size = self.canvas, self.INVOICE_SIZE
         y = self.title(top, "FATURA / DUPLICATAS")
-        fatura = note["fatura"]
-        if fatura:
-            c.rect(self.left, y - 5 * _MM, self.width, 5 * _MM)
-            line = (f"FATURA Nº {fatura['numero']}   VALOR ORIGINAL: R$ {fatura['original']}   "
-                    f"DESCONTO: R$ {fatura['desconto']}   VALOR LÍQUIDO: R$ {fatura['liquido']}")
-            self.text_box(self.left + 1.5, y - 1.2, self.width - 3, 5 * _MM - 2, line, size=8)
-            y -= 5 * _MM
+        invoice, rows = self.invoice_parts()
+        if invoice:
+            height = self.text_height(invoice, size) + 2 * self.PAD + 1
+            c.rect(self.left, y - height, self.width, height)
+            self.lines_at(self.left + self.PAD, y - self.PAD, self.width - 2 * self.PAD, invoice, DANFE_FONT, size)
+            y -= height
         width = self.width / self.DUPLICATES_PER_ROW
-        for start in range(0, len(note["duplicatas"]), self.DUPLICATES_PER_ROW):
-            for place, (number, due, amount) in enumerate(note["duplicatas"][start:start + self.DUPLICATES_PER_ROW]):
+        for height, cells in rows:
+            for place, lines in enumerate(cells):
                 x = self.left + place * width
-                c.rect(x, y - 9 * _MM, width, 9 * _MM)
-                for line_number, (label, value) in enumerate((("NÚM.", number), ("VENC.", due), ("VALOR R$", amount))):
-                    baseline = y - (2.6 + 2.9 * line_number) * _MM
-                    c.setFont(DANFE_FONT, 7)
-                    c.drawString(x + 1.5, baseline, label)
-                    size = self.f.shrink(value, DANFE_FONT, 7, width - 16 * _MM)
-                    c.setFont(DANFE_FONT, size)
-                    c.drawRightString(x + width - 1.5, baseline, value)
-            y -= 9 * _MM
+                c.rect(x, y - height, width, height)
+                c.setFont(DANFE_FONT, size)
+                baseline = y - self.PAD - size * _ASCENT
+                for left, right in lines:
+                    if left:
+                        c.drawString(x + self.PAD, baseline, left)
+                    if right:
+                        c.drawRightString(x + width - self.PAD, baseline, right)
+                    baseline -= size * _LEADING
+            y -= height
         return y
 
-    def tax(self, top):
-        t, reform = self.note["totais"], self.note["reforma"]
-        y = self.title(top, "CÁLCULO DO IMPOSTO")
-        y = self.row(y, [("BASE DE CÁLC. DO ICMS", t["vBC"], None, "right"),
-                         ("VALOR DO ICMS", t["vICMS"], 27, "right"),
-                         ("BASE DE CÁLC. ICMS S.T.", t["vBCST"], 27, "right"),
-                         ("VALOR DO ICMS SUBST.", t["vST"], 27, "right"),
-                         ("VALOR DO FCP S.T.", t["vFCPST"], 27, "right"),
-                         ("V. IMP. IMPORTAÇÃO", t["vII"], 27, "right"),
-                         ("VALOR TOTAL DOS PRODUTOS", t["vProd"], 31, "right")])
-        y = self.row(y, [("VALOR DO FRETE", t["vFrete"], None, "right"),
-                         ("VALOR DO SEGURO", t["vSeg"], 27, "right"),
-                         ("DESCONTO", t["vDesc"], 27, "right"),
-                         ("OUTRAS DESPESAS", t["vOutro"], 27, "right"),
-                         ("VALOR TOTAL DO IPI", t["vIPI"], 27, "right"),
-                         ("V. APROX. TRIBUTOS", t["vTotTrib"], 27, "right"),
-                         ("VALOR TOTAL DA NOTA", t["vNF"], 31, "right", True)])
-        if reform:
-            y = self.row(y, [("BASE DE CÁLC. IBS/CBS", reform["vBCIBSCBS"], None, "right"),
-                             ("VALOR DO IBS UF", reform["vIBSUF"], 32, "right"),
-                             ("VALOR DO IBS MUN.", reform["vIBSMun"], 32, "right"),
-                             ("VALOR TOTAL DO IBS", reform["vIBS"], 32, "right"),
-                             ("VALOR DA CBS", reform["vCBS"], 32, "right"),
-                             ("VALOR DO IS", reform["vIS"], 32, "right")])
+    def first_blocks(self):
+        """(title, rows) of the blocks of fields between the identification and
+        the invoice, and between the invoice and the products."""
+        before = [("DESTINATÁRIO / REMETENTE", self.recipient_rows())] + self.places()
+        after = [("CÁLCULO DO IMPOSTO", self.tax_rows()),
+                 ("TRANSPORTADOR / VOLUMES TRANSPORTADOS", self.carrier_rows())]
+        return before, after
+
+    def first_header_height(self):
+        before, after = self.first_blocks()
+        return (self.stub_height() + self.identification_block_height() + self.invoice_height()
+                + sum(self.block_height(rows) for _words, rows in before + after))
+
+    def first_header(self, top, sheets):
+        before, after = self.first_blocks()
+        y = self.identification(self.stub(top), 1, sheets)
+        for words, rows in before:
+            y = self.block(y, words, rows)
+        y = self.invoice(y)
+        for words, rows in after:
+            y = self.block(y, words, rows)
         return y
 
-    def carrier(self, top):
-        note = self.note
-        carrier, volumes = note["transportador"], note["volumes"]
-        y = self.title(top, "TRANSPORTADOR / VOLUMES TRANSPORTADOS")
-        y = self.row(y, [("NOME / RAZÃO SOCIAL", carrier["nome"], None, "left"),
-                         ("FRETE POR CONTA", note["frete"], 30, "left"),
-                         ("CÓDIGO ANTT", carrier["antt"], 20, "left"),
-                         ("PLACA DO VEÍCULO", carrier["placa"], 20, "left"),
-                         ("UF", carrier["placa_uf"], 9, "center"),
-                         ("CNPJ / CPF", carrier["doc"], 38, "left")])
-        y = self.row(y, [("ENDEREÇO", carrier["endereco"], None, "left"),
-                         ("MUNICÍPIO", carrier["municipio"], 50, "left"),
-                         ("UF", carrier["uf"], 9, "center"),
-                         ("INSCRIÇÃO ESTADUAL", carrier["ie"], 38, "left")])
-        return self.row(y, [("QUANTIDADE", volumes["quantidade"], None, "right"),
-                            ("ESPÉCIE", volumes["especie"], 35, "left"),
-                            ("MARCA", volumes["marca"], 35, "left"),
-                            ("NUMERAÇÃO", volumes["numeracao"], 35, "left"),
-                            ("PESO BRUTO", volumes["peso_bruto"], 32, "right"),
-                            ("PESO LÍQUIDO", volumes["peso_liquido"], 32, "right")])
-
-    def issqn_height(self):
-        return 0 if self.note["issqn"] is None else self.TITLE + self.ROW
-
-    def issqn(self, top):
-        values = self.note["issqn"]
-        if values is None:
-            return top
-        y = self.title(top, "CÁLCULO DO ISSQN")
-        return self.row(y, [("INSCRIÇÃO MUNICIPAL", values["im"], None, "left"),
-                            ("VALOR TOTAL DOS SERVIÇOS", values["vServ"], 48, "right"),
-                            ("BASE DE CÁLCULO DO ISSQN", values["vBC"], 48, "right"),
-                            ("VALOR DO ISSQN", values["vISS"], 48, "right")])
-
-    # -- products ------------------------------------------------------------
-
-    NOTES_WIDTH = 128 * _MM
-    LINE = DANFE_ITEM_SIZE * 1.12
-    NOTES_LINE = DANFE_NOTES_SIZE * 1.15
-    HEADER = 6.5 * _MM
+    # -- products --------------------------------------------------------------------
 
     def _product_columns(self):
+        fixed = sum(width for _label, width, _key, _align in DANFE_PRODUCT_COLUMNS if width is not None) * _MM
         columns, x = [], self.left
         for label, width_mm, key, align in DANFE_PRODUCT_COLUMNS:
             if key == "cst" and self.note["emit_simples"]:
                 label = "O/CSOSN"
-            width = width_mm * _MM
+            width = self.width - fixed if width_mm is None else width_mm * _MM
             columns.append((label, x, width, key, align))
             x += width
         return columns
 
-    def measure_item(self, item):
-        """(height, description lines, sizes of the one-line cells) of a product row."""
-        f, width = self.f, self.columns[1][2] - 3
-        lines = f.wrap(item["descricao"], DANFE_FONT, DANFE_ITEM_SIZE, width, break_words=True) or [""]
-        if item["info"]:
-            lines += f.wrap(item["info"], DANFE_FONT, DANFE_ITEM_SIZE, width, break_words=True)
-        sizes = {key: f.shrink(item[key], DANFE_FONT, DANFE_ITEM_SIZE, cell_width - 2.5)
-                 for _label, _x, cell_width, key, _align in self.columns if key != "descricao" and item[key]}
-        # A number longer than the column cannot wrap: it shrinks.
-        widest = max(f.string_width(line, DANFE_FONT, DANFE_ITEM_SIZE) for line in lines)
-        sizes["descricao"] = DANFE_ITEM_SIZE if widest <= width else max(
-            DANFE_SMALLEST_SIZE, DANFE_ITEM_SIZE * width / widest)
-        return len(lines) * self.LINE + 3, lines, sizes
+    def header_lines(self):
+        return [self.f.wrap(label, DANFE_FONT, DANFE_COLUMN_LABEL_SIZE, width - 2 * self.ITEM_PAD)
+                for label, _x, width, _key, _align in self.columns]
 
-    def product_header(self, top):
-        c = self.canvas
-        c.setFillGray(0.92)
-        c.rect(self.left, top - self.HEADER, self.width, self.HEADER, fill=1, stroke=0)
-        c.setFillGray(0)
-        for label, x, width, _key, _align in self.columns:
-            c.rect(x, top - self.HEADER, width, self.HEADER)
-            self.text_box(x + 0.8, top - 1.2, width - 1.6, self.HEADER - 1.5, label, "center",
-                          size=DANFE_COLUMN_LABEL_SIZE)
-        return top - self.HEADER
+    def products_header_height(self):
+        most = max(len(lines) for lines in self.header_lines())
+        return self.text_height(["."] * most, DANFE_COLUMN_LABEL_SIZE) + 2 * self.ITEM_PAD + 1.5
 
-    def product_row(self, top, item, height, lines, sizes):
-        c = self.canvas
-        baseline = top - 1.5 - DANFE_ITEM_SIZE * 0.82
-        for _label, x, width, key, align in self.columns:
-            if key == "descricao":
-                c.setFont(DANFE_FONT, sizes["descricao"])
-                for number, line in enumerate(lines):
-                    c.drawString(x + 1.5, baseline - number * self.LINE, line)
-                continue
+    def products_heading_height(self):
+        return self.TITLE + self.products_header_height()
+
+    def measure_item(self, item, size):
+        """(height, (size, lines) of each column) of a product row at `size`. The
+        code and the description wrap in their columns, the item's own note
+        following its description; any other value shrinks down to the least item
+        size before it wraps."""
+        wrap, fit, pad, smallest = self.f.wrap, self.f.fit, 2 * self.ITEM_PAD, min(DANFE_ITEM_SIZES)
+        cells, most = {}, 1
+        for _label, _x, width, key, _align in self.columns:
             value = item[key]
-            if not value:
-                continue
-            c.setFont(DANFE_FONT, sizes[key])
-            if align == "right":
-                c.drawRightString(x + width - 1.25, baseline, value)
-            elif align == "center":
-                c.drawCentredString(x + width / 2, baseline, value)
+            if key == "descricao":
+                lines = wrap(value, DANFE_FONT, size, width - pad) or [""]
+                if item["info"]:
+                    lines += wrap(item["info"], DANFE_FONT, size, width - pad)
+                cells[key] = (size, lines)
+            elif key == "codigo":
+                cells[key] = (size, wrap(value, DANFE_FONT, size, width - pad))
             else:
-                c.drawString(x + 1.25, baseline, value)
+                cells[key] = fit(value, DANFE_FONT, size, smallest, width - pad)
+            most = max(most, len(cells[key][1]))
+        return (most - 1) * size * _LEADING + size + 2 * self.ITEM_PAD + 0.6, cells
+
+    def products_heading(self, top):
+        c = self.canvas
+        y = self.title(top, "DADOS DOS PRODUTOS / SERVIÇOS")
+        height = self.products_header_height()
+        c.setFillGray(0.92)
+        c.rect(self.left, y - height, self.width, height, fill=1, stroke=0)
+        c.setFillGray(0)
+        for (_label, x, width, _key, _align), lines in zip(self.columns, self.header_lines(), strict=True):
+            c.rect(x, y - height, width, height)
+            text = self.text_height(lines, DANFE_COLUMN_LABEL_SIZE)
+            self.lines_at(x + self.ITEM_PAD, y - (height - text) / 2, width - 2 * self.ITEM_PAD, lines,
+                          DANFE_FONT, DANFE_COLUMN_LABEL_SIZE, "center")
+        return y - height
+
+    def product_row(self, top, height, cells):
+        for _label, x, width, key, align in self.columns:
+            size, lines = cells[key]
+            if lines:
+                self.lines_at(x + self.ITEM_PAD, top - self.ITEM_PAD, width - 2 * self.ITEM_PAD, lines,
+                              DANFE_FONT, size, align)
+        c = self.canvas
         c.setStrokeGray(0.6)
         c.line(self.left, top - height, self.left + self.width, top - height)
         c.setStrokeGray(0)
@@ -3086,29 +3274,67 @@ class _DanfeRenderer:
         for _label, x, _width, _key, _align in self.columns[1:]:
             c.line(x, top, x, bottom)
 
-    # -- additional data -----------------------------------------------------
+    # -- additional data ---------------------------------------------------------------
 
-    def notes_lines(self):
-        parts = [part for part in (self.note["info_fisco"], self.note["info_complementar"]) if part]
+    def notes_paragraphs(self):
+        """[(text, bold)]: the contingency notice, then the data for the tax
+        authority and the issuer's complementary data."""
+        note = self.note
+        paragraphs = []
+        if note["contingencia"]:
+            notice = DANFE_CONTINGENCY_NOTICE
+            if note["protocolo"]:
+                notice += f". PROTOCOLO DE AUTORIZAÇÃO DE USO: {note['protocolo']}"
+            paragraphs.append((notice, True))
+        paragraphs += [(part, False) for part in (note["info_fisco"], note["info_complementar"]) if part]
+        return paragraphs
+
+    def notes_lines(self, paragraphs, width):
+        """[(line, bold, paragraph, glued)] of the paragraphs within `width`."""
         lines = []
-        for part in parts:
-            lines += self.f.wrap(part, DANFE_FONT, DANFE_NOTES_SIZE, self.NOTES_WIDTH - 3)
+        for number, (words, bold) in enumerate(paragraphs):
+            font = DANFE_FONT_BOLD if bold else DANFE_FONT
+            lines += [(line, bold, number, glued)
+                      for line, glued in self.f.wrap_glued(words, font, DANFE_NOTES_SIZE, width)]
         return lines
 
-    def notes_block(self, top, height, lines, label="INFORMAÇÕES COMPLEMENTARES"):
+    @staticmethod
+    def notes_left_over(paragraphs, lines, shown):
+        """The paragraphs' text after the first `shown` lines, as paragraphs again."""
+        if shown >= len(lines):
+            return []
+        number = lines[shown][2]
+        rest = "".join(line + ("" if glued else " ") for line, _bold, paragraph, glued in lines[shown:]
+                       if paragraph == number)
+        return [(rest.strip(), paragraphs[number][1])] + paragraphs[number + 1:]
+
+    def notes_box_height(self, count):
+        return self.TITLE + self.LABEL_SPACE + max(count, 1) * self.NOTES_LINE + 2 * self.PAD
+
+    def notes_block(self, top, height, lines):
         c = self.canvas
         y = self.title(top, "DADOS ADICIONAIS")
         box = height - self.TITLE
-        self.field(self.left, y, self.NOTES_WIDTH, box, label, "")
-        self.field(self.left + self.NOTES_WIDTH, y, self.width - self.NOTES_WIDTH, box, "RESERVADO AO FISCO", "")
-        c.setFont(DANFE_FONT, DANFE_NOTES_SIZE)
-        baseline = y - DANFE_LABEL_SIZE - 2 - DANFE_NOTES_SIZE * 0.82
-        for line in lines:
-            c.drawString(self.left + 1.5, baseline, line)
-            baseline -= self.NOTES_LINE
+        notes_width = self.width - self.RESERVED_WIDTH
+        c.rect(self.left, y - box, notes_width, box)
+        self.label(self.left, y, "INFORMAÇÕES COMPLEMENTARES")
+        c.rect(self.left + notes_width, y - box, self.RESERVED_WIDTH, box)
+        self.label(self.left + notes_width, y, "RESERVADO AO FISCO")
+        self.note_lines(y - self.LABEL_SPACE, lines)
         return top - height
 
-    # -- marks ---------------------------------------------------------------
+    def note_lines(self, top, lines):
+        c, baseline = self.canvas, top - DANFE_NOTES_SIZE * _ASCENT
+        for line, bold, _paragraph, _glued in lines:
+            c.setFont(DANFE_FONT_BOLD if bold else DANFE_FONT, DANFE_NOTES_SIZE)
+            c.drawString(self.left + self.PAD, baseline, line)
+            baseline -= self.NOTES_LINE
+
+    def continuation_heading_height(self):
+        """The continuation's title and name, and the margin its box keeps below."""
+        return self.TITLE + self.LABEL_SPACE + self.PAD
+
+    # -- marks -------------------------------------------------------------------------
 
     def marks(self):
         """"SEM VALOR FISCAL" for a homologation note and "CANCELADA" for a cancelled
@@ -3121,7 +3347,8 @@ class _DanfeRenderer:
         if self.cancelada:
             marks.append(("CANCELADA", (0.85, 0.0, 0.0), self.page_height * 0.42))
         for words, color, height in marks:
-            size = self.f.shrink(words, DANFE_FONT_BOLD, 110, self.width - 20 * _MM)
+            wide = self.f.string_width(words, DANFE_FONT_BOLD, 110)
+            size = min(110, 110 * (self.width - 20 * _MM) / wide)
             c.saveState()
             c.setFillColorRGB(*color)
             c.setFillAlpha(0.3)
@@ -3129,43 +3356,46 @@ class _DanfeRenderer:
             c.drawCentredString(self.page_width / 2, height, words)
             c.restoreState()
 
-    # -- sheets --------------------------------------------------------------
+    # -- sheets --------------------------------------------------------------------------
 
-    def fixed_height_first(self):
-        """Height of what stands above the products on the first sheet."""
-        reform = self.ROW if self.note["reforma"] else 0
-        return (19 * _MM + 2 * _MM + 40 * _MM + 2 * self.ROW + self.GAP + self.TITLE + 3 * self.ROW
-                + self.invoice_height() + self.TITLE + 2 * self.ROW + reform + self.TITLE + 3 * self.ROW
-                + self.TITLE)
-
-    def paginate(self, rows, notes):
-        """Sheets as lists of units: ("item", height, data) rows first, then the
-        additional data that did not fit the first sheet's box."""
+    def paginate(self, rows, first_fixed, later_fixed):
+        """(sheets, first notes lines): each sheet a list of ("item", height, data)
+        and ("note", height, line) units. The first sheet holds the products that
+        fit above its additional data; the rest of the products, then the rest of
+        the additional data at the full width, go on as many further sheets as
+        they need."""
         usable = self.page_height - 2 * self.MARGIN
-        notes_min = 22 * _MM
-        notes_fit = self.TITLE + DANFE_LABEL_SIZE + 5 + len(notes) * self.NOTES_LINE
-        first_footer_fixed = self.issqn_height()
-        first_room = usable - self.fixed_height_first() - first_footer_fixed
-        # The first sheet's notes box takes what its text needs, up to a third of
-        # the page; the rest continues after the products.
-        notes_height = min(max(notes_min, notes_fit), usable / 3)
-        fits = int((notes_height - self.TITLE - DANFE_LABEL_SIZE - 5) // self.NOTES_LINE)
-        first_notes, more_notes = notes[:fits], notes[fits:]
-        later_room = usable - 40 * _MM - 2 * self.ROW - self.GAP - self.TITLE
-        units = [("item", height, data) for height, data in rows]
-        units += [("notes", self.NOTES_LINE, line) for line in more_notes]
-        headings = {"item": self.HEADER, "notes": self.TITLE + DANFE_LABEL_SIZE + 5}
-        sheets, room, kind = [[]], first_room - notes_height - self.HEADER, "item"
+        room = usable - first_fixed
+        paragraphs = self.notes_paragraphs()
+        box_lines = self.notes_lines(paragraphs, self.width - self.RESERVED_WIDTH - 2 * self.PAD)
+        total = sum(height for height, _data in rows)
+        shown = min(len(box_lines), self.NOTES_MIN_LINES)
+        if total + self.notes_box_height(len(box_lines)) <= room:
+            shown = len(box_lines)
+        elif total + self.notes_box_height(shown) <= room:
+            # Every product fits: the additional data take the rest of the sheet.
+            fitting = int((room - total - self.notes_box_height(0)) // self.NOTES_LINE) + 1
+            shown = min(len(box_lines), max(shown, fitting))
+        room -= self.notes_box_height(shown)
+        sheets, index = [[]], 0
+        while index < len(rows) and rows[index][0] <= room:
+            sheets[0].append(("item", rows[index][0], rows[index][1]))
+            room -= rows[index][0]
+            index += 1
+        rest = self.notes_lines(self.notes_left_over(paragraphs, box_lines, shown), self.width - 2 * self.PAD)
+        units = [("item", height, data) for height, data in rows[index:]]
+        units += [("note", self.NOTES_LINE, line) for line in rest]
+        headings = {"item": self.products_heading_height(), "note": self.continuation_heading_height()}
+        kind, room = None, 0
         for unit in units:
             extra = headings[unit[0]] if unit[0] != kind else 0
-            if unit[1] + extra > room and sheets[-1]:
+            if unit[1] + extra > room:
                 sheets.append([])
-                room, kind = later_room, None
-                extra = headings[unit[0]]
+                room, extra = usable - later_fixed, headings[unit[0]]
             sheets[-1].append(unit)
             room -= unit[1] + extra
             kind = unit[0]
-        return sheets, notes_height, first_notes
+        return sheets, box_lines[:shown]
 
     def render(self):
         # Page streams compressed but not wrapped in ASCII85 as well, which the
@@ -3177,29 +3407,35 @@ class _DanfeRenderer:
         finally:
             rl_config.useA85 = wrapped
 
+    def plan(self):
+        """(sheets, first notes lines) at the largest item size that needs no more
+        sheets than the smallest."""
+        first_fixed = (self.first_header_height() + self.products_heading_height() + self.issqn_height())
+        later_fixed = self.identification_block_height()
+        best = None
+        for size in reversed(DANFE_ITEM_SIZES):
+            rows = [self.measure_item(item, size) for item in self.note["itens"]]
+            sheets, first_notes = self.paginate(rows, first_fixed, later_fixed)
+            if best is not None and len(sheets) > len(best[0]):
+                break
+            best = (sheets, first_notes)
+        return best
+
     def _render(self):
-        note, c = self.note, self.canvas
-        rows = []
-        for item in note["itens"]:
-            height, lines, sizes = self.measure_item(item)
-            rows.append((height, (item, lines, sizes)))
-        sheets, notes_height, first_notes = self.paginate(rows, self.notes_lines())
-        bottom = self.MARGIN
+        c = self.canvas
+        sheets, first_notes = self.plan()
         for number, units in enumerate(sheets, 1):
             top = self.page_height - self.MARGIN
             if number == 1:
-                top = self.stub(top)
-            top = self.identification(top, number, len(sheets)) - self.GAP
-            if number == 1:
-                top = self.recipient(top)
-                top = self.invoice(top)
-                top = self.tax(top)
-                top = self.carrier(top)
+                top = self.first_header(top, len(sheets))
+            else:
+                top = self.identification(top, number, len(sheets))
             self.draw_units(top, units, number == 1)
             if number == 1:
-                footer = bottom + notes_height
-                self.notes_block(footer, notes_height, first_notes)
-                self.issqn(footer + self.issqn_height())
+                height = self.notes_box_height(len(first_notes))
+                self.notes_block(self.MARGIN + height, height, first_notes)
+                if self.note["issqn"] is not None:
+                    self.block(self.MARGIN + height + self.issqn_height(), "CÁLCULO DO ISSQN", self.issqn_rows())
             self.marks()
             c.showPage()
         c.save()
@@ -3210,29 +3446,70 @@ class _DanfeRenderer:
         table_top = notes_top = None
         y = top
         if first_sheet or (units and units[0][0] == "item"):
-            y = self.title(y, "DADOS DOS PRODUTOS / SERVIÇOS")
-            table_top = y
-            y = self.product_header(y)
+            y = table_top = self.products_heading(y)
         for unit_kind, height, data in units:
             if unit_kind == "item":
-                item, lines, sizes = data
-                y = self.product_row(y, item, height, lines, sizes)
+                y = self.product_row(y, height, data)
                 continue
             if notes_top is None:
                 if table_top is not None:
                     self.close_product_table(table_top, y)
                     table_top = None
-                y = notes_top = self.title(y, "DADOS ADICIONAIS (CONTINUAÇÃO)")
-                self.canvas.setFont(DANFE_FONT, DANFE_LABEL_SIZE)
-                self.canvas.drawString(self.left + 1.5, y - 1.2 - DANFE_LABEL_SIZE * 0.75, "INFORMAÇÕES COMPLEMENTARES")
-                y -= DANFE_LABEL_SIZE + 5
-            self.canvas.setFont(DANFE_FONT, DANFE_NOTES_SIZE)
-            self.canvas.drawString(self.left + 1.5, y - DANFE_NOTES_SIZE * 0.82, data)
+                notes_top = self.title(y, "DADOS ADICIONAIS (CONTINUAÇÃO)")
+                self.label(self.left, notes_top, "INFORMAÇÕES COMPLEMENTARES")
+                y = notes_top - self.LABEL_SPACE
+            self.note_lines(y, [data])
             y -= height
         if table_top is not None:
             self.close_product_table(table_top, y)
         if notes_top is not None:
-            self.canvas.rect(self.left, y - 2, self.NOTES_WIDTH, notes_top - y + 2)
+            self.canvas.rect(self.left, y - self.PAD, self.width, notes_top - y + self.PAD)
+
+
+def _danfe_grouped(value):
+    """The key or the contingency data in groups of four characters."""
+    return " ".join(value[start:start + 4] for start in range(0, len(value), 4))
+
+
+def _danfe_check_digit(value):
+    """The modulo 11 check digit of an access key's kind, over digits and the
+    letters of an alphanumeric CNPJ (each worth its code less 48)."""
+    total = sum((ord(char) - 48) * (2 + place % 8) for place, char in enumerate(reversed(value)))
+    remainder = total % 11
+    return "0" if remainder < 2 else str(11 - remainder)
+
+
+def _danfe_contingency_data(ide, dest, ender_dest, totals):
+    """The 36 characters of the second barcode of a note printed on security
+    paper: the recipient's state code (99 abroad), the form of issue, the
+    recipient's CNPJ or CPF (zeros abroad), the total in cents over 14 places,
+    whether the note states its own ICMS (1) or not (2), likewise the ICMS of
+    tax substitution, the day of issue and the check digit."""
+    foreign = dest is not None and (bool(text(dest, "idEstrangeiro")) or text(ender_dest, "UF") == "EX")
+    state = "99" if foreign else UF_CODES.get(text(ender_dest, "UF"), "00")
+    party = "" if foreign else key_chars(text(dest, "CNPJ") or text(dest, "CPF"))
+
+    def cents(name):
+        try:
+            return int((decimal.Decimal(text(totals, name) or "0") * 100).to_integral_value())
+        except decimal.InvalidOperation:
+            return 0
+
+    moment = text(ide, "dhEmi") or text(ide, "dEmi")
+    data = (state + text(ide, "tpEmis") + party.rjust(14, "0")[-14:] + str(cents("vNF")).rjust(14, "0")[-14:]
+            + ("1" if cents("vICMS") > 0 else "2") + ("1" if cents("vST") > 0 else "2") + moment[8:10].rjust(2, "0"))
+    return data + _danfe_check_digit(data)
+
+
+def _danfe_place(group):
+    """The values of a pick-up or delivery place, or None when the note has none."""
+    if group is None:
+        return None
+    document = text(group, "CNPJ") or text(group, "CPF")
+    return {"nome": text(group, "xNome"), "doc": format_cnpj_cpf(document) if document else "",
+            "ie": text(group, "IE"), "endereco": _danfe_joined(group, ("xLgr", "nro", "xCpl"), ", "),
+            "bairro": text(group, "xBairro"), "cep": format_cep(text(group, "CEP")),
+            "municipio": text(group, "xMun"), "uf": text(group, "UF"), "fone": format_phone(text(group, "fone"))}
 
 
 def _danfe_note(root, inf_nfe, chave):
@@ -3252,17 +3529,20 @@ def _danfe_note(root, inf_nfe, chave):
     issqn = first(inf_nfe, "ISSQNtot")
     emissao, _hora = _danfe_moment(text(ide, "dhEmi") or text(ide, "dEmi"))
     saida_data, saida_hora = _danfe_moment(text(ide, "dhSaiEnt") or text(ide, "dSaiEnt"))
-    recebido = format_date(text(protocol, "dhRecbto"))
+    # The protocol's moment as the service stated it, seconds included.
+    recebido = " ".join(part for part in _danfe_moment(text(protocol, "dhRecbto")) if part)
     foreign = dest is not None and (text(dest, "idEstrangeiro") or text(ender_dest, "cPais") not in ("", "1058"))
     municipio = text(ender_dest, "xMun")
     if foreign and text(ender_dest, "xPais"):
         municipio = " - ".join(part for part in (municipio, text(ender_dest, "xPais")) if part)
+    contingency = text(ide, "tpEmis") in DANFE_CONTINGENCY_FORMS
     return {
         "chave": chave,
         "numero": format_nf_number(text(ide, "nNF")),
         "serie": text(ide, "serie").zfill(3) if text(ide, "serie").isdigit() else text(ide, "serie"),
         "tipo": text(ide, "tpNF"),
         "homologacao": text(ide, "tpAmb") == "2",
+        "contingencia": _danfe_contingency_data(ide, dest, ender_dest, totals) if contingency else None,
         "natureza": text(ide, "natOp"),
         "emissao": emissao,
         "saida": saida_data,
@@ -3288,6 +3568,8 @@ def _danfe_note(root, inf_nfe, chave):
         "dest_municipio": municipio,
         "dest_fone": format_phone(text(ender_dest, "fone")),
         "dest_uf": text(ender_dest, "UF"),
+        "retirada": _danfe_place(_danfe_child(inf_nfe, "retirada")),
+        "entrega": _danfe_place(_danfe_child(inf_nfe, "entrega")),
         "totais": {name: money_br(text(totals, name)) for name in (
             "vBC", "vICMS", "vBCST", "vST", "vFCPST", "vII", "vProd", "vFrete", "vSeg", "vDesc", "vOutro",
             "vIPI", "vTotTrib", "vNF")},
@@ -3313,8 +3595,8 @@ def _danfe_note(root, inf_nfe, chave):
             (text(dup, "nDup"), _danfe_moment(text(dup, "dVenc"))[0], money_br(text(dup, "vDup")))
             for dup in inf_nfe.iterdescendants("{*}dup")],
         "itens": [_danfe_item(det) for det in inf_nfe.iterchildren("{*}det")],
-        "info_fisco": text(inf_nfe, "infAdFisco"),
-        "info_complementar": text(inf_nfe, "infCpl"),
+        "info_fisco": _danfe_fold(text(inf_nfe, "infAdFisco")),
+        "info_complementar": _danfe_fold(text(inf_nfe, "infCpl")),
     }
 
 
