@@ -59,9 +59,13 @@ BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
 
 
 class FakeClock:
-    """A clock that moves only when told to: `advance(seconds)`."""
+    """A clock that moves only when told to: `advance(seconds)`.
 
-    def __init__(self, start=1_783_000_000.0):
+    It starts on 2026-07-12 at 09:00 in Brasília, two days after the date the
+    document makers give a note by default, so that an event dated by this
+    clock comes after the note's emission and within its deadlines."""
+
+    def __init__(self, start=1_783_857_600.0):
         self.now = float(start)
         self._lock = threading.Lock()
 

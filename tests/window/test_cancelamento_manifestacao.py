@@ -1,10 +1,13 @@
 """Cancelled notes, the recipient's manifestation and its deadlines, on a real window
 against the national-service simulator."""
 
+import datetime
 import os
 
 import pytest
 from sefaz_sim import evento as sim_evento
+
+BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
 
 
 @pytest.fixture
@@ -252,6 +255,9 @@ def test_automatic_ciencia_brings_the_full_note_by_nsu(company_window, company, 
     app._toggle_auto_ciencia()
     notes = [docs.res_nfe(numero=n, dh_emi="2026-08-01T10:00:00-03:00") for n in range(100, 123)]
     company.add_many(notes)
+    # The notes are recent by the window's clock (03/08/2026 09:00); the service's
+    # clock reads the same moment, so that the Ciência is dated after their emission.
+    sim_clock.advance(company_window.clock().replace(tzinfo=BRASILIA).timestamp() - sim_clock())
     for summary in notes:
         sim_evento.withhold(company, docs.proc_nfe(summary.key, numero=int(summary.key[25:34])))
     query(company_window, sim_clock)
