@@ -131,6 +131,9 @@ class CompanyState:
         self.documents = []          # StoredDocument, NSU ascending
         self.events = []             # events registered by the company (event reception service)
         self.extra = {}              # room for the services' per-company state (consumption rules, events)
+        # The service may hand out a document by access key without its NSU (the
+        # attribute is optional since 2022): when set, answers by key carry none.
+        self.by_key_without_nsu = False
         self._lock = threading.Lock()
 
     def add(self, doc, schema=None, nsu=None):
@@ -364,6 +367,12 @@ class Simulator:
             if cnpj not in self.companies:
                 self.companies[cnpj] = CompanyState(cnpj)
             return self.companies[cnpj]
+
+    def documents_of_key(self, key):
+        """(CNPJ of the holder, StoredDocument) for every document of `key` any company holds."""
+        with self._lock:
+            companies = list(self.companies.values())
+        return [(company.cnpj, doc) for company in companies for doc in company.for_key(key)]
 
     def now(self):
         return self.clock()

@@ -293,11 +293,11 @@ def test_ciencia_refused_on_the_danfe_path_is_not_sent_again(company_window, com
     query(company_window, sim_clock)
     app.obligations.set_option("nao_perguntar_ciencia", True)
     app.danfe_sleep = lambda seconds: None
-    company.add(docs.res_nfe(note.key, numero=95, c_sit="2"))  # denied since: the service refuses the event
+    sim_clock.advance(11 * 86400)  # the Ciência's ten days are over: the service refuses the event
     app.tree.selection_set(row(app, 95))
     app.view_selected_danfe()
     company_window.pump(lambda: not app.danfe_running)
-    assert "SEFAZ retornou 650" in boxes[-1][2]
+    assert "SEFAZ retornou 596" in boxes[-1][2]
     sefaz.received.clear()
     app.view_selected_danfe()
     company_window.pump(lambda: not app.danfe_running)
