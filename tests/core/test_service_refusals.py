@@ -1,6 +1,8 @@
-"""The services' validation rules: each refusal of the distribution service with
-the service's own code and text, for requests written by hand as a client would
-send them, posted over HTTPS with the company's certificate."""
+"""The services' validation rules: each refusal of the distribution and event
+services with the service's own code and text, for requests written by hand as
+a client would send them, posted over HTTPS with the company's certificate."""
+
+import datetime
 
 import pytest
 from lxml import etree
@@ -10,6 +12,8 @@ from sefaz_sim import documents
 
 NFE = "http://www.portalfiscal.inf.br/nfe"
 DIST_WSDL = NFE + "/wsdl/NFeDistribuicaoDFe"
+EVENTO_WSDL = NFE + "/wsdl/NFeRecepcaoEvento4"
+BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
 ZERO_NSU = "0" * 15
 OTHER_CNPJ = documents.cnpj_with_check_digits("998887770001")     # another company, another root
 BRANCH_CNPJ = documents.cnpj_with_check_digits("112223330002")    # a branch of the company
@@ -186,3 +190,76 @@ def test_a_document_by_key_may_come_without_its_nsu(main, pki, sefaz, company, d
     # Pages by NSU always carry it.
     (paged,) = ask(main, pki, sefaz, dist_request(by_nsu(0))).iter("{%s}docZip" % NFE)
     assert paged.get("NSU") == stored.nsu_text
+
+
+# -- events ---------------------------------------------------------------------
+
+def moment(seconds):
+    return datetime.datetime.fromtimestamp(seconds, BRASILIA).isoformat()
+
+
+def evento_request(main, pki, chave, dh_evento, cnpj=COMPANY_CNPJ, c_orgao="91"):
+    env = etree.fromstring(
+        ('<envEvento xmlns="%s" versao="1.00"><idLote>1</idLote><evento versao="1.00">'
+         '<infEvento Id="ID210210%s01"><cOrgao>%s</cOrgao><tpAmb>1</tpAmb><CNPJ>%s</CNPJ><chNFe>%s</chNFe>'
+         '<dhEvento>%s</dhEvento><tpEvento>210210</tpEvento><nSeqEvento>1</nSeqEvento><verEvento>1.00</verEvento>'
+         '<detEvento versao="1.00"><descEvento>Ciencia da Operacao</descEvento></detEvento></infEvento>'
+         '</evento></envEvento>') % (NFE, chave, c_orgao, cnpj, chave, dh_evento))
+    evento = env.find("{%s}evento" % NFE)
+    signing_key, certificate = main._load_pfx_key_cert(pki.company_pfx, pki.password)
+    evento.append(main._sign_inf_evento(evento.find("{%s}infEvento" % NFE), signing_key, certificate))
+    return ('<?xml version="1.0" encoding="utf-8"?>'
+            '<soap12:Envelope xmlns:soap12="http://www.w3.org/2003/05/soap-envelope"><soap12:Body>'
+            '<nfeDadosMsg xmlns="%s">%s</nfeDadosMsg></soap12:Body></soap12:Envelope>') % (
+        EVENTO_WSDL, etree.tostring(env, encoding="unicode"))
+
+
+EVENT_KEY_TEXTS = {
+    "236": "Rejeição: Chave de Acesso com dígito verificador inválido",
+    "614": "Rejeição: Chave de Acesso inválida (Código UF inválido)",
+    "617": "Rejeição: Chave de Acesso inválida (CNPJ/CPF zerado ou dígito inválido)",
+    "618": "Rejeição: Chave de Acesso inválida (modelo diferente de 55/65)",
+}
+
+# (case, note, changes to the event: dhEvento in seconds from the service's
+# clock or as text, author's CNPJ, cOrgao; cStat and xMotivo)
+EVENT_REFUSALS = [
+    ("cOrgao of a state", "live", {"c_orgao": "35"}, "250", "Rejeição: UF diverge da UF autorizadora"),
+    ("author's check digits", "live", {"cnpj": "11222333000182"},
+     "489", "Rejeição: CNPJ informado inválido (DV ou zeros)"),
+    ("key check digit", lambda k: wrong_check_digit(k["live"]), {}, "236", EVENT_KEY_TEXTS["236"]),
+    ("key UF", lambda k: key(cuf="99"), {}, "614", EVENT_KEY_TEXTS["614"]),
+    ("key issuer", lambda k: key(cnpj="0" * 14), {}, "617", EVENT_KEY_TEXTS["617"]),
+    ("key model", lambda k: key(mod="57"), {}, "618", EVENT_KEY_TEXTS["618"]),
+    ("dated six minutes ahead", "live", {"dh_evento": 360},
+     "578", "Rejeição: A data do evento não pode ser maior que a data do processamento"),
+    ("dated before the emission", "live", {"dh_evento": "2026-07-10T10:14:59-03:00"},
+     "577", "Rejeição: A data do evento não pode ser menor que a data de emissão da NF-e"),
+    ("dated six minutes before the authorisation", "late authorisation", {"dh_evento": "2026-07-12T07:54:00-03:00"},
+     "579", "Rejeição: A data do evento não pode ser menor que a data de autorização para NF-e não emitida em "
+            "contingência"),
+    ("author not the recipient", "someone else's", {},
+     "575", "Rejeição: O autor do evento diverge do destinatário da NF-e"),
+    ("a branch for the head office's note", "live", {"cnpj": BRANCH_CNPJ},
+     "575", "Rejeição: O autor do evento diverge do destinatário da NF-e"),
+    # Within the five minutes' tolerance of each clock rule the event is taken.
+    ("dated four minutes ahead", "live", {"dh_evento": 240}, "135", "Evento registrado e vinculado a NF-e"),
+    ("four minutes before the authorisation", "late authorisation", {"dh_evento": "2026-07-12T07:56:00-03:00"},
+     "135", "Evento registrado e vinculado a NF-e"),
+]
+
+
+@pytest.mark.parametrize("case, note, changes, cstat, motivo", EVENT_REFUSALS, ids=[c[0] for c in EVENT_REFUSALS])
+def test_the_event_service_refuses(main, pki, sefaz, sim_clock, notes, case, note, changes, cstat, motivo):
+    chave = note(notes) if callable(note) else notes[note]
+    dh_evento = changes.get("dh_evento", 0)
+    if isinstance(dh_evento, int):
+        dh_evento = moment(sim_clock() + dh_evento)
+    envelope = evento_request(main, pki, chave, dh_evento, cnpj=changes.get("cnpj", COMPANY_CNPJ),
+                              c_orgao=changes.get("c_orgao", "91"))
+    root = post(main, pki, sefaz.evento_url, main.EVENTO_ACTION, envelope)
+    assert fields(root.find(".//{%s}retEnvEvento" % NFE), "cStat") == ("128",)
+    ret = root.find(".//{%s}retEvento/{%s}infEvento" % (NFE, NFE))
+    assert fields(ret, "cStat", "xMotivo", "chNFe") == (cstat, motivo, chave)
+    registered = [event["chNFe"] for company in sefaz.companies.values() for event in company.events]
+    assert registered == ([chave] if cstat == "135" else [])
