@@ -48,9 +48,13 @@ BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
 
 
 class FakeClock:
-    """A clock that moves only when told to: `advance(seconds)`."""
+    """A clock that moves only when told to: `advance(seconds)`.
 
-    def __init__(self, start=1_783_000_000.0):
+    It starts on 2026-07-12 at 09:00 in Brasília, two days after the date the
+    document makers give a note by default, so that an event dated by this
+    clock comes after the note's emission and within its deadlines."""
+
+    def __init__(self, start=1_783_857_600.0):
         self.now = float(start)
         self._lock = threading.Lock()
 
@@ -116,6 +120,9 @@ class CompanyState:
         self.documents = []          # StoredDocument, NSU ascending
         self.events = []             # events registered by the company (event reception service)
         self.extra = {}              # room for the services' per-company state (consumption rules, events)
+        # The service may hand out a document by access key without its NSU (the
+        # attribute is optional since 2022): when set, answers by key carry none.
+        self.by_key_without_nsu = False
         self._lock = threading.Lock()
 
     def add(self, doc, schema=None, nsu=None):
@@ -353,6 +360,12 @@ class Simulator:
             if cnpj not in self.companies:
                 self.companies[cnpj] = CompanyState(cnpj)
             return self.companies[cnpj]
+
+    def documents_of_key(self, key):
+        """(CNPJ of the holder, StoredDocument) for every document of `key` any company holds."""
+        with self._lock:
+            companies = list(self.companies.values())
+        return [(company.cnpj, doc) for company in companies for doc in company.for_key(key)]
 
     def now(self):
         return self.clock()

@@ -137,7 +137,8 @@ def test_query_by_access_key(main, pki, sefaz, company):
     assert main.text(root, "cStat") == "138"
     (zipped,) = root.iter("{*}docZip")
     assert main.decode_doc(zipped)[2] == doc.xml
-    assert main.text(_by_key(main, pki, sefaz, documents.access_key(numero=1)), "cStat") == "137"
+    # A key the national environment does not hold is refused (217).
+    assert main.text(_by_key(main, pki, sefaz, documents.access_key(numero=1)), "cStat") == "217"
 
 
 @pytest.mark.parametrize("in_cn,in_san", [(True, True), (True, False), (False, True), (False, False)])

@@ -167,14 +167,17 @@ def test_block_656_at_any_query_ends_the_retrieval(main, sefaz, company, pki, no
     assert len(sefaz.received) == position
 
 
-def test_refused_event_ends_the_retrieval(main, sefaz, company, pki, docs):
-    cancelled = docs.res_nfe(numero=77, c_sit="3")
-    company.add(cancelled)
+def test_refused_event_ends_the_retrieval(main, sefaz, company, pki, docs, sim_clock):
+    # Eleven days after its authorisation the summary still comes by key, but the
+    # Ciência's ten days are over.
+    late = docs.res_nfe(numero=77)
+    company.add(late)
+    sim_clock.advance(11 * 86400)
     journal = Journal()
     with pytest.raises(RuntimeError) as raised:
-        retrieve(main, pki, cancelled.key, journal)
-    assert str(raised.value) == ("Não foi possível registrar a Ciência da Operação. SEFAZ retornou 650: "
-                                 + sim_evento.MOTIVOS["650"])
+        retrieve(main, pki, late.key, journal)
+    assert str(raised.value) == ("Não foi possível registrar a Ciência da Operação. SEFAZ retornou 596: "
+                                 + sim_evento.MOTIVOS["596"])
     assert journal.entries == [("progress", BUSCANDO), ("progress", REGISTRANDO)]
     assert request_kinds(sefaz) == ["chave", "evento"]
 

@@ -1,10 +1,13 @@
 """Cancelled notes, the recipient's manifestation and its deadlines, on a real window
 against the national-service simulator."""
 
+import datetime
 import os
 
 import pytest
 from sefaz_sim import evento as sim_evento
+
+BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
 
 
 @pytest.fixture
@@ -252,6 +255,9 @@ def test_automatic_ciencia_brings_the_full_note_by_nsu(company_window, company, 
     app._toggle_auto_ciencia()
     notes = [docs.res_nfe(numero=n, dh_emi="2026-08-01T10:00:00-03:00") for n in range(100, 123)]
     company.add_many(notes)
+    # The notes are recent by the window's clock (03/08/2026 09:00); the service's
+    # clock reads the same moment, so that the Ciência is dated after their emission.
+    sim_clock.advance(company_window.clock().replace(tzinfo=BRASILIA).timestamp() - sim_clock())
     for summary in notes:
         sim_evento.withhold(company, docs.proc_nfe(summary.key, numero=int(summary.key[25:34])))
     query(company_window, sim_clock)
@@ -287,11 +293,11 @@ def test_ciencia_refused_on_the_danfe_path_is_not_sent_again(company_window, com
     query(company_window, sim_clock)
     app.obligations.set_option("nao_perguntar_ciencia", True)
     app.danfe_sleep = lambda seconds: None
-    company.add(docs.res_nfe(note.key, numero=95, c_sit="2"))  # denied since: the service refuses the event
+    sim_clock.advance(11 * 86400)  # the Ciência's ten days are over: the service refuses the event
     app.tree.selection_set(row(app, 95))
     app.view_selected_danfe()
     company_window.pump(lambda: not app.danfe_running)
-    assert "SEFAZ retornou 650" in boxes[-1][2]
+    assert "SEFAZ retornou 596" in boxes[-1][2]
     sefaz.received.clear()
     app.view_selected_danfe()
     company_window.pump(lambda: not app.danfe_running)
