@@ -207,7 +207,7 @@ def test_a_company_whose_cnpj_has_letters_queries_by_nsu_and_by_key(main, pki, s
     cnpj = documents.cnpj_with_check_digits("AB1CD2EF3GH4")
     _, certificate = pki_module.make_company_certificate(pki.ca, cnpj, "EMPRESA ALFA", key=pki.company_key)
     pfx = pki.write_company_pfx("alfanumerico.pfx", certificate=certificate)
-    full = documents.proc_nfe(numero=7, emit_cnpj=LETTERS_CNPJ)
+    full = documents.proc_nfe(numero=7, emit_cnpj=LETTERS_CNPJ, dest_cnpj=cnpj)
     sefaz.company(cnpj).add(full)
 
     rows, nsu, _, cstat = main.consultar(cnpj.lower()[:2] + "." + cnpj[2:], pfx, pki.password, "0", "50")
