@@ -44,8 +44,8 @@ def test_a_request_against_the_schema_is_refused_with_215(main, pki, sefaz):
 XS = "{http://www.w3.org/2001/XMLSchema}"
 # The schemas the simulator and the tests validate against; every other file is included by them.
 TOP_LEVEL_SCHEMAS = ["distDFeInt_v1.01.xsd", "e210200_v1.00.xsd", "e210210_v1.00.xsd", "e210220_v1.00.xsd",
-                     "e210240_v1.00.xsd", "envConfRecebto_v1.00.xsd", "envEvento_v1.00.xsd", "resEvento_v1.01.xsd",
-                     "resNFe_v1.01.xsd", "retDistDFeInt_v1.01.xsd"]
+                     "e210240_v1.00.xsd", "envConfRecebto_v1.00.xsd", "envEvento_v1.00.xsd",
+                     "procEventoNFe_v1.00.xsd", "resEvento_v1.01.xsd", "resNFe_v1.01.xsd", "retDistDFeInt_v1.01.xsd"]
 
 
 def test_every_official_schema_resolves_in_its_folder_and_compiles():
