@@ -13,6 +13,7 @@ document retrieval, the DANFE, and the window (`App`).
 
 import base64
 import contextlib
+import csv
 import datetime
 import decimal
 import errno
@@ -22,6 +23,7 @@ import gc
 import glob
 import hashlib
 import http.client
+import io
 import itertools
 import json
 import logging
@@ -38,9 +40,11 @@ import threading
 import time
 import tkinter as tk
 import unicodedata
+import zipfile
 import zlib
 from tkinter import filedialog, messagebox, simpledialog, ttk
 from tkinter import font as tkfont
+from typing import NamedTuple
 from urllib.parse import urlsplit
 
 import requests
@@ -1771,8 +1775,23 @@ class EventoRecusado(RuntimeError):
         self.motivo = motivo
 
 
-def enviar_ciencia_operacao(cnpj, cert_path, password, chave):
-    """Register the event; give (cStat, xMotivo) when accepted (135, 136, 573), raise otherwise."""
+def _tell_answer(on_answer, request, response):
+    # The answer is the service's whatever the caller then does with it: a
+    # failure there leaves the event registered (and its exchange in the logs).
+    if on_answer is None:
+        return
+    try:
+        on_answer(request, response)
+    except Exception:
+        pass
+
+
+def enviar_ciencia_operacao(cnpj, cert_path, password, chave, on_answer=None):
+    """Register the event; give (cStat, xMotivo) when accepted (135, 136, 573), raise otherwise.
+
+    `on_answer(request, response)` gets the request sent and the parsed answer
+    (to keep the registered event, see `keep_own_events`).
+    """
     event_xml = build_ciencia_event_xml(cnpj, chave, cert_path, password)
     request = build_evento_envelope(parse_xml(event_xml))
     url = evento_url()
@@ -1780,6 +1799,7 @@ def enviar_ciencia_operacao(cnpj, cert_path, password, chave):
     response_log_path = write_request_log(request, "envio_ciencia_", "resposta_ciencia_")
     with make_session(cert_path, password) as session:
         response = post_soap(session, url, request, EVENTO_ACTION, CIENCIA_USER_AGENT, response_log_path)
+    _tell_answer(on_answer, request, response)
     # The batch answer carries its own cStat (128, "lote processado") before
     # the event's; only the one inside retEvento says whether it was registered.
     answer = first(response, "retEvento")
@@ -1813,11 +1833,12 @@ def evento_rejection_text(tp_evento, cstat, motivo):
         EVENTO_NOMES.get(tp_evento, "o evento"), explanation + " " if explanation else "", cstat, motivo)
 
 
-def enviar_eventos(cnpj, cert_path, password, eventos, now=None):
+def enviar_eventos(cnpj, cert_path, password, eventos, now=None, on_answer=None):
     """Send up to 20 events in one request; give {chave: (cStat, xMotivo)} of each event's answer.
 
     A batch the service refuses as a whole raises; an event the answer does not
-    mention is left out of the result.
+    mention is left out of the result. `on_answer(request, response)` gets the
+    request sent and the parsed answer (see `keep_own_events`).
     """
     event_xml = build_eventos_xml(cnpj, eventos, cert_path, password, now=now)
     request = build_evento_envelope(parse_xml(event_xml))
@@ -1825,6 +1846,7 @@ def enviar_eventos(cnpj, cert_path, password, eventos, now=None):
     response_log_path = write_request_log(request, "envio_evento_", "resposta_evento_")
     with make_session(cert_path, password) as session:
         response = post_soap(session, url, request, EVENTO_ACTION, EVENTO_USER_AGENT, response_log_path)
+    _tell_answer(on_answer, request, response)
     answers = {}
     for ret_evento in response.iterdescendants("{*}retEvento"):
         chave = key_chars(text(ret_evento, "chNFe"))
@@ -3600,8 +3622,8 @@ def _danfe_note(root, inf_nfe, chave):
     }
 
 
-def generate_danfe_pdf(xml_path, cancelada=False):
-    """Draws the DANFE of a full NF-e XML file into the DANFE folder and returns the PDF's path."""
+def generate_danfe_pdf(xml_path, cancelada=False, pdf_dir=None):
+    """Draws the DANFE of a full NF-e XML file into the DANFE folder (or `pdf_dir`) and returns the PDF's path."""
     if not xml_path or not os.path.isfile(xml_path):
         raise ValueError("O arquivo XML desta NF-e não foi encontrado.")
     root = _danfe_parse(xml_path)
@@ -3615,11 +3637,1562 @@ def generate_danfe_pdf(xml_path, cancelada=False):
 
     # The folder is made at start-up, but the user may have removed it since
     # through "Abrir DANFEs"; a missing folder is no reason to fail the DANFE.
-    os.makedirs(PDF_DIR, exist_ok=True)
-    pdf_path = os.path.join(PDF_DIR, f"DANFE_{chave}.pdf")
+    pdf_dir = pdf_dir or PDF_DIR
+    os.makedirs(pdf_dir, exist_ok=True)
+    pdf_path = os.path.join(pdf_dir, f"DANFE_{chave}.pdf")
     # A cancelled note's DANFE says "CANCELADA" across every sheet.
     _DanfeRenderer(_danfe_fonts(), note, pdf_path, cancelada).render()
     return pdf_path
+
+
+
+# --------------------------------------------------------------------------
+# Documents handed on: names by key and month, whole files, the stored documents
+# --------------------------------------------------------------------------
+
+# What the accountant and the ERP receive is laid out by the company's CNPJ, the
+# note's month, the family's folder and the document's key. A family: the folder
+# of its documents, the suffix of a document's name, the suffix of an event's
+# name, and the digits of nSeqEvento in an event's name.
+HANDOFF_FAMILIES = {
+    "nfe": ("NFe", "procNFe", "procEventoNFe", 2),
+}
+HANDOFF_EVENTOS_FOLDER = "Eventos"
+# Events handed on with their notes: the supplier's cancellations and the
+# recipient's own manifestations.
+HANDED_ON_TP_EVENTOS = CANCEL_TP_EVENTOS + tuple(DESC_EVENTO)
+# The service's answers under which an event stands registered ("155": a
+# cancellation accepted after its deadline).
+REGISTERED_EVENTO_CSTATS = ("135", "136", "155")
+
+# What a stored document is, as far as handing it on goes.
+DOC_NFE = "nfe"                    # nfeProc: the note with its authorisation protocol
+DOC_NFE_SEM_PROTOCOLO = "nfe_sem_protocolo"   # a bare NFe (older archives): full, but no protocol
+DOC_EVENTO = "evento"              # procEventoNFe: the event with the service's answer
+
+_ISO_DAY = re.compile(r"\s*([0-9]{4})-([0-9]{2})-([0-9]{2})")
+_SHOWN_DAY = re.compile(r"\s*([0-9]{2})/([0-9]{2})/([0-9]{4})")
+
+
+def emission_day(value):
+    """The calendar day of a date of issue as written (ISO dhEmi/dEmi, or the register's
+    dd/mm/aaaa), in its own offset, never converted; None when it does not read as a date."""
+    text_ = value if isinstance(value, str) else ""
+    match = _ISO_DAY.match(text_)
+    if match:
+        year, month, day = match.groups()
+    else:
+        match = _SHOWN_DAY.match(text_)
+        if not match:
+            return None
+        day, month, year = match.groups()
+    try:
+        return datetime.date(int(year), int(month), int(day))
+    except ValueError:
+        return None
+
+
+def month_of_day(day):
+    return "%04d-%02d" % (day.year, day.month) if day else ""
+
+
+def month_of_key(chave):
+    """"AAAA-MM" from the YYMM an access key carries in positions 3 to 6, or ""."""
+    key = key_chars(chave)
+    yymm = key[2:6]
+    if len(key) != 44 or not yymm.isdigit() or not 1 <= int(yymm[2:]) <= 12:
+        return ""
+    return "20%s-%s" % (yymm[:2], yymm[2:])
+
+
+class HandoffDocument(NamedTuple):
+    """What a document is, for handing it on; `tipo` is "" for anything not handed on as a whole."""
+    tipo: str
+    chave: str
+    emissao: str = ""        # the note's dhEmi (or dEmi) as written
+    uf: str = ""             # the note's issuer's UF
+    destinatario: str = ""   # the note's recipient; an event's CNPJDest when its answer names it
+    tp_evento: str = ""
+    n_seq: int = 0
+    autor: str = ""          # the CNPJ (or CPF) that signed the event
+    registrado: bool = False  # a note with its protocol; an event the service registered
+    versao: str = ""         # the root's layout version
+
+
+_DOCUMENT_NAMES = ("infNFe", "protNFe", "ide", "emit", "dest", "evento", "retEvento")
+
+
+def describe_document(root):
+    """What a parsed document is: a note (with or without protocol), an event with its answer, or
+    something else (summaries, batches, other families), whose `tipo` is ""."""
+    elements, _ = _first_of_each(root, _DOCUMENT_NAMES)
+    name = etree.QName(root).localname if isinstance(root.tag, str) else ""
+    inf_nfe = root if name == "infNFe" else elements.get("infNFe")
+    if inf_nfe is not None and name in ("nfeProc", "NFe"):
+        chave = key_chars(inf_nfe.get("Id"))
+        ide, emit, dest = (elements.get(part) for part in ("ide", "emit", "dest"))
+        emissao = (text(ide, "dhEmi") or text(ide, "dEmi")) if ide is not None else ""
+        prot = elements.get("protNFe")
+        with_protocol = name == "nfeProc" and prot is not None
+        version = root.get("versao") or inf_nfe.get("versao") or ""
+        return HandoffDocument(
+            DOC_NFE if with_protocol else DOC_NFE_SEM_PROTOCOLO, chave, emissao=emissao,
+            uf=text(first(emit, "enderEmit"), "UF"),
+            destinatario=key_chars(text(dest, "CNPJ") or text(dest, "CPF")) if dest is not None else "",
+            registrado=with_protocol and text(prot, "cStat") in ("100", "150"), versao=version)
+    evento, answer = elements.get("evento"), elements.get("retEvento")
+    if name == "procEventoNFe" and evento is not None and answer is not None:
+        inf = first(evento, "infEvento")
+        if inf is None:
+            return HandoffDocument("", "")
+        n_seq = text(inf, "nSeqEvento")
+        return HandoffDocument(
+            DOC_EVENTO, key_chars(text(inf, "chNFe")), destinatario=key_chars(text(answer, "CNPJDest")),
+            tp_evento=text(inf, "tpEvento"), n_seq=int(n_seq) if n_seq.isdigit() and len(n_seq) < 4 else 0,
+            autor=key_chars(text(inf, "CNPJ") or text(inf, "CPF")),
+            registrado=text(answer, "cStat") in REGISTERED_EVENTO_CSTATS, versao=root.get("versao") or "")
+    return HandoffDocument("", "")
+
+
+class HandoffName(NamedTuple):
+    """Where a document stands in the layout handed on: cnpj/mes/pasta/nome."""
+    cnpj: str
+    mes: str
+    pasta: str
+    nome: str
+
+    @property
+    def relpath(self):
+        """The name inside a ZIP, and below the integration folder: parts joined by "/"."""
+        return "/".join(self)
+
+    def path_in(self, folder):
+        return os.path.join(folder, *self)
+
+
+def event_id(tp_evento, chave, n_seq, family="nfe"):
+    """An event's identity as its Id writes it, without "ID": tpEvento, key, nSeqEvento."""
+    return "%s%s%0*d" % (tp_evento, key_chars(chave), HANDOFF_FAMILIES[family][3], n_seq)
+
+
+def handoff_name(company_cnpj, document, note_emissao="", family="nfe"):
+    """The place of a document in the layout handed on, or None when it is not handed on.
+
+    A note goes under the month of its own date of issue as written; an event
+    under its note's (`note_emissao`, as the note or the register writes it),
+    or, with the note unknown, under the YYMM of the key. The company's own
+    manifestations are handed on, not another's; summaries, notes without
+    protocol and events the service did not register never are.
+    """
+    folder, note_suffix, event_suffix, _ = HANDOFF_FAMILIES[family]
+    cnpj = key_chars(company_cnpj)
+    if len(document.chave) != 44:
+        return None
+    if document.tipo == DOC_NFE:
+        month = month_of_day(emission_day(document.emissao)) or month_of_key(document.chave)
+        return HandoffName(cnpj, month, folder, "%s-%s.xml" % (document.chave, note_suffix)) if month else None
+    if document.tipo != DOC_EVENTO or not document.registrado or document.tp_evento not in HANDED_ON_TP_EVENTOS:
+        return None
+    if document.tp_evento in DESC_EVENTO and document.autor != cnpj:
+        return None
+    if not 1 <= document.n_seq <= 10 ** HANDOFF_FAMILIES[family][3] - 1:
+        return None
+    month = month_of_day(emission_day(note_emissao)) or month_of_key(document.chave)
+    if not month:
+        return None
+    name = "%s-%s.xml" % (event_id(document.tp_evento, document.chave, document.n_seq, family), event_suffix)
+    return HandoffName(cnpj, month, HANDOFF_EVENTOS_FOLDER, name)
+
+
+def handoff_path(company_cnpj, root, note_emissao=""):
+    """The relative path under which a parsed document is handed on ("" when it is not)."""
+    name = handoff_name(company_cnpj, describe_document(root), note_emissao)
+    return name.relpath if name else ""
+
+
+# ---------------------------------------------------------------- whole files, never overwritten
+
+WRITE_NEW = "novo"
+WRITE_SAME = "igual"
+WRITE_KEPT_BOTH = "mantidos_ambos"
+_NUMBERED_NAMES_MAX = 1000
+
+
+class WriteOutcome(NamedTuple):
+    estado: str      # WRITE_NEW, WRITE_SAME or WRITE_KEPT_BOTH
+    caminho: str     # where the bytes are: the name asked, or the numbered one kept beside it
+
+
+def numbered_name(path, number):
+    """`path` with "_<number>" before its extension: the name a second, different file gets."""
+    stem, extension = os.path.splitext(path)
+    return "%s_%d%s" % (stem, number, extension)
+
+
+def _holds_bytes(path, data):
+    # Whether the file at `path` holds exactly `data`; a missing file holds nothing.
+    try:
+        if os.path.getsize(path) != len(data):
+            return False
+        with open(path, "rb") as handle:
+            return handle.read(len(data) + 1) == data
+    except FileNotFoundError:
+        return False
+
+
+def _sync_folder(folder):
+    if os.name != "posix":
+        return
+    try:
+        descriptor = os.open(folder, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(descriptor)
+    except OSError:
+        pass
+    finally:
+        os.close(descriptor)
+
+
+# File systems where a hard link cannot be made (some network shares, FAT):
+# there the free name is checked and the file renamed onto it.
+_NO_LINK_ERRNOS = {errno.EPERM, errno.EXDEV, errno.EMLINK, errno.ENOSYS, errno.EOPNOTSUPP,
+                   getattr(errno, "ENOTSUP", errno.EOPNOTSUPP)}
+
+
+def _claim_name(temporary, target):
+    """Gives the temporary file the name `target` unless that name exists; False when it does."""
+    if os.name == "nt":
+        try:
+            os.rename(temporary, target)  # refuses an existing target on Windows
+        except FileExistsError:
+            return False
+        return True
+    try:
+        os.link(temporary, target)  # one step that refuses an existing name
+    except FileExistsError:
+        return False
+    except OSError as exc:
+        if exc.errno not in _NO_LINK_ERRNOS:
+            raise
+        if os.path.lexists(target):
+            return False
+        os.rename(temporary, target)
+        return True
+    os.unlink(temporary)
+    return True
+
+
+def write_whole_file(path, data):
+    """Writes `data` at `path` so that a reader never sees half of it; never overwrites.
+
+    The bytes go to a temporary name in the same folder, reach the disk, and
+    only then take their name. A file already there with the same bytes is left
+    alone (WRITE_SAME); a different one is kept, and these bytes go beside it
+    under the first free numbered name (WRITE_KEPT_BOTH, with that path).
+    """
+    if _holds_bytes(path, data):
+        return WriteOutcome(WRITE_SAME, path)
+    folder, name = os.path.split(path)
+    descriptor, temporary = tempfile.mkstemp(prefix="." + name[:80] + ".", suffix=".tmp", dir=folder or ".")
+    try:
+        with os.fdopen(descriptor, "wb") as handle:
+            handle.write(data)
+            handle.flush()
+            os.fsync(handle.fileno())
+        for number in range(1, _NUMBERED_NAMES_MAX + 1):
+            target = path if number == 1 else numbered_name(path, number)
+            if _claim_name(temporary, target):
+                _sync_folder(folder or ".")
+                return WriteOutcome(WRITE_NEW if number == 1 else WRITE_KEPT_BOTH, target)
+            if _holds_bytes(target, data):
+                os.unlink(temporary)
+                return WriteOutcome(WRITE_SAME, target)
+        raise FileExistsError(errno.EEXIST, "Nenhum nome livre para o arquivo", path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
+def write_json_file(path, value):
+    """A JSON file of the company folder written whole, through a temporary name of its own."""
+    folder, name = os.path.split(path)
+    descriptor, temporary = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=folder or ".")
+    try:
+        with os.fdopen(descriptor, "wb") as handle:
+            handle.write(json_text(value).encode("utf-8"))
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
+def read_capped(path, limit):
+    """The bytes of a file, refusing (ValueError) one larger than `limit`."""
+    with open(path, "rb") as handle:
+        data = handle.read(limit + 1)
+    if len(data) > limit:
+        raise ValueError("O arquivo passa de %d MiB e não foi lido." % (limit // (1024 * 1024)))
+    return data
+
+
+# ---------------------------------------------------------------- the full documents of the XML folder
+
+STORED_INDEX_FILE = "indice_documentos.json"
+_STORED_INDEX_VERSION = 1
+# Summaries, known by the schema in their file's name, are never read.
+_SUMMARY_NAME = re.compile(r"_res(?:NFe|Evento)", re.IGNORECASE)
+
+
+class StoredDocument(NamedTuple):
+    caminho: str
+    documento: HandoffDocument
+
+
+class StoredDocuments:
+    """The full documents (notes and events) of a company's XML folder, as they are on disk.
+
+    Years of documents make tens of thousands of files: what each one is stays
+    in a cache file beside the stores (checked by size and time of change), so
+    a file is read once. The listing is taken at the start of `scan`: files
+    written later wait for the next scan, and no file is changed.
+    """
+
+    def __init__(self, xml_dir, cache_path=None):
+        self.xml_dir = xml_dir
+        self.cache_path = cache_path
+
+    def _load_cache(self):
+        if not self.cache_path:
+            return {}
+        cache = _load_json_map(self.cache_path)
+        if cache.get("versao") != _STORED_INDEX_VERSION or not isinstance(cache.get("arquivos"), dict):
+            return {}
+        return cache["arquivos"]
+
+    def scan(self, progress=None):
+        """Every full document, in file-name order (received ones, named by NSU, before the others)."""
+        try:
+            entries = sorted(os.scandir(self.xml_dir), key=lambda entry: entry.name)
+        except FileNotFoundError:
+            return []
+        cached = self._load_cache()
+        kept, found, changed = {}, [], False
+        for count, entry in enumerate(entries, 1):
+            name = entry.name
+            if not name.lower().endswith(".xml") or _SUMMARY_NAME.search(name):
+                continue
+            try:
+                if not entry.is_file(follow_symlinks=False):
+                    continue
+                info = entry.stat(follow_symlinks=False)
+            except OSError:
+                continue
+            known = cached.get(name)
+            if isinstance(known, list) and len(known) == 3 and known[:2] == [info.st_size, info.st_mtime_ns]:
+                fields = known[2]
+            else:
+                fields = self._read(entry.path)
+                changed = True
+            kept[name] = [info.st_size, info.st_mtime_ns, fields]
+            if fields:
+                try:
+                    found.append(StoredDocument(entry.path, HandoffDocument(*fields)))
+                except TypeError:
+                    kept.pop(name)
+                    changed = True
+            if progress is not None and count % 2000 == 0:
+                progress("Lendo os documentos guardados: %d de %d..." % (count, len(entries)))
+        if self.cache_path and (changed or len(kept) != len(cached)):
+            with contextlib.suppress(OSError):
+                write_json_file(self.cache_path, {"versao": _STORED_INDEX_VERSION, "arquivos": kept})
+        return found
+
+    @staticmethod
+    def _read(path):
+        # The fields of a full document, or None for anything else (a damaged file included).
+        try:
+            document = describe_document(parse_untrusted_xml(read_capped(path, MAX_DOCUMENT_BYTES),
+                                                             ERR_DOCTYPE_DOCUMENTO))
+        except (OSError, ValueError, etree.LxmlError):
+            return None
+        return list(document) if document.tipo else None
+
+
+class StoredIndex(NamedTuple):
+    """The stored full documents by identity: notes by key, events by their Id."""
+    notas: dict     # chave -> StoredDocument (with protocol, else without)
+    eventos: dict   # event_id -> StoredDocument
+
+
+def index_stored(documents):
+    """Notes and events by identity; the first file of each wins, a note with protocol over one without."""
+    notas, eventos = {}, {}
+    for stored in documents:
+        document = stored.documento
+        if document.tipo == DOC_EVENTO:
+            eventos.setdefault(event_id(document.tp_evento, document.chave, document.n_seq), stored)
+        elif document.tipo in (DOC_NFE, DOC_NFE_SEM_PROTOCOLO):
+            known = notas.get(document.chave)
+            if known is None or (known.documento.tipo != DOC_NFE and document.tipo == DOC_NFE):
+                notas[document.chave] = stored
+    return StoredIndex(notas, eventos)
+
+
+
+# --------------------------------------------------------------------------
+# The company's own events as procEventoNFe
+# --------------------------------------------------------------------------
+
+PROC_EVENTO_VERSAO = "1.00"
+PROC_EVENTO_SCHEMA = "procEventoNFe_v1.00.xsd"
+# The exchange logs of the event service: request prefix -> response prefix.
+EVENTO_LOG_PREFIXES = (("envio_evento_", "resposta_evento_"), ("envio_ciencia_", "resposta_ciencia_"))
+
+
+class ProcEvento(NamedTuple):
+    chave: str
+    tp_evento: str
+    n_seq: int
+    dados: bytes     # the procEventoNFe document
+
+
+def build_proc_evento_nfe(evento, ret_evento):
+    """The procEventoNFe (layout 1.00) of a signed `evento` as it was sent and the service's `retEvento`.
+
+    Both elements are copied whole: the signature covers infEvento as it
+    stands, whatever surrounds it.
+    """
+    proc = etree.Element(f"{{{NFE_NAMESPACE}}}procEventoNFe", nsmap={None: NFE_NAMESPACE},
+                         versao=PROC_EVENTO_VERSAO)
+    for part in (evento, ret_evento):
+        copied = etree.fromstring(etree.tostring(part, with_tail=False), xml_parser())
+        copied.tail = None
+        proc.append(copied)
+    etree.cleanup_namespaces(proc)
+    return etree.tostring(proc, xml_declaration=True, encoding="utf-8")
+
+
+def _sent_eventos(request):
+    # The evento elements of a request (the SOAP envelope, or the envEvento itself), as signed.
+    root = request if isinstance(request, etree._Element) else parse_untrusted_xml(request, ERR_DOCTYPE_DOCUMENTO)
+    return [evento for evento in root.iter("{*}evento")]
+
+
+def proc_eventos_of_exchange(request, response):
+    """The procEventoNFe of each event of one exchange that the service registered.
+
+    `request` is what was sent (bytes or parsed: the envelope or the envEvento),
+    `response` the answer (bytes or parsed). An answer is matched to its event
+    by the key, as the batch never holds two events of one note; an answer that
+    names another tpEvento or nSeqEvento, or that refused the event, gives nothing.
+    """
+    answer = response if isinstance(response, etree._Element) else parse_untrusted_xml(response,
+                                                                                        ERR_DOCTYPE_RESPOSTA)
+    answers = {}
+    for ret_evento in answer.iter("{*}retEvento"):
+        answers.setdefault(key_chars(text(ret_evento, "chNFe")), ret_evento)
+    made = []
+    for evento in _sent_eventos(request):
+        inf = first(evento, "infEvento")
+        chave, tp_evento, n_seq = key_chars(text(inf, "chNFe")), text(inf, "tpEvento"), text(inf, "nSeqEvento")
+        ret_evento = answers.get(chave)
+        if ret_evento is None or text(ret_evento, "cStat") not in EVENTO_ACCEPTED_CSTATS:
+            continue
+        if text(ret_evento, "tpEvento") not in ("", tp_evento) or text(ret_evento, "nSeqEvento") not in ("", n_seq):
+            continue
+        if not n_seq.isdigit():
+            continue
+        made.append(ProcEvento(chave, tp_evento, int(n_seq), build_proc_evento_nfe(evento, ret_evento)))
+    return made
+
+
+def own_event_file_name(proc):
+    """The name of a procEventoNFe in the XML folder: its Id, then the schema.
+
+    It begins with letters, so it is never read as a received document's NSU.
+    """
+    return "ID%s_%s.xml" % (event_id(proc.tp_evento, proc.chave, proc.n_seq), PROC_EVENTO_SCHEMA)
+
+
+def keep_proc_eventos(xml_dir, procs):
+    """Stores each procEventoNFe in the XML folder, never overwriting; gives the outcomes."""
+    os.makedirs(xml_dir, exist_ok=True)
+    return [write_whole_file(os.path.join(xml_dir, own_event_file_name(proc)), proc.dados) for proc in procs]
+
+
+def keep_own_events(xml_dir, request, response):
+    """What the event path calls with an exchange (see `enviar_eventos`' `on_answer`): the
+    registered events kept as procEventoNFe in the XML folder; gives the outcomes."""
+    return keep_proc_eventos(xml_dir, proc_eventos_of_exchange(request, response))
+
+
+class RebuiltEvents(NamedTuple):
+    guardados: list        # paths of the procEventoNFe written now
+    ja_guardados: int      # already in the XML folder
+    sem_resposta: int      # exchanges whose response log is missing or unreadable
+
+
+def rebuild_own_events(log_dir, xml_dir):
+    """The procEventoNFe of the events the company sent, rebuilt from the exchange logs that remain."""
+    guardados, ja_guardados, sem_resposta = [], 0, 0
+    try:
+        names = sorted(os.listdir(log_dir))
+    except FileNotFoundError:
+        names = []
+    for name in names:
+        for request_prefix, response_prefix in EVENTO_LOG_PREFIXES:
+            if not (name.startswith(request_prefix) and EXCHANGE_LOG_NAME.fullmatch(name)):
+                continue
+            response_path = os.path.join(log_dir, response_prefix + name[len(request_prefix):])
+            try:
+                request = read_capped(os.path.join(log_dir, name), MAX_RESPONSE_BYTES)
+                response = read_capped(response_path, MAX_RESPONSE_BYTES)
+                procs = proc_eventos_of_exchange(request, response)
+            except (OSError, ValueError, etree.LxmlError):
+                sem_resposta += 1
+                continue
+            for outcome in keep_proc_eventos(xml_dir, procs):
+                if outcome.estado == WRITE_SAME:
+                    ja_guardados += 1
+                else:
+                    guardados.append(outcome.caminho)
+    return RebuiltEvents(guardados, ja_guardados, sem_resposta)
+
+
+
+# --------------------------------------------------------------------------
+# The integration folder
+# --------------------------------------------------------------------------
+
+INTEGRATION_PENDING_FILE = "integracao_pendentes.json"
+ERR_PASTA_INTEGRACAO = "A pasta de integração %s não está acessível (%s)."
+# A fill of years of documents keeps its progress on disk this often.
+_PENDING_SAVE_EVERY = 500
+
+
+def integration_pending_text(count):
+    """The status line's words for documents waiting for the integration folder ("" for none)."""
+    if count <= 0:
+        return ""
+    if count == 1:
+        return "1 documento aguardando a pasta de integração"
+    return "%d documentos aguardando a pasta de integração" % count
+
+
+class HandoffReport(NamedTuple):
+    escritos: list          # relative paths written now
+    iguais: int             # already there with the same bytes
+    mantidos_ambos: list    # (relative path asked, path of the new file kept beside a different one)
+    aguardando: int         # documents still waiting for the folder
+    falha: str              # why the folder could not be written ("" when it could)
+    sem_origem: list        # waiting documents whose stored file is gone (dropped from the list)
+
+
+class IntegrationFolder:
+    """Hands the company's full documents on to a folder an ERP reads (a local folder or a share).
+
+    Every document is first put on a waiting list kept in the company folder,
+    then written; what could not be written (the share offline, a full disk,
+    no permission) stays on the list, across restarts, until a later `flush`
+    writes it. Nothing here raises into monitoring: failures come back in the
+    report. `note_emissao(chave)` gives the date of issue the register knows for a
+    note ("" when unknown), so that an event goes with its note's month.
+    """
+
+    def __init__(self, destino, company_cnpj, pending_path, note_emissao=None):
+        self.destino = destino
+        self.company_cnpj = key_chars(company_cnpj)
+        self.pending_path = pending_path
+        self.note_emissao = note_emissao or (lambda _chave: "")
+        self._lock = threading.RLock()
+        loaded = _load_json_map(pending_path).get("documentos")
+        self._pending = [entry for entry in loaded if self._valid_entry(entry)] if isinstance(loaded, list) else []
+
+    @staticmethod
+    def _valid_entry(entry):
+        return (isinstance(entry, dict) and isinstance(entry.get("arquivo"), str)
+                and isinstance(entry.get("destino"), list) and len(entry["destino"]) == 4
+                and all(isinstance(part, str) and part and part not in (".", "..") and "/" not in part
+                        and "\\" not in part for part in entry["destino"]))
+
+    @property
+    def pending_count(self):
+        return len(self._pending)
+
+    def pending_text(self):
+        return integration_pending_text(self.pending_count)
+
+    def name_of(self, path, root=None):
+        """Where a stored file goes in the folder, or None when it is not handed on."""
+        if root is None:
+            try:
+                root = parse_untrusted_xml(read_capped(path, MAX_DOCUMENT_BYTES), ERR_DOCTYPE_DOCUMENTO)
+            except (OSError, ValueError, etree.LxmlError):
+                return None
+        document = describe_document(root)
+        note_emissao = self.note_emissao(document.chave) if document.tipo == DOC_EVENTO else ""
+        return handoff_name(self.company_cnpj, document, note_emissao)
+
+    def _save_pending(self):
+        write_json_file(self.pending_path, {"documentos": self._pending})
+
+    def _enqueue(self, items):
+        # items: (stored path, HandoffName)
+        with self._lock:
+            known = {(entry["arquivo"], tuple(entry["destino"])) for entry in self._pending}
+            added = False
+            for path, name in items:
+                if (path, tuple(name)) not in known:
+                    known.add((path, tuple(name)))
+                    self._pending.append({"arquivo": path, "destino": list(name)})
+                    added = True
+            if added:
+                try:
+                    self._save_pending()
+                except OSError:
+                    pass  # the list stays in memory; the flush that follows tries to save it again
+
+    def hand_on(self, paths, progress=None):
+        """Hands on the full documents among these stored files (summaries and the rest are passed over)."""
+        items = []
+        for path in paths:
+            name = self.name_of(path)
+            if name is not None:
+                items.append((path, name))
+        self._enqueue(items)
+        return self.flush(progress)
+
+    def fill(self, stored_documents, progress=None):
+        """Hands on everything already stored (`StoredDocuments.scan()`): the first setting of the folder."""
+        items = []
+        for stored in stored_documents:
+            document = stored.documento
+            note_emissao = self.note_emissao(document.chave) if document.tipo == DOC_EVENTO else ""
+            name = handoff_name(self.company_cnpj, document, note_emissao)
+            if name is not None:
+                items.append((stored.caminho, name))
+        self._enqueue(items)
+        return self.flush(progress)
+
+    def flush(self, progress=None):
+        """Writes what waits, in order, until done or until the folder fails (the rest waits on)."""
+        with self._lock:
+            written, same, kept_both, gone = [], 0, [], []
+            failure = ""
+            done = 0
+            if not os.path.isdir(self.destino):
+                # A missing folder is never made here: on an unmounted drive or an offline
+                # share that would write into the wrong place.
+                failure = ERR_PASTA_INTEGRACAO % (self.destino, "pasta não encontrada")
+            else:
+                for entry in list(self._pending):
+                    name = HandoffName(*entry["destino"])
+                    try:
+                        data = read_capped(entry["arquivo"], MAX_DOCUMENT_BYTES)
+                    except (OSError, ValueError):
+                        gone.append(entry["arquivo"])
+                        done += 1
+                        continue
+                    target = name.path_in(self.destino)
+                    try:
+                        os.makedirs(os.path.dirname(target), exist_ok=True)
+                        outcome = write_whole_file(target, data)
+                    except OSError as exc:
+                        failure = ERR_PASTA_INTEGRACAO % (self.destino, _error_text(exc))
+                        break
+                    done += 1
+                    if outcome.estado == WRITE_NEW:
+                        written.append(name.relpath)
+                    elif outcome.estado == WRITE_SAME:
+                        same += 1
+                    else:
+                        kept_both.append((name.relpath, outcome.caminho))
+                    if done == _PENDING_SAVE_EVERY:
+                        self._drop_done(done)
+                        done = 0
+                        if progress is not None:
+                            progress("Pasta de integração: %d documentos gravados, %d aguardando..."
+                                     % (len(written) + same + len(kept_both), len(self._pending)))
+            self._drop_done(done)
+            return HandoffReport(written, same, kept_both, len(self._pending), failure, gone)
+
+    def _drop_done(self, count):
+        if not count:
+            return
+        del self._pending[:count]
+        try:
+            self._save_pending()
+        except OSError:
+            # Kept in memory; written again at most: the folder's copies are then "iguais".
+            pass
+
+
+
+# --------------------------------------------------------------------------
+# The month's export
+# --------------------------------------------------------------------------
+
+EXPORTS_FILE = "exportacoes.json"
+LISTING_HEADER = ("Chave", "Número", "Série", "Emissão", "CNPJ Emitente", "Emitente", "UF", "Valor", "Situação",
+                  "Manifestação", "Lançada", "XML")
+ERR_MES_INVALIDO = "Mês inválido: \"%s\". Use AAAA-MM, por exemplo 2026-07."
+ERR_PERIODO_INVALIDO = "Período inválido: a data final (%s) vem antes da inicial (%s)."
+ERR_DESTINO_INEXISTENTE = "A pasta de destino %s não existe."
+ERR_DESTINO_GRAVACAO = "Não foi possível gravar a exportação em %s: %s"
+ERR_SEM_EXPORTACAO = "O período %s ainda não foi exportado; exporte-o inteiro primeiro."
+# Shown by name at the end of an export; the rest are counted.
+SO_RESUMO_NOMEADAS = 20
+DANFE_WORKERS = 2
+_DANFE_CHUNK = 8
+_UF_BY_CODE = {code: uf for uf, code in UF_CODES.items()}
+# A cell that begins with one of these is a formula to a spreadsheet; a
+# supplier's name is the supplier's to write.
+_FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
+
+
+class ExportError(RuntimeError):
+    """An export that could not be made; its message is the text to show."""
+
+
+class ExportPeriod(NamedTuple):
+    inicio: datetime.date
+    fim: datetime.date
+    rotulo: str      # "AAAA-MM" for a whole month, "AAAA-MM-DD_a_AAAA-MM-DD" otherwise
+
+    def holds(self, day):
+        return day is not None and self.inicio <= day <= self.fim
+
+    @property
+    def meses(self):
+        months, day = set(), self.inicio.replace(day=1)
+        while day <= self.fim:
+            months.add(month_of_day(day))
+            day = (day + datetime.timedelta(days=32)).replace(day=1)
+        return months
+
+    @property
+    def shown(self):
+        if self.rotulo == month_of_day(self.inicio):
+            return self.inicio.strftime("%m/%Y")
+        return "%s a %s" % (self.inicio.strftime("%d/%m/%Y"), self.fim.strftime("%d/%m/%Y"))
+
+
+def _month_end(day):
+    return (day.replace(day=28) + datetime.timedelta(days=4)).replace(day=1) - datetime.timedelta(days=1)
+
+
+def month_period(value):
+    """The period of a month written AAAA-MM; ValueError with the text to show otherwise."""
+    match = re.fullmatch(r"\s*([0-9]{4})-([0-9]{2})\s*", value or "")
+    if not match or not 1 <= int(match.group(2)) <= 12 or int(match.group(1)) < 2000:
+        raise ValueError(ERR_MES_INVALIDO % (value or ""))
+    start = datetime.date(int(match.group(1)), int(match.group(2)), 1)
+    return ExportPeriod(start, _month_end(start), month_of_day(start))
+
+
+def date_range_period(inicio, fim):
+    """The period from `inicio` to `fim` (dates), both included; a whole month is named as the month."""
+    if fim < inicio:
+        raise ValueError(ERR_PERIODO_INVALIDO % (fim.strftime("%d/%m/%Y"), inicio.strftime("%d/%m/%Y")))
+    if inicio.day == 1 and fim == _month_end(inicio):
+        return ExportPeriod(inicio, fim, month_of_day(inicio))
+    return ExportPeriod(inicio, fim, "%s_a_%s" % (inicio.isoformat(), fim.isoformat()))
+
+
+class ListingRow(NamedTuple):
+    """One note of the listing, with typed values; the CSV and the spreadsheet word them."""
+    chave: str
+    numero: str
+    serie: str
+    emissao: object          # datetime.date, or None when the register has no readable date
+    cnpj_emitente: str
+    emitente: str
+    uf: str
+    valor: object            # decimal.Decimal, or None when the value is not a number
+    valor_texto: str
+    situacao: str
+    manifestacao: str
+    lancada: bool
+    completo: bool
+
+
+def listed_situacao(record):
+    """Autorizada, Cancelada or Denegada (or what else the register says of a note)."""
+    if is_cancelada(record):
+        return "Cancelada"
+    situacao = _field_text(record, "situacao")
+    if situacao in ("Cancelada", "Denegada"):
+        return situacao
+    if not situacao or situacao == "Autorizada" or record.get("autorizada") is True:
+        return "Autorizada"
+    return situacao
+
+
+def _decimal_value(value):
+    try:
+        number = decimal.Decimal(value.strip().replace(",", "."))
+    except (decimal.InvalidOperation, AttributeError):
+        return None
+    return number if number.is_finite() else None
+
+
+def listing_row(key, record, stored_note=None, launched=False):
+    """The listing's row of a register record; `stored_note` the note's full document when stored."""
+    document = stored_note.documento if stored_note is not None else None
+    serie = _field_text(record, "serie")
+    if not serie and key[22:25].isdigit():
+        serie = str(int(key[22:25]))  # a summary has no series; its key carries it
+    valor = _field_text(record, "valor")
+    return ListingRow(
+        chave=key,
+        numero=_field_text(record, "numero") or numero_da_chave(key),
+        serie=serie,
+        emissao=emission_day(_field_text(record, "emissao")) or (emission_day(document.emissao) if document else None),
+        cnpj_emitente=_field_text(record, "cnpj"),
+        emitente=_field_text(record, "fornecedor"),
+        uf=(document.uf if document is not None and document.uf else _UF_BY_CODE.get(key[:2], "")),
+        valor=_decimal_value(valor),
+        valor_texto=valor,
+        situacao=listed_situacao(record),
+        manifestacao=_field_text(record, "manifestacao"),
+        lancada=launched,
+        completo=has_full_xml(record) or document is not None,
+    )
+
+
+def _text_cell(value):
+    return "'" + value if value.startswith(_FORMULA_START) else value
+
+
+def _csv_cells(row):
+    return (
+        row.chave,
+        row.numero,
+        row.serie,
+        row.emissao.strftime("%d/%m/%Y") if row.emissao else "",
+        format_cnpj_cpf(row.cnpj_emitente),
+        _text_cell(row.emitente),
+        row.uf,
+        money_br(str(row.valor)) if row.valor is not None else _text_cell(row.valor_texto),
+        row.situacao,
+        row.manifestacao,
+        "Sim" if row.lancada else "Não",
+        XML_WORDS[row.completo],
+    )
+
+
+def listing_csv(rows):
+    """The listing as Excel in Portuguese opens it: UTF-8 with BOM, ";", CRLF, quoted where needed."""
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, delimiter=";", quotechar='"', lineterminator="\r\n", quoting=csv.QUOTE_MINIMAL)
+    writer.writerow(LISTING_HEADER)
+    writer.writerows(_csv_cells(row) for row in rows)
+    return buffer.getvalue().encode("utf-8-sig")
+
+
+# Column widths of the spreadsheet, in characters.
+_XLSX_WIDTHS = (47, 11, 6, 11, 20, 40, 5, 14, 11, 14, 8, 10)
+
+
+def listing_xlsx(rows):
+    """The listing as a spreadsheet: keys and CNPJs as text (whole, never a number in E notation),
+    values as numbers and dates as dates, shown the Brazilian way by a Brazilian Excel."""
+    import xlsxwriter
+
+    output = io.BytesIO()
+    workbook = xlsxwriter.Workbook(output, {"in_memory": True, "strings_to_numbers": False,
+                                            "strings_to_formulas": False, "strings_to_urls": False})
+    sheet = workbook.add_worksheet("Notas")
+    header = workbook.add_format({"bold": True})
+    as_text = workbook.add_format({"num_format": "@"})
+    as_date = workbook.add_format({"num_format": "dd/mm/yyyy"})
+    as_money = workbook.add_format({"num_format": "#,##0.00"})
+    sheet.write_row(0, 0, LISTING_HEADER, header)
+    for line, row in enumerate(rows, 1):
+        sheet.write_string(line, 0, row.chave, as_text)
+        for column, value in ((1, row.numero), (2, row.serie)):
+            if value.isdigit() and len(value) <= 15:
+                sheet.write_number(line, column, int(value))
+            else:
+                sheet.write_string(line, column, value)
+        if row.emissao:
+            sheet.write_datetime(line, 3, datetime.datetime.combine(row.emissao, datetime.time()), as_date)
+        else:
+            sheet.write_blank(line, 3, None, as_date)
+        sheet.write_string(line, 4, format_cnpj_cpf(row.cnpj_emitente), as_text)
+        sheet.write_string(line, 5, row.emitente, as_text)
+        sheet.write_string(line, 6, row.uf, as_text)
+        if row.valor is not None:
+            sheet.write_number(line, 7, row.valor, as_money)
+        else:
+            sheet.write_string(line, 7, row.valor_texto)
+        sheet.write_string(line, 8, row.situacao)
+        sheet.write_string(line, 9, row.manifestacao)
+        sheet.write_string(line, 10, "Sim" if row.lancada else "Não")
+        sheet.write_string(line, 11, XML_WORDS[row.completo])
+    for column, width in enumerate(_XLSX_WIDTHS):
+        sheet.set_column(column, column, width)
+    sheet.freeze_panes(1, 0)
+    sheet.autofilter(0, 0, max(len(rows), 1), len(LISTING_HEADER) - 1)
+    workbook.close()
+    return output.getvalue()
+
+
+def _danfe_pdf_job(job):
+    # Runs in a worker process: (xml path, cancelled, scratch folder) -> (PDF bytes, None) or (None, error).
+    xml_path, cancelada, folder = job
+    try:
+        pdf_path = generate_danfe_pdf(xml_path, cancelada, pdf_dir=folder)
+        with open(pdf_path, "rb") as handle:
+            data = handle.read()
+        os.unlink(pdf_path)
+        return data, None
+    except Exception as exc:
+        return None, _error_text(exc)
+
+
+def render_danfes(jobs, workers=DANFE_WORKERS):
+    """(PDF bytes or None, error text or None) for each (xml path, cancelled) job, in order.
+
+    With more than one worker the PDFs are drawn by a pool of processes; when
+    the pool cannot run, here, one after another.
+    """
+    with tempfile.TemporaryDirectory(prefix="tavro_danfe_") as folder:
+        work = [(path, cancelada, folder) for path, cancelada in jobs]
+        if workers > 1 and len(work) > 1:
+            import concurrent.futures
+            try:
+                with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
+                    yield from pool.map(_danfe_pdf_job, work, chunksize=_DANFE_CHUNK)
+                return
+            except (OSError, concurrent.futures.process.BrokenProcessPool):
+                pass
+        for job in work:
+            yield _danfe_pdf_job(job)
+
+
+class ExportResult(NamedTuple):
+    arquivo: str            # the ZIP written ("" when there was nothing to write)
+    notas: int              # notes listed
+    xml: int                # full documents in the ZIP, notes and events
+    eventos: int
+    danfes: int
+    so_resumo: list         # keys of the notes known only by their summary (the Ciência may be offered)
+    mensagem: str           # the closing text
+    substituiu: bool        # an earlier file of the same name was replaced
+    falhas: list            # what could not go in (a DANFE that failed, a stored file gone)
+
+
+class _PeriodDocument(NamedTuple):
+    nome: HandoffName
+    caminho: str
+    chave: str
+    evento: str             # the event's Id (without "ID"), "" for a note
+
+
+def _load_exports(company_dir):
+    exports = _load_json_map(os.path.join(company_dir, EXPORTS_FILE)).get("exportacoes")
+    return [entry for entry in exports if isinstance(entry, dict)] if isinstance(exports, list) else []
+
+
+_exports_lock = threading.Lock()
+
+
+def _record_export(company_dir, entry):
+    with _exports_lock:
+        path = os.path.join(company_dir, EXPORTS_FILE)
+        state = _load_json_map(path)
+        exports = state.get("exportacoes") if isinstance(state.get("exportacoes"), list) else []
+        exports.append(entry)
+        state["exportacoes"] = exports
+        write_json_file(path, state)
+
+
+def _handed_on(exports, rotulo):
+    notes, events, supplements = set(), set(), 0
+    for entry in exports:
+        if entry.get("rotulo") != rotulo:
+            continue
+        notes.update(value for value in entry.get("notas", ()) if isinstance(value, str))
+        events.update(value for value in entry.get("eventos", ()) if isinstance(value, str))
+        if isinstance(entry.get("complemento"), int):
+            supplements = max(supplements, entry["complemento"])
+    return notes, events, supplements
+
+
+class MonthExport:
+    """One company's notes of a month (or a date range) in one ZIP for the accountant.
+
+    Built on the caller's thread from the register it is given, of which it
+    keeps copies of the period's records and marks; `run` may then go on a
+    worker thread: it reads only those copies and stored files, which are
+    never changed once written, and writes only its ZIP (under a name of its
+    own until the end) and the record of what it handed on.
+    With `complemento`, the ZIP holds only what arrived since the period's
+    earlier exports.
+    """
+
+    def __init__(self, company_cnpj, periodo, destino, xml_dir, company_dir, historico, lancamentos,
+                 danfe=False, complemento=False, workers=DANFE_WORKERS, index_path=None):
+        self.company_cnpj = key_chars(company_cnpj)
+        self.periodo = periodo
+        self.destino = destino
+        self.xml_dir = xml_dir
+        self.company_dir = company_dir
+        self.danfe = danfe
+        self.complemento = complemento
+        self.workers = workers
+        self.index_path = index_path if index_path is not None else os.path.join(company_dir, STORED_INDEX_FILE)
+        self.records, known = {}, set()
+        months = periodo.meses
+        for record in historico.values():
+            key = shown_key(record)
+            if not key:
+                continue
+            known.add(key)
+            day = emission_day(_field_text(record, "emissao"))
+            if periodo.holds(day) or (day is None and month_of_key(key) in months):
+                self.records[key] = dict(record)
+        self.known_keys = frozenset(known)
+        self.launched = {key: is_launched(lancamentos, key) for key in self.records}
+
+    # ---------------------------------------------------------------- what the period holds
+
+    def documents(self, stored):
+        """The period's documents to hand on (`stored`: a StoredIndex), notes then events, by name."""
+        found = []
+        for key in self.records:
+            note = stored.notas.get(key)
+            if note is None or note.documento.tipo != DOC_NFE:
+                continue
+            name = handoff_name(self.company_cnpj, note.documento)
+            if name is not None:
+                found.append(_PeriodDocument(name, note.caminho, key, ""))
+        months = self.periodo.meses
+        for identity, event in stored.eventos.items():
+            key = event.documento.chave
+            record = self.records.get(key)
+            if record is None and (key in self.known_keys or month_of_key(key) not in months):
+                continue
+            name = handoff_name(self.company_cnpj, event.documento,
+                                _field_text(record, "emissao") if record is not None else "")
+            if name is not None:
+                found.append(_PeriodDocument(name, event.caminho, key, identity))
+        found.sort(key=lambda document: (document.evento != "", document.nome))
+        return found
+
+    def rows(self, stored, keys=None):
+        """The listing's rows of the period's notes (or of `keys` among them), by date of issue and key."""
+        rows = [listing_row(key, record, stored.notas.get(key), self.launched.get(key, False))
+                for key, record in self.records.items() if keys is None or key in keys]
+        rows.sort(key=lambda row: (row.emissao or datetime.date.min, row.chave))
+        return rows
+
+    def scan(self, progress=None):
+        return index_stored(StoredDocuments(self.xml_dir, self.index_path).scan(progress))
+
+    # ---------------------------------------------------------------- the ZIP
+
+    def run(self, progress=None):
+        """Writes the ZIP and records what it handed on; gives an ExportResult. ExportError with
+        the text to show when the destination cannot be written."""
+        report = progress or (lambda _text: None)
+        if not os.path.isdir(self.destino):
+            raise ExportError(ERR_DESTINO_INEXISTENTE % self.destino)
+        report("Lendo os documentos guardados...")
+        stored = self.scan(report)
+        documents = self.documents(stored)
+        label = "%s_%s" % (self.company_cnpj, self.periodo.rotulo)
+        supplement = 0
+        if self.complemento:
+            exports = _load_exports(self.company_dir)
+            if not any(entry.get("rotulo") == self.periodo.rotulo for entry in exports):
+                raise ExportError(ERR_SEM_EXPORTACAO % self.periodo.shown)
+            notes, events, supplement = _handed_on(exports, self.periodo.rotulo)
+            documents = [document for document in documents
+                         if (document.evento not in events if document.evento else document.chave not in notes)]
+            if not documents:
+                return ExportResult("", 0, 0, 0, 0, [], "Nenhum documento novo de %s desde a última exportação."
+                                    % self.periodo.shown, False, [])
+            supplement += 1
+            label += "_complemento_%d" % supplement
+            rows = self.rows(stored, {document.chave for document in documents})
+        else:
+            rows = self.rows(stored)
+        final = os.path.join(self.destino, label + ".zip")
+        failures = []
+        written = self._write_zip(final, label, documents, rows, stored, failures, report)
+        so_resumo = [row.chave for row in rows if not row.completo]
+        entry = {"rotulo": self.periodo.rotulo, "inicio": self.periodo.inicio.isoformat(),
+                 "fim": self.periodo.fim.isoformat(), "arquivo": final,
+                 "em": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+                 "complemento": supplement,
+                 "notas": [document.chave for document in written if not document.evento],
+                 "eventos": [document.evento for document in written if document.evento]}
+        with contextlib.suppress(OSError):
+            _record_export(self.company_dir, entry)
+        return self._result(final, rows, written, so_resumo, failures)
+
+    def _write_zip(self, final, label, documents, rows, stored, failures, report):
+        try:
+            descriptor, temporary = tempfile.mkstemp(prefix="." + os.path.basename(final) + ".", suffix=".tmp",
+                                                     dir=self.destino)
+        except OSError as exc:
+            raise ExportError(ERR_DESTINO_GRAVACAO % (self.destino, _error_text(exc))) from exc
+        self._replaced = os.path.exists(final)
+        written = []
+        try:
+            with os.fdopen(descriptor, "wb") as handle:
+                with zipfile.ZipFile(handle, "w", zipfile.ZIP_DEFLATED) as archive:
+                    stamp = datetime.datetime.now().timetuple()[:6]
+                    for count, document in enumerate(documents, 1):
+                        try:
+                            data = read_capped(document.caminho, MAX_DOCUMENT_BYTES)
+                        except (OSError, ValueError) as exc:
+                            failures.append("%s: %s" % (document.nome.nome, _error_text(exc)))
+                            continue
+                        _zip_add(archive, document.nome.relpath, data, stamp, 6)
+                        written.append(document)
+                        if count % 500 == 0:
+                            report("Exportando: %d de %d documentos..." % (count, len(documents)))
+                    self._danfes = 0
+                    if self.danfe:
+                        self._add_danfes(archive, rows, stored, stamp, failures, report)
+                    report("Gravando a planilha...")
+                    _zip_add(archive, "notas_%s.csv" % label, listing_csv(rows), stamp, 6)
+                    _zip_add(archive, "notas_%s.xlsx" % label, listing_xlsx(rows), stamp, 1)
+                handle.flush()
+                os.fsync(handle.fileno())
+            os.replace(temporary, final)
+        except OSError as exc:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+            raise ExportError(ERR_DESTINO_GRAVACAO % (self.destino, _error_text(exc))) from exc
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+            raise
+        return written
+
+    def _add_danfes(self, archive, rows, stored, stamp, failures, report):
+        jobs, keys = [], []
+        for row in rows:
+            note = stored.notas.get(row.chave)
+            if note is not None:
+                jobs.append((note.caminho, is_cancelada(self.records[row.chave])))
+                keys.append(row.chave)
+        report("Gerando DANFE 0 de %d..." % len(jobs))
+        for count, (key, (pdf, error)) in enumerate(zip(keys, render_danfes(jobs, self.workers), strict=True), 1):
+            if pdf is None:
+                failures.append("DANFE %s: %s" % (key, error))
+            else:
+                _zip_add(archive, "DANFE/%s.pdf" % key, pdf, stamp, 1)
+                self._danfes += 1
+            if count % 10 == 0 or count == len(jobs):
+                report("Gerando DANFE %d de %d..." % (count, len(jobs)))
+
+    def _result(self, final, rows, written, so_resumo, failures):
+        events = sum(1 for document in written if document.evento)
+        shown = self.periodo.shown
+        if not rows:
+            message = ("Nenhuma NF-e de %s no registro de %s. A planilha de %s segue vazia, só com o cabeçalho."
+                       % (shown, format_cnpj_cpf(self.company_cnpj), final))
+        else:
+            message = "Exportação de %s concluída: %d nota%s, %d XML (%d evento%s)%s em %s." % (
+                shown, len(rows), "" if len(rows) == 1 else "s", len(written), events, "" if events == 1 else "s",
+                ", %d DANFE" % self._danfes if self.danfe else "", final)
+        if self._replaced:
+            message += " O arquivo anterior de mesmo nome foi substituído."
+        if so_resumo:
+            message += "\n" + summary_only_text([(key, self.records[key]) for key in so_resumo])
+        if failures:
+            message += "\nNão entraram na exportação: " + "; ".join(failures)
+        return ExportResult(final, len(rows), len(written), events, self._danfes, so_resumo, message,
+                            self._replaced, failures)
+
+
+def summary_only_text(notes):
+    """ "N notas só com resumo: nº 12 de FORNECEDOR, …", the first of them by name. `notes`: (key, record)."""
+    named = ["nº %s de %s" % (_field_text(record, "numero") or numero_da_chave(key), _field_text(record, "fornecedor"))
+             for key, record in notes[:SO_RESUMO_NOMEADAS]]
+    rest = len(notes) - len(named)
+    return "%d nota%s só com resumo: %s%s" % (len(notes), "" if len(notes) == 1 else "s", ", ".join(named),
+                                               " e mais %d" % rest if rest > 0 else "")
+
+
+def _zip_add(archive, name, data, stamp, level):
+    info = zipfile.ZipInfo(name, date_time=stamp)
+    info.compress_type = zipfile.ZIP_DEFLATED
+    info.external_attr = 0o644 << 16
+    archive.writestr(info, data, compresslevel=level)
+
+
+class LateArrivals(NamedTuple):
+    periodo: ExportPeriod
+    notas: list     # keys of notes whose full XML arrived after the period was exported
+    eventos: list   # Ids (without "ID") of events that arrived since
+
+
+def late_arrivals(company_cnpj, xml_dir, company_dir, historico, lancamentos=None, index_path=None):
+    """The documents of already exported periods that were not in their exports: a supplement to offer."""
+    exports = _load_exports(company_dir)
+    periods = {}
+    for entry in exports:
+        try:
+            period = date_range_period(datetime.date.fromisoformat(entry["inicio"]),
+                                       datetime.date.fromisoformat(entry["fim"]))
+        except (KeyError, TypeError, ValueError):
+            continue
+        periods.setdefault(period.rotulo, period)
+    if not periods:
+        return []
+    stored = None
+    found = []
+    for rotulo, period in sorted(periods.items()):
+        export = MonthExport(company_cnpj, period, "", xml_dir, company_dir, historico, lancamentos or {},
+                             index_path=index_path)
+        if stored is None:
+            stored = export.scan()
+        notes, events, _ = _handed_on(exports, rotulo)
+        documents = export.documents(stored)
+        late_notes = [document.chave for document in documents if not document.evento and document.chave not in notes]
+        late_events = [document.evento for document in documents if document.evento and document.evento not in events]
+        if late_notes or late_events:
+            found.append(LateArrivals(period, late_notes, late_events))
+    return found
+
+
+
+# --------------------------------------------------------------------------
+# Import of older XMLs
+# --------------------------------------------------------------------------
+
+# Input from the user's disk gets the caps network input gets: one document at
+# most as large as a decompressed one, and a ZIP read only member by member,
+# in memory, within a total; a member's name is only ever shown, never used as a path.
+MAX_IMPORT_FILE_BYTES = MAX_DOCUMENT_BYTES
+MAX_IMPORT_TOTAL_BYTES = 4 * 1024 * 1024 * 1024
+MAX_IMPORT_ENTRIES = 500_000
+# Events whose note may come later in the same import wait in memory within this.
+MAX_IMPORT_DEFERRED_BYTES = 256 * 1024 * 1024
+ERR_DOCTYPE_IMPORTACAO = "O arquivo contém uma declaração DOCTYPE, que uma NF-e nunca tem, e foi recusado."
+ERR_ORIGEM_IMPORTACAO = "%s não é uma pasta nem um arquivo ZIP."
+SEM_PROTOCOLO_SITUACAO = "Sem protocolo de autorização"
+_SHOWN_NAME_MAX = 240
+
+
+class ImportSkip(NamedTuple):
+    origem: str      # the file (or "arquivo.zip:member") as the user knows it
+    motivo: str
+
+
+class ImportResult(NamedTuple):
+    """What an import found; `registros` and `fatos` go to the register through `apply_import`."""
+    novos: int               # documents stored now
+    ja_conhecidos: int       # documents the company already had
+    ignorados: int           # documents for another company, or not NF-e documents
+    ilegiveis: int           # files that could not be read as XML
+    lista_ignorados: list    # ImportSkip
+    lista_ilegiveis: list    # ImportSkip
+    registros: dict          # key -> the note's record, as a query makes it
+    fatos: list              # what the documents tell the register (cancellations, manifestations, full XML)
+    arquivos: list           # paths stored now
+
+    def text(self):
+        return ("Importação concluída: %d novo%s, %d já conhecido%s, %d ignorado%s, %d ilegíve%s." % (
+            self.novos, "" if self.novos == 1 else "s", self.ja_conhecidos, "" if self.ja_conhecidos == 1 else "s",
+            self.ignorados, "" if self.ignorados == 1 else "s", self.ilegiveis,
+            "l" if self.ilegiveis == 1 else "is"))
+
+
+def _shown_name(name):
+    shown = "".join(char if char.isprintable() else "?" for char in name)
+    return shown if len(shown) <= _SHOWN_NAME_MAX else shown[:_SHOWN_NAME_MAX] + "…"
+
+
+class _ImportBudget:
+    def __init__(self):
+        self.bytes = 0
+        self.entries = 0
+
+    def take(self, size):
+        self.entries += 1
+        self.bytes += size
+        return self.entries <= MAX_IMPORT_ENTRIES and self.bytes <= MAX_IMPORT_TOTAL_BYTES
+
+
+def _zip_sources(path, shown, budget):
+    # (shown name, reader) for each XML member of a ZIP; readers give the bytes or raise ValueError.
+    try:
+        archive = zipfile.ZipFile(path)
+    except (OSError, zipfile.BadZipFile, ValueError) as exc:
+        yield shown, _refusal("não é um arquivo ZIP legível (%s)" % _error_text(exc))
+        return
+    with archive:
+        for info in archive.infolist():
+            if info.is_dir():
+                continue
+            name = "%s:%s" % (shown, _shown_name(info.filename))
+            lower = info.filename.lower()
+            if lower.endswith(".zip"):
+                yield name, _refusal("um ZIP dentro de outro não é lido; extraia-o antes")
+            elif not lower.endswith(".xml"):
+                continue
+            elif info.file_size > MAX_IMPORT_FILE_BYTES:
+                yield name, _refusal("passa de %d MiB" % (MAX_IMPORT_FILE_BYTES // (1024 * 1024)))
+            elif not budget.take(info.file_size):
+                yield name, _refusal("passa do limite de uma importação; importe o restante à parte")
+            else:
+                yield name, functools.partial(_read_member, archive, info)
+
+
+def _read_member(archive, info):
+    try:
+        with archive.open(info) as handle:
+            data = handle.read(MAX_IMPORT_FILE_BYTES + 1)
+    except (OSError, zipfile.BadZipFile, RuntimeError, ValueError, NotImplementedError, EOFError,
+            zlib.error) as exc:
+        raise ValueError("não pôde ser extraído (%s)" % _error_text(exc)) from exc
+    if len(data) > MAX_IMPORT_FILE_BYTES:
+        raise ValueError("passa de %d MiB" % (MAX_IMPORT_FILE_BYTES // (1024 * 1024)))
+    return data
+
+
+def _refusal(reason):
+    def refuse():
+        raise ValueError(reason)
+    return refuse
+
+
+def _file_reader(path):
+    def read():
+        try:
+            return read_capped(path, MAX_IMPORT_FILE_BYTES)
+        except ValueError as exc:
+            raise ValueError("passa de %d MiB" % (MAX_IMPORT_FILE_BYTES // (1024 * 1024))) from exc
+        except OSError as exc:
+            raise ValueError("não pôde ser lido (%s)" % _error_text(exc)) from exc
+    return read
+
+
+def import_sources(origem):
+    """(shown name, reader) of each XML in a folder (its ZIPs included) or a ZIP; never follows links."""
+    budget = _ImportBudget()
+    if os.path.isfile(origem) and origem.lower().endswith(".zip"):
+        yield from _zip_sources(origem, os.path.basename(origem), budget)
+        return
+    if not os.path.isdir(origem):
+        raise ValueError(ERR_ORIGEM_IMPORTACAO % origem)
+    for folder, subfolders, names in os.walk(origem):
+        subfolders.sort()
+        for name in sorted(names):
+            path = os.path.join(folder, name)
+            shown = _shown_name(os.path.relpath(path, origem))
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
+            lower = name.lower()
+            if lower.endswith(".zip"):
+                yield from _zip_sources(path, shown, budget)
+            elif lower.endswith(".xml"):
+                try:
+                    size = os.path.getsize(path)
+                except OSError:
+                    size = 0
+                if not budget.take(min(size, MAX_IMPORT_FILE_BYTES)):
+                    yield shown, _refusal("passa do limite de uma importação; importe o restante à parte")
+                else:
+                    yield shown, _file_reader(path)
+
+
+def _import_schema(root, document):
+    # The schema name an imported document is filed under, as the service names its documents.
+    version = re.sub(r"[^0-9.]", "", document.versao) or ("4.00" if document.tipo != DOC_EVENTO else "1.00")
+    if document.tipo == DOC_NFE:
+        return "procNFe_v%s.xsd" % version
+    if document.tipo == DOC_EVENTO:
+        return "procEventoNFe_v%s.xsd" % version
+    return "nfe_v%s.xsd" % version
+
+
+def imported_file_name(document, schema):
+    """The XML folder's name of an imported document: its Id and its schema. It begins with
+    letters, so it is never read as a received document's NSU."""
+    if document.tipo == DOC_EVENTO:
+        identity = "ID" + event_id(document.tp_evento, document.chave, document.n_seq)
+    else:
+        identity = "NFe" + document.chave
+    return "%s_%s.xml" % (_UNSAFE_NAME_CHAR.sub("_", identity), _UNSAFE_NAME_CHAR.sub("_", schema))
+
+
+class XmlImport:
+    """Brings a folder or a ZIP of older NF-e and events into the company's XML folder.
+
+    Documents are checked to be the company's (the note's recipient; for an
+    event, its author, the recipient its answer names, or its note), stored
+    under their Id and schema without ever overwriting, and turned into
+    register records and facts the way a query turns what it receives. The
+    register is the caller's: `apply_import` applies the result.
+    """
+
+    def __init__(self, company_cnpjs, xml_dir, historico, index_path=None):
+        self.cnpjs = {key_chars(cnpj) for cnpj in company_cnpjs}
+        self.xml_dir = xml_dir
+        self.known_keys = {key for key in map(shown_key, historico.values()) if key}
+        self.index_path = index_path
+
+    def run(self, origem, progress=None):
+        stored = index_stored(StoredDocuments(self.xml_dir, self.index_path).scan(progress))
+        self._notes = {key: note.documento.tipo for key, note in stored.notas.items()}
+        self._events = set(stored.eventos)
+        self._counts = {"novos": 0, "ja_conhecidos": 0}
+        self._skipped, self._unreadable, self._records, self._facts, self._stored = [], [], {}, [], []
+        os.makedirs(self.xml_dir, exist_ok=True)
+        deferred, deferred_bytes = [], 0
+        for count, (name, read) in enumerate(import_sources(origem), 1):
+            parsed = self._parse(name, read)
+            if parsed is not None:
+                root, data, document = parsed
+                if document.tipo == DOC_EVENTO:
+                    if not self._event_is_ours(document) and deferred_bytes + len(data) <= MAX_IMPORT_DEFERRED_BYTES:
+                        # Its note may come later in the same import.
+                        deferred.append((name, data))
+                        deferred_bytes += len(data)
+                    else:
+                        self._take_event(name, root, data, document)
+                elif document.tipo:
+                    self._take_note(name, root, data, document)
+                else:
+                    self._skipped.append(ImportSkip(name, "não é uma NF-e nem um evento de NF-e"))
+            if progress is not None and count % 200 == 0:
+                progress("Importando: %d arquivos lidos..." % count)
+        for name, data in deferred:
+            root = parse_untrusted_xml(data, ERR_DOCTYPE_IMPORTACAO)
+            self._take_event(name, root, data, describe_document(root))
+        return ImportResult(self._counts["novos"], self._counts["ja_conhecidos"], len(self._skipped),
+                            len(self._unreadable), self._skipped, self._unreadable, self._records, self._facts,
+                            self._stored)
+
+    def _parse(self, name, read):
+        try:
+            data = read()
+            root = parse_untrusted_xml(data, ERR_DOCTYPE_IMPORTACAO)
+        except ValueError as exc:
+            self._unreadable.append(ImportSkip(name, _error_text(exc)))
+            return None
+        except etree.LxmlError as exc:
+            self._unreadable.append(ImportSkip(name, "não é um XML válido (%s)" % _error_text(exc)))
+            return None
+        return root, data, describe_document(root)
+
+    def _store(self, document, root, data):
+        schema = _import_schema(root, document)
+        outcome = write_whole_file(os.path.join(self.xml_dir, imported_file_name(document, schema)), data)
+        if outcome.estado == WRITE_SAME:
+            self._counts["ja_conhecidos"] += 1
+            return None
+        self._counts["novos"] += 1
+        self._stored.append(outcome.caminho)
+        row = extract_row("", schema, root)
+        row["arquivo"] = outcome.caminho
+        return row
+
+    def _take_note(self, name, root, data, document):
+        if len(document.chave) != 44:
+            self._skipped.append(ImportSkip(name, "NF-e sem chave de acesso legível"))
+            return
+        if document.destinatario not in self.cnpjs:
+            self._skipped.append(ImportSkip(name, "NF-e %s de outro destinatário (%s)" % (
+                document.chave, format_cnpj_cpf(document.destinatario) or "não informado")))
+            return
+        held = self._notes.get(document.chave)
+        if held == DOC_NFE or (held and document.tipo == DOC_NFE_SEM_PROTOCOLO):
+            self._counts["ja_conhecidos"] += 1
+            return
+        row = self._store(document, root, data)
+        if row is None:
+            return
+        self._notes[document.chave] = document.tipo
+        key = document.chave
+        if document.tipo == DOC_NFE_SEM_PROTOCOLO:
+            # No protocol: the note's authorisation is not shown by this file. A note the register
+            # knows takes it as its full XML; an unknown one is listed as what it is.
+            if key in self.known_keys or key in self._records and self._records[key].get("autorizada"):
+                self._facts.append({"tipo": "nfe", "chave": key, "arquivo": row["arquivo"], "completo": True,
+                                    "autorizacao": ""})
+                return
+            row.update(situacao=SEM_PROTOCOLO_SITUACAO, xml_completo=True)
+            self._records[key] = row
+            return
+        if passes_display_filter(row, set()):
+            self._records[key] = row
+        fact = document_fact(row, root)
+        if fact:
+            self._facts.append(fact)
+
+    def _event_is_ours(self, document):
+        return (document.autor in self.cnpjs or document.destinatario in self.cnpjs
+                or document.chave in self.known_keys or document.chave in self._notes)
+
+    def _take_event(self, name, root, data, document):
+        if len(document.chave) != 44 or not document.tp_evento:
+            self._skipped.append(ImportSkip(name, "evento sem chave de acesso legível"))
+            return
+        key = document.chave
+        if not self._event_is_ours(document):
+            self._skipped.append(ImportSkip(name, "evento %s de uma NF-e que não é desta empresa" % key))
+            return
+        identity = event_id(document.tp_evento, key, document.n_seq)
+        if identity in self._events:
+            self._counts["ja_conhecidos"] += 1
+            return
+        row = self._store(document, root, data)
+        if row is None:
+            return
+        self._events.add(identity)
+        fact = document_fact(row, root)
+        if fact:
+            self._facts.append(fact)
+
+
+def import_xmls(origem, company_cnpjs, xml_dir, historico, index_path=None, progress=None):
+    """Imports a folder or ZIP of NF-e and events for the company (see XmlImport); gives an ImportResult.
+    ValueError with the text to show when `origem` is neither a folder nor a ZIP."""
+    return XmlImport(company_cnpjs, xml_dir, historico, index_path).run(origem, progress)
+
+
+class ImportApplied(NamedTuple):
+    novas: list          # keys of notes new to the register
+    alteradas: list      # keys of notes whose records changed
+    canceladas: list     # keys of notes newly marked cancelled
+
+
+def apply_import(historico, result, obligations=None):
+    """Puts an import's records and facts into the history map, as a query's are put.
+
+    `obligations` is the register's NoteObligations over this same map (it
+    keeps cancellations that came before their notes and the events' log);
+    without one, those are applied to the map alone. Saving is the caller's.
+    """
+    if obligations is None:
+        obligations = NoteObligations(historico, load=lambda _name: {}, save=lambda _name, _value: None)
+    new = []
+    for key, record in result.registros.items():
+        if not isinstance(historico.get(key), dict):
+            new.append(key)
+        stored = merged_record(historico.get(key), record)
+        stored["arquivo"] = _field_text(stored, "arquivo")
+        historico[key] = stored
+        obligations.note_arrived(key, stored)
+    changed, cancelled = obligations.apply_facts(result.fatos)
+    return ImportApplied(new, list(dict.fromkeys([key for key in result.registros if key not in new] + changed)),
+                         cancelled)
+
 
 
 # --------------------------------------------------------------------------
