@@ -4075,7 +4075,8 @@ def build_proc_evento_nfe(evento, ret_evento):
         copied.tail = None
         proc.append(copied)
     etree.cleanup_namespaces(proc)
-    return etree.tostring(proc, xml_declaration=True, encoding="utf-8")
+    # The declaration as the services write theirs.
+    return b'<?xml version="1.0" encoding="UTF-8"?>' + etree.tostring(proc, encoding="utf-8", xml_declaration=False)
 
 
 def _sent_eventos(request):
