@@ -3959,8 +3959,9 @@ class StoredDocuments:
 
     Years of documents make tens of thousands of files: what each one is stays
     in a cache file beside the stores (checked by size and time of change), so
-    a file is read once. The listing is taken at the start of `scan`: files
-    written later wait for the next scan, and no file is changed.
+    a file is read once. `listing` is a quick snapshot of the folder, to be
+    taken at the moment whose documents count; files written later wait for
+    the next one. No stored file is ever changed.
     """
 
     def __init__(self, xml_dir, cache_path=None):
@@ -3975,15 +3976,14 @@ class StoredDocuments:
             return {}
         return cache["arquivos"]
 
-    def scan(self, progress=None):
-        """Every full document, in file-name order (received ones, named by NSU, before the others)."""
+    def listing(self):
+        """(name, path, size, time of change) of each file that may hold a full document, by name."""
         try:
-            entries = sorted(os.scandir(self.xml_dir), key=lambda entry: entry.name)
+            entries = list(os.scandir(self.xml_dir))
         except FileNotFoundError:
             return []
-        cached = self._load_cache()
-        kept, found, changed = {}, [], False
-        for count, entry in enumerate(entries, 1):
+        found = []
+        for entry in entries:
             name = entry.name
             if not name.lower().endswith(".xml") or _SUMMARY_NAME.search(name):
                 continue
@@ -3993,21 +3993,32 @@ class StoredDocuments:
                 info = entry.stat(follow_symlinks=False)
             except OSError:
                 continue
+            found.append((name, entry.path, info.st_size, info.st_mtime_ns))
+        found.sort()
+        return found
+
+    def scan(self, progress=None, listing=None):
+        """Every full document of `listing` (taken now when not given), in file-name order: received
+        ones, named by NSU, before the others."""
+        listing = self.listing() if listing is None else listing
+        cached = self._load_cache()
+        kept, found, changed = {}, [], False
+        for count, (name, path, size, changed_at) in enumerate(listing, 1):
             known = cached.get(name)
-            if isinstance(known, list) and len(known) == 3 and known[:2] == [info.st_size, info.st_mtime_ns]:
+            if isinstance(known, list) and len(known) == 3 and known[:2] == [size, changed_at]:
                 fields = known[2]
             else:
-                fields = self._read(entry.path)
+                fields = self._read(path)
                 changed = True
-            kept[name] = [info.st_size, info.st_mtime_ns, fields]
+            kept[name] = [size, changed_at, fields]
             if fields:
                 try:
-                    found.append(StoredDocument(entry.path, HandoffDocument(*fields)))
+                    found.append(StoredDocument(path, HandoffDocument(*fields)))
                 except TypeError:
                     kept.pop(name)
                     changed = True
             if progress is not None and count % 2000 == 0:
-                progress("Lendo os documentos guardados: %d de %d..." % (count, len(entries)))
+                progress("Lendo os documentos guardados: %d de %d..." % (count, len(listing)))
         if self.cache_path and (changed or len(kept) != len(cached)):
             with contextlib.suppress(OSError):
                 write_json_file(self.cache_path, {"versao": _STORED_INDEX_VERSION, "arquivos": kept})
@@ -4344,7 +4355,7 @@ LISTING_HEADER = ("Chave", "Número", "Série", "Emissão", "CNPJ Emitente", "Em
                   "Manifestação", "Lançada", "XML")
 ERR_MES_INVALIDO = "Mês inválido: \"%s\". Use AAAA-MM, por exemplo 2026-07."
 ERR_PERIODO_INVALIDO = "Período inválido: a data final (%s) vem antes da inicial (%s)."
-ERR_DESTINO_INEXISTENTE = "A pasta de destino %s não existe."
+ERR_DESTINO_INEXISTENTE = "A pasta de destino %s não existe ou não é uma pasta."
 ERR_DESTINO_GRAVACAO = "Não foi possível gravar a exportação em %s: %s"
 ERR_SEM_EXPORTACAO = "O período %s ainda não foi exportado; exporte-o inteiro primeiro."
 # Shown by name at the end of an export; the rest are counted.
@@ -4662,6 +4673,9 @@ class MonthExport:
                 self.records[key] = dict(record)
         self.known_keys = frozenset(known)
         self.launched = {key: is_launched(lancamentos, key) for key in self.records}
+        # The stored documents of the same moment as the register's copy.
+        self._stored = StoredDocuments(xml_dir, self.index_path)
+        self._listing = self._stored.listing()
 
     # ---------------------------------------------------------------- what the period holds
 
@@ -4696,7 +4710,7 @@ class MonthExport:
         return rows
 
     def scan(self, progress=None):
-        return index_stored(StoredDocuments(self.xml_dir, self.index_path).scan(progress))
+        return index_stored(self._stored.scan(progress, self._listing))
 
     # ---------------------------------------------------------------- the ZIP
 
