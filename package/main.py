@@ -3719,31 +3719,36 @@ class HandoffDocument(NamedTuple):
     versao: str = ""         # the root's layout version
 
 
-_DOCUMENT_NAMES = ("infNFe", "protNFe", "ide", "emit", "dest", "evento", "retEvento")
+def _group(parent, name):
+    # A group where the layout puts it, as a child; else the first of that name below, as `first`
+    # finds it, for a document laid out otherwise.
+    if parent is None:
+        return None
+    found = parent.find("{*}" + name)
+    return found if found is not None else first(parent, name)
 
 
 def describe_document(root):
     """What a parsed document is: a note (with or without protocol), an event with its answer, or
     something else (summaries, batches, other families), whose `tipo` is ""."""
-    elements, _ = _first_of_each(root, _DOCUMENT_NAMES)
     name = etree.QName(root).localname if isinstance(root.tag, str) else ""
-    inf_nfe = root if name == "infNFe" else elements.get("infNFe")
-    if inf_nfe is not None and name in ("nfeProc", "NFe"):
-        chave = key_chars(inf_nfe.get("Id"))
-        ide, emit, dest = (elements.get(part) for part in ("ide", "emit", "dest"))
-        emissao = (text(ide, "dhEmi") or text(ide, "dEmi")) if ide is not None else ""
-        prot = elements.get("protNFe")
-        with_protocol = name == "nfeProc" and prot is not None
-        version = root.get("versao") or inf_nfe.get("versao") or ""
+    if name in ("nfeProc", "NFe"):
+        inf_nfe = _group(_group(root, "NFe") if name == "nfeProc" else root, "infNFe")
+        if inf_nfe is None:
+            return HandoffDocument("", "")
+        ide, emit, dest = (_group(inf_nfe, part) for part in ("ide", "emit", "dest"))
+        prot = _group(root, "protNFe") if name == "nfeProc" else None
         return HandoffDocument(
-            DOC_NFE if with_protocol else DOC_NFE_SEM_PROTOCOLO, chave, emissao=emissao,
-            uf=text(first(emit, "enderEmit"), "UF"),
-            destinatario=key_chars(text(dest, "CNPJ") or text(dest, "CPF")) if dest is not None else "",
-            registrado=with_protocol and text(prot, "cStat") in ("100", "150"), versao=version)
-    evento, answer = elements.get("evento"), elements.get("retEvento")
-    if name == "procEventoNFe" and evento is not None and answer is not None:
-        inf = first(evento, "infEvento")
-        if inf is None:
+            DOC_NFE if prot is not None else DOC_NFE_SEM_PROTOCOLO, key_chars(inf_nfe.get("Id")),
+            emissao=text(ide, "dhEmi") or text(ide, "dEmi"),
+            uf=text(_group(emit, "enderEmit"), "UF"),
+            destinatario=key_chars(text(dest, "CNPJ") or text(dest, "CPF")),
+            registrado=prot is not None and text(prot, "cStat") in ("100", "150"),
+            versao=root.get("versao") or inf_nfe.get("versao") or "")
+    if name == "procEventoNFe":
+        evento, answer = _group(root, "evento"), _group(root, "retEvento")
+        inf = _group(evento, "infEvento")
+        if inf is None or answer is None:
             return HandoffDocument("", "")
         n_seq = text(inf, "nSeqEvento")
         return HandoffDocument(
@@ -3935,7 +3940,12 @@ def write_json_file(path, value):
 def read_capped(path, limit):
     """The bytes of a file, refusing (ValueError) one larger than `limit`."""
     with open(path, "rb") as handle:
-        data = handle.read(limit + 1)
+        # Asked for its size (and one byte more, should it grow meanwhile): a read of
+        # `limit` bytes would set that much memory aside for every small file.
+        size = os.fstat(handle.fileno()).st_size
+        data = handle.read(min(size, limit) + 1)
+        if len(data) > size:
+            data += handle.read(limit + 1 - len(data))
     if len(data) > limit:
         raise ValueError("O arquivo passa de %d MiB e não foi lido." % (limit // (1024 * 1024)))
     return data
