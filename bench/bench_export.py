@@ -23,12 +23,17 @@ import math
 import os
 import random
 import resource
+import sys
 import tempfile
 import time
 
-from benchlib import load_main
+from benchlib import PROJECT_ROOT, load_main
 
 from sefaz_sim import documents
+
+# The documents are received as the hand-off tests receive theirs: as a query does.
+sys.path.insert(0, str(PROJECT_ROOT / "tests" / "handoff"))
+from handoff_helpers import ReceivingCompany  # noqa: E402
 
 CNPJ = documents.COMPANY_CNPJ
 ITEM_KINDS = documents.DEFAULT_ITEMS
@@ -40,40 +45,27 @@ def item_counts(count, rng):
 
 
 def fill(main, count, rng):
-    historico, facts, nsu = {}, [], 0
-
-    def store(document):
-        nonlocal nsu
-        nsu += 1
-        number = "%015d" % nsu
-        path = main.save_doc_xml(number, document.schema, document.xml)
-        root = main.parse_xml(document.xml)
-        row = main.extract_row(number, document.schema, root)
-        row["arquivo"] = path
-        facts.append(main.document_fact(row, root))
-        if main.passes_display_filter(row, set()):
-            key = main.key_chars(row["chave"])
-            historico[key] = main.merged_record(historico.get(key), row)
-
+    company = ReceivingCompany(main, CNPJ)
+    received = []
     for index, items in enumerate(item_counts(count, rng), 1):
         day = 1 + index % 28
         dh_emi = "2026-07-%02dT%02d:%02d:00-03:00" % (day, 8 + index % 10, index % 60)
         supplier = documents.cnpj_with_check_digits("%012d" % (10_000_000 + index % 400))
         summary = documents.res_nfe(numero=index, emit_cnpj=supplier, emit_name="FORNECEDOR %d LTDA" % (index % 400),
                                     dh_emi=dh_emi, valor="%d.%02d" % (rng.randrange(50, 90000), rng.randrange(100)))
-        store(summary)
+        received.append(summary)
         if index % 10 == 0:
             continue  # known only by its summary
         lines = tuple(dict(ITEM_KINDS[n % 3], codigo="P-%03d" % n) for n in range(items))
-        store(documents.proc_nfe(summary.key, numero=index, emit_cnpj=supplier,
-                                 emit_name="FORNECEDOR %d LTDA" % (index % 400), dh_emi=dh_emi, items=lines))
+        received.append(documents.proc_nfe(summary.key, numero=index, emit_cnpj=supplier,
+                                           emit_name="FORNECEDOR %d LTDA" % (index % 400), dh_emi=dh_emi,
+                                           items=lines))
         if index % 20 == 3:
-            store(documents.proc_evento(summary.key, author_cnpj=supplier))
+            received.append(documents.proc_evento(summary.key, author_cnpj=supplier))
         elif index % 10 == 5:
-            store(documents.proc_evento(summary.key, tp_evento="210200", author_cnpj=CNPJ))
-    obligations = main.NoteObligations(historico, load=lambda _name: {}, save=lambda _name, _value: None)
-    obligations.apply_facts([fact for fact in facts if fact])
-    return historico
+            received.append(documents.proc_evento(summary.key, tp_evento="210200", author_cnpj=CNPJ))
+    company.receive(*received)
+    return company.historico
 
 
 def cpu_seconds():

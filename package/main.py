@@ -5069,7 +5069,8 @@ class XmlImport:
         self.cnpjs = {key_chars(cnpj) for cnpj in company_cnpjs}
         self.xml_dir = xml_dir
         self.known_keys = {key for key in map(shown_key, historico.values()) if key}
-        self.index_path = index_path
+        # The company folder holds its XML folder and the index of it.
+        self.index_path = index_path or os.path.join(os.path.dirname(os.path.abspath(xml_dir)), STORED_INDEX_FILE)
 
     def run(self, origem, progress=None):
         stored = index_stored(StoredDocuments(self.xml_dir, self.index_path).scan(progress))
