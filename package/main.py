@@ -4583,19 +4583,28 @@ def render_danfes(jobs, workers=DANFE_WORKERS):
     """(PDF bytes or None, error text or None) for each (xml path, cancelled) job, in order.
 
     With more than one worker the PDFs are drawn by a pool of processes; when
-    the pool cannot run, here, one after another.
+    the pool cannot start or breaks, the rest are drawn here, one after another.
     """
     with tempfile.TemporaryDirectory(prefix="tavro_danfe_") as folder:
         work = [(path, cancelada, folder) for path, cancelada in jobs]
+        done = 0
         if workers > 1 and len(work) > 1:
             import concurrent.futures
             try:
-                with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-                    yield from pool.map(_danfe_pdf_job, work, chunksize=_DANFE_CHUNK)
-                return
-            except (OSError, concurrent.futures.process.BrokenProcessPool):
-                pass
-        for job in work:
+                pool = concurrent.futures.ProcessPoolExecutor(max_workers=workers)
+            except (OSError, ValueError, NotImplementedError):
+                pool = None
+            if pool is not None:
+                try:
+                    for result in pool.map(_danfe_pdf_job, work, chunksize=_DANFE_CHUNK):
+                        yield result
+                        done += 1
+                except (OSError, concurrent.futures.process.BrokenProcessPool):
+                    pass
+                finally:
+                    # An export given up (its ZIP could not be written) does not wait for the rest.
+                    pool.shutdown(wait=True, cancel_futures=True)
+        for job in work[done:]:
             yield _danfe_pdf_job(job)
 
 
@@ -4683,6 +4692,8 @@ class MonthExport:
                 self.records[key] = dict(record)
         self.known_keys = frozenset(known)
         self.launched = {key: is_launched(lancamentos, key) for key in self.records}
+        self._replaced = False
+        self._danfes = 0
         # The stored documents of the same moment as the register's copy.
         self._stored = StoredDocuments(xml_dir, self.index_path)
         self._listing = self._stored.listing()

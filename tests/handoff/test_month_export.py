@@ -270,3 +270,33 @@ def test_documents_that_arrive_after_the_export_are_offered_as_a_supplement(main
     assert (nothing.arquivo, nothing.mensagem) == ("", "Nenhum documento novo de 07/2026 desde a última exportação.")
     with pytest.raises(main.ExportError, match="ainda não foi exportado"):
         receiver.export(tmp_path, "2026-09", complemento=True).run()
+
+
+class _PoolThatBreaks:
+    """A process pool that draws the first DANFE and then dies, as a worker killed by the system."""
+
+    def __init__(self, max_workers):
+        self.shut = False
+
+    def map(self, function, jobs, chunksize=1):
+        from concurrent.futures.process import BrokenProcessPool
+
+        yield function(jobs[0])
+        raise BrokenProcessPool("a worker died")
+
+    def shutdown(self, wait=True, cancel_futures=False):
+        self.shut = True
+
+
+def test_a_broken_pool_leaves_every_danfe_under_its_own_key(main, receiver, july, tmp_path, monkeypatch):
+    import concurrent.futures
+
+    monkeypatch.setattr(concurrent.futures, "ProcessPoolExecutor", _PoolThatBreaks)
+    keys = [july.booked, july.cancelled, july.confirmed]
+    jobs = [(receiver.historico[key]["arquivo"], False) for key in keys]
+    for key, (pdf, error) in zip(keys, main.render_danfes(jobs, workers=2), strict=True):
+        assert error is None
+        path = tmp_path / "danfe.pdf"
+        path.write_bytes(pdf)
+        shown = subprocess.run(["pdftotext", str(path), "-"], capture_output=True, text=True, check=True).stdout
+        assert " ".join(key[i:i + 4] for i in range(0, 44, 4)) in shown
