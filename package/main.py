@@ -3921,13 +3921,15 @@ def write_whole_file(path, data):
         raise
 
 
-def write_json_file(path, value):
-    """A JSON file of the company folder written whole, through a temporary name of its own."""
+def write_json_file(path, value, compact=False):
+    """A JSON file of the company folder written whole, through a temporary name of its own; in
+    the data files' text form, or `compact` for a cache no person reads."""
     folder, name = os.path.split(path)
     descriptor, temporary = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=folder or ".")
+    text_ = json.dumps(value, ensure_ascii=False, separators=(",", ":")) if compact else json_text(value)
     try:
         with os.fdopen(descriptor, "wb") as handle:
-            handle.write(json_text(value).encode("utf-8"))
+            handle.write(text_.encode("utf-8"))
             handle.flush()
             os.fsync(handle.fileno())
         os.replace(temporary, path)
@@ -4031,7 +4033,7 @@ class StoredDocuments:
                 progress("Lendo os documentos guardados: %d de %d..." % (count, len(listing)))
         if self.cache_path and (changed or len(kept) != len(cached)):
             with contextlib.suppress(OSError):
-                write_json_file(self.cache_path, {"versao": _STORED_INDEX_VERSION, "arquivos": kept})
+                write_json_file(self.cache_path, {"versao": _STORED_INDEX_VERSION, "arquivos": kept}, compact=True)
         return found
 
     @staticmethod
@@ -4793,7 +4795,8 @@ class MonthExport:
                         except (OSError, ValueError) as exc:
                             failures.append("%s: %s" % (document.nome.nome, _error_text(exc)))
                             continue
-                        _zip_add(archive, document.nome.relpath, data, stamp, 6)
+                        # The fastest deflate: XML shrinks to a tenth all the same.
+                        _zip_add(archive, document.nome.relpath, data, stamp, 1)
                         written.append(document)
                         if count % 500 == 0:
                             report("Exportando: %d de %d documentos..." % (count, len(documents)))
