@@ -4195,6 +4195,7 @@ def rebuild_own_events(log_dir, xml_dir):
 # --------------------------------------------------------------------------
 
 INTEGRATION_PENDING_FILE = "integracao_pendentes.json"
+_HANDOFF_NAME_PART = re.compile(r"[0-9A-Za-z][0-9A-Za-z._-]{0,99}")
 ERR_PASTA_INTEGRACAO = "A pasta de integração %s não está acessível (%s)."
 # A fill of years of documents keeps its progress on disk this often.
 _PENDING_SAVE_EVERY = 500
@@ -4240,10 +4241,10 @@ class IntegrationFolder:
 
     @staticmethod
     def _valid_entry(entry):
+        # A list edited by hand or damaged never names a place outside the folder.
         return (isinstance(entry, dict) and isinstance(entry.get("arquivo"), str)
                 and isinstance(entry.get("destino"), list) and len(entry["destino"]) == 4
-                and all(isinstance(part, str) and part and part not in (".", "..") and "/" not in part
-                        and "\\" not in part for part in entry["destino"]))
+                and all(isinstance(part, str) and _HANDOFF_NAME_PART.fullmatch(part) for part in entry["destino"]))
 
     @property
     def pending_count(self):

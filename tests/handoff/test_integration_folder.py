@@ -120,3 +120,19 @@ def test_a_waiting_document_whose_file_is_gone_is_dropped_and_named(main, receiv
     (tmp_path / "ainda_nao").mkdir()
     report = folder.flush()
     assert report.sem_origem == [paths[1]] and len(report.escritos) == 1 and report.aguardando == 0
+
+
+def test_a_damaged_waiting_list_names_no_place_outside_the_folder(main, receiver, tmp_path):
+    stored = receiver.receive(docs.proc_nfe(numero=3))[0]
+    pending = os.path.join(main.DATA_DIR, main.INTEGRATION_PENDING_FILE)
+    with open(pending, "w", encoding="utf-8") as handle:
+        json.dump({"documentos": [{"arquivo": stored, "destino": ["..", "..", "..", "fora.xml"]},
+                                  {"arquivo": stored, "destino": [CNPJ, "2026-07", "NFe", "C:fora.xml"]},
+                                  "lixo"]}, handle)
+    destino = tmp_path / "erp"
+    destino.mkdir()
+    assert _folder(main, destino, receiver).flush().escritos == []
+    with open(pending, "w", encoding="utf-8") as handle:
+        handle.write("{cortado")
+    assert _folder(main, destino, receiver).pending_count == 0
+    assert os.listdir(destino) == [] and not (tmp_path / "fora.xml").exists()

@@ -54,9 +54,11 @@ def _listing(zip_path, name):
 
 
 def test_the_zip_holds_the_months_tree_the_listings_and_names_the_summaries(receiver, july, tmp_path):
-    result = receiver.export(tmp_path).run()
+    destino = tmp_path / "Exportações do mês"
+    destino.mkdir()
+    result = receiver.export(destino).run()
 
-    assert result.arquivo == str(tmp_path / ("%s_2026-07.zip" % CNPJ))
+    assert result.arquivo == str(destino / ("%s_2026-07.zip" % CNPJ))
     assert zip_names(result.arquivo) == sorted(
         _tree([july.booked, july.cancelled, july.confirmed, july.last_minute],
               [("110111", july.cancelled), ("210200", july.confirmed)])
@@ -65,7 +67,7 @@ def test_the_zip_holds_the_months_tree_the_listings_and_names_the_summaries(rece
     assert sorted(result.so_resumo) == sorted([july.only_summary, july.formula])
     assert "2 notas só com resumo: " in result.mensagem
     assert "nº 12 de FORNECEDOR ALFA" in result.mensagem and "nº 13 de =HYPERLINK" in result.mensagem
-    assert [name for name in os.listdir(tmp_path) if name.endswith(".tmp")] == []
+    assert os.listdir(destino) == ["%s_2026-07.zip" % CNPJ]
 
 
 def test_the_csv_reads_back_in_excels_dialect(receiver, july, tmp_path):
