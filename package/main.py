@@ -3889,13 +3889,15 @@ def _claim_name(temporary, target):
     return True
 
 
-def write_whole_file(path, data):
+def write_whole_file(path, data, sync_folder=True):
     """Writes `data` at `path` so that a reader never sees half of it; never overwrites.
 
     The bytes go to a temporary name in the same folder, reach the disk, and
     only then take their name. A file already there with the same bytes is left
     alone (WRITE_SAME); a different one is kept, and these bytes go beside it
     under the first free numbered name (WRITE_KEPT_BOTH, with that path).
+    Without `sync_folder` the new name reaches the disk when the caller syncs
+    the folder (once for many files).
     """
     if _holds_bytes(path, data):
         return WriteOutcome(WRITE_SAME, path)
@@ -3909,7 +3911,8 @@ def write_whole_file(path, data):
         for number in range(1, _NUMBERED_NAMES_MAX + 1):
             target = path if number == 1 else numbered_name(path, number)
             if _claim_name(temporary, target):
-                _sync_folder(folder or ".")
+                if sync_folder:
+                    _sync_folder(folder or ".")
                 return WriteOutcome(WRITE_NEW if number == 1 else WRITE_KEPT_BOTH, target)
             if _holds_bytes(target, data):
                 os.unlink(temporary)
@@ -4197,8 +4200,9 @@ def rebuild_own_events(log_dir, xml_dir):
 INTEGRATION_PENDING_FILE = "integracao_pendentes.json"
 _HANDOFF_NAME_PART = re.compile(r"[0-9A-Za-z][0-9A-Za-z._-]{0,99}")
 ERR_PASTA_INTEGRACAO = "A pasta de integração %s não está acessível (%s)."
-# A fill of years of documents keeps its progress on disk this often.
-_PENDING_SAVE_EVERY = 500
+# A fill of years of documents keeps its progress on disk this often (a restart
+# in between writes some again, and finds them already there).
+_PENDING_SAVE_EVERY = 5000
 
 
 def integration_pending_text(count):
@@ -4236,6 +4240,7 @@ class IntegrationFolder:
         self.pending_path = pending_path
         self.note_emissao = note_emissao or (lambda _chave: "")
         self._lock = threading.RLock()
+        self._touched = set()
         loaded = _load_json_map(pending_path).get("documentos")
         self._pending = [entry for entry in loaded if self._valid_entry(entry)] if isinstance(loaded, list) else []
 
@@ -4265,7 +4270,7 @@ class IntegrationFolder:
         return handoff_name(self.company_cnpj, document, note_emissao)
 
     def _save_pending(self):
-        write_json_file(self.pending_path, {"documentos": self._pending})
+        write_json_file(self.pending_path, {"documentos": self._pending}, compact=True)
 
     def _enqueue(self, items):
         # items: (stored path, HandoffName)
@@ -4311,6 +4316,7 @@ class IntegrationFolder:
             written, same, kept_both, gone = [], 0, [], []
             failure = ""
             done = 0
+            self._touched = set()
             if not os.path.isdir(self.destino):
                 # A missing folder is never made here: on an unmounted drive or an offline
                 # share that would write into the wrong place.
@@ -4327,7 +4333,8 @@ class IntegrationFolder:
                     target = name.path_in(self.destino)
                     try:
                         os.makedirs(os.path.dirname(target), exist_ok=True)
-                        outcome = write_whole_file(target, data)
+                        outcome = write_whole_file(target, data, sync_folder=False)
+                        self._touched.add(os.path.dirname(target))
                     except OSError as exc:
                         failure = ERR_PASTA_INTEGRACAO % (self.destino, _error_text(exc))
                         break
@@ -4350,6 +4357,10 @@ class IntegrationFolder:
     def _drop_done(self, count):
         if not count:
             return
+        # The names written are on disk before the list forgets them.
+        for folder in self._touched:
+            _sync_folder(folder)
+        self._touched.clear()
         del self._pending[:count]
         try:
             self._save_pending()
@@ -5115,6 +5126,8 @@ class XmlImport:
         for name, data in deferred:
             root = parse_untrusted_xml(data, ERR_DOCTYPE_IMPORTACAO)
             self._take_event(name, root, data, describe_document(root))
+        if self._stored:
+            _sync_folder(self.xml_dir)  # the names, as the files, on disk before the register points at them
         return ImportResult(self._counts["novos"], self._counts["ja_conhecidos"], len(self._skipped),
                             len(self._unreadable), self._skipped, self._unreadable, self._records, self._facts,
                             self._stored)
@@ -5133,7 +5146,8 @@ class XmlImport:
 
     def _store(self, document, root, data):
         schema = _import_schema(root, document)
-        outcome = write_whole_file(os.path.join(self.xml_dir, imported_file_name(document, schema)), data)
+        outcome = write_whole_file(os.path.join(self.xml_dir, imported_file_name(document, schema)), data,
+                                   sync_folder=False)
         if outcome.estado == WRITE_SAME:
             self._counts["ja_conhecidos"] += 1
             return None
