@@ -4708,6 +4708,7 @@ class MonthExport:
         self.launched = {key: is_launched(lancamentos, key) for key in self.records}
         self._replaced = False
         self._danfes = 0
+        self._supplement = 0
         # The stored documents of the same moment as the register's copy.
         self._stored = StoredDocuments(xml_dir, self.index_path)
         self._listing = self._stored.listing()
@@ -4771,6 +4772,7 @@ class MonthExport:
                 return ExportResult("", 0, 0, 0, 0, [], "Nenhum documento novo de %s desde a última exportação."
                                     % self.periodo.shown, False, [])
             supplement += 1
+            self._supplement = supplement
             label += "_complemento_%d" % supplement
             rows = self.rows(stored, {document.chave for document in documents})
         else:
@@ -4855,8 +4857,10 @@ class MonthExport:
             message = ("Nenhuma NF-e de %s no registro de %s. A planilha de %s segue vazia, só com o cabeçalho."
                        % (shown, format_cnpj_cpf(self.company_cnpj), final))
         else:
-            message = "Exportação de %s concluída: %d nota%s, %d XML (%d evento%s)%s em %s." % (
-                shown, len(rows), "" if len(rows) == 1 else "s", len(written), events, "" if events == 1 else "s",
+            what = "Complemento %d da exportação de %s concluído" % (self._supplement, shown) if self._supplement \
+                else "Exportação de %s concluída" % shown
+            message = "%s: %d nota%s, %d XML (%d evento%s)%s em %s." % (
+                what, len(rows), "" if len(rows) == 1 else "s", len(written), events, "" if events == 1 else "s",
                 ", %d DANFE" % self._danfes if self.danfe else "", final)
         if self._replaced:
             message += " O arquivo anterior de mesmo nome foi substituído."

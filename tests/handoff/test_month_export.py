@@ -263,6 +263,7 @@ def test_documents_that_arrive_after_the_export_are_offered_as_a_supplement(main
         ("2026-07", [july.only_summary], ["110111%s01" % july.booked])]
 
     supplement = receiver.export(tmp_path, complemento=True).run()
+    assert supplement.mensagem.startswith("Complemento 1 da exportação de 07/2026 concluído: 2 notas, 2 XML (1 evento)")
     label = "%s_2026-07_complemento_1" % CNPJ
     assert supplement.arquivo == str(tmp_path / (label + ".zip"))
     assert zip_names(supplement.arquivo) == sorted(
