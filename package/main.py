@@ -4539,7 +4539,12 @@ _XLSX_WIDTHS = (47, 11, 6, 11, 20, 40, 5, 14, 11, 14, 8, 10)
 def listing_xlsx(rows):
     """The listing as a spreadsheet: keys and CNPJs as text (whole, never a number in E notation),
     values as numbers and dates as dates, shown the Brazilian way by a Brazilian Excel."""
-    import xlsxwriter
+    try:
+        import xlsxwriter
+    except ImportError as exc:
+        # Installed with the Monitor since the export exists; an older installation lacks it.
+        raise ExportError("A planilha precisa do pacote XlsxWriter, que não está instalado. "
+                          "Instale o monitor novamente para obtê-lo.") from exc
 
     output = io.BytesIO()
     workbook = xlsxwriter.Workbook(output, {"in_memory": True, "strings_to_numbers": False,
