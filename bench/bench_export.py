@@ -3,8 +3,8 @@
 Fills a scratch data folder as a month of queries leaves it: for every note its
 summary and its full NF-e (1 to 50 items, median 5), one note in twenty
 cancelled by its supplier, one in ten confirmed by the company, one in ten
-known only by its summary; the register made from them as the Monitor makes
-it. Then times the export of the month:
+known only by its summary (none in the month with DANFEs, so that every note
+has one); the register made from them as the Monitor makes it. Then times the export of the month:
 
 - without DANFEs, 5,000 notes: goal under 3 s;
 - with DANFEs, 1,000 notes: goal under 30 s on a two-core machine, two worker
@@ -44,7 +44,7 @@ def item_counts(count, rng):
     return [min(50, max(1, round(math.exp(rng.gauss(math.log(5), 0.9))))) for _ in range(count)]
 
 
-def fill(main, count, rng):
+def fill(main, count, rng, only_summaries_every=10):
     company = ReceivingCompany(main, CNPJ)
     received = []
     for index, items in enumerate(item_counts(count, rng), 1):
@@ -54,7 +54,7 @@ def fill(main, count, rng):
         summary = documents.res_nfe(numero=index, emit_cnpj=supplier, emit_name="FORNECEDOR %d LTDA" % (index % 400),
                                     dh_emi=dh_emi, valor="%d.%02d" % (rng.randrange(50, 90000), rng.randrange(100)))
         received.append(summary)
-        if index % 10 == 0:
+        if only_summaries_every and index % only_summaries_every == 0:
             continue  # known only by its summary
         lines = tuple(dict(ITEM_KINDS[n % 3], codigo="P-%03d" % n) for n in range(items))
         received.append(documents.proc_nfe(summary.key, numero=index, emit_cnpj=supplier,
@@ -89,7 +89,8 @@ def case(label, count, danfe, workers, goal, rng):
     with tempfile.TemporaryDirectory(prefix="bench_export_") as scratch:
         main = load_main(os.path.join(scratch, "dados"))
         started = time.perf_counter()
-        historico = fill(main, count, rng)
+        # With DANFEs every note has its full XML: a DANFE for each of them.
+        historico = fill(main, count, rng, 0 if danfe else 10)
         print("%s: %d notes stored in %.1f s (%d files in xml)" % (
             label, count, time.perf_counter() - started, len(os.listdir(main.XML_DIR))))
         destino = os.path.join(scratch, "destino")
