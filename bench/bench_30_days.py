@@ -37,6 +37,7 @@ Run: python3 bench/bench_30_days.py [--seed N]
 """
 
 import argparse
+import datetime
 import heapq
 import os
 import random
@@ -146,11 +147,24 @@ class World:
         self.clock.advance(seconds)
 
 
-def _iso(moment):
-    import datetime
+BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
 
-    zone = datetime.timezone(datetime.timedelta(hours=-3))
-    return datetime.datetime.fromtimestamp(moment, zone).replace(microsecond=0).isoformat()
+
+def _iso(moment):
+    return datetime.datetime.fromtimestamp(moment, BRASILIA).replace(microsecond=0).isoformat()
+
+
+def date_events_by(main, clock):
+    """The Monitor dates its events by the PC's clock, which here is the shared one:
+    the service refuses an event dated ahead of its own clock."""
+    build = main.build_eventos_xml
+
+    def dated(cnpj, eventos, cert_path, password, now=None):
+        if now is None:
+            now = datetime.datetime.fromtimestamp(clock(), BRASILIA)
+        return build(cnpj, eventos, cert_path, password, now=now)
+
+    main.build_eventos_xml = dated
 
 
 class Monitor:
@@ -212,6 +226,7 @@ def run(seed):
     with tempfile.TemporaryDirectory(prefix="bench30-") as folder:
         world = World(folder, seed)
         main = load_main(os.path.join(folder, "dados"))
+        date_events_by(main, world.clock)
         world.start()
         try:
             return simulate(main, world)

@@ -1,19 +1,24 @@
-"""DANFE rendering time for 1, 50 and 500 items, side by side with another generator.
+"""DANFE rendering time for 1, 50 and 500 items, and the sheets and time of the
+gathered public documents, side by side with another generator.
 
     python3 bench/bench_danfe.py [--runs N] [--yardstick-runs N]
 
-The notes are made from the 50-item sample of tests/danfe/fixtures (real item
-groups with ICMS, IPI and IBS/CBS), its `det` groups repeated up to the count.
-The Monitor runs with a throw-away data folder.
+The notes of 1, 50 and 500 items are made from the 50-item sample of
+tests/danfe/fixtures (real item groups with ICMS, IPI and IBS/CBS), its `det`
+groups repeated up to the count. The gathered documents are those of
+fixtures/nfe-samples/danfe with that sample. The Monitor runs with a
+throw-away data folder.
 
 Goals: 500 items within 1.0 s; a cost linear in the items (the time per item
-at 500 within twice the time per item at 50); and at 50 and at 500 items at
-least 5 times faster than the open-source generator `brazilfiscalreport` on
-the same XML. That generator is only a yardstick: it is used when this Python
+at 500 within twice the time per item at 50); at 50 and at 500 items, and over
+the gathered documents, at least 5 times faster than the open-source generator
+`brazilfiscalreport` on the same XML; over the gathered documents no more
+sheets in all than that generator's, and no document on more sheets than its
+DANFE of it. That generator is only a yardstick: it is used when this Python
 can import it, or else through the interpreter named by BFR_PYTHON (default:
 ../venv-bfr/bin/python beside the project, a virtual environment made with
 `python3 -m venv ../venv-bfr && ../venv-bfr/bin/pip install brazilfiscalreport`).
-Without it the ratios are left out.
+Without it the comparisons are left out and the sheets are listed alone.
 """
 import argparse
 import json
@@ -29,7 +34,7 @@ from benchlib import PROJECT_ROOT, load_main
 
 # The notes are made as the DANFE tests make theirs.
 sys.path[:0] = [str(PROJECT_ROOT / "tests"), str(PROJECT_ROOT / "tests" / "danfe")]
-from danfe_nfe import sample_with_items  # noqa: E402
+from danfe_nfe import GATHERED, sample_with_items  # noqa: E402
 COUNTS = (1, 50, 500)
 GOAL_SECONDS = {500: 1.0}
 GOAL_RATIO = 5.0
@@ -49,6 +54,26 @@ for _ in range(runs):
     Danfe(xml=xml).output(pdf_path)
     times.append(time.perf_counter() - start)
 print(json.dumps(statistics.median(times)))
+"""
+# Run inside the yardstick's interpreter: for each XML, the median seconds of its
+# runs and the sheets of its PDF (counted by the PDF's own /Type /Page objects).
+YARDSTICK_SET_SCRIPT = """
+import json, re, statistics, sys, time
+from brazilfiscalreport.danfe import Danfe
+pdf_path, runs, paths = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+results = {}
+for xml_path in paths:
+    with open(xml_path, encoding="utf-8") as handle:
+        xml = handle.read()
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        Danfe(xml=xml).output(pdf_path)
+        times.append(time.perf_counter() - start)
+    results[xml_path] = [statistics.median(times), None]
+    with open(pdf_path, "rb") as handle:
+        results[xml_path][1] = len(re.findall(rb"/Type\\s*/Page(?![s\\w])", handle.read()))
+print(json.dumps(results))
 """
 
 
@@ -77,6 +102,53 @@ def time_yardstick(python, xml_path, scratch, runs):
         print(f"  yardstick failed: {result.stderr.strip().splitlines()[-1:]}")
         return None
     return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def sheets_of(pdf_path):
+    found = subprocess.run(["pdfinfo", str(pdf_path)], capture_output=True, text=True, check=True).stdout
+    return int(next(line.split()[1] for line in found.splitlines() if line.startswith("Pages:")))
+
+
+def gathered_set(monitor, python, scratch, runs, yardstick_runs):
+    """Prints the sheets of each gathered document, the project's and the
+    yardstick's, with the totals and the time ratio; returns whether a goal failed."""
+    ours = {}
+    for path in GATHERED:
+        times = []
+        for _ in range(runs):
+            start = time.perf_counter()
+            pdf_path = monitor.generate_danfe_pdf(str(path))
+            times.append(time.perf_counter() - start)
+        ours[str(path)] = (statistics.median(times), sheets_of(pdf_path))
+    theirs = {}
+    if python and yardstick_runs > 0:
+        result = subprocess.run([python, "-c", YARDSTICK_SET_SCRIPT, str(Path(scratch) / "yardstick.pdf"),
+                                 str(yardstick_runs)] + list(ours), capture_output=True, text=True, timeout=3600)
+        if result.returncode == 0:
+            theirs = json.loads(result.stdout.strip().splitlines()[-1])
+        else:
+            print(f"  yardstick failed: {result.stderr.strip().splitlines()[-1:]}")
+    print(f"gathered documents ({len(ours)}): sheets, project / brazilfiscalreport")
+    failed, exceptions = False, []
+    for path, (_seconds, sheets) in ours.items():
+        peer = theirs.get(path, (None, None))[1]
+        mark = "" if peer is None or sheets <= peer else "  MORE SHEETS"
+        if mark:
+            exceptions.append(Path(path).name)
+        print(f"  {sheets:3d} / {'-' if peer is None else peer:>3}  {Path(path).name}{mark}")
+    total = sum(sheets for _seconds, sheets in ours.values())
+    if not theirs:
+        print(f"  total {total} sheets")
+        return failed
+    peer_total = sum(sheets for _seconds, sheets in theirs.values())
+    our_time = sum(seconds for seconds, _sheets in ours.values())
+    peer_time = sum(seconds for seconds, _sheets in theirs.values())
+    ratio = peer_time / our_time
+    verdict = " ok" if total <= peer_total and not exceptions else " OVER"
+    print(f"  total {total} sheets against {peer_total}{verdict}")
+    speed = " ok" if ratio >= GOAL_RATIO else f" UNDER {GOAL_RATIO:.0f}x"
+    print(f"  time {our_time:.3f} s against {peer_time:.3f} s (medians summed); ratio {ratio:.1f}x{speed}")
+    return bool(exceptions) or total > peer_total or ratio < GOAL_RATIO
 
 
 def main():
@@ -115,6 +187,7 @@ def main():
                     failed |= ratio < GOAL_RATIO
                     print(f"      brazilfiscalreport: median {other:.3f} s over {args.yardstick_runs} runs; "
                           f"ratio {ratio:.1f}x{verdict}")
+        failed |= gathered_set(monitor, python, scratch, args.runs, args.yardstick_runs)
         per_item = {count: medians[count] / count for count in (50, 500)}
         linear = per_item[500] <= LINEAR_SLACK * per_item[50]
         failed |= not linear

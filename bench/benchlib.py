@@ -7,7 +7,7 @@ from pathlib import Path
 
 PROJECT_ROOT = Path(__file__).resolve().parent.parent
 MAIN_PY = PROJECT_ROOT / "package" / "main.py"
-NFE_SAMPLES_DIR = PROJECT_ROOT.parent / "shared" / "fixtures" / "nfe-samples"
+NFE_SAMPLES_DIR = PROJECT_ROOT / "fixtures" / "nfe-samples"
 
 if str(PROJECT_ROOT) not in sys.path:
     sys.path.insert(0, str(PROJECT_ROOT))

@@ -21,6 +21,7 @@ one company wired); then the window (`App`), a shell over them.
 
 import base64
 import contextlib
+import csv
 import dataclasses
 import datetime
 import decimal
@@ -31,6 +32,7 @@ import gc
 import glob
 import hashlib
 import http.client
+import io
 import itertools
 import json
 import logging
@@ -47,6 +49,7 @@ import threading
 import time
 import tkinter as tk
 import unicodedata
+import zipfile
 import zlib
 from dataclasses import dataclass
 from tkinter import filedialog, messagebox, simpledialog, ttk
@@ -1852,8 +1855,23 @@ class EventoRecusado(RuntimeError):
         self.motivo = motivo
 
 
-def enviar_ciencia_operacao(folder, cnpj, cert_path, password, chave):
-    """Register the event; give its RespostaEvento when accepted (135, 136, 573), raise otherwise."""
+def _tell_answer(on_answer, request, response):
+    # The answer is the service's whatever the caller then does with it: a
+    # failure there leaves the event registered (and its exchange in the logs).
+    if on_answer is None:
+        return
+    try:
+        on_answer(request, response)
+    except Exception:
+        pass
+
+
+def enviar_ciencia_operacao(folder, cnpj, cert_path, password, chave, on_answer=None):
+    """Register the event; give its RespostaEvento when accepted (135, 136, 573), raise otherwise.
+
+    `on_answer(request, response)` gets the request sent and the parsed answer
+    (to keep the registered event, see `keep_own_events`).
+    """
     event_xml = build_ciencia_event_xml(cnpj, chave, cert_path, password)
     request = build_evento_envelope(parse_xml(event_xml))
     url = evento_url()
@@ -1861,6 +1879,7 @@ def enviar_ciencia_operacao(folder, cnpj, cert_path, password, chave):
     response_log_path = write_request_log(folder.log_dir, request, "envio_ciencia_", "resposta_ciencia_")
     with make_session(cert_path, password) as session:
         response = post_soap(session, url, request, EVENTO_ACTION, CIENCIA_USER_AGENT, response_log_path)
+    _tell_answer(on_answer, request, response)
     # The batch answer carries its own cStat (128, "lote processado") before
     # the event's; only the one inside retEvento says whether it was registered.
     answer = first(response, "retEvento")
@@ -1894,11 +1913,12 @@ def evento_rejection_text(tp_evento, cstat, motivo):
         EVENTO_NOMES.get(tp_evento, "o evento"), explanation + " " if explanation else "", cstat, motivo)
 
 
-def enviar_eventos(folder, cnpj, cert_path, password, eventos, now=None):
+def enviar_eventos(folder, cnpj, cert_path, password, eventos, now=None, on_answer=None):
     """Send up to 20 events in one request; give {chave: RespostaEvento} of each event's answer.
 
     A batch the service refuses as a whole raises; an event the answer does not
-    mention is left out of the result.
+    mention is left out of the result. `on_answer(request, response)` gets the
+    request sent and the parsed answer (see `keep_own_events`).
     """
     event_xml = build_eventos_xml(cnpj, eventos, cert_path, password, now=now)
     request = build_evento_envelope(parse_xml(event_xml))
@@ -1906,6 +1926,7 @@ def enviar_eventos(folder, cnpj, cert_path, password, eventos, now=None):
     response_log_path = write_request_log(folder.log_dir, request, "envio_evento_", "resposta_evento_")
     with make_session(cert_path, password) as session:
         response = post_soap(session, url, request, EVENTO_ACTION, EVENTO_USER_AGENT, response_log_path)
+    _tell_answer(on_answer, request, response)
     answers = {}
     for ret_evento in response.iterdescendants("{*}retEvento"):
         chave = key_chars(text(ret_evento, "chNFe"))
@@ -2498,52 +2519,59 @@ class NoteObligations:
 
 # The DANFE follows the official portrait layout: the receipt stub, the
 # identification with the key's barcode, then the blocks in their fixed order.
-# Everything is drawn straight on the page canvas and every row is measured
-# before the first page is drawn, so "FOLHA x/y" is known up front and a note
-# of hundreds of items renders in a fraction of a second.
+# Everything is drawn straight on the page canvas and every block and row is
+# measured before the first page is drawn, so "FOLHA x/y" is known up front and
+# a note of hundreds of items renders in a fraction of a second. Nothing is cut
+# and nothing is shrunk below the layout's sizes: a value that does not fit its
+# box wraps, breaking a word that is wider than the box, and the box grows.
 
 # Times is the layout's face; both are PDF standard fonts, referenced, not embedded.
 DANFE_FONT = "Times-Roman"
 DANFE_FONT_BOLD = "Times-Bold"
-# Block titles and field names are set at or above the layout's minimums (5 pt
-# for the products' column names and block titles, 6 pt for other field names).
+# Type sizes, in points, at or above the layout's minimums: 5 for block titles
+# and the products' column names, 6 for every other field name.
 DANFE_TITLE_SIZE = 6
 DANFE_LABEL_SIZE = 6
 DANFE_COLUMN_LABEL_SIZE = 5.5
-DANFE_VALUE_SIZE = 10
-DANFE_ITEM_SIZE = 7
+# Field values start at the first size and shrink to the second before they wrap.
+DANFE_VALUE_SIZE = 9
+DANFE_VALUE_MIN_SIZE = 7
+# Item rows are set at the largest of these sizes that needs no more sheets
+# than the smallest.
+DANFE_ITEM_SIZES = (7, 6.5, 6)
 DANFE_NOTES_SIZE = 7
-# Values shrink to fit their cell down to this size rather than be cut or split.
-DANFE_SMALLEST_SIZE = 3.5
 DANFE_AUTHENTICITY = ("Consulta de autenticidade no portal nacional da NF-e "
                       "www.nfe.fazenda.gov.br/portal ou no site da Sefaz Autorizadora")
+# A note issued on security paper (FS-IA, FS-DA) says so on its DANFE, and
+# carries its data in a second barcode.
+DANFE_CONTINGENCY_FORMS = ("2", "5")
+DANFE_CONTINGENCY_NOTICE = "DANFE em Contingência - Impresso em decorrência de problemas técnicos"
 DANFE_FREIGHT = {
     "0": "0 - REMETENTE", "1": "1 - DESTINATÁRIO", "2": "2 - TERCEIROS",
     "3": "3 - PRÓPRIO REMETENTE", "4": "4 - PRÓPRIO DESTINATÁRIO", "9": "9 - SEM FRETE",
 }
-# Products table: (column name, width in mm, item field, alignment).
+# Products table: (column name, width in mm or None for what the others leave,
+# item field, alignment).
 DANFE_PRODUCT_COLUMNS = (
-    ("CÓDIGO PRODUTO", 15, "codigo", "left"),
-    ("DESCRIÇÃO DO PRODUTO / SERVIÇO", 45, "descricao", "left"),
-    ("NCM/SH", 12, "ncm", "center"),
-    ("O/CST", 8, "cst", "center"),
-    ("CFOP", 8, "cfop", "center"),
-    ("UN", 8, "unidade", "center"),
-    ("QUANT.", 14, "quantidade", "right"),
-    ("VALOR UNIT.", 16, "valor_unitario", "right"),
-    ("VALOR TOTAL", 16, "valor_total", "right"),
-    ("B.CÁLC. ICMS", 15, "bc_icms", "right"),
+    ("CÓDIGO PRODUTO", 14, "codigo", "left"),
+    ("DESCRIÇÃO DO PRODUTO / SERVIÇO", None, "descricao", "left"),
+    ("NCM/SH", 11, "ncm", "center"),
+    ("O/CST", 9, "cst", "center"),
+    ("CFOP", 7, "cfop", "center"),
+    ("UN", 7, "unidade", "center"),
+    ("QUANT.", 13, "quantidade", "right"),
+    ("VALOR UNIT.", 14, "valor_unitario", "right"),
+    ("VALOR TOTAL", 14, "valor_total", "right"),
+    ("B.CÁLC. ICMS", 14, "bc_icms", "right"),
     ("VALOR ICMS", 12, "valor_icms", "right"),
     ("VALOR IPI", 11, "valor_ipi", "right"),
-    ("ALÍQ. ICMS", 7, "aliq_icms", "right"),
-    ("ALÍQ. IPI", 7, "aliq_ipi", "right"),
+    ("ALÍQ. ICMS", 8, "aliq_icms", "right"),
+    ("ALÍQ. IPI", 8, "aliq_ipi", "right"),
 )
 # A plain decimal number, optionally with an exponent; anything else (grouped
 # Brazilian amounts, "nan", "1_000") is not an amount and prints as written.
 _DECIMAL_NUMBER = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
 _INFINITIES = (float("inf"), float("-inf"))
-# A value that reads as one number (amounts, dates, codes of digits): never broken.
-_DANFE_NUMBER = re.compile(r"[0-9.,/:+-]+")
 _BRAZILIAN_SEPARATORS = str.maketrans(",.", ".,")
 
 
@@ -2753,52 +2781,72 @@ class _DanfeFonts:
             return self._library_width(value, font, size)
         return sum(map(self._widths[font].__getitem__, encoded)) * size / 1000
 
-    def wrap(self, value, font, size, width, break_words=False):
-        """Lines of `value` within `width`, broken at spaces; with `break_words`, a word
-        wider than the line that is not a number is broken between its letters."""
-        width_of, lines, line, used = self.string_width, [], [], 0.0
+    def _fitting_prefix(self, word, font, size, room):
+        """The longest start of `word` no wider than `room`."""
+        used = 0.0
+        for end, char in enumerate(word):
+            used += self.string_width(char, font, size)
+            if used > room:
+                return word[:end]
+        return word
+
+    def wrap_glued(self, value, font, size, width):
+        """[(line, glued)] of `value` within `width`: broken at spaces, and a word
+        wider than the line broken between its characters, filling the line it
+        starts on. `glued` says the line ends inside a word, the next line going
+        on with it without a space."""
+        width_of = self.string_width
+        value = " ".join(value.split())
+        if width_of(value, font, size) <= width:
+            return [(value, False)] if value else []
         space = width_of(" ", font, size)
-        words = value.split()
-        if break_words:
-            words = [piece for word in words for piece in self._pieces(word, font, size, width)]
-        for word in words:
+        lines, line, used = [], [], 0.0
+        for word in value.split():
             word_width = width_of(word, font, size)
-            if line and used + space + word_width > width:
-                lines.append(" ".join(line))
-                line, used = [word], word_width
-            else:
-                used += (space if line else 0) + word_width
+            needed = (space if line else 0) + word_width
+            if used + needed <= width:
                 line.append(word)
+                used += needed
+                continue
+            if word_width <= width:
+                lines.append((" ".join(line), False))
+                line, used = [word], word_width
+                continue
+            rest = word
+            if line:
+                piece = self._fitting_prefix(rest, font, size, width - used - space)
+                if piece:
+                    line.append(piece)
+                    rest = rest[len(piece):]
+                lines.append((" ".join(line), bool(piece)))
+            while True:
+                piece = self._fitting_prefix(rest, font, size, width) or rest[0]
+                rest = rest[len(piece):]
+                if not rest:
+                    line, used = [piece], width_of(piece, font, size)
+                    break
+                lines.append((piece, True))
         if line:
-            lines.append(" ".join(line))
+            lines.append((" ".join(line), False))
         return lines
 
-    def _pieces(self, word, font, size, width):
-        if _DANFE_NUMBER.fullmatch(word) or self.string_width(word, font, size) <= width:
-            return [word]
-        pieces, piece = [], ""
-        for char in word:
-            if piece and self.string_width(piece + char, font, size) > width:
-                pieces.append(piece)
-                piece = ""
-            piece += char
-        return pieces + [piece]
+    def wrap(self, value, font, size, width):
+        return [line for line, _glued in self.wrap_glued(value, font, size, width)]
 
-    def fit(self, value, font, size, width, height, leading=1.1):
-        """(size, lines): the largest size up to `size` at which `value`, wrapped at
-        spaces, fits the box. A word is never split, so a long number makes the
-        type smaller rather than break across lines."""
-        while True:
-            lines = self.wrap(value, font, size, width, break_words=size <= DANFE_SMALLEST_SIZE)
-            widest = max((self.string_width(line, font, size) for line in lines), default=0)
-            if (widest <= width and len(lines) * size * leading <= height + 0.01) or size <= DANFE_SMALLEST_SIZE:
-                return size, lines
-            size = max(DANFE_SMALLEST_SIZE, size - 0.5)
-
-    def shrink(self, value, font, size, width):
-        """The size at which `value` stands on one line within `width`."""
-        wide = self.string_width(value, font, size)
-        return size if wide <= width else max(DANFE_SMALLEST_SIZE, size * width / wide * 0.999)
+    def fit(self, value, font, size, smallest, width, lines_allowed=1):
+        """(size, lines): the largest size from `size` down to `smallest`, in half
+        points, at which `value` stands in `lines_allowed` lines of `width` without
+        a broken word; failing that, `smallest` in as many lines as it takes."""
+        value = " ".join(value.split())
+        if self.string_width(value, font, size) <= width:
+            return size, [value] if value else []
+        current = size
+        while current >= smallest:
+            lines = self.wrap_glued(value, font, current, width)
+            if len(lines) <= lines_allowed and not any(glued for _line, glued in lines):
+                return current, [line for line, _glued in lines]
+            current -= 0.5
+        return smallest, self.wrap(value, font, smallest, width)
 
 
 @functools.lru_cache(maxsize=None)
@@ -2807,15 +2855,28 @@ def _danfe_fonts():
 
 
 _MM = 72 / 25.4
+# Where a text's glyphs stand about its baseline, as parts of its size (Times).
+_ASCENT, _DESCENT = 0.78, 0.22
+_LEADING = 1.1
 
 
 class _DanfeRenderer:
-    """Draws one note's DANFE: measures the rows into sheets, then draws each sheet."""
+    """Draws one note's DANFE: measures the blocks and rows into sheets, then
+    draws each sheet."""
 
-    MARGIN = 7 * _MM
-    ROW = 7.5 * _MM           # one row of fields
-    TITLE = 3.2 * _MM         # a block's title line
-    GAP = 1 * _MM
+    MARGIN = 5 * _MM
+    ROW = 6.2 * _MM           # the least height of a row of fields
+    TITLE = 3 * _MM           # a block's title line
+    IDENTIFICATION = 33 * _MM
+    ISSUER_WIDTH, TITLE_WIDTH = 72 * _MM, 34 * _MM
+    BARCODE_BOX, KEY_BOX = 13 * _MM, 8 * _MM
+    LABEL_SPACE = 7.2         # points from a field's top to its value
+    PAD = 1.5                 # points of inner margin of a field
+    RESERVED_WIDTH = 64 * _MM
+    NOTES_LINE = DANFE_NOTES_SIZE * _LEADING
+    NOTES_MIN_LINES = 3
+    ITEM_PAD = 0.9            # points of inner margin of a products cell
+    DUPLICATES_PER_ROW = 6
 
     def __init__(self, fonts, note, pdf_path, cancelada):
         self.f, self.note, self.cancelada = fonts, note, cancelada
@@ -2827,27 +2888,15 @@ class _DanfeRenderer:
         self.canvas.setTitle(f"DANFE {note['chave']}")
         self.canvas.setSubject("Documento Auxiliar da Nota Fiscal Eletrônica")
         self.columns = self._product_columns()
+        self._fits = {}
 
-    # -- drawing primitives ------------------------------------------------
+    # -- text ------------------------------------------------------------------
 
-    def field(self, x, top, width, height, label, value, align="left", bold=False, size=DANFE_VALUE_SIZE):
-        """A boxed field: its name in small capitals at the top, its value below,
-        shrunk or wrapped at spaces to stay inside."""
-        c = self.canvas
-        c.rect(x, top - height, width, height)
-        label_size = self.f.shrink(label, DANFE_FONT, DANFE_LABEL_SIZE, width - 3)
-        c.setFont(DANFE_FONT, label_size)
-        c.drawString(x + 1.5, top - 1.2 - label_size * 0.75, label)
-        if value:
-            self.text_box(x + 1.5, top - DANFE_LABEL_SIZE - 2, width - 3, height - DANFE_LABEL_SIZE - 3,
-                          value, align, bold, size)
-
-    def text_box(self, x, top, width, height, value, align="left", bold=False, size=DANFE_VALUE_SIZE):
-        font = DANFE_FONT_BOLD if bold else DANFE_FONT
-        size, lines = self.f.fit(value, font, size, width, height)
+    def lines_at(self, x, top, width, lines, font, size, align="left", leading=_LEADING):
+        """Draws `lines` from `top` down; returns where a further line would start."""
         c = self.canvas
         c.setFont(font, size)
-        baseline = top - size * 0.82
+        baseline = top - size * _ASCENT
         for line in lines:
             if align == "right":
                 c.drawRightString(x + width, baseline, line)
@@ -2855,28 +2904,76 @@ class _DanfeRenderer:
                 c.drawCentredString(x + width / 2, baseline, line)
             else:
                 c.drawString(x, baseline, line)
-            baseline -= size * 1.1
+            baseline -= size * leading
+        return top - len(lines) * size * leading
 
-    def row(self, top, cells, height=None):
-        """A row of fields across the page: (label, value, width in mm or None for
-        the rest, alignment[, bold])."""
-        height = height or self.ROW
+    def value_fit(self, value, width, bold=False, size=DANFE_VALUE_SIZE, smallest=DANFE_VALUE_MIN_SIZE,
+                  lines_allowed=1):
+        """(size, lines) of a field's value in its box's inner width; measured once."""
+        key = (value, width, bold, size, smallest, lines_allowed)
+        found = self._fits.get(key)
+        if found is None:
+            font = DANFE_FONT_BOLD if bold else DANFE_FONT
+            found = self._fits[key] = self.f.fit(value, font, size, smallest, width - 2 * self.PAD, lines_allowed)
+        return found
+
+    @staticmethod
+    def text_height(lines, size, leading=_LEADING):
+        return (len(lines) - 1) * size * leading + size if lines else 0
+
+    def title(self, top, words):
+        self.canvas.setFont(DANFE_FONT_BOLD, DANFE_TITLE_SIZE)
+        self.canvas.drawString(self.left, top - 1 - DANFE_TITLE_SIZE * _ASCENT, words)
+        return top - self.TITLE
+
+    def label(self, x, top, words):
+        self.canvas.setFont(DANFE_FONT, DANFE_LABEL_SIZE)
+        self.canvas.drawString(x + self.PAD, top - 1 - DANFE_LABEL_SIZE * _ASCENT, words)
+
+    # -- rows of fields ----------------------------------------------------------
+
+    def cell_widths(self, cells):
         fixed = sum(cell[2] for cell in cells if cell[2] is not None) * _MM
         rest = max(0.0, self.width - fixed)
-        x = self.left
-        for cell in cells:
-            label, value, width_mm, align = cell[:4]
-            width = width_mm * _MM if width_mm is not None else rest
-            self.field(x, top, width, height, label, value, align, bold=len(cell) > 4 and cell[4])
+        return [cell[2] * _MM if cell[2] is not None else rest for cell in cells]
+
+    def row_height(self, cells):
+        height = self.ROW
+        for cell, width in zip(cells, self.cell_widths(cells), strict=True):
+            size, lines = self.value_fit(cell[1], width, bold=len(cell) > 4 and cell[4])
+            height = max(height, self.LABEL_SPACE + self.text_height(lines, size) + 1.2)
+        return height
+
+    def row(self, top, cells):
+        """A row of fields across the page: (label, value, width in mm or None for
+        the rest, alignment[, bold]). A value too long for its field wraps and the
+        row grows."""
+        c, height, x = self.canvas, self.row_height(cells), self.left
+        for cell, width in zip(cells, self.cell_widths(cells), strict=True):
+            label, value, _width_mm, align = cell[:4]
+            bold = len(cell) > 4 and cell[4]
+            c.rect(x, top - height, width, height)
+            self.label(x, top, label)
+            if value:
+                size, lines = self.value_fit(value, width, bold)
+                self.lines_at(x + self.PAD, top - self.LABEL_SPACE, width - 2 * self.PAD, lines,
+                              DANFE_FONT_BOLD if bold else DANFE_FONT, size, align)
             x += width
         return top - height
 
-    def title(self, top, text_):
-        self.canvas.setFont(DANFE_FONT_BOLD, DANFE_TITLE_SIZE)
-        self.canvas.drawString(self.left, top - DANFE_TITLE_SIZE - 1, text_)
-        return top - self.TITLE
+    def block_height(self, rows, titled=True):
+        return (self.TITLE if titled else 0) + sum(self.row_height(cells) for cells in rows)
 
-    # -- blocks --------------------------------------------------------------
+    def block(self, top, words, rows):
+        y = self.title(top, words) if words else top
+        for cells in rows:
+            y = self.row(y, cells)
+        return y
+
+    # -- stub and identification ---------------------------------------------------
+
+    STUB_NUMBER_WIDTH = 40 * _MM
+    STUB_SIGNATURE = 7 * _MM
 
     def stub_text(self):
         note = self.note
@@ -2887,275 +2984,387 @@ class _DanfeRenderer:
                 f"ELETRÔNICA INDICADA AO LADO. EMISSÃO: {note['emissao']} VALOR TOTAL: R$ {note['totais']['vNF']} "
                 f"DESTINATÁRIO: {recipient}")
 
+    def stub_heights(self):
+        size, lines = self.value_fit(self.stub_text(), self.width - self.STUB_NUMBER_WIDTH, size=7, smallest=7)
+        text = max(7 * _MM, self.text_height(lines, size) + 2 * self.PAD + 1)
+        return text, max(text + self.STUB_SIGNATURE, 15 * _MM)
+
+    def stub_height(self):
+        return self.stub_heights()[1] + 3 * _MM
+
     def stub(self, top):
         """The receipt stub, cut off along the dashed line below it."""
         note, c = self.note, self.canvas
-        number_width = 42 * _MM
-        first_row, second_row = 9 * _MM, 8 * _MM
-        width = self.width - number_width
-        c.rect(self.left, top - first_row, width, first_row)
-        self.text_box(self.left + 1.5, top - 1.5, width - 3, first_row - 3, self.stub_text(), size=7)
-        self.field(self.left, top - first_row, 40 * _MM, second_row, "DATA DE RECEBIMENTO", "")
-        self.field(self.left + 40 * _MM, top - first_row, width - 40 * _MM, second_row,
-                   "IDENTIFICAÇÃO E ASSINATURA DO RECEBEDOR", "")
+        text_height, height = self.stub_heights()
+        width = self.width - self.STUB_NUMBER_WIDTH
+        c.rect(self.left, top - text_height, width, text_height)
+        size, lines = self.value_fit(self.stub_text(), width, size=7, smallest=7)
+        self.lines_at(self.left + self.PAD, top - self.PAD, width - 2 * self.PAD, lines, DANFE_FONT, size)
+        signature = height - text_height
+        fields = ((self.left, 40 * _MM, "DATA DE RECEBIMENTO"),
+                  (self.left + 40 * _MM, width - 40 * _MM, "IDENTIFICAÇÃO E ASSINATURA DO RECEBEDOR"))
+        for x, field_width, words in fields:
+            c.rect(x, top - height, field_width, signature)
+            self.label(x, top - text_height, words)
         box_x = self.left + width
-        c.rect(box_x, top - first_row - second_row, number_width, first_row + second_row)
-        middle = box_x + number_width / 2
+        c.rect(box_x, top - height, self.STUB_NUMBER_WIDTH, height)
+        middle = box_x + self.STUB_NUMBER_WIDTH / 2
         c.setFont(DANFE_FONT_BOLD, 12)
-        c.drawCentredString(middle, top - 5 * _MM, "NF-e")
+        c.drawCentredString(middle, top - 4.8 * _MM, "NF-e")
         c.setFont(DANFE_FONT_BOLD, 10)
-        c.drawCentredString(middle, top - 10 * _MM, f"Nº {note['numero']}")
-        c.drawCentredString(middle, top - 14.5 * _MM, f"SÉRIE {note['serie']}")
-        cut = top - first_row - second_row - 2 * _MM
+        c.drawCentredString(middle, top - 9 * _MM, f"Nº {note['numero']}")
+        c.drawCentredString(middle, top - 13 * _MM, f"SÉRIE {note['serie']}")
+        cut = top - height - 1.5 * _MM
         c.saveState()
         c.setDash(3, 2)
         c.setLineWidth(0.5)
         c.line(self.left, cut, self.left + self.width, cut)
         c.restoreState()
-        return cut - 2 * _MM
+        return cut - 1.5 * _MM
+
+    def issuer_lines(self):
+        """[(font, size, lines)] of the issuer's cell: its name, then its address."""
+        note, width = self.note, self.ISSUER_WIDTH - 4
+        parts = [(DANFE_FONT_BOLD,) + self.value_fit(note["emit_nome"], width, True, 11, DANFE_VALUE_MIN_SIZE, 2)]
+        for line in (part for part in note["emit_endereco"] if part):
+            parts.append((DANFE_FONT,) + self.value_fit(line, width, False, 8, DANFE_VALUE_MIN_SIZE, 2))
+        return parts
+
+    def identification_height(self):
+        """The height of the identification cells: what the issuer's name and
+        address need, and at least the layout's."""
+        needed = self.LABEL_SPACE + 2 + sum(len(lines) * size * 1.15 + 2.5
+                                            for _font, size, lines in self.issuer_lines()) + 2
+        return max(self.IDENTIFICATION, needed)
+
+    def protocol_cell(self):
+        note, key_width = self.note, (self.width - self.ISSUER_WIDTH - self.TITLE_WIDTH) / _MM
+        if note["contingencia"]:
+            return ("DADOS DA NF-E", _danfe_grouped(note["contingencia"]), key_width, "center", True)
+        return ("PROTOCOLO DE AUTORIZAÇÃO DE USO", note["protocolo"], key_width, "center")
+
+    def identification_rows(self):
+        note = self.note
+        return [[("NATUREZA DA OPERAÇÃO", note["natureza"], None, "left"), self.protocol_cell()],
+                [("INSCRIÇÃO ESTADUAL", note["emit_ie"], 66, "left"),
+                 ("INSCRIÇÃO ESTADUAL DO SUBST. TRIBUT.", note["emit_iest"], 67, "left"),
+                 ("CNPJ / CPF", note["emit_doc"], None, "left")]]
+
+    def identification_block_height(self):
+        return self.identification_height() + self.block_height(self.identification_rows(), titled=False)
 
     def identification(self, top, sheet, sheets):
         """Issuer, DANFE title with number and sheet, key with barcode, then the
         nature/protocol and the issuer's registrations: repeated on every sheet."""
-        note, c, f = self.note, self.canvas, self.f
-        height = 40 * _MM
-        issuer_w, title_w = 70 * _MM, 38 * _MM
-        key_w = self.width - issuer_w - title_w
+        note, c = self.note, self.canvas
+        height = self.identification_height()
+        key_width = self.width - self.ISSUER_WIDTH - self.TITLE_WIDTH
         x = self.left
-        c.rect(x, top - height, issuer_w, height)
-        c.setFont(DANFE_FONT, DANFE_LABEL_SIZE)
-        c.drawString(x + 1.5, top - 1.2 - DANFE_LABEL_SIZE * 0.75, "IDENTIFICAÇÃO DO EMITENTE")
-        size, name_lines = f.fit(note["emit_nome"], DANFE_FONT_BOLD, 11, issuer_w - 6, 14 * _MM)
-        y = top - 6 * _MM
-        c.setFont(DANFE_FONT_BOLD, size)
-        for line in name_lines:
-            c.drawCentredString(x + issuer_w / 2, y, line)
-            y -= size * 1.1
-        y -= 1.5 * _MM
-        for line in (part for part in note["emit_endereco"] if part):
-            line_size, lines = f.fit(line, DANFE_FONT, 9, issuer_w - 6, 12 * _MM)
-            c.setFont(DANFE_FONT, line_size)
-            for piece in lines:
-                c.drawCentredString(x + issuer_w / 2, y, piece)
-                y -= line_size * 1.15
-        x += issuer_w
-        c.rect(x, top - height, title_w, height)
-        middle = x + title_w / 2
+        c.rect(x, top - height, self.ISSUER_WIDTH, height)
+        self.label(x, top, "IDENTIFICAÇÃO DO EMITENTE")
+        y = top - self.LABEL_SPACE - 2
+        for font, size, lines in self.issuer_lines():
+            y = self.lines_at(x + 2, y, self.ISSUER_WIDTH - 4, lines, font, size, "center", 1.15) - 2.5
+        x += self.ISSUER_WIDTH
+        c.rect(x, top - height, self.TITLE_WIDTH, height)
+        middle = x + self.TITLE_WIDTH / 2
         c.setFont(DANFE_FONT_BOLD, 14)
-        c.drawCentredString(middle, top - 6 * _MM, "DANFE")
+        c.drawCentredString(middle, top - 5 * _MM, "DANFE")
         c.setFont(DANFE_FONT, 8)
         for number, line in enumerate(("DOCUMENTO AUXILIAR", "DA NOTA FISCAL", "ELETRÔNICA")):
-            c.drawCentredString(middle, top - (9.3 + 2.9 * number) * _MM, line)
-        c.setFont(DANFE_FONT, 8)
-        c.drawString(x + 3 * _MM, top - 20 * _MM, "0 - ENTRADA")
-        c.drawString(x + 3 * _MM, top - 23.5 * _MM, "1 - SAÍDA")
-        c.rect(x + title_w - 10 * _MM, top - 24.5 * _MM, 6 * _MM, 6 * _MM)
+            c.drawCentredString(middle, top - (8.3 + 2.85 * number) * _MM, line)
+        c.drawString(x + 3 * _MM, top - 17.2 * _MM, "0 - ENTRADA")
+        c.drawString(x + 3 * _MM, top - 20.1 * _MM, "1 - SAÍDA")
+        c.rect(x + self.TITLE_WIDTH - 9.5 * _MM, top - 21.3 * _MM, 6 * _MM, 6 * _MM)
         c.setFont(DANFE_FONT_BOLD, 12)
-        c.drawCentredString(x + title_w - 7 * _MM, top - 23 * _MM, note["tipo"])
+        c.drawCentredString(x + self.TITLE_WIDTH - 6.5 * _MM, top - 19.6 * _MM, note["tipo"])
         c.setFont(DANFE_FONT_BOLD, 10)
-        c.drawCentredString(middle, top - 29 * _MM, f"Nº {note['numero']}")
-        c.drawCentredString(middle, top - 33 * _MM, f"SÉRIE {note['serie']}")
-        c.drawCentredString(middle, top - 37 * _MM, f"FOLHA {sheet}/{sheets}")
-        x += title_w
-        self.key_cell(x, top, key_w, height)
-        y = top - height
-        y = self.row(y, [("NATUREZA DA OPERAÇÃO", note["natureza"], None, "left"),
-                         ("PROTOCOLO DE AUTORIZAÇÃO DE USO", note["protocolo"], key_w / _MM, "center")])
-        return self.row(y, [("INSCRIÇÃO ESTADUAL", note["emit_ie"], 64.6, "left"),
-                            ("INSCRIÇÃO ESTADUAL DO SUBST. TRIBUT.", note["emit_iest"], 64.6, "left"),
-                            ("CNPJ / CPF", note["emit_doc"], None, "left")])
+        c.drawCentredString(middle, top - 24.6 * _MM, f"Nº {note['numero']}")
+        c.drawCentredString(middle, top - 28.2 * _MM, f"SÉRIE {note['serie']}")
+        c.drawCentredString(middle, top - 31.8 * _MM, f"FOLHA {sheet}/{sheets}")
+        x += self.TITLE_WIDTH
+        self.key_cell(x, top, key_width, height)
+        return self.block(top - height, None, self.identification_rows())
+
+    def barcode(self, value, x, width, bottom, height):
+        """A Code 128 symbol centred in the width, with a light margin of at least
+        ten bar widths each side, as scanners need. Set C packs digit pairs;
+        letters of an alphanumeric CNPJ go in set B, the library switching sets
+        where it saves symbols."""
+        modules = self.f.Code128(value, barWidth=1, quiet=0).width
+        bar_width = min((width - 6 * _MM) / modules, (width - 2 * _MM) / (modules + 20))
+        symbol = self.f.Code128(value, barWidth=bar_width, barHeight=height, quiet=0)
+        symbol.drawOn(self.canvas, x + (width - symbol.width) / 2, bottom)
 
     def key_cell(self, x, top, width, height):
-        c, key = self.canvas, self.note["chave"]
-        bar_height = 13 * _MM
-        c.rect(x, top - bar_height - 2 * _MM, width, bar_height + 2 * _MM)
-        # Code 128: set C packs the key's digit pairs; letters of an alphanumeric
-        # CNPJ go in set B, the library switching sets where it saves symbols.
-        # A light margin of at least ten bar widths each side, as scanners need.
-        modules = self.f.Code128(key, barWidth=1, quiet=0).width
-        bar_width = min((width - 6 * _MM) / modules, (width - 2 * _MM) / (modules + 20))
-        barcode = self.f.Code128(key, barWidth=bar_width, barHeight=bar_height - 2 * _MM, quiet=0)
-        barcode.drawOn(c, x + (width - barcode.width) / 2, top - bar_height + 0.5 * _MM)
-        key_top = top - bar_height - 2 * _MM
-        grouped = " ".join(key[start:start + 4] for start in range(0, 44, 4))
-        self.field(x, key_top, width, 9 * _MM, "CHAVE DE ACESSO", grouped, "center", bold=True, size=10)
-        rest = height - bar_height - 2 * _MM - 9 * _MM
+        c, note = self.canvas, self.note
+        c.rect(x, top - self.BARCODE_BOX, width, self.BARCODE_BOX)
+        self.barcode(note["chave"], x, width, top - self.BARCODE_BOX + 1.5 * _MM, self.BARCODE_BOX - 3 * _MM)
+        key_top = top - self.BARCODE_BOX
+        c.rect(x, key_top - self.KEY_BOX, width, self.KEY_BOX)
+        self.label(x, key_top, "CHAVE DE ACESSO")
+        c.setFont(DANFE_FONT_BOLD, 9)
+        c.drawCentredString(x + width / 2, key_top - self.LABEL_SPACE - 9 * _ASCENT, _danfe_grouped(note["chave"]))
+        rest_top = key_top - self.KEY_BOX
+        rest = height - self.BARCODE_BOX - self.KEY_BOX
         c.rect(x, top - height, width, rest)
-        self.text_box(x + 2, key_top - 9 * _MM - 1.5, width - 4, rest - 3, DANFE_AUTHENTICITY, "center", size=8)
+        if note["contingencia"]:
+            # The second barcode: the note's data for the checkpoints, as the
+            # layout asks of a note printed on security paper.
+            self.barcode(note["contingencia"], x, width, top - height + 1.5 * _MM, rest - 3 * _MM)
+            return
+        size, lines = self.value_fit(DANFE_AUTHENTICITY, width - 4, size=8, smallest=7, lines_allowed=3)
+        text = self.text_height(lines, size)
+        self.lines_at(x + 2, rest_top - (rest - text) / 2, width - 4, lines, DANFE_FONT, size, "center")
 
-    def recipient(self, top):
+    # -- the first sheet's blocks --------------------------------------------------
+
+    def recipient_rows(self):
         note = self.note
-        y = self.title(top, "DESTINATÁRIO / REMETENTE")
-        y = self.row(y, [("NOME / RAZÃO SOCIAL", note["dest_nome"], None, "left"),
-                         ("CNPJ / CPF", note["dest_doc"], 44, "left"),
-                         ("DATA DA EMISSÃO", note["emissao"], 28, "center")])
-        y = self.row(y, [("ENDEREÇO", note["dest_endereco"], None, "left"),
-                         ("BAIRRO / DISTRITO", note["dest_bairro"], 44, "left"),
-                         ("CEP", note["dest_cep"], 22, "center"),
-                         ("DATA DA SAÍDA/ENTRADA", note["saida"], 28, "center")])
-        return self.row(y, [("MUNICÍPIO", note["dest_municipio"], None, "left"),
-                            ("FONE / FAX", note["dest_fone"], 34, "left"),
-                            ("UF", note["dest_uf"], 10, "center"),
-                            ("INSCRIÇÃO ESTADUAL", note["dest_ie"], 44, "left"),
-                            ("HORA DA SAÍDA/ENTRADA", note["hora_saida"], 28, "center")])
+        return [[("NOME / RAZÃO SOCIAL", note["dest_nome"], None, "left"),
+                 ("CNPJ / CPF", note["dest_doc"], 42, "left"),
+                 ("DATA DA EMISSÃO", note["emissao"], 30, "center")],
+                [("ENDEREÇO", note["dest_endereco"], None, "left"),
+                 ("BAIRRO / DISTRITO", note["dest_bairro"], 44, "left"),
+                 ("CEP", note["dest_cep"], 20, "center"),
+                 ("DATA DA SAÍDA/ENTRADA", note["saida"], 30, "center")],
+                [("MUNICÍPIO", note["dest_municipio"], None, "left"),
+                 ("FONE / FAX", note["dest_fone"], 32, "left"),
+                 ("UF", note["dest_uf"], 9, "center"),
+                 ("INSCRIÇÃO ESTADUAL", note["dest_ie"], 38, "left"),
+                 ("HORA DA SAÍDA/ENTRADA", note["hora_saida"], 30, "center")]]
 
-    DUPLICATES_PER_ROW = 6
+    @staticmethod
+    def place_rows(place):
+        return [[("NOME / RAZÃO SOCIAL", place["nome"], None, "left"),
+                 ("CNPJ / CPF", place["doc"], 42, "left"),
+                 ("INSCRIÇÃO ESTADUAL", place["ie"], 38, "left")],
+                [("ENDEREÇO", place["endereco"], None, "left"),
+                 ("BAIRRO / DISTRITO", place["bairro"], 40, "left"),
+                 ("CEP", place["cep"], 20, "center"),
+                 ("MUNICÍPIO", place["municipio"], 36, "left"),
+                 ("FONE / FAX", place["fone"], 26, "left"),
+                 ("UF", place["uf"], 9, "center")]]
+
+    def places(self):
+        """(title, rows) of the pick-up and delivery places the note names."""
+        titles = (("retirada", "INFORMAÇÕES DO LOCAL DE RETIRADA"), ("entrega", "INFORMAÇÕES DO LOCAL DE ENTREGA"))
+        return [(words, self.place_rows(self.note[key])) for key, words in titles if self.note[key]]
+
+    def tax_rows(self):
+        t, reform = self.note["totais"], self.note["reforma"]
+        rows = [[("BASE DE CÁLC. DO ICMS", t["vBC"], None, "right"),
+                 ("VALOR DO ICMS", t["vICMS"], 27, "right"),
+                 ("BASE DE CÁLC. ICMS S.T.", t["vBCST"], 28, "right"),
+                 ("VALOR DO ICMS SUBST.", t["vST"], 27, "right"),
+                 ("VALOR DO FCP S.T.", t["vFCPST"], 25, "right"),
+                 ("V. IMP. IMPORTAÇÃO", t["vII"], 25, "right"),
+                 ("VALOR TOTAL DOS PRODUTOS", t["vProd"], 34, "right")],
+                [("VALOR DO FRETE", t["vFrete"], None, "right"),
+                 ("VALOR DO SEGURO", t["vSeg"], 27, "right"),
+                 ("DESCONTO", t["vDesc"], 28, "right"),
+                 ("OUTRAS DESPESAS", t["vOutro"], 27, "right"),
+                 ("VALOR TOTAL DO IPI", t["vIPI"], 25, "right"),
+                 ("V. APROX. TRIBUTOS", t["vTotTrib"], 25, "right"),
+                 ("VALOR TOTAL DA NOTA", t["vNF"], 34, "right", True)]]
+        if reform:
+            rows.append([("BASE DE CÁLC. IBS/CBS", reform["vBCIBSCBS"], None, "right"),
+                         ("VALOR DO IBS UF", reform["vIBSUF"], 33, "right"),
+                         ("VALOR DO IBS MUN.", reform["vIBSMun"], 33, "right"),
+                         ("VALOR TOTAL DO IBS", reform["vIBS"], 33, "right"),
+                         ("VALOR DA CBS", reform["vCBS"], 33, "right"),
+                         ("VALOR DO IS", reform["vIS"], 33, "right")])
+        return rows
+
+    def carrier_rows(self):
+        note = self.note
+        carrier, volumes = note["transportador"], note["volumes"]
+        return [[("NOME / RAZÃO SOCIAL", carrier["nome"], None, "left"),
+                 ("FRETE POR CONTA", note["frete"], 32, "left"),
+                 ("CÓDIGO ANTT", carrier["antt"], 22, "left"),
+                 ("PLACA DO VEÍCULO", carrier["placa"], 24, "left"),
+                 ("UF", carrier["placa_uf"], 9, "center"),
+                 ("CNPJ / CPF", carrier["doc"], 38, "left")],
+                [("ENDEREÇO", carrier["endereco"], None, "left"),
+                 ("MUNICÍPIO", carrier["municipio"], 50, "left"),
+                 ("UF", carrier["uf"], 9, "center"),
+                 ("INSCRIÇÃO ESTADUAL", carrier["ie"], 38, "left")],
+                [("QUANTIDADE", volumes["quantidade"], None, "right"),
+                 ("ESPÉCIE", volumes["especie"], 35, "left"),
+                 ("MARCA", volumes["marca"], 35, "left"),
+                 ("NUMERAÇÃO", volumes["numeracao"], 35, "left"),
+                 ("PESO BRUTO", volumes["peso_bruto"], 32, "right"),
+                 ("PESO LÍQUIDO", volumes["peso_liquido"], 32, "right")]]
+
+    def issqn_rows(self):
+        values = self.note["issqn"]
+        return [[("INSCRIÇÃO MUNICIPAL", values["im"], None, "left"),
+                 ("VALOR TOTAL DOS SERVIÇOS", values["vServ"], 48, "right"),
+                 ("BASE DE CÁLCULO DO ISSQN", values["vBC"], 48, "right"),
+                 ("VALOR DO ISSQN", values["vISS"], 48, "right")]]
+
+    def issqn_height(self):
+        return 0 if self.note["issqn"] is None else self.block_height(self.issqn_rows())
+
+    # Fatura and duplicatas: a line for the invoice, then a grid of instalments.
+
+    INVOICE_SIZE = 7
+
+    def invoice_line(self):
+        fatura = self.note["fatura"]
+        return (f"FATURA Nº {fatura['numero']}   VALOR ORIGINAL: R$ {fatura['original']}   "
+                f"DESCONTO: R$ {fatura['desconto']}   VALOR LÍQUIDO: R$ {fatura['liquido']}")
+
+    def duplicate_lines(self, duplicate, width):
+        """[(left, right)] lines of an instalment's cell: a name and its value on one
+        line, or the name alone with the value wrapped below it."""
+        lines, inner = [], width - 2 * self.PAD
+        for words, value in zip(("NÚM.", "VENC.", "VALOR R$"), duplicate, strict=True):
+            name = self.f.string_width(words + "  ", DANFE_FONT, self.INVOICE_SIZE)
+            if name + self.f.string_width(value, DANFE_FONT, self.INVOICE_SIZE) <= inner:
+                lines.append((words, value))
+            else:
+                lines.append((words, ""))
+                lines += [("", piece) for piece in self.f.wrap(value, DANFE_FONT, self.INVOICE_SIZE, inner)]
+        return lines
+
+    def invoice_parts(self):
+        """(invoice lines, [(row height, [cell lines])]) of the block."""
+        note, size = self.note, self.INVOICE_SIZE
+        invoice = [] if note["fatura"] is None else self.f.wrap(
+            self.invoice_line(), DANFE_FONT, size, self.width - 2 * self.PAD)
+        width = self.width / self.DUPLICATES_PER_ROW
+        rows = []
+        for start in range(0, len(note["duplicatas"]), self.DUPLICATES_PER_ROW):
+            cells = [self.duplicate_lines(dup, width)
+                     for dup in note["duplicatas"][start:start + self.DUPLICATES_PER_ROW]]
+            rows.append((max(len(lines) for lines in cells) * size * _LEADING + 2 * self.PAD + 1, cells))
+        return invoice, rows
 
     def invoice_height(self):
         note = self.note
         if note["fatura"] is None and not note["duplicatas"]:
             return 0
-        rows = -(-len(note["duplicatas"]) // self.DUPLICATES_PER_ROW)
-        return self.TITLE + (5 * _MM if note["fatura"] else 0) + rows * 9 * _MM
+        invoice, rows = self.invoice_parts()
+        line = self.text_height(invoice, self.INVOICE_SIZE) + 2 * self.PAD + 1 if invoice else 0
+        return self.TITLE + line + sum(height for height, _cells in rows)
 
     def invoice(self, top):
-        note, c = self.note, self.canvas
         if not self.invoice_height():
             return top
+        c, size = self.canvas, self.INVOICE_SIZE
         y = self.title(top, "FATURA / DUPLICATAS")
-        fatura = note["fatura"]
-        if fatura:
-            c.rect(self.left, y - 5 * _MM, self.width, 5 * _MM)
-            line = (f"FATURA Nº {fatura['numero']}   VALOR ORIGINAL: R$ {fatura['original']}   "
-                    f"DESCONTO: R$ {fatura['desconto']}   VALOR LÍQUIDO: R$ {fatura['liquido']}")
-            self.text_box(self.left + 1.5, y - 1.2, self.width - 3, 5 * _MM - 2, line, size=8)
-            y -= 5 * _MM
+        invoice, rows = self.invoice_parts()
+        if invoice:
+            height = self.text_height(invoice, size) + 2 * self.PAD + 1
+            c.rect(self.left, y - height, self.width, height)
+            self.lines_at(self.left + self.PAD, y - self.PAD, self.width - 2 * self.PAD, invoice, DANFE_FONT, size)
+            y -= height
         width = self.width / self.DUPLICATES_PER_ROW
-        for start in range(0, len(note["duplicatas"]), self.DUPLICATES_PER_ROW):
-            for place, (number, due, amount) in enumerate(note["duplicatas"][start:start + self.DUPLICATES_PER_ROW]):
+        for height, cells in rows:
+            for place, lines in enumerate(cells):
                 x = self.left + place * width
-                c.rect(x, y - 9 * _MM, width, 9 * _MM)
-                for line_number, (label, value) in enumerate((("NÚM.", number), ("VENC.", due), ("VALOR R$", amount))):
-                    baseline = y - (2.6 + 2.9 * line_number) * _MM
-                    c.setFont(DANFE_FONT, 7)
-                    c.drawString(x + 1.5, baseline, label)
-                    size = self.f.shrink(value, DANFE_FONT, 7, width - 16 * _MM)
-                    c.setFont(DANFE_FONT, size)
-                    c.drawRightString(x + width - 1.5, baseline, value)
-            y -= 9 * _MM
+                c.rect(x, y - height, width, height)
+                c.setFont(DANFE_FONT, size)
+                baseline = y - self.PAD - size * _ASCENT
+                for left, right in lines:
+                    if left:
+                        c.drawString(x + self.PAD, baseline, left)
+                    if right:
+                        c.drawRightString(x + width - self.PAD, baseline, right)
+                    baseline -= size * _LEADING
+            y -= height
         return y
 
-    def tax(self, top):
-        t, reform = self.note["totais"], self.note["reforma"]
-        y = self.title(top, "CÁLCULO DO IMPOSTO")
-        y = self.row(y, [("BASE DE CÁLC. DO ICMS", t["vBC"], None, "right"),
-                         ("VALOR DO ICMS", t["vICMS"], 27, "right"),
-                         ("BASE DE CÁLC. ICMS S.T.", t["vBCST"], 27, "right"),
-                         ("VALOR DO ICMS SUBST.", t["vST"], 27, "right"),
-                         ("VALOR DO FCP S.T.", t["vFCPST"], 27, "right"),
-                         ("V. IMP. IMPORTAÇÃO", t["vII"], 27, "right"),
-                         ("VALOR TOTAL DOS PRODUTOS", t["vProd"], 31, "right")])
-        y = self.row(y, [("VALOR DO FRETE", t["vFrete"], None, "right"),
-                         ("VALOR DO SEGURO", t["vSeg"], 27, "right"),
-                         ("DESCONTO", t["vDesc"], 27, "right"),
-                         ("OUTRAS DESPESAS", t["vOutro"], 27, "right"),
-                         ("VALOR TOTAL DO IPI", t["vIPI"], 27, "right"),
-                         ("V. APROX. TRIBUTOS", t["vTotTrib"], 27, "right"),
-                         ("VALOR TOTAL DA NOTA", t["vNF"], 31, "right", True)])
-        if reform:
-            y = self.row(y, [("BASE DE CÁLC. IBS/CBS", reform["vBCIBSCBS"], None, "right"),
-                             ("VALOR DO IBS UF", reform["vIBSUF"], 32, "right"),
-                             ("VALOR DO IBS MUN.", reform["vIBSMun"], 32, "right"),
-                             ("VALOR TOTAL DO IBS", reform["vIBS"], 32, "right"),
-                             ("VALOR DA CBS", reform["vCBS"], 32, "right"),
-                             ("VALOR DO IS", reform["vIS"], 32, "right")])
+    def first_blocks(self):
+        """(title, rows) of the blocks of fields between the identification and
+        the invoice, and between the invoice and the products."""
+        before = [("DESTINATÁRIO / REMETENTE", self.recipient_rows())] + self.places()
+        after = [("CÁLCULO DO IMPOSTO", self.tax_rows()),
+                 ("TRANSPORTADOR / VOLUMES TRANSPORTADOS", self.carrier_rows())]
+        return before, after
+
+    def first_header_height(self):
+        before, after = self.first_blocks()
+        return (self.stub_height() + self.identification_block_height() + self.invoice_height()
+                + sum(self.block_height(rows) for _words, rows in before + after))
+
+    def first_header(self, top, sheets):
+        before, after = self.first_blocks()
+        y = self.identification(self.stub(top), 1, sheets)
+        for words, rows in before:
+            y = self.block(y, words, rows)
+        y = self.invoice(y)
+        for words, rows in after:
+            y = self.block(y, words, rows)
         return y
 
-    def carrier(self, top):
-        note = self.note
-        carrier, volumes = note["transportador"], note["volumes"]
-        y = self.title(top, "TRANSPORTADOR / VOLUMES TRANSPORTADOS")
-        y = self.row(y, [("NOME / RAZÃO SOCIAL", carrier["nome"], None, "left"),
-                         ("FRETE POR CONTA", note["frete"], 30, "left"),
-                         ("CÓDIGO ANTT", carrier["antt"], 20, "left"),
-                         ("PLACA DO VEÍCULO", carrier["placa"], 20, "left"),
-                         ("UF", carrier["placa_uf"], 9, "center"),
-                         ("CNPJ / CPF", carrier["doc"], 38, "left")])
-        y = self.row(y, [("ENDEREÇO", carrier["endereco"], None, "left"),
-                         ("MUNICÍPIO", carrier["municipio"], 50, "left"),
-                         ("UF", carrier["uf"], 9, "center"),
-                         ("INSCRIÇÃO ESTADUAL", carrier["ie"], 38, "left")])
-        return self.row(y, [("QUANTIDADE", volumes["quantidade"], None, "right"),
-                            ("ESPÉCIE", volumes["especie"], 35, "left"),
-                            ("MARCA", volumes["marca"], 35, "left"),
-                            ("NUMERAÇÃO", volumes["numeracao"], 35, "left"),
-                            ("PESO BRUTO", volumes["peso_bruto"], 32, "right"),
-                            ("PESO LÍQUIDO", volumes["peso_liquido"], 32, "right")])
-
-    def issqn_height(self):
-        return 0 if self.note["issqn"] is None else self.TITLE + self.ROW
-
-    def issqn(self, top):
-        values = self.note["issqn"]
-        if values is None:
-            return top
-        y = self.title(top, "CÁLCULO DO ISSQN")
-        return self.row(y, [("INSCRIÇÃO MUNICIPAL", values["im"], None, "left"),
-                            ("VALOR TOTAL DOS SERVIÇOS", values["vServ"], 48, "right"),
-                            ("BASE DE CÁLCULO DO ISSQN", values["vBC"], 48, "right"),
-                            ("VALOR DO ISSQN", values["vISS"], 48, "right")])
-
-    # -- products ------------------------------------------------------------
-
-    NOTES_WIDTH = 128 * _MM
-    LINE = DANFE_ITEM_SIZE * 1.12
-    NOTES_LINE = DANFE_NOTES_SIZE * 1.15
-    HEADER = 6.5 * _MM
+    # -- products --------------------------------------------------------------------
 
     def _product_columns(self):
+        fixed = sum(width for _label, width, _key, _align in DANFE_PRODUCT_COLUMNS if width is not None) * _MM
         columns, x = [], self.left
         for label, width_mm, key, align in DANFE_PRODUCT_COLUMNS:
             if key == "cst" and self.note["emit_simples"]:
                 label = "O/CSOSN"
-            width = width_mm * _MM
+            width = self.width - fixed if width_mm is None else width_mm * _MM
             columns.append((label, x, width, key, align))
             x += width
         return columns
 
-    def measure_item(self, item):
-        """(height, description lines, sizes of the one-line cells) of a product row."""
-        f, width = self.f, self.columns[1][2] - 3
-        lines = f.wrap(item["descricao"], DANFE_FONT, DANFE_ITEM_SIZE, width, break_words=True) or [""]
-        if item["info"]:
-            lines += f.wrap(item["info"], DANFE_FONT, DANFE_ITEM_SIZE, width, break_words=True)
-        sizes = {key: f.shrink(item[key], DANFE_FONT, DANFE_ITEM_SIZE, cell_width - 2.5)
-                 for _label, _x, cell_width, key, _align in self.columns if key != "descricao" and item[key]}
-        # A number longer than the column cannot wrap: it shrinks.
-        widest = max(f.string_width(line, DANFE_FONT, DANFE_ITEM_SIZE) for line in lines)
-        sizes["descricao"] = DANFE_ITEM_SIZE if widest <= width else max(
-            DANFE_SMALLEST_SIZE, DANFE_ITEM_SIZE * width / widest)
-        return len(lines) * self.LINE + 3, lines, sizes
+    def header_lines(self):
+        return [self.f.wrap(label, DANFE_FONT, DANFE_COLUMN_LABEL_SIZE, width - 2 * self.ITEM_PAD)
+                for label, _x, width, _key, _align in self.columns]
 
-    def product_header(self, top):
-        c = self.canvas
-        c.setFillGray(0.92)
-        c.rect(self.left, top - self.HEADER, self.width, self.HEADER, fill=1, stroke=0)
-        c.setFillGray(0)
-        for label, x, width, _key, _align in self.columns:
-            c.rect(x, top - self.HEADER, width, self.HEADER)
-            self.text_box(x + 0.8, top - 1.2, width - 1.6, self.HEADER - 1.5, label, "center",
-                          size=DANFE_COLUMN_LABEL_SIZE)
-        return top - self.HEADER
+    def products_header_height(self):
+        most = max(len(lines) for lines in self.header_lines())
+        return self.text_height(["."] * most, DANFE_COLUMN_LABEL_SIZE) + 2 * self.ITEM_PAD + 1.5
 
-    def product_row(self, top, item, height, lines, sizes):
-        c = self.canvas
-        baseline = top - 1.5 - DANFE_ITEM_SIZE * 0.82
-        for _label, x, width, key, align in self.columns:
-            if key == "descricao":
-                c.setFont(DANFE_FONT, sizes["descricao"])
-                for number, line in enumerate(lines):
-                    c.drawString(x + 1.5, baseline - number * self.LINE, line)
-                continue
+    def products_heading_height(self):
+        return self.TITLE + self.products_header_height()
+
+    def measure_item(self, item, size):
+        """(height, (size, lines) of each column) of a product row at `size`. The
+        code and the description wrap in their columns, the item's own note
+        following its description; any other value shrinks down to the least item
+        size before it wraps."""
+        wrap, fit, pad, smallest = self.f.wrap, self.f.fit, 2 * self.ITEM_PAD, min(DANFE_ITEM_SIZES)
+        cells, most = {}, 1
+        for _label, _x, width, key, _align in self.columns:
             value = item[key]
-            if not value:
-                continue
-            c.setFont(DANFE_FONT, sizes[key])
-            if align == "right":
-                c.drawRightString(x + width - 1.25, baseline, value)
-            elif align == "center":
-                c.drawCentredString(x + width / 2, baseline, value)
+            if key == "descricao":
+                lines = wrap(value, DANFE_FONT, size, width - pad) or [""]
+                if item["info"]:
+                    lines += wrap(item["info"], DANFE_FONT, size, width - pad)
+                cells[key] = (size, lines)
+            elif key == "codigo":
+                cells[key] = (size, wrap(value, DANFE_FONT, size, width - pad))
             else:
-                c.drawString(x + 1.25, baseline, value)
+                cells[key] = fit(value, DANFE_FONT, size, smallest, width - pad)
+            most = max(most, len(cells[key][1]))
+        return (most - 1) * size * _LEADING + size + 2 * self.ITEM_PAD + 0.6, cells
+
+    def products_heading(self, top):
+        c = self.canvas
+        y = self.title(top, "DADOS DOS PRODUTOS / SERVIÇOS")
+        height = self.products_header_height()
+        c.setFillGray(0.92)
+        c.rect(self.left, y - height, self.width, height, fill=1, stroke=0)
+        c.setFillGray(0)
+        for (_label, x, width, _key, _align), lines in zip(self.columns, self.header_lines(), strict=True):
+            c.rect(x, y - height, width, height)
+            text = self.text_height(lines, DANFE_COLUMN_LABEL_SIZE)
+            self.lines_at(x + self.ITEM_PAD, y - (height - text) / 2, width - 2 * self.ITEM_PAD, lines,
+                          DANFE_FONT, DANFE_COLUMN_LABEL_SIZE, "center")
+        return y - height
+
+    def product_row(self, top, height, cells):
+        for _label, x, width, key, align in self.columns:
+            size, lines = cells[key]
+            if lines:
+                self.lines_at(x + self.ITEM_PAD, top - self.ITEM_PAD, width - 2 * self.ITEM_PAD, lines,
+                              DANFE_FONT, size, align)
+        c = self.canvas
         c.setStrokeGray(0.6)
         c.line(self.left, top - height, self.left + self.width, top - height)
         c.setStrokeGray(0)
@@ -3167,29 +3376,67 @@ class _DanfeRenderer:
         for _label, x, _width, _key, _align in self.columns[1:]:
             c.line(x, top, x, bottom)
 
-    # -- additional data -----------------------------------------------------
+    # -- additional data ---------------------------------------------------------------
 
-    def notes_lines(self):
-        parts = [part for part in (self.note["info_fisco"], self.note["info_complementar"]) if part]
+    def notes_paragraphs(self):
+        """[(text, bold)]: the contingency notice, then the data for the tax
+        authority and the issuer's complementary data."""
+        note = self.note
+        paragraphs = []
+        if note["contingencia"]:
+            notice = DANFE_CONTINGENCY_NOTICE
+            if note["protocolo"]:
+                notice += f". PROTOCOLO DE AUTORIZAÇÃO DE USO: {note['protocolo']}"
+            paragraphs.append((notice, True))
+        paragraphs += [(part, False) for part in (note["info_fisco"], note["info_complementar"]) if part]
+        return paragraphs
+
+    def notes_lines(self, paragraphs, width):
+        """[(line, bold, paragraph, glued)] of the paragraphs within `width`."""
         lines = []
-        for part in parts:
-            lines += self.f.wrap(part, DANFE_FONT, DANFE_NOTES_SIZE, self.NOTES_WIDTH - 3)
+        for number, (words, bold) in enumerate(paragraphs):
+            font = DANFE_FONT_BOLD if bold else DANFE_FONT
+            lines += [(line, bold, number, glued)
+                      for line, glued in self.f.wrap_glued(words, font, DANFE_NOTES_SIZE, width)]
         return lines
 
-    def notes_block(self, top, height, lines, label="INFORMAÇÕES COMPLEMENTARES"):
+    @staticmethod
+    def notes_left_over(paragraphs, lines, shown):
+        """The paragraphs' text after the first `shown` lines, as paragraphs again."""
+        if shown >= len(lines):
+            return []
+        number = lines[shown][2]
+        rest = "".join(line + ("" if glued else " ") for line, _bold, paragraph, glued in lines[shown:]
+                       if paragraph == number)
+        return [(rest.strip(), paragraphs[number][1])] + paragraphs[number + 1:]
+
+    def notes_box_height(self, count):
+        return self.TITLE + self.LABEL_SPACE + max(count, 1) * self.NOTES_LINE + 2 * self.PAD
+
+    def notes_block(self, top, height, lines):
         c = self.canvas
         y = self.title(top, "DADOS ADICIONAIS")
         box = height - self.TITLE
-        self.field(self.left, y, self.NOTES_WIDTH, box, label, "")
-        self.field(self.left + self.NOTES_WIDTH, y, self.width - self.NOTES_WIDTH, box, "RESERVADO AO FISCO", "")
-        c.setFont(DANFE_FONT, DANFE_NOTES_SIZE)
-        baseline = y - DANFE_LABEL_SIZE - 2 - DANFE_NOTES_SIZE * 0.82
-        for line in lines:
-            c.drawString(self.left + 1.5, baseline, line)
-            baseline -= self.NOTES_LINE
+        notes_width = self.width - self.RESERVED_WIDTH
+        c.rect(self.left, y - box, notes_width, box)
+        self.label(self.left, y, "INFORMAÇÕES COMPLEMENTARES")
+        c.rect(self.left + notes_width, y - box, self.RESERVED_WIDTH, box)
+        self.label(self.left + notes_width, y, "RESERVADO AO FISCO")
+        self.note_lines(y - self.LABEL_SPACE, lines)
         return top - height
 
-    # -- marks ---------------------------------------------------------------
+    def note_lines(self, top, lines):
+        c, baseline = self.canvas, top - DANFE_NOTES_SIZE * _ASCENT
+        for line, bold, _paragraph, _glued in lines:
+            c.setFont(DANFE_FONT_BOLD if bold else DANFE_FONT, DANFE_NOTES_SIZE)
+            c.drawString(self.left + self.PAD, baseline, line)
+            baseline -= self.NOTES_LINE
+
+    def continuation_heading_height(self):
+        """The continuation's title and name, and the margin its box keeps below."""
+        return self.TITLE + self.LABEL_SPACE + self.PAD
+
+    # -- marks -------------------------------------------------------------------------
 
     def marks(self):
         """"SEM VALOR FISCAL" for a homologation note and "CANCELADA" for a cancelled
@@ -3202,7 +3449,8 @@ class _DanfeRenderer:
         if self.cancelada:
             marks.append(("CANCELADA", (0.85, 0.0, 0.0), self.page_height * 0.42))
         for words, color, height in marks:
-            size = self.f.shrink(words, DANFE_FONT_BOLD, 110, self.width - 20 * _MM)
+            wide = self.f.string_width(words, DANFE_FONT_BOLD, 110)
+            size = min(110, 110 * (self.width - 20 * _MM) / wide)
             c.saveState()
             c.setFillColorRGB(*color)
             c.setFillAlpha(0.3)
@@ -3210,43 +3458,46 @@ class _DanfeRenderer:
             c.drawCentredString(self.page_width / 2, height, words)
             c.restoreState()
 
-    # -- sheets --------------------------------------------------------------
+    # -- sheets --------------------------------------------------------------------------
 
-    def fixed_height_first(self):
-        """Height of what stands above the products on the first sheet."""
-        reform = self.ROW if self.note["reforma"] else 0
-        return (19 * _MM + 2 * _MM + 40 * _MM + 2 * self.ROW + self.GAP + self.TITLE + 3 * self.ROW
-                + self.invoice_height() + self.TITLE + 2 * self.ROW + reform + self.TITLE + 3 * self.ROW
-                + self.TITLE)
-
-    def paginate(self, rows, notes):
-        """Sheets as lists of units: ("item", height, data) rows first, then the
-        additional data that did not fit the first sheet's box."""
+    def paginate(self, rows, first_fixed, later_fixed):
+        """(sheets, first notes lines): each sheet a list of ("item", height, data)
+        and ("note", height, line) units. The first sheet holds the products that
+        fit above its additional data; the rest of the products, then the rest of
+        the additional data at the full width, go on as many further sheets as
+        they need."""
         usable = self.page_height - 2 * self.MARGIN
-        notes_min = 22 * _MM
-        notes_fit = self.TITLE + DANFE_LABEL_SIZE + 5 + len(notes) * self.NOTES_LINE
-        first_footer_fixed = self.issqn_height()
-        first_room = usable - self.fixed_height_first() - first_footer_fixed
-        # The first sheet's notes box takes what its text needs, up to a third of
-        # the page; the rest continues after the products.
-        notes_height = min(max(notes_min, notes_fit), usable / 3)
-        fits = int((notes_height - self.TITLE - DANFE_LABEL_SIZE - 5) // self.NOTES_LINE)
-        first_notes, more_notes = notes[:fits], notes[fits:]
-        later_room = usable - 40 * _MM - 2 * self.ROW - self.GAP - self.TITLE
-        units = [("item", height, data) for height, data in rows]
-        units += [("notes", self.NOTES_LINE, line) for line in more_notes]
-        headings = {"item": self.HEADER, "notes": self.TITLE + DANFE_LABEL_SIZE + 5}
-        sheets, room, kind = [[]], first_room - notes_height - self.HEADER, "item"
+        room = usable - first_fixed
+        paragraphs = self.notes_paragraphs()
+        box_lines = self.notes_lines(paragraphs, self.width - self.RESERVED_WIDTH - 2 * self.PAD)
+        total = sum(height for height, _data in rows)
+        shown = min(len(box_lines), self.NOTES_MIN_LINES)
+        if total + self.notes_box_height(len(box_lines)) <= room:
+            shown = len(box_lines)
+        elif total + self.notes_box_height(shown) <= room:
+            # Every product fits: the additional data take the rest of the sheet.
+            fitting = int((room - total - self.notes_box_height(0)) // self.NOTES_LINE) + 1
+            shown = min(len(box_lines), max(shown, fitting))
+        room -= self.notes_box_height(shown)
+        sheets, index = [[]], 0
+        while index < len(rows) and rows[index][0] <= room:
+            sheets[0].append(("item", rows[index][0], rows[index][1]))
+            room -= rows[index][0]
+            index += 1
+        rest = self.notes_lines(self.notes_left_over(paragraphs, box_lines, shown), self.width - 2 * self.PAD)
+        units = [("item", height, data) for height, data in rows[index:]]
+        units += [("note", self.NOTES_LINE, line) for line in rest]
+        headings = {"item": self.products_heading_height(), "note": self.continuation_heading_height()}
+        kind, room = None, 0
         for unit in units:
             extra = headings[unit[0]] if unit[0] != kind else 0
-            if unit[1] + extra > room and sheets[-1]:
+            if unit[1] + extra > room:
                 sheets.append([])
-                room, kind = later_room, None
-                extra = headings[unit[0]]
+                room, extra = usable - later_fixed, headings[unit[0]]
             sheets[-1].append(unit)
             room -= unit[1] + extra
             kind = unit[0]
-        return sheets, notes_height, first_notes
+        return sheets, box_lines[:shown]
 
     def render(self):
         # Page streams compressed but not wrapped in ASCII85 as well, which the
@@ -3258,29 +3509,35 @@ class _DanfeRenderer:
         finally:
             rl_config.useA85 = wrapped
 
+    def plan(self):
+        """(sheets, first notes lines) at the largest item size that needs no more
+        sheets than the smallest."""
+        first_fixed = (self.first_header_height() + self.products_heading_height() + self.issqn_height())
+        later_fixed = self.identification_block_height()
+        best = None
+        for size in reversed(DANFE_ITEM_SIZES):
+            rows = [self.measure_item(item, size) for item in self.note["itens"]]
+            sheets, first_notes = self.paginate(rows, first_fixed, later_fixed)
+            if best is not None and len(sheets) > len(best[0]):
+                break
+            best = (sheets, first_notes)
+        return best
+
     def _render(self):
-        note, c = self.note, self.canvas
-        rows = []
-        for item in note["itens"]:
-            height, lines, sizes = self.measure_item(item)
-            rows.append((height, (item, lines, sizes)))
-        sheets, notes_height, first_notes = self.paginate(rows, self.notes_lines())
-        bottom = self.MARGIN
+        c = self.canvas
+        sheets, first_notes = self.plan()
         for number, units in enumerate(sheets, 1):
             top = self.page_height - self.MARGIN
             if number == 1:
-                top = self.stub(top)
-            top = self.identification(top, number, len(sheets)) - self.GAP
-            if number == 1:
-                top = self.recipient(top)
-                top = self.invoice(top)
-                top = self.tax(top)
-                top = self.carrier(top)
+                top = self.first_header(top, len(sheets))
+            else:
+                top = self.identification(top, number, len(sheets))
             self.draw_units(top, units, number == 1)
             if number == 1:
-                footer = bottom + notes_height
-                self.notes_block(footer, notes_height, first_notes)
-                self.issqn(footer + self.issqn_height())
+                height = self.notes_box_height(len(first_notes))
+                self.notes_block(self.MARGIN + height, height, first_notes)
+                if self.note["issqn"] is not None:
+                    self.block(self.MARGIN + height + self.issqn_height(), "CÁLCULO DO ISSQN", self.issqn_rows())
             self.marks()
             c.showPage()
         c.save()
@@ -3291,29 +3548,70 @@ class _DanfeRenderer:
         table_top = notes_top = None
         y = top
         if first_sheet or (units and units[0][0] == "item"):
-            y = self.title(y, "DADOS DOS PRODUTOS / SERVIÇOS")
-            table_top = y
-            y = self.product_header(y)
+            y = table_top = self.products_heading(y)
         for unit_kind, height, data in units:
             if unit_kind == "item":
-                item, lines, sizes = data
-                y = self.product_row(y, item, height, lines, sizes)
+                y = self.product_row(y, height, data)
                 continue
             if notes_top is None:
                 if table_top is not None:
                     self.close_product_table(table_top, y)
                     table_top = None
-                y = notes_top = self.title(y, "DADOS ADICIONAIS (CONTINUAÇÃO)")
-                self.canvas.setFont(DANFE_FONT, DANFE_LABEL_SIZE)
-                self.canvas.drawString(self.left + 1.5, y - 1.2 - DANFE_LABEL_SIZE * 0.75, "INFORMAÇÕES COMPLEMENTARES")
-                y -= DANFE_LABEL_SIZE + 5
-            self.canvas.setFont(DANFE_FONT, DANFE_NOTES_SIZE)
-            self.canvas.drawString(self.left + 1.5, y - DANFE_NOTES_SIZE * 0.82, data)
+                notes_top = self.title(y, "DADOS ADICIONAIS (CONTINUAÇÃO)")
+                self.label(self.left, notes_top, "INFORMAÇÕES COMPLEMENTARES")
+                y = notes_top - self.LABEL_SPACE
+            self.note_lines(y, [data])
             y -= height
         if table_top is not None:
             self.close_product_table(table_top, y)
         if notes_top is not None:
-            self.canvas.rect(self.left, y - 2, self.NOTES_WIDTH, notes_top - y + 2)
+            self.canvas.rect(self.left, y - self.PAD, self.width, notes_top - y + self.PAD)
+
+
+def _danfe_grouped(value):
+    """The key or the contingency data in groups of four characters."""
+    return " ".join(value[start:start + 4] for start in range(0, len(value), 4))
+
+
+def _danfe_check_digit(value):
+    """The modulo 11 check digit of an access key's kind, over digits and the
+    letters of an alphanumeric CNPJ (each worth its code less 48)."""
+    total = sum((ord(char) - 48) * (2 + place % 8) for place, char in enumerate(reversed(value)))
+    remainder = total % 11
+    return "0" if remainder < 2 else str(11 - remainder)
+
+
+def _danfe_contingency_data(ide, dest, ender_dest, totals):
+    """The 36 characters of the second barcode of a note printed on security
+    paper: the recipient's state code (99 abroad), the form of issue, the
+    recipient's CNPJ or CPF (zeros abroad), the total in cents over 14 places,
+    whether the note states its own ICMS (1) or not (2), likewise the ICMS of
+    tax substitution, the day of issue and the check digit."""
+    foreign = dest is not None and (bool(text(dest, "idEstrangeiro")) or text(ender_dest, "UF") == "EX")
+    state = "99" if foreign else UF_CODES.get(text(ender_dest, "UF"), "00")
+    party = "" if foreign else key_chars(text(dest, "CNPJ") or text(dest, "CPF"))
+
+    def cents(name):
+        try:
+            return int((decimal.Decimal(text(totals, name) or "0") * 100).to_integral_value())
+        except decimal.InvalidOperation:
+            return 0
+
+    moment = text(ide, "dhEmi") or text(ide, "dEmi")
+    data = (state + text(ide, "tpEmis") + party.rjust(14, "0")[-14:] + str(cents("vNF")).rjust(14, "0")[-14:]
+            + ("1" if cents("vICMS") > 0 else "2") + ("1" if cents("vST") > 0 else "2") + moment[8:10].rjust(2, "0"))
+    return data + _danfe_check_digit(data)
+
+
+def _danfe_place(group):
+    """The values of a pick-up or delivery place, or None when the note has none."""
+    if group is None:
+        return None
+    document = text(group, "CNPJ") or text(group, "CPF")
+    return {"nome": text(group, "xNome"), "doc": format_cnpj_cpf(document) if document else "",
+            "ie": text(group, "IE"), "endereco": _danfe_joined(group, ("xLgr", "nro", "xCpl"), ", "),
+            "bairro": text(group, "xBairro"), "cep": format_cep(text(group, "CEP")),
+            "municipio": text(group, "xMun"), "uf": text(group, "UF"), "fone": format_phone(text(group, "fone"))}
 
 
 def _danfe_note(root, inf_nfe, chave):
@@ -3333,17 +3631,20 @@ def _danfe_note(root, inf_nfe, chave):
     issqn = first(inf_nfe, "ISSQNtot")
     emissao, _hora = _danfe_moment(text(ide, "dhEmi") or text(ide, "dEmi"))
     saida_data, saida_hora = _danfe_moment(text(ide, "dhSaiEnt") or text(ide, "dSaiEnt"))
-    recebido = format_date(text(protocol, "dhRecbto"))
+    # The protocol's moment as the service stated it, seconds included.
+    recebido = " ".join(part for part in _danfe_moment(text(protocol, "dhRecbto")) if part)
     foreign = dest is not None and (text(dest, "idEstrangeiro") or text(ender_dest, "cPais") not in ("", "1058"))
     municipio = text(ender_dest, "xMun")
     if foreign and text(ender_dest, "xPais"):
         municipio = " - ".join(part for part in (municipio, text(ender_dest, "xPais")) if part)
+    contingency = text(ide, "tpEmis") in DANFE_CONTINGENCY_FORMS
     return {
         "chave": chave,
         "numero": format_nf_number(text(ide, "nNF")),
         "serie": text(ide, "serie").zfill(3) if text(ide, "serie").isdigit() else text(ide, "serie"),
         "tipo": text(ide, "tpNF"),
         "homologacao": text(ide, "tpAmb") == "2",
+        "contingencia": _danfe_contingency_data(ide, dest, ender_dest, totals) if contingency else None,
         "natureza": text(ide, "natOp"),
         "emissao": emissao,
         "saida": saida_data,
@@ -3369,6 +3670,8 @@ def _danfe_note(root, inf_nfe, chave):
         "dest_municipio": municipio,
         "dest_fone": format_phone(text(ender_dest, "fone")),
         "dest_uf": text(ender_dest, "UF"),
+        "retirada": _danfe_place(_danfe_child(inf_nfe, "retirada")),
+        "entrega": _danfe_place(_danfe_child(inf_nfe, "entrega")),
         "totais": {name: money_br(text(totals, name)) for name in (
             "vBC", "vICMS", "vBCST", "vST", "vFCPST", "vII", "vProd", "vFrete", "vSeg", "vDesc", "vOutro",
             "vIPI", "vTotTrib", "vNF")},
@@ -3394,8 +3697,8 @@ def _danfe_note(root, inf_nfe, chave):
             (text(dup, "nDup"), _danfe_moment(text(dup, "dVenc"))[0], money_br(text(dup, "vDup")))
             for dup in inf_nfe.iterdescendants("{*}dup")],
         "itens": [_danfe_item(det) for det in inf_nfe.iterchildren("{*}det")],
-        "info_fisco": text(inf_nfe, "infAdFisco"),
-        "info_complementar": text(inf_nfe, "infCpl"),
+        "info_fisco": _danfe_fold(text(inf_nfe, "infAdFisco")),
+        "info_complementar": _danfe_fold(text(inf_nfe, "infCpl")),
     }
 
 
@@ -3419,6 +3722,1618 @@ def generate_danfe_pdf(xml_path, cancelada=False, pdf_dir=PDF_DIR):
     # A cancelled note's DANFE says "CANCELADA" across every sheet.
     _DanfeRenderer(_danfe_fonts(), note, pdf_path, cancelada).render()
     return pdf_path
+
+
+
+# --------------------------------------------------------------------------
+# Documents handed on: names by key and month, whole files, the stored documents
+# --------------------------------------------------------------------------
+
+# What the accountant and the ERP receive is laid out by the company's CNPJ, the
+# note's month, the family's folder and the document's key. A family: the folder
+# of its documents, the suffix of a document's name, the suffix of an event's
+# name, and the digits of nSeqEvento in an event's name.
+HANDOFF_FAMILIES = {
+    "nfe": ("NFe", "procNFe", "procEventoNFe", 2),
+}
+HANDOFF_EVENTOS_FOLDER = "Eventos"
+# Events handed on with their notes: the supplier's cancellations and the
+# recipient's own manifestations.
+HANDED_ON_TP_EVENTOS = CANCEL_TP_EVENTOS + tuple(DESC_EVENTO)
+# The service's answers under which an event stands registered ("155": a
+# cancellation accepted after its deadline).
+REGISTERED_EVENTO_CSTATS = ("135", "136", "155")
+
+# What a stored document is, as far as handing it on goes.
+DOC_NFE = "nfe"                    # nfeProc: the note with its authorisation protocol
+DOC_NFE_SEM_PROTOCOLO = "nfe_sem_protocolo"   # a bare NFe (older archives): full, but no protocol
+DOC_EVENTO = "evento"              # procEventoNFe: the event with the service's answer
+
+_ISO_DAY = re.compile(r"\s*([0-9]{4})-([0-9]{2})-([0-9]{2})")
+_SHOWN_DAY = re.compile(r"\s*([0-9]{2})/([0-9]{2})/([0-9]{4})")
+
+
+def emission_day(value):
+    """The calendar day of a date of issue as written (ISO dhEmi/dEmi, or the register's
+    dd/mm/aaaa), in its own offset, never converted; None when it does not read as a date."""
+    text_ = value if isinstance(value, str) else ""
+    match = _ISO_DAY.match(text_)
+    if match:
+        year, month, day = match.groups()
+    else:
+        match = _SHOWN_DAY.match(text_)
+        if not match:
+            return None
+        day, month, year = match.groups()
+    try:
+        return datetime.date(int(year), int(month), int(day))
+    except ValueError:
+        return None
+
+
+def month_of_day(day):
+    return "%04d-%02d" % (day.year, day.month) if day else ""
+
+
+def month_of_key(chave):
+    """"AAAA-MM" from the YYMM an access key carries in positions 3 to 6, or ""."""
+    key = key_chars(chave)
+    yymm = key[2:6]
+    if len(key) != 44 or not yymm.isdigit() or not 1 <= int(yymm[2:]) <= 12:
+        return ""
+    return "20%s-%s" % (yymm[:2], yymm[2:])
+
+
+class HandoffDocument(NamedTuple):
+    """What a document is, for handing it on; `tipo` is "" for anything not handed on as a whole."""
+    tipo: str
+    chave: str
+    emissao: str = ""        # the note's dhEmi (or dEmi) as written
+    uf: str = ""             # the note's issuer's UF
+    destinatario: str = ""   # the note's recipient; an event's CNPJDest when its answer names it
+    tp_evento: str = ""
+    n_seq: int = 0
+    autor: str = ""          # the CNPJ (or CPF) that signed the event
+    registrado: bool = False  # a note with its protocol; an event the service registered
+    versao: str = ""         # the root's layout version
+
+
+def _group(parent, name):
+    # A group where the layout puts it, as a child; else the first of that name below, as `first`
+    # finds it, for a document laid out otherwise.
+    if parent is None:
+        return None
+    found = parent.find("{*}" + name)
+    return found if found is not None else first(parent, name)
+
+
+def describe_document(root):
+    """What a parsed document is: a note (with or without protocol), an event with its answer, or
+    something else (summaries, batches, other families), whose `tipo` is ""."""
+    name = etree.QName(root).localname if isinstance(root.tag, str) else ""
+    if name in ("nfeProc", "NFe"):
+        inf_nfe = _group(_group(root, "NFe") if name == "nfeProc" else root, "infNFe")
+        if inf_nfe is None:
+            return HandoffDocument("", "")
+        ide, emit, dest = (_group(inf_nfe, part) for part in ("ide", "emit", "dest"))
+        prot = _group(root, "protNFe") if name == "nfeProc" else None
+        return HandoffDocument(
+            DOC_NFE if prot is not None else DOC_NFE_SEM_PROTOCOLO, key_chars(inf_nfe.get("Id")),
+            emissao=text(ide, "dhEmi") or text(ide, "dEmi"),
+            uf=text(_group(emit, "enderEmit"), "UF"),
+            destinatario=key_chars(text(dest, "CNPJ") or text(dest, "CPF")),
+            registrado=prot is not None and text(prot, "cStat") in ("100", "150"),
+            versao=root.get("versao") or inf_nfe.get("versao") or "")
+    if name == "procEventoNFe":
+        evento, answer = _group(root, "evento"), _group(root, "retEvento")
+        inf = _group(evento, "infEvento")
+        if inf is None or answer is None:
+            return HandoffDocument("", "")
+        n_seq = text(inf, "nSeqEvento")
+        return HandoffDocument(
+            DOC_EVENTO, key_chars(text(inf, "chNFe")), destinatario=key_chars(text(answer, "CNPJDest")),
+            tp_evento=text(inf, "tpEvento"), n_seq=int(n_seq) if n_seq.isdigit() and len(n_seq) < 4 else 0,
+            autor=key_chars(text(inf, "CNPJ") or text(inf, "CPF")),
+            registrado=text(answer, "cStat") in REGISTERED_EVENTO_CSTATS, versao=root.get("versao") or "")
+    return HandoffDocument("", "")
+
+
+class HandoffName(NamedTuple):
+    """Where a document stands in the layout handed on: cnpj/mes/pasta/nome."""
+    cnpj: str
+    mes: str
+    pasta: str
+    nome: str
+
+    @property
+    def relpath(self):
+        """The name inside a ZIP, and below the integration folder: parts joined by "/"."""
+        return "/".join(self)
+
+    def path_in(self, folder):
+        return os.path.join(folder, *self)
+
+
+def event_id(tp_evento, chave, n_seq, family="nfe"):
+    """An event's identity as its Id writes it, without "ID": tpEvento, key, nSeqEvento."""
+    return "%s%s%0*d" % (tp_evento, key_chars(chave), HANDOFF_FAMILIES[family][3], n_seq)
+
+
+def handoff_name(company_cnpj, document, note_emissao="", family="nfe"):
+    """The place of a document in the layout handed on, or None when it is not handed on.
+
+    A note goes under the month of its own date of issue as written; an event
+    under its note's (`note_emissao`, as the note or the register writes it),
+    or, with the note unknown, under the YYMM of the key. The company's own
+    manifestations are handed on, not another's; summaries, notes without
+    protocol and events the service did not register never are.
+    """
+    folder, note_suffix, event_suffix, _ = HANDOFF_FAMILIES[family]
+    cnpj = key_chars(company_cnpj)
+    if len(document.chave) != 44:
+        return None
+    if document.tipo == DOC_NFE:
+        month = month_of_day(emission_day(document.emissao)) or month_of_key(document.chave)
+        return HandoffName(cnpj, month, folder, "%s-%s.xml" % (document.chave, note_suffix)) if month else None
+    if document.tipo != DOC_EVENTO or not document.registrado or document.tp_evento not in HANDED_ON_TP_EVENTOS:
+        return None
+    if document.tp_evento in DESC_EVENTO and document.autor != cnpj:
+        return None
+    if not 1 <= document.n_seq <= 10 ** HANDOFF_FAMILIES[family][3] - 1:
+        return None
+    month = month_of_day(emission_day(note_emissao)) or month_of_key(document.chave)
+    if not month:
+        return None
+    name = "%s-%s.xml" % (event_id(document.tp_evento, document.chave, document.n_seq, family), event_suffix)
+    return HandoffName(cnpj, month, HANDOFF_EVENTOS_FOLDER, name)
+
+
+def handoff_path(company_cnpj, root, note_emissao=""):
+    """The relative path under which a parsed document is handed on ("" when it is not)."""
+    name = handoff_name(company_cnpj, describe_document(root), note_emissao)
+    return name.relpath if name else ""
+
+
+# ---------------------------------------------------------------- whole files, never overwritten
+
+WRITE_NEW = "novo"
+WRITE_SAME = "igual"
+WRITE_KEPT_BOTH = "mantidos_ambos"
+_NUMBERED_NAMES_MAX = 1000
+
+
+class WriteOutcome(NamedTuple):
+    estado: str      # WRITE_NEW, WRITE_SAME or WRITE_KEPT_BOTH
+    caminho: str     # where the bytes are: the name asked, or the numbered one kept beside it
+
+
+def numbered_name(path, number):
+    """`path` with "_<number>" before its extension: the name a second, different file gets."""
+    stem, extension = os.path.splitext(path)
+    return "%s_%d%s" % (stem, number, extension)
+
+
+def _holds_bytes(path, data):
+    # Whether the file at `path` holds exactly `data`; a missing file holds nothing.
+    try:
+        if os.path.getsize(path) != len(data):
+            return False
+        with open(path, "rb") as handle:
+            return handle.read(len(data) + 1) == data
+    except FileNotFoundError:
+        return False
+
+
+def _sync_folder(folder):
+    if os.name != "posix":
+        return
+    try:
+        descriptor = os.open(folder, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(descriptor)
+    except OSError:
+        pass
+    finally:
+        os.close(descriptor)
+
+
+# File systems where a hard link cannot be made (some network shares, FAT):
+# there the free name is checked and the file renamed onto it.
+_NO_LINK_ERRNOS = {errno.EPERM, errno.EXDEV, errno.EMLINK, errno.ENOSYS, errno.EOPNOTSUPP,
+                   getattr(errno, "ENOTSUP", errno.EOPNOTSUPP)}
+
+
+def _claim_name(temporary, target):
+    """Gives the temporary file the name `target` unless that name exists; False when it does."""
+    if os.name == "nt":
+        try:
+            os.rename(temporary, target)  # refuses an existing target on Windows
+        except FileExistsError:
+            return False
+        return True
+    try:
+        os.link(temporary, target)  # one step that refuses an existing name
+    except FileExistsError:
+        return False
+    except OSError as exc:
+        if exc.errno not in _NO_LINK_ERRNOS:
+            raise
+        if os.path.lexists(target):
+            return False
+        os.rename(temporary, target)
+        return True
+    os.unlink(temporary)
+    return True
+
+
+def write_whole_file(path, data, sync_folder=True):
+    """Writes `data` at `path` so that a reader never sees half of it; never overwrites.
+
+    The bytes go to a temporary name in the same folder, reach the disk, and
+    only then take their name. A file already there with the same bytes is left
+    alone (WRITE_SAME); a different one is kept, and these bytes go beside it
+    under the first free numbered name (WRITE_KEPT_BOTH, with that path).
+    Without `sync_folder` the new name reaches the disk when the caller syncs
+    the folder (once for many files).
+    """
+    if _holds_bytes(path, data):
+        return WriteOutcome(WRITE_SAME, path)
+    folder, name = os.path.split(path)
+    descriptor, temporary = tempfile.mkstemp(prefix="." + name[:80] + ".", suffix=".tmp", dir=folder or ".")
+    try:
+        with os.fdopen(descriptor, "wb") as handle:
+            handle.write(data)
+            handle.flush()
+            os.fsync(handle.fileno())
+        for number in range(1, _NUMBERED_NAMES_MAX + 1):
+            target = path if number == 1 else numbered_name(path, number)
+            if _claim_name(temporary, target):
+                if sync_folder:
+                    _sync_folder(folder or ".")
+                return WriteOutcome(WRITE_NEW if number == 1 else WRITE_KEPT_BOTH, target)
+            if _holds_bytes(target, data):
+                os.unlink(temporary)
+                return WriteOutcome(WRITE_SAME, target)
+        raise FileExistsError(errno.EEXIST, "Nenhum nome livre para o arquivo", path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
+def write_json_file(path, value, compact=False):
+    """A JSON file of the company folder written whole, through a temporary name of its own; in
+    the data files' text form, or `compact` for a cache no person reads."""
+    folder, name = os.path.split(path)
+    descriptor, temporary = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=folder or ".")
+    text_ = json.dumps(value, ensure_ascii=False, separators=(",", ":")) if compact else json_text(value)
+    try:
+        with os.fdopen(descriptor, "wb") as handle:
+            handle.write(text_.encode("utf-8"))
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
+def read_capped(path, limit):
+    """The bytes of a file, refusing (ValueError) one larger than `limit`."""
+    with open(path, "rb") as handle:
+        # Asked for its size (and one byte more, should it grow meanwhile): a read of
+        # `limit` bytes would set that much memory aside for every small file.
+        size = os.fstat(handle.fileno()).st_size
+        data = handle.read(min(size, limit) + 1)
+        if len(data) > size:
+            data += handle.read(limit + 1 - len(data))
+    if len(data) > limit:
+        raise ValueError("O arquivo passa de %d MiB e não foi lido." % (limit // (1024 * 1024)))
+    return data
+
+
+# ---------------------------------------------------------------- the full documents of the XML folder
+
+STORED_INDEX_FILE = "indice_documentos.json"
+_STORED_INDEX_VERSION = 1
+# Summaries, known by the schema in their file's name, are never read.
+_SUMMARY_NAME = re.compile(r"_res(?:NFe|Evento)", re.IGNORECASE)
+
+
+class StoredDocument(NamedTuple):
+    caminho: str
+    documento: HandoffDocument
+
+
+class StoredDocuments:
+    """The full documents (notes and events) of a company's XML folder, as they are on disk.
+
+    Years of documents make tens of thousands of files: what each one is stays
+    in a cache file beside the stores (checked by size and time of change), so
+    a file is read once. `listing` is a quick snapshot of the folder, to be
+    taken at the moment whose documents count; files written later wait for
+    the next one. No stored file is ever changed.
+    """
+
+    def __init__(self, xml_dir, cache_path=None):
+        self.xml_dir = xml_dir
+        self.cache_path = cache_path
+
+    def _load_cache(self):
+        if not self.cache_path:
+            return {}
+        cache = _load_json_map(self.cache_path)
+        if cache.get("versao") != _STORED_INDEX_VERSION or not isinstance(cache.get("arquivos"), dict):
+            return {}
+        return cache["arquivos"]
+
+    def listing(self):
+        """(name, path, size, time of change) of each file that may hold a full document, by name."""
+        try:
+            entries = list(os.scandir(self.xml_dir))
+        except FileNotFoundError:
+            return []
+        found = []
+        for entry in entries:
+            name = entry.name
+            if not name.lower().endswith(".xml") or _SUMMARY_NAME.search(name):
+                continue
+            try:
+                if not entry.is_file(follow_symlinks=False):
+                    continue
+                info = entry.stat(follow_symlinks=False)
+            except OSError:
+                continue
+            found.append((name, entry.path, info.st_size, info.st_mtime_ns))
+        found.sort()
+        return found
+
+    def scan(self, progress=None, listing=None):
+        """Every full document of `listing` (taken now when not given), in file-name order: received
+        ones, named by NSU, before the others."""
+        listing = self.listing() if listing is None else listing
+        cached = self._load_cache()
+        kept, found, changed = {}, [], False
+        for count, (name, path, size, changed_at) in enumerate(listing, 1):
+            known = cached.get(name)
+            if isinstance(known, list) and len(known) == 3 and known[:2] == [size, changed_at]:
+                fields = known[2]
+            else:
+                fields = self._read(path)
+                changed = True
+            kept[name] = [size, changed_at, fields]
+            if fields:
+                try:
+                    found.append(StoredDocument(path, HandoffDocument(*fields)))
+                except TypeError:
+                    kept.pop(name)
+                    changed = True
+            if progress is not None and count % 2000 == 0:
+                progress("Lendo os documentos guardados: %d de %d..." % (count, len(listing)))
+        if self.cache_path and (changed or len(kept) != len(cached)):
+            with contextlib.suppress(OSError):
+                write_json_file(self.cache_path, {"versao": _STORED_INDEX_VERSION, "arquivos": kept}, compact=True)
+        return found
+
+    @staticmethod
+    def _read(path):
+        # The fields of a full document, or None for anything else (a damaged file included).
+        try:
+            document = describe_document(parse_untrusted_xml(read_capped(path, MAX_DOCUMENT_BYTES),
+                                                             ERR_DOCTYPE_DOCUMENTO))
+        except (OSError, ValueError, etree.LxmlError):
+            return None
+        return list(document) if document.tipo else None
+
+
+class StoredIndex(NamedTuple):
+    """The stored full documents by identity: notes by key, events by their Id."""
+    notas: dict     # chave -> StoredDocument (with protocol, else without)
+    eventos: dict   # event_id -> StoredDocument
+
+
+def index_stored(documents):
+    """Notes and events by identity; the first file of each wins, a note with protocol over one without."""
+    notas, eventos = {}, {}
+    for stored in documents:
+        document = stored.documento
+        if document.tipo == DOC_EVENTO:
+            eventos.setdefault(event_id(document.tp_evento, document.chave, document.n_seq), stored)
+        elif document.tipo in (DOC_NFE, DOC_NFE_SEM_PROTOCOLO):
+            known = notas.get(document.chave)
+            if known is None or (known.documento.tipo != DOC_NFE and document.tipo == DOC_NFE):
+                notas[document.chave] = stored
+    return StoredIndex(notas, eventos)
+
+
+
+# --------------------------------------------------------------------------
+# The company's own events as procEventoNFe
+# --------------------------------------------------------------------------
+
+PROC_EVENTO_VERSAO = "1.00"
+PROC_EVENTO_SCHEMA = "procEventoNFe_v1.00.xsd"
+# The exchange logs of the event service: request prefix -> response prefix.
+EVENTO_LOG_PREFIXES = (("envio_evento_", "resposta_evento_"), ("envio_ciencia_", "resposta_ciencia_"))
+
+
+class ProcEvento(NamedTuple):
+    chave: str
+    tp_evento: str
+    n_seq: int
+    dados: bytes     # the procEventoNFe document
+
+
+def build_proc_evento_nfe(evento, ret_evento):
+    """The procEventoNFe (layout 1.00) of a signed `evento` as it was sent and the service's `retEvento`.
+
+    Both elements are copied whole: the signature covers infEvento as it
+    stands, whatever surrounds it.
+    """
+    proc = etree.Element(f"{{{NFE_NAMESPACE}}}procEventoNFe", nsmap={None: NFE_NAMESPACE},
+                         versao=PROC_EVENTO_VERSAO)
+    for part in (evento, ret_evento):
+        copied = etree.fromstring(etree.tostring(part, with_tail=False), xml_parser())
+        copied.tail = None
+        proc.append(copied)
+    etree.cleanup_namespaces(proc)
+    # The declaration as the services write theirs.
+    return b'<?xml version="1.0" encoding="UTF-8"?>' + etree.tostring(proc, encoding="utf-8", xml_declaration=False)
+
+
+def _sent_eventos(request):
+    # The evento elements of a request (the SOAP envelope, or the envEvento itself), as signed.
+    root = request if isinstance(request, etree._Element) else parse_untrusted_xml(request, ERR_DOCTYPE_DOCUMENTO)
+    return [evento for evento in root.iter("{*}evento")]
+
+
+def proc_eventos_of_exchange(request, response):
+    """The procEventoNFe of each event of one exchange that the service registered.
+
+    `request` is what was sent (bytes or parsed: the envelope or the envEvento),
+    `response` the answer (bytes or parsed). An answer is matched to its event
+    by the key, as the batch never holds two events of one note; an answer that
+    names another tpEvento or nSeqEvento, or that refused the event, gives nothing.
+    """
+    answer = response if isinstance(response, etree._Element) else parse_untrusted_xml(response,
+                                                                                        ERR_DOCTYPE_RESPOSTA)
+    answers = {}
+    for ret_evento in answer.iter("{*}retEvento"):
+        answers.setdefault(key_chars(text(ret_evento, "chNFe")), ret_evento)
+    made = []
+    for evento in _sent_eventos(request):
+        inf = first(evento, "infEvento")
+        chave, tp_evento, n_seq = key_chars(text(inf, "chNFe")), text(inf, "tpEvento"), text(inf, "nSeqEvento")
+        ret_evento = answers.get(chave)
+        if ret_evento is None or text(ret_evento, "cStat") not in EVENTO_ACCEPTED_CSTATS:
+            continue
+        if text(ret_evento, "tpEvento") not in ("", tp_evento) or text(ret_evento, "nSeqEvento") not in ("", n_seq):
+            continue
+        if not n_seq.isdigit():
+            continue
+        made.append(ProcEvento(chave, tp_evento, int(n_seq), build_proc_evento_nfe(evento, ret_evento)))
+    return made
+
+
+def own_event_file_name(proc):
+    """The name of a procEventoNFe in the XML folder: its Id, then the schema.
+
+    It begins with letters, so it is never read as a received document's NSU.
+    """
+    return "ID%s_%s.xml" % (event_id(proc.tp_evento, proc.chave, proc.n_seq), PROC_EVENTO_SCHEMA)
+
+
+def keep_proc_eventos(xml_dir, procs):
+    """Stores each procEventoNFe in the XML folder, never overwriting; gives the outcomes."""
+    os.makedirs(xml_dir, exist_ok=True)
+    return [write_whole_file(os.path.join(xml_dir, own_event_file_name(proc)), proc.dados) for proc in procs]
+
+
+def keep_own_events(xml_dir, request, response):
+    """What the event path calls with an exchange (see `enviar_eventos`' `on_answer`): the
+    registered events kept as procEventoNFe in the XML folder; gives the outcomes."""
+    return keep_proc_eventos(xml_dir, proc_eventos_of_exchange(request, response))
+
+
+class RebuiltEvents(NamedTuple):
+    guardados: list        # paths of the procEventoNFe written now
+    ja_guardados: int      # already in the XML folder
+    sem_resposta: int      # exchanges whose response log is missing or unreadable
+
+
+def rebuild_own_events(log_dir, xml_dir):
+    """The procEventoNFe of the events the company sent, rebuilt from the exchange logs that remain."""
+    guardados, ja_guardados, sem_resposta = [], 0, 0
+    try:
+        names = sorted(os.listdir(log_dir))
+    except FileNotFoundError:
+        names = []
+    for name in names:
+        for request_prefix, response_prefix in EVENTO_LOG_PREFIXES:
+            if not (name.startswith(request_prefix) and EXCHANGE_LOG_NAME.fullmatch(name)):
+                continue
+            response_path = os.path.join(log_dir, response_prefix + name[len(request_prefix):])
+            try:
+                request = read_capped(os.path.join(log_dir, name), MAX_RESPONSE_BYTES)
+                response = read_capped(response_path, MAX_RESPONSE_BYTES)
+                procs = proc_eventos_of_exchange(request, response)
+            except (OSError, ValueError, etree.LxmlError):
+                sem_resposta += 1
+                continue
+            for outcome in keep_proc_eventos(xml_dir, procs):
+                if outcome.estado == WRITE_SAME:
+                    ja_guardados += 1
+                else:
+                    guardados.append(outcome.caminho)
+    return RebuiltEvents(guardados, ja_guardados, sem_resposta)
+
+
+
+# --------------------------------------------------------------------------
+# The integration folder
+# --------------------------------------------------------------------------
+
+INTEGRATION_PENDING_FILE = "integracao_pendentes.json"
+_HANDOFF_NAME_PART = re.compile(r"[0-9A-Za-z][0-9A-Za-z._-]{0,99}")
+ERR_PASTA_INTEGRACAO = "A pasta de integração %s não está acessível (%s)."
+# A fill of years of documents keeps its progress on disk this often (a restart
+# in between writes some again, and finds them already there).
+_PENDING_SAVE_EVERY = 5000
+
+
+def integration_pending_text(count):
+    """The status line's words for documents waiting for the integration folder ("" for none)."""
+    if count <= 0:
+        return ""
+    if count == 1:
+        return "1 documento aguardando a pasta de integração"
+    return "%d documentos aguardando a pasta de integração" % count
+
+
+class HandoffReport(NamedTuple):
+    escritos: list          # relative paths written now
+    iguais: int             # already there with the same bytes
+    mantidos_ambos: list    # (relative path asked, path of the new file kept beside a different one)
+    aguardando: int         # documents still waiting for the folder
+    falha: str              # why the folder could not be written ("" when it could)
+    sem_origem: list        # waiting documents whose stored file is gone (dropped from the list)
+
+
+class IntegrationFolder:
+    """Hands the company's full documents on to a folder an ERP reads (a local folder or a share).
+
+    Every document is first put on a waiting list kept in the company folder,
+    then written; what could not be written (the share offline, a full disk,
+    no permission) stays on the list, across restarts, until a later `flush`
+    writes it. Nothing here raises into monitoring: failures come back in the
+    report. `note_emissao(chave)` gives the date of issue the register knows for a
+    note ("" when unknown), so that an event goes with its note's month.
+    """
+
+    def __init__(self, destino, company_cnpj, pending_path, note_emissao=None):
+        self.destino = destino
+        self.company_cnpj = key_chars(company_cnpj)
+        self.pending_path = pending_path
+        self.note_emissao = note_emissao or (lambda _chave: "")
+        self._lock = threading.RLock()
+        self._touched = set()
+        loaded = _load_json_map(pending_path).get("documentos")
+        self._pending = [entry for entry in loaded if self._valid_entry(entry)] if isinstance(loaded, list) else []
+
+    @staticmethod
+    def _valid_entry(entry):
+        # A list edited by hand or damaged never names a place outside the folder.
+        return (isinstance(entry, dict) and isinstance(entry.get("arquivo"), str)
+                and isinstance(entry.get("destino"), list) and len(entry["destino"]) == 4
+                and all(isinstance(part, str) and _HANDOFF_NAME_PART.fullmatch(part) for part in entry["destino"]))
+
+    @property
+    def pending_count(self):
+        return len(self._pending)
+
+    def pending_text(self):
+        return integration_pending_text(self.pending_count)
+
+    def name_of(self, path, root=None):
+        """Where a stored file goes in the folder, or None when it is not handed on."""
+        if root is None:
+            try:
+                root = parse_untrusted_xml(read_capped(path, MAX_DOCUMENT_BYTES), ERR_DOCTYPE_DOCUMENTO)
+            except (OSError, ValueError, etree.LxmlError):
+                return None
+        document = describe_document(root)
+        note_emissao = self.note_emissao(document.chave) if document.tipo == DOC_EVENTO else ""
+        return handoff_name(self.company_cnpj, document, note_emissao)
+
+    def _save_pending(self):
+        write_json_file(self.pending_path, {"documentos": self._pending}, compact=True)
+
+    def _enqueue(self, items):
+        # items: (stored path, HandoffName)
+        with self._lock:
+            known = {(entry["arquivo"], tuple(entry["destino"])) for entry in self._pending}
+            added = False
+            for path, name in items:
+                if (path, tuple(name)) not in known:
+                    known.add((path, tuple(name)))
+                    self._pending.append({"arquivo": path, "destino": list(name)})
+                    added = True
+            if added:
+                try:
+                    self._save_pending()
+                except OSError:
+                    pass  # the list stays in memory; the flush that follows tries to save it again
+
+    def hand_on(self, paths, progress=None):
+        """Hands on the full documents among these stored files (summaries and the rest are passed over)."""
+        items = []
+        for path in paths:
+            name = self.name_of(path)
+            if name is not None:
+                items.append((path, name))
+        self._enqueue(items)
+        return self.flush(progress)
+
+    def fill(self, stored_documents, progress=None):
+        """Hands on everything already stored (`StoredDocuments.scan()`): the first setting of the folder."""
+        items = []
+        for stored in stored_documents:
+            document = stored.documento
+            note_emissao = self.note_emissao(document.chave) if document.tipo == DOC_EVENTO else ""
+            name = handoff_name(self.company_cnpj, document, note_emissao)
+            if name is not None:
+                items.append((stored.caminho, name))
+        self._enqueue(items)
+        return self.flush(progress)
+
+    def flush(self, progress=None):
+        """Writes what waits, in order, until done or until the folder fails (the rest waits on)."""
+        with self._lock:
+            written, same, kept_both, gone = [], 0, [], []
+            failure = ""
+            done = 0
+            self._touched = set()
+            if not os.path.isdir(self.destino):
+                # A missing folder is never made here: on an unmounted drive or an offline
+                # share that would write into the wrong place.
+                failure = ERR_PASTA_INTEGRACAO % (self.destino, "pasta não encontrada")
+            else:
+                for entry in list(self._pending):
+                    name = HandoffName(*entry["destino"])
+                    try:
+                        data = read_capped(entry["arquivo"], MAX_DOCUMENT_BYTES)
+                    except (OSError, ValueError):
+                        gone.append(entry["arquivo"])
+                        done += 1
+                        continue
+                    target = name.path_in(self.destino)
+                    try:
+                        os.makedirs(os.path.dirname(target), exist_ok=True)
+                        outcome = write_whole_file(target, data, sync_folder=False)
+                        self._touched.add(os.path.dirname(target))
+                    except OSError as exc:
+                        failure = ERR_PASTA_INTEGRACAO % (self.destino, _error_text(exc))
+                        break
+                    done += 1
+                    if outcome.estado == WRITE_NEW:
+                        written.append(name.relpath)
+                    elif outcome.estado == WRITE_SAME:
+                        same += 1
+                    else:
+                        kept_both.append((name.relpath, outcome.caminho))
+                    if done == _PENDING_SAVE_EVERY:
+                        self._drop_done(done)
+                        done = 0
+                        if progress is not None:
+                            progress("Pasta de integração: %d documentos gravados, %d aguardando..."
+                                     % (len(written) + same + len(kept_both), len(self._pending)))
+            self._drop_done(done)
+            return HandoffReport(written, same, kept_both, len(self._pending), failure, gone)
+
+    def _drop_done(self, count):
+        if not count:
+            return
+        # The names written are on disk before the list forgets them.
+        for folder in self._touched:
+            _sync_folder(folder)
+        self._touched.clear()
+        del self._pending[:count]
+        try:
+            self._save_pending()
+        except OSError:
+            # Kept in memory; written again at most: the folder's copies are then "iguais".
+            pass
+
+
+
+# --------------------------------------------------------------------------
+# The month's export
+# --------------------------------------------------------------------------
+
+EXPORTS_FILE = "exportacoes.json"
+LISTING_HEADER = ("Chave", "Número", "Série", "Emissão", "CNPJ Emitente", "Emitente", "UF", "Valor", "Situação",
+                  "Manifestação", "Lançada", "XML")
+ERR_MES_INVALIDO = "Mês inválido: \"%s\". Use AAAA-MM, por exemplo 2026-07."
+ERR_PERIODO_INVALIDO = "Período inválido: a data final (%s) vem antes da inicial (%s)."
+ERR_DESTINO_INEXISTENTE = "A pasta de destino %s não existe ou não é uma pasta."
+ERR_DESTINO_GRAVACAO = "Não foi possível gravar a exportação em %s: %s"
+ERR_SEM_EXPORTACAO = "O período %s ainda não foi exportado; exporte-o inteiro primeiro."
+# Shown by name at the end of an export; the rest are counted.
+SO_RESUMO_NOMEADAS = 20
+DANFE_WORKERS = 2
+_DANFE_CHUNK = 8
+_UF_BY_CODE = {code: uf for uf, code in UF_CODES.items()}
+# A cell that begins with one of these is a formula to a spreadsheet; a
+# supplier's name is the supplier's to write.
+_FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
+
+
+class ExportError(RuntimeError):
+    """An export that could not be made; its message is the text to show."""
+
+
+class ExportPeriod(NamedTuple):
+    inicio: datetime.date
+    fim: datetime.date
+    rotulo: str      # "AAAA-MM" for a whole month, "AAAA-MM-DD_a_AAAA-MM-DD" otherwise
+
+    def holds(self, day):
+        return day is not None and self.inicio <= day <= self.fim
+
+    @property
+    def meses(self):
+        months, day = set(), self.inicio.replace(day=1)
+        while day <= self.fim:
+            months.add(month_of_day(day))
+            day = (day + datetime.timedelta(days=32)).replace(day=1)
+        return months
+
+    @property
+    def shown(self):
+        if self.rotulo == month_of_day(self.inicio):
+            return self.inicio.strftime("%m/%Y")
+        return "%s a %s" % (self.inicio.strftime("%d/%m/%Y"), self.fim.strftime("%d/%m/%Y"))
+
+
+def _month_end(day):
+    return (day.replace(day=28) + datetime.timedelta(days=4)).replace(day=1) - datetime.timedelta(days=1)
+
+
+def month_period(value):
+    """The period of a month written AAAA-MM; ValueError with the text to show otherwise."""
+    match = re.fullmatch(r"\s*([0-9]{4})-([0-9]{2})\s*", value or "")
+    if not match or not 1 <= int(match.group(2)) <= 12 or int(match.group(1)) < 2000:
+        raise ValueError(ERR_MES_INVALIDO % (value or ""))
+    start = datetime.date(int(match.group(1)), int(match.group(2)), 1)
+    return ExportPeriod(start, _month_end(start), month_of_day(start))
+
+
+def date_range_period(inicio, fim):
+    """The period from `inicio` to `fim` (dates), both included; a whole month is named as the month."""
+    if fim < inicio:
+        raise ValueError(ERR_PERIODO_INVALIDO % (fim.strftime("%d/%m/%Y"), inicio.strftime("%d/%m/%Y")))
+    if inicio.day == 1 and fim == _month_end(inicio):
+        return ExportPeriod(inicio, fim, month_of_day(inicio))
+    return ExportPeriod(inicio, fim, "%s_a_%s" % (inicio.isoformat(), fim.isoformat()))
+
+
+class ListingRow(NamedTuple):
+    """One note of the listing, with typed values; the CSV and the spreadsheet word them."""
+    chave: str
+    numero: str
+    serie: str
+    emissao: object          # datetime.date, or None when the register has no readable date
+    cnpj_emitente: str
+    emitente: str
+    uf: str
+    valor: object            # decimal.Decimal, or None when the value is not a number
+    valor_texto: str
+    situacao: str
+    manifestacao: str
+    lancada: bool
+    completo: bool
+
+
+def listed_situacao(record):
+    """Autorizada, Cancelada or Denegada (or what else the register says of a note)."""
+    if is_cancelada(record):
+        return "Cancelada"
+    situacao = _field_text(record, "situacao")
+    if situacao in ("Cancelada", "Denegada"):
+        return situacao
+    if not situacao or situacao == "Autorizada" or record.get("autorizada") is True:
+        return "Autorizada"
+    return situacao
+
+
+def _decimal_value(value):
+    try:
+        number = decimal.Decimal(value.strip().replace(",", "."))
+    except (decimal.InvalidOperation, AttributeError):
+        return None
+    return number if number.is_finite() else None
+
+
+def listing_row(key, record, stored_note=None, launched=False):
+    """The listing's row of a register record; `stored_note` the note's full document when stored."""
+    document = stored_note.documento if stored_note is not None else None
+    serie = _field_text(record, "serie")
+    if not serie and key[22:25].isdigit():
+        serie = str(int(key[22:25]))  # a summary has no series; its key carries it
+    valor = _field_text(record, "valor")
+    return ListingRow(
+        chave=key,
+        numero=_field_text(record, "numero") or numero_da_chave(key),
+        serie=serie,
+        emissao=emission_day(_field_text(record, "emissao")) or (emission_day(document.emissao) if document else None),
+        cnpj_emitente=_field_text(record, "cnpj"),
+        emitente=_field_text(record, "fornecedor"),
+        uf=(document.uf if document is not None and document.uf else _UF_BY_CODE.get(key[:2], "")),
+        valor=_decimal_value(valor),
+        valor_texto=valor,
+        situacao=listed_situacao(record),
+        manifestacao=_field_text(record, "manifestacao"),
+        lancada=launched,
+        completo=has_full_xml(record) or document is not None,
+    )
+
+
+def _text_cell(value):
+    return "'" + value if value.startswith(_FORMULA_START) else value
+
+
+def _csv_cells(row):
+    return (
+        row.chave,
+        row.numero,
+        row.serie,
+        row.emissao.strftime("%d/%m/%Y") if row.emissao else "",
+        format_cnpj_cpf(row.cnpj_emitente),
+        _text_cell(row.emitente),
+        row.uf,
+        money_br(str(row.valor)) if row.valor is not None else _text_cell(row.valor_texto),
+        row.situacao,
+        row.manifestacao,
+        "Sim" if row.lancada else "Não",
+        XML_WORDS[row.completo],
+    )
+
+
+def listing_csv(rows):
+    """The listing as Excel in Portuguese opens it: UTF-8 with BOM, ";", CRLF, quoted where needed."""
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, delimiter=";", quotechar='"', lineterminator="\r\n", quoting=csv.QUOTE_MINIMAL)
+    writer.writerow(LISTING_HEADER)
+    writer.writerows(_csv_cells(row) for row in rows)
+    return buffer.getvalue().encode("utf-8-sig")
+
+
+# Column widths of the spreadsheet, in characters.
+_XLSX_WIDTHS = (47, 11, 6, 11, 20, 40, 5, 14, 11, 14, 8, 10)
+
+
+def listing_xlsx(rows):
+    """The listing as a spreadsheet: keys and CNPJs as text (whole, never a number in E notation),
+    values as numbers and dates as dates, shown the Brazilian way by a Brazilian Excel."""
+    try:
+        import xlsxwriter
+    except ImportError as exc:
+        # Installed with the Monitor since the export exists; an older installation lacks it.
+        raise ExportError("A planilha precisa do pacote XlsxWriter, que não está instalado. "
+                          "Instale o monitor novamente para obtê-lo.") from exc
+
+    output = io.BytesIO()
+    workbook = xlsxwriter.Workbook(output, {"in_memory": True, "strings_to_numbers": False,
+                                            "strings_to_formulas": False, "strings_to_urls": False})
+    sheet = workbook.add_worksheet("Notas")
+    header = workbook.add_format({"bold": True})
+    as_text = workbook.add_format({"num_format": "@"})
+    as_date = workbook.add_format({"num_format": "dd/mm/yyyy"})
+    as_money = workbook.add_format({"num_format": "#,##0.00"})
+    sheet.write_row(0, 0, LISTING_HEADER, header)
+    for line, row in enumerate(rows, 1):
+        sheet.write_string(line, 0, row.chave, as_text)
+        for column, value in ((1, row.numero), (2, row.serie)):
+            if value.isdigit() and len(value) <= 15:
+                sheet.write_number(line, column, int(value))
+            else:
+                sheet.write_string(line, column, value)
+        if row.emissao:
+            sheet.write_datetime(line, 3, datetime.datetime.combine(row.emissao, datetime.time()), as_date)
+        else:
+            sheet.write_blank(line, 3, None, as_date)
+        sheet.write_string(line, 4, format_cnpj_cpf(row.cnpj_emitente), as_text)
+        sheet.write_string(line, 5, row.emitente, as_text)
+        sheet.write_string(line, 6, row.uf, as_text)
+        if row.valor is not None:
+            sheet.write_number(line, 7, row.valor, as_money)
+        else:
+            sheet.write_string(line, 7, row.valor_texto)
+        sheet.write_string(line, 8, row.situacao)
+        sheet.write_string(line, 9, row.manifestacao)
+        sheet.write_string(line, 10, "Sim" if row.lancada else "Não")
+        sheet.write_string(line, 11, XML_WORDS[row.completo])
+    for column, width in enumerate(_XLSX_WIDTHS):
+        sheet.set_column(column, column, width)
+    sheet.freeze_panes(1, 0)
+    sheet.autofilter(0, 0, max(len(rows), 1), len(LISTING_HEADER) - 1)
+    workbook.close()
+    return output.getvalue()
+
+
+def _danfe_pdf_job(job):
+    # Runs in a worker process: (xml path, cancelled, scratch folder) -> (PDF bytes, None) or (None, error).
+    xml_path, cancelada, folder = job
+    try:
+        pdf_path = generate_danfe_pdf(xml_path, cancelada, pdf_dir=folder)
+        with open(pdf_path, "rb") as handle:
+            data = handle.read()
+        os.unlink(pdf_path)
+        return data, None
+    except Exception as exc:
+        return None, _error_text(exc)
+
+
+def render_danfes(jobs, workers=DANFE_WORKERS):
+    """(PDF bytes or None, error text or None) for each (xml path, cancelled) job, in order.
+
+    With more than one worker the PDFs are drawn by a pool of processes; when
+    the pool cannot start or breaks, the rest are drawn here, one after another.
+    """
+    with tempfile.TemporaryDirectory(prefix="tavro_danfe_") as folder:
+        work = [(path, cancelada, folder) for path, cancelada in jobs]
+        done = 0
+        if workers > 1 and len(work) > 1:
+            import concurrent.futures
+            try:
+                pool = concurrent.futures.ProcessPoolExecutor(max_workers=workers)
+            except (OSError, ValueError, NotImplementedError):
+                pool = None
+            if pool is not None:
+                try:
+                    for result in pool.map(_danfe_pdf_job, work, chunksize=_DANFE_CHUNK):
+                        yield result
+                        done += 1
+                except (OSError, concurrent.futures.process.BrokenProcessPool):
+                    pass
+                finally:
+                    # An export given up (its ZIP could not be written) does not wait for the rest.
+                    pool.shutdown(wait=True, cancel_futures=True)
+        for job in work[done:]:
+            yield _danfe_pdf_job(job)
+
+
+class ExportResult(NamedTuple):
+    arquivo: str            # the ZIP written ("" when there was nothing to write)
+    notas: int              # notes listed
+    xml: int                # full documents in the ZIP, notes and events
+    eventos: int
+    danfes: int
+    so_resumo: list         # keys of the notes known only by their summary (the Ciência may be offered)
+    mensagem: str           # the closing text
+    substituiu: bool        # an earlier file of the same name was replaced
+    falhas: list            # what could not go in (a DANFE that failed, a stored file gone)
+
+
+class _PeriodDocument(NamedTuple):
+    nome: HandoffName
+    caminho: str
+    chave: str
+    evento: str             # the event's Id (without "ID"), "" for a note
+
+
+def _load_exports(company_dir):
+    exports = _load_json_map(os.path.join(company_dir, EXPORTS_FILE)).get("exportacoes")
+    return [entry for entry in exports if isinstance(entry, dict)] if isinstance(exports, list) else []
+
+
+_exports_lock = threading.Lock()
+
+
+def _record_export(company_dir, entry):
+    with _exports_lock:
+        path = os.path.join(company_dir, EXPORTS_FILE)
+        state = _load_json_map(path)
+        exports = state.get("exportacoes") if isinstance(state.get("exportacoes"), list) else []
+        exports.append(entry)
+        state["exportacoes"] = exports
+        write_json_file(path, state)
+
+
+def _handed_on(exports, rotulo):
+    notes, events, supplements = set(), set(), 0
+    for entry in exports:
+        if entry.get("rotulo") != rotulo:
+            continue
+        notes.update(value for value in entry.get("notas", ()) if isinstance(value, str))
+        events.update(value for value in entry.get("eventos", ()) if isinstance(value, str))
+        if isinstance(entry.get("complemento"), int):
+            supplements = max(supplements, entry["complemento"])
+    return notes, events, supplements
+
+
+class MonthExport:
+    """One company's notes of a month (or a date range) in one ZIP for the accountant.
+
+    Built on the caller's thread from the register it is given, of which it
+    keeps copies of the period's records and marks; `run` may then go on a
+    worker thread: it reads only those copies and stored files, which are
+    never changed once written, and writes only its ZIP (under a name of its
+    own until the end) and the record of what it handed on.
+    With `complemento`, the ZIP holds only what arrived since the period's
+    earlier exports.
+    """
+
+    def __init__(self, company_cnpj, periodo, destino, xml_dir, company_dir, historico, lancamentos,
+                 danfe=False, complemento=False, workers=DANFE_WORKERS, index_path=None):
+        self.company_cnpj = key_chars(company_cnpj)
+        self.periodo = periodo
+        self.destino = destino
+        self.xml_dir = xml_dir
+        self.company_dir = company_dir
+        self.danfe = danfe
+        self.complemento = complemento
+        self.workers = workers
+        self.index_path = index_path if index_path is not None else os.path.join(company_dir, STORED_INDEX_FILE)
+        self.records, known = {}, set()
+        months = periodo.meses
+        for record in historico.values():
+            key = shown_key(record)
+            if not key:
+                continue
+            known.add(key)
+            day = emission_day(_field_text(record, "emissao"))
+            if periodo.holds(day) or (day is None and month_of_key(key) in months):
+                self.records[key] = dict(record)
+        self.known_keys = frozenset(known)
+        self.launched = {key: is_launched(lancamentos, key) for key in self.records}
+        self._replaced = False
+        self._danfes = 0
+        self._supplement = 0
+        # The stored documents of the same moment as the register's copy.
+        self._stored = StoredDocuments(xml_dir, self.index_path)
+        self._listing = self._stored.listing()
+
+    # ---------------------------------------------------------------- what the period holds
+
+    def documents(self, stored):
+        """The period's documents to hand on (`stored`: a StoredIndex), notes then events, by name."""
+        found = []
+        for key in self.records:
+            note = stored.notas.get(key)
+            if note is None or note.documento.tipo != DOC_NFE:
+                continue
+            name = handoff_name(self.company_cnpj, note.documento)
+            if name is not None:
+                found.append(_PeriodDocument(name, note.caminho, key, ""))
+        months = self.periodo.meses
+        for identity, event in stored.eventos.items():
+            key = event.documento.chave
+            record = self.records.get(key)
+            if record is None and (key in self.known_keys or month_of_key(key) not in months):
+                continue
+            name = handoff_name(self.company_cnpj, event.documento,
+                                _field_text(record, "emissao") if record is not None else "")
+            if name is not None:
+                found.append(_PeriodDocument(name, event.caminho, key, identity))
+        found.sort(key=lambda document: (document.evento != "", document.nome))
+        return found
+
+    def rows(self, stored, keys=None):
+        """The listing's rows of the period's notes (or of `keys` among them), by date of issue and key."""
+        rows = [listing_row(key, record, stored.notas.get(key), self.launched.get(key, False))
+                for key, record in self.records.items() if keys is None or key in keys]
+        rows.sort(key=lambda row: (row.emissao or datetime.date.min, row.chave))
+        return rows
+
+    def scan(self, progress=None):
+        return index_stored(self._stored.scan(progress, self._listing))
+
+    # ---------------------------------------------------------------- the ZIP
+
+    def run(self, progress=None):
+        """Writes the ZIP and records what it handed on; gives an ExportResult. ExportError with
+        the text to show when the destination cannot be written."""
+        report = progress or (lambda _text: None)
+        if not os.path.isdir(self.destino):
+            raise ExportError(ERR_DESTINO_INEXISTENTE % self.destino)
+        report("Lendo os documentos guardados...")
+        stored = self.scan(report)
+        documents = self.documents(stored)
+        label = "%s_%s" % (self.company_cnpj, self.periodo.rotulo)
+        supplement = 0
+        if self.complemento:
+            exports = _load_exports(self.company_dir)
+            if not any(entry.get("rotulo") == self.periodo.rotulo for entry in exports):
+                raise ExportError(ERR_SEM_EXPORTACAO % self.periodo.shown)
+            notes, events, supplement = _handed_on(exports, self.periodo.rotulo)
+            documents = [document for document in documents
+                         if (document.evento not in events if document.evento else document.chave not in notes)]
+            if not documents:
+                return ExportResult("", 0, 0, 0, 0, [], "Nenhum documento novo de %s desde a última exportação."
+                                    % self.periodo.shown, False, [])
+            supplement += 1
+            self._supplement = supplement
+            label += "_complemento_%d" % supplement
+            rows = self.rows(stored, {document.chave for document in documents})
+        else:
+            rows = self.rows(stored)
+        final = os.path.join(self.destino, label + ".zip")
+        failures = []
+        written = self._write_zip(final, label, documents, rows, stored, failures, report)
+        so_resumo = [row.chave for row in rows if not row.completo]
+        entry = {"rotulo": self.periodo.rotulo, "inicio": self.periodo.inicio.isoformat(),
+                 "fim": self.periodo.fim.isoformat(), "arquivo": final,
+                 "em": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+                 "complemento": supplement,
+                 "notas": [document.chave for document in written if not document.evento],
+                 "eventos": [document.evento for document in written if document.evento]}
+        with contextlib.suppress(OSError):
+            _record_export(self.company_dir, entry)
+        return self._result(final, rows, written, so_resumo, failures)
+
+    def _write_zip(self, final, label, documents, rows, stored, failures, report):
+        try:
+            descriptor, temporary = tempfile.mkstemp(prefix="." + os.path.basename(final) + ".", suffix=".tmp",
+                                                     dir=self.destino)
+        except OSError as exc:
+            raise ExportError(ERR_DESTINO_GRAVACAO % (self.destino, _error_text(exc))) from exc
+        self._replaced = os.path.exists(final)
+        written = []
+        try:
+            with os.fdopen(descriptor, "wb") as handle:
+                with zipfile.ZipFile(handle, "w", zipfile.ZIP_DEFLATED) as archive:
+                    stamp = datetime.datetime.now().timetuple()[:6]
+                    for count, document in enumerate(documents, 1):
+                        try:
+                            data = read_capped(document.caminho, MAX_DOCUMENT_BYTES)
+                        except (OSError, ValueError) as exc:
+                            failures.append("%s: %s" % (document.nome.nome, _error_text(exc)))
+                            continue
+                        # The fastest deflate: XML shrinks to a tenth all the same.
+                        _zip_add(archive, document.nome.relpath, data, stamp, 1)
+                        written.append(document)
+                        if count % 500 == 0:
+                            report("Exportando: %d de %d documentos..." % (count, len(documents)))
+                    self._danfes = 0
+                    if self.danfe:
+                        self._add_danfes(archive, rows, stored, stamp, failures, report)
+                    report("Gravando a planilha...")
+                    _zip_add(archive, "notas_%s.csv" % label, listing_csv(rows), stamp, 6)
+                    _zip_add(archive, "notas_%s.xlsx" % label, listing_xlsx(rows), stamp, 1)
+                handle.flush()
+                os.fsync(handle.fileno())
+            os.replace(temporary, final)
+        except OSError as exc:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+            raise ExportError(ERR_DESTINO_GRAVACAO % (self.destino, _error_text(exc))) from exc
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+            raise
+        return written
+
+    def _add_danfes(self, archive, rows, stored, stamp, failures, report):
+        jobs, keys = [], []
+        for row in rows:
+            note = stored.notas.get(row.chave)
+            if note is not None:
+                jobs.append((note.caminho, is_cancelada(self.records[row.chave])))
+                keys.append(row.chave)
+        report("Gerando DANFE 0 de %d..." % len(jobs))
+        for count, (key, (pdf, error)) in enumerate(zip(keys, render_danfes(jobs, self.workers), strict=True), 1):
+            if pdf is None:
+                failures.append("DANFE %s: %s" % (key, error))
+            else:
+                _zip_add(archive, "DANFE/%s.pdf" % key, pdf, stamp, 1)
+                self._danfes += 1
+            if count % 10 == 0 or count == len(jobs):
+                report("Gerando DANFE %d de %d..." % (count, len(jobs)))
+
+    def _result(self, final, rows, written, so_resumo, failures):
+        events = sum(1 for document in written if document.evento)
+        shown = self.periodo.shown
+        if not rows:
+            message = ("Nenhuma NF-e de %s no registro de %s. A planilha de %s segue vazia, só com o cabeçalho."
+                       % (shown, format_cnpj_cpf(self.company_cnpj), final))
+        else:
+            what = "Complemento %d da exportação de %s concluído" % (self._supplement, shown) if self._supplement \
+                else "Exportação de %s concluída" % shown
+            message = "%s: %d nota%s, %d XML (%d evento%s)%s em %s." % (
+                what, len(rows), "" if len(rows) == 1 else "s", len(written), events, "" if events == 1 else "s",
+                ", %d DANFE" % self._danfes if self.danfe else "", final)
+        if self._replaced:
+            message += " O arquivo anterior de mesmo nome foi substituído."
+        if so_resumo:
+            message += "\n" + summary_only_text([(key, self.records[key]) for key in so_resumo])
+        if failures:
+            message += "\nNão entraram na exportação: " + "; ".join(failures)
+        return ExportResult(final, len(rows), len(written), events, self._danfes, so_resumo, message,
+                            self._replaced, failures)
+
+
+def summary_only_text(notes):
+    """ "N notas só com resumo: nº 12 de FORNECEDOR, …", the first of them by name. `notes`: (key, record)."""
+    named = ["nº %s de %s" % (_field_text(record, "numero") or numero_da_chave(key), _field_text(record, "fornecedor"))
+             for key, record in notes[:SO_RESUMO_NOMEADAS]]
+    rest = len(notes) - len(named)
+    return "%d nota%s só com resumo: %s%s" % (len(notes), "" if len(notes) == 1 else "s", ", ".join(named),
+                                               " e mais %d" % rest if rest > 0 else "")
+
+
+def _zip_add(archive, name, data, stamp, level):
+    info = zipfile.ZipInfo(name, date_time=stamp)
+    info.compress_type = zipfile.ZIP_DEFLATED
+    info.external_attr = 0o644 << 16
+    archive.writestr(info, data, compresslevel=level)
+
+
+class LateArrivals(NamedTuple):
+    periodo: ExportPeriod
+    notas: list     # keys of notes whose full XML arrived after the period was exported
+    eventos: list   # Ids (without "ID") of events that arrived since
+
+
+def late_arrivals(company_cnpj, xml_dir, company_dir, historico, lancamentos=None, index_path=None):
+    """The documents of already exported periods that were not in their exports: a supplement to offer."""
+    exports = _load_exports(company_dir)
+    periods = {}
+    for entry in exports:
+        try:
+            period = date_range_period(datetime.date.fromisoformat(entry["inicio"]),
+                                       datetime.date.fromisoformat(entry["fim"]))
+        except (KeyError, TypeError, ValueError):
+            continue
+        periods.setdefault(period.rotulo, period)
+    if not periods:
+        return []
+    stored = None
+    found = []
+    for rotulo, period in sorted(periods.items()):
+        export = MonthExport(company_cnpj, period, "", xml_dir, company_dir, historico, lancamentos or {},
+                             index_path=index_path)
+        if stored is None:
+            stored = export.scan()
+        notes, events, _ = _handed_on(exports, rotulo)
+        documents = export.documents(stored)
+        late_notes = [document.chave for document in documents if not document.evento and document.chave not in notes]
+        late_events = [document.evento for document in documents if document.evento and document.evento not in events]
+        if late_notes or late_events:
+            found.append(LateArrivals(period, late_notes, late_events))
+    return found
+
+
+
+# --------------------------------------------------------------------------
+# Import of older XMLs
+# --------------------------------------------------------------------------
+
+# Input from the user's disk gets the caps network input gets: one document at
+# most as large as a decompressed one, and a ZIP read only member by member,
+# in memory, within a total; a member's name is only ever shown, never used as a path.
+MAX_IMPORT_FILE_BYTES = MAX_DOCUMENT_BYTES
+MAX_IMPORT_TOTAL_BYTES = 4 * 1024 * 1024 * 1024
+MAX_IMPORT_ENTRIES = 500_000
+# Events whose note may come later in the same import wait in memory within this.
+MAX_IMPORT_DEFERRED_BYTES = 256 * 1024 * 1024
+ERR_DOCTYPE_IMPORTACAO = "O arquivo contém uma declaração DOCTYPE, que uma NF-e nunca tem, e foi recusado."
+ERR_ORIGEM_IMPORTACAO = "%s não é uma pasta nem um arquivo ZIP."
+SEM_PROTOCOLO_SITUACAO = "Sem protocolo de autorização"
+_SHOWN_NAME_MAX = 240
+
+
+class ImportSkip(NamedTuple):
+    origem: str      # the file (or "arquivo.zip:member") as the user knows it
+    motivo: str
+
+
+class ImportResult(NamedTuple):
+    """What an import found; `registros` and `fatos` go to the register through `apply_import`."""
+    novos: int               # documents stored now
+    ja_conhecidos: int       # documents the company already had
+    ignorados: int           # documents for another company, or not NF-e documents
+    ilegiveis: int           # files that could not be read as XML
+    lista_ignorados: list    # ImportSkip
+    lista_ilegiveis: list    # ImportSkip
+    registros: dict          # key -> the note's record, as a query makes it
+    fatos: list              # what the documents tell the register (cancellations, manifestations, full XML)
+    arquivos: list           # paths stored now
+
+    def text(self):
+        return ("Importação concluída: %d novo%s, %d já conhecido%s, %d ignorado%s, %d ilegíve%s." % (
+            self.novos, "" if self.novos == 1 else "s", self.ja_conhecidos, "" if self.ja_conhecidos == 1 else "s",
+            self.ignorados, "" if self.ignorados == 1 else "s", self.ilegiveis,
+            "l" if self.ilegiveis == 1 else "is"))
+
+
+def _shown_name(name):
+    shown = "".join(char if char.isprintable() else "?" for char in name)
+    return shown if len(shown) <= _SHOWN_NAME_MAX else shown[:_SHOWN_NAME_MAX] + "…"
+
+
+class _ImportBudget:
+    def __init__(self):
+        self.bytes = 0
+        self.entries = 0
+
+    def take(self, size):
+        self.entries += 1
+        self.bytes += size
+        return self.entries <= MAX_IMPORT_ENTRIES and self.bytes <= MAX_IMPORT_TOTAL_BYTES
+
+
+def _zip_sources(path, shown, budget):
+    # (shown name, reader) for each XML member of a ZIP; readers give the bytes or raise ValueError.
+    try:
+        archive = zipfile.ZipFile(path)
+    except (OSError, zipfile.BadZipFile, ValueError) as exc:
+        yield shown, _refusal("não é um arquivo ZIP legível (%s)" % _error_text(exc))
+        return
+    with archive:
+        for info in archive.infolist():
+            if info.is_dir():
+                continue
+            name = "%s:%s" % (shown, _shown_name(info.filename))
+            lower = info.filename.lower()
+            if lower.endswith(".zip"):
+                yield name, _refusal("um ZIP dentro de outro não é lido; extraia-o antes")
+            elif not lower.endswith(".xml"):
+                continue
+            elif info.file_size > MAX_IMPORT_FILE_BYTES:
+                yield name, _refusal("passa de %d MiB" % (MAX_IMPORT_FILE_BYTES // (1024 * 1024)))
+            elif not budget.take(info.file_size):
+                yield name, _refusal("passa do limite de uma importação; importe o restante à parte")
+            else:
+                yield name, functools.partial(_read_member, archive, info)
+
+
+def _read_member(archive, info):
+    try:
+        with archive.open(info) as handle:
+            data = handle.read(MAX_IMPORT_FILE_BYTES + 1)
+    except (OSError, zipfile.BadZipFile, RuntimeError, ValueError, NotImplementedError, EOFError,
+            zlib.error) as exc:
+        raise ValueError("não pôde ser extraído (%s)" % _error_text(exc)) from exc
+    if len(data) > MAX_IMPORT_FILE_BYTES:
+        raise ValueError("passa de %d MiB" % (MAX_IMPORT_FILE_BYTES // (1024 * 1024)))
+    return data
+
+
+def _refusal(reason):
+    def refuse():
+        raise ValueError(reason)
+    return refuse
+
+
+def _file_reader(path):
+    def read():
+        try:
+            return read_capped(path, MAX_IMPORT_FILE_BYTES)
+        except ValueError as exc:
+            raise ValueError("passa de %d MiB" % (MAX_IMPORT_FILE_BYTES // (1024 * 1024))) from exc
+        except OSError as exc:
+            raise ValueError("não pôde ser lido (%s)" % _error_text(exc)) from exc
+    return read
+
+
+def import_sources(origem):
+    """(shown name, reader) of each XML in a folder (its ZIPs included) or a ZIP; never follows links."""
+    budget = _ImportBudget()
+    if os.path.isfile(origem) and origem.lower().endswith(".zip"):
+        yield from _zip_sources(origem, os.path.basename(origem), budget)
+        return
+    if not os.path.isdir(origem):
+        raise ValueError(ERR_ORIGEM_IMPORTACAO % origem)
+    for folder, subfolders, names in os.walk(origem):
+        subfolders.sort()
+        for name in sorted(names):
+            path = os.path.join(folder, name)
+            shown = _shown_name(os.path.relpath(path, origem))
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
+            lower = name.lower()
+            if lower.endswith(".zip"):
+                yield from _zip_sources(path, shown, budget)
+            elif lower.endswith(".xml"):
+                try:
+                    size = os.path.getsize(path)
+                except OSError:
+                    size = 0
+                if not budget.take(min(size, MAX_IMPORT_FILE_BYTES)):
+                    yield shown, _refusal("passa do limite de uma importação; importe o restante à parte")
+                else:
+                    yield shown, _file_reader(path)
+
+
+def _import_schema(root, document):
+    # The schema name an imported document is filed under, as the service names its documents.
+    version = re.sub(r"[^0-9.]", "", document.versao) or ("4.00" if document.tipo != DOC_EVENTO else "1.00")
+    if document.tipo == DOC_NFE:
+        return "procNFe_v%s.xsd" % version
+    if document.tipo == DOC_EVENTO:
+        return "procEventoNFe_v%s.xsd" % version
+    return "nfe_v%s.xsd" % version
+
+
+def imported_file_name(document, schema):
+    """The XML folder's name of an imported document: its Id and its schema. It begins with
+    letters, so it is never read as a received document's NSU."""
+    if document.tipo == DOC_EVENTO:
+        identity = "ID" + event_id(document.tp_evento, document.chave, document.n_seq)
+    else:
+        identity = "NFe" + document.chave
+    return "%s_%s.xml" % (_UNSAFE_NAME_CHAR.sub("_", identity), _UNSAFE_NAME_CHAR.sub("_", schema))
+
+
+class XmlImport:
+    """Brings a folder or a ZIP of older NF-e and events into the company's XML folder.
+
+    Documents are checked to be the company's (the note's recipient; for an
+    event, its author, the recipient its answer names, or its note), stored
+    under their Id and schema without ever overwriting, and turned into
+    register records and facts the way a query turns what it receives. The
+    register is the caller's: `apply_import` applies the result.
+    """
+
+    def __init__(self, company_cnpjs, xml_dir, historico, index_path=None):
+        self.cnpjs = {key_chars(cnpj) for cnpj in company_cnpjs}
+        self.xml_dir = xml_dir
+        self.known_keys = {key for key in map(shown_key, historico.values()) if key}
+        # The company folder holds its XML folder and the index of it.
+        self.index_path = index_path or os.path.join(os.path.dirname(os.path.abspath(xml_dir)), STORED_INDEX_FILE)
+
+    def run(self, origem, progress=None):
+        stored = index_stored(StoredDocuments(self.xml_dir, self.index_path).scan(progress))
+        self._notes = {key: note.documento.tipo for key, note in stored.notas.items()}
+        self._events = set(stored.eventos)
+        self._counts = {"novos": 0, "ja_conhecidos": 0}
+        self._skipped, self._unreadable, self._records, self._facts, self._stored = [], [], {}, [], []
+        os.makedirs(self.xml_dir, exist_ok=True)
+        deferred, deferred_bytes = [], 0
+        for count, (name, read) in enumerate(import_sources(origem), 1):
+            parsed = self._parse(name, read)
+            if parsed is not None:
+                root, data, document = parsed
+                if document.tipo == DOC_EVENTO:
+                    if not self._event_is_ours(document) and deferred_bytes + len(data) <= MAX_IMPORT_DEFERRED_BYTES:
+                        # Its note may come later in the same import.
+                        deferred.append((name, data))
+                        deferred_bytes += len(data)
+                    else:
+                        self._take_event(name, root, data, document)
+                elif document.tipo:
+                    self._take_note(name, root, data, document)
+                else:
+                    self._skipped.append(ImportSkip(name, "não é uma NF-e nem um evento de NF-e"))
+            if progress is not None and count % 200 == 0:
+                progress("Importando: %d arquivos lidos..." % count)
+        for name, data in deferred:
+            root = parse_untrusted_xml(data, ERR_DOCTYPE_IMPORTACAO)
+            self._take_event(name, root, data, describe_document(root))
+        if self._stored:
+            _sync_folder(self.xml_dir)  # the names, as the files, on disk before the register points at them
+        return ImportResult(self._counts["novos"], self._counts["ja_conhecidos"], len(self._skipped),
+                            len(self._unreadable), self._skipped, self._unreadable, self._records, self._facts,
+                            self._stored)
+
+    def _parse(self, name, read):
+        try:
+            data = read()
+            root = parse_untrusted_xml(data, ERR_DOCTYPE_IMPORTACAO)
+        except ValueError as exc:
+            self._unreadable.append(ImportSkip(name, _error_text(exc)))
+            return None
+        except etree.LxmlError as exc:
+            self._unreadable.append(ImportSkip(name, "não é um XML válido (%s)" % _error_text(exc)))
+            return None
+        return root, data, describe_document(root)
+
+    def _store(self, document, root, data):
+        schema = _import_schema(root, document)
+        outcome = write_whole_file(os.path.join(self.xml_dir, imported_file_name(document, schema)), data,
+                                   sync_folder=False)
+        if outcome.estado == WRITE_SAME:
+            self._counts["ja_conhecidos"] += 1
+            return None
+        self._counts["novos"] += 1
+        self._stored.append(outcome.caminho)
+        row = extract_row("", schema, root)
+        row["arquivo"] = outcome.caminho
+        return row
+
+    def _take_note(self, name, root, data, document):
+        if len(document.chave) != 44:
+            self._skipped.append(ImportSkip(name, "NF-e sem chave de acesso legível"))
+            return
+        if document.destinatario not in self.cnpjs:
+            self._skipped.append(ImportSkip(name, "NF-e %s de outro destinatário (%s)" % (
+                document.chave, format_cnpj_cpf(document.destinatario) or "não informado")))
+            return
+        held = self._notes.get(document.chave)
+        if held == DOC_NFE or (held and document.tipo == DOC_NFE_SEM_PROTOCOLO):
+            self._counts["ja_conhecidos"] += 1
+            return
+        row = self._store(document, root, data)
+        if row is None:
+            return
+        self._notes[document.chave] = document.tipo
+        key = document.chave
+        if document.tipo == DOC_NFE_SEM_PROTOCOLO:
+            # No protocol: the note's authorisation is not shown by this file. A note the register
+            # knows takes it as its full XML; an unknown one is listed as what it is.
+            if key in self.known_keys or key in self._records and self._records[key].get("autorizada"):
+                self._facts.append({"tipo": "nfe", "chave": key, "arquivo": row["arquivo"], "completo": True,
+                                    "autorizacao": ""})
+                return
+            row.update(situacao=SEM_PROTOCOLO_SITUACAO, xml_completo=True)
+            self._records[key] = row
+            return
+        if passes_display_filter(row, set()):
+            self._records[key] = row
+        fact = document_fact(row, root)
+        if fact:
+            self._facts.append(fact)
+
+    def _event_is_ours(self, document):
+        return (document.autor in self.cnpjs or document.destinatario in self.cnpjs
+                or document.chave in self.known_keys or document.chave in self._notes)
+
+    def _take_event(self, name, root, data, document):
+        if len(document.chave) != 44 or not document.tp_evento:
+            self._skipped.append(ImportSkip(name, "evento sem chave de acesso legível"))
+            return
+        key = document.chave
+        if not self._event_is_ours(document):
+            self._skipped.append(ImportSkip(name, "evento %s de uma NF-e que não é desta empresa" % key))
+            return
+        identity = event_id(document.tp_evento, key, document.n_seq)
+        if identity in self._events:
+            self._counts["ja_conhecidos"] += 1
+            return
+        row = self._store(document, root, data)
+        if row is None:
+            return
+        self._events.add(identity)
+        fact = document_fact(row, root)
+        if fact:
+            self._facts.append(fact)
+
+
+def import_xmls(origem, company_cnpjs, xml_dir, historico, index_path=None, progress=None):
+    """Imports a folder or ZIP of NF-e and events for the company (see XmlImport); gives an ImportResult.
+    ValueError with the text to show when `origem` is neither a folder nor a ZIP."""
+    return XmlImport(company_cnpjs, xml_dir, historico, index_path).run(origem, progress)
+
+
+class ImportApplied(NamedTuple):
+    novas: list          # keys of notes new to the register
+    alteradas: list      # keys of notes whose records changed
+    canceladas: list     # keys of notes newly marked cancelled
+
+
+def apply_import(historico, result, obligations):
+    """Puts an import's records and facts into the history map, as a query's are put.
+
+    `obligations` is the register's NoteObligations over this same map (it
+    keeps cancellations that came before their notes and the events' log).
+    Saving is the caller's.
+    """
+    new = []
+    for key, record in result.registros.items():
+        if not isinstance(historico.get(key), dict):
+            new.append(key)
+        stored = merged_record(historico.get(key), record)
+        stored["arquivo"] = _field_text(stored, "arquivo")
+        historico[key] = stored
+        obligations.note_arrived(key, stored)
+    changed, cancelled = obligations.apply_facts(result.fatos)
+    return ImportApplied(new, list(dict.fromkeys([key for key in result.registros if key not in new] + changed)),
+                         cancelled)
+
 
 
 # --------------------------------------------------------------------------

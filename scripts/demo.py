@@ -135,13 +135,9 @@ def start_simulator(folder, company_cnpj):
 
     password = secrets.token_urlsafe(12)
     made = pki.build_pki(folder / "pki", company_cnpj, COMPANY_NAME, password)
-    # No schema check: the official schemas are test fixtures kept outside the
-    # project, and the demo must run from the project alone.
-    from sefaz_sim.__main__ import sample_clock
-
-    # The service's clock starts just after the sample notes' authorisation, so their deadlines hold.
-    simulator = Simulator(made.ca_pem, made.server_cert_pem, made.server_key_pem, xsd_dir=None,
-                          clock=sample_clock())
+    # The service runs on the real clock, by which the Monitor dates its events;
+    # the sample notes were authorised two days before.
+    simulator = Simulator(made.ca_pem, made.server_cert_pem, made.server_key_pem)
     notes, held_back = sample_notes(company_cnpj)
     simulator.company(company_cnpj).add_many(notes)
     release_after_event(simulator, held_back)

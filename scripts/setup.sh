@@ -16,6 +16,8 @@ APT_PACKAGES=(
   xvfb xauth x11-utils python3-tk poppler-utils xmlsec1 imagemagick
   # Monitor: the DANFE barcode read back from a rendered page
   zbar-tools
+  # Monitor: the export's spreadsheet read back through another program (about 25 s to install)
+  libreoffice-calc-nogui
   # Monitor: the window measures its text in these faces where Segoe UI is missing
   fonts-liberation fonts-dejavu-core
   # Monitor: the opener and the tray's fallback are harmless to have

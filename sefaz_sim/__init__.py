@@ -6,9 +6,14 @@ Layout
 - `server`: the HTTPS server (client certificate demanded, CNPJ taken from it),
   the SOAP 1.2 checks (content type, action, envelope), schema validation,
   `CompanyState` (documents by NSU, `events`, `extra`) and `Simulator`.
-- `distribution`: the distribution service, by NSU and by access key.
+- `distribution`: the distribution service, by NSU and by access key, with its
+  validation rules.
+- `evento`: the event reception service and its rules for the recipient's events.
+- `national`: what the national environment knows of a note (issued, authorised,
+  cancelled, its recipient and parties), from the documents every company holds.
 - `documents`: makers of resNFe, procNFe (layout 4.00), resEvento and
-  procEventoNFe documents, access keys and CNPJs with check digits, docZip.
+  procEventoNFe documents, access keys and CNPJs with check digits and their
+  checks, docZip.
 - `pki`: the CA, the server certificate and the company's A1 PKCS#12.
 
 Adding a service
@@ -29,16 +34,19 @@ SOAP fault in the words an ASMX service uses.
 `handler(request, schema_errors)` gets a `SoapRequest` (``request.message`` is
 the element inside nfeDadosMsg, ``request.company`` the `CompanyState` of the
 certificate's CNPJ, ``request.cnpj`` that CNPJ) and the schema errors of the
-message (empty when valid or when the schemas are absent); it returns the
+message (empty when valid or when the simulator checks no schemas); it returns the
 result element, which the server wraps as ``<operation>Response/<operation>Result``
-(a bare operation: ``<operation>Result`` alone), or an `HttpReply`. The official schemas predate alphanumeric CNPJs, so
-``simulator.schema_errors(message, xsd_name)`` checks letters in a CNPJ, a key
-or an event's Id as if they were digits. The distribution and event services
-register without ``schemas`` and call it themselves, after checking which
-message they got. Per-company state goes in ``company.events`` or
-``company.extra``. The answer by access key is ``simulator.by_key_documents(company,
-key)``, a function that a module may replace (for instance to hand out the full
-NF-e only after the recipient's acknowledgement event).
+(a bare operation: ``<operation>Result`` alone), or an `HttpReply`.
+``simulator.schema_errors(message, xsd_name)`` checks a message against the
+official schemas of ``fixtures/xsd``, which take the alphanumeric CNPJ and keys
+with its letters. The distribution and event services register without
+``schemas`` and call it themselves, after checking which message they got.
+Per-company state goes in ``company.events`` or ``company.extra``;
+``company.by_key_without_nsu = True`` makes the answers by key hand out
+documents without their NSU. The answer
+by access key is ``simulator.by_key_documents(company, key)``, a function that
+a module may replace (for instance to hand out the full NF-e only after the
+recipient's acknowledgement event).
 """
 
 from .server import DIST_PATH, EVENTO_PATH, CompanyState, FakeClock, HttpReply, Simulator, SoapRequest

@@ -17,7 +17,7 @@ import time
 from pathlib import Path
 
 from . import documents, pki
-from .server import DEFAULT_XSD_DIR, Simulator
+from .server import BRASILIA, DEFAULT_XSD_DIR, Simulator
 
 SCHEMAS_BY_ROOT = {
     "resNFe": documents.SCHEMA_RES_NFE,
@@ -36,21 +36,22 @@ SUMMARY_NOTES = (
 )
 
 
-# The sample notes were authorised in July 2026. A service showing them runs
-# its clock from two days after them, so that the recipient's deadlines (10
+# The simulator by hand runs on the real clock, as the Monitor dates its events
+# by the PC's clock and the service refuses an event dated ahead of its own
+# (578) or before the note's emission (577). Its sample notes are issued and
+# authorised two days before it starts, so that the recipient's deadlines (10
 # days for the Ciência da Operação) hold as they do for fresh notes.
-SAMPLE_SERVICE_START = datetime.datetime(2026, 7, 12, 9, 0, tzinfo=datetime.timezone(datetime.timedelta(hours=-3)))
+SAMPLE_ISSUED_AT = time.time() - 2 * 86400
 
 
-def sample_clock():
-    """A clock that reads SAMPLE_SERVICE_START now and runs on from there."""
-    offset = time.time() - SAMPLE_SERVICE_START.timestamp()
-    return lambda: time.time() - offset
+def _sample_moment(offset_seconds=0):
+    moment = datetime.datetime.fromtimestamp(SAMPLE_ISSUED_AT + offset_seconds, BRASILIA)
+    return moment.replace(microsecond=0).isoformat()
 
 
 def _summary_pairs(company_cnpj):
     return {numero: documents.note_pair(numero=numero, emit_name=name, valor=valor, dest_cnpj=company_cnpj,
-                                        emit_cnpj=issuer or documents.SUPPLIER_CNPJ)
+                                        emit_cnpj=issuer or documents.SUPPLIER_CNPJ, dh_emi=_sample_moment())
             for numero, name, valor, issuer in SUMMARY_NOTES}
 
 
@@ -58,16 +59,17 @@ def sample_documents(company_cnpj):
     """A small mixed set: summaries, full NF-e, an alphanumeric-CNPJ supplier,
     a CPF issuer, a cancelled and a denied note and a cancellation event."""
     pairs = _summary_pairs(company_cnpj)
-    cancelled = documents.res_nfe(numero=104, c_sit="3", emit_name="DISTRIBUIDORA CANCELADA SA")
+    issued = _sample_moment()
+    cancelled = documents.res_nfe(numero=104, c_sit="3", emit_name="DISTRIBUIDORA CANCELADA SA", dh_emi=issued)
     return [
         pairs[101][0],
-        documents.proc_nfe(numero=102, emit_name="INDÚSTRIA BETA S/A", dest_cnpj=company_cnpj),
+        documents.proc_nfe(numero=102, emit_name="INDÚSTRIA BETA S/A", dest_cnpj=company_cnpj, dh_emi=issued),
         pairs[103][0],
         cancelled,
-        documents.res_evento(cancelled.key),
-        documents.res_nfe(numero=105, c_sit="2", emit_name="DELTA DENEGADA ME"),
+        documents.res_evento(cancelled.key, dh_evento=_sample_moment(3600)),
+        documents.res_nfe(numero=105, c_sit="2", emit_name="DELTA DENEGADA ME", dh_emi=issued),
         documents.proc_nfe(numero=106, emit_cpf="12345678909", emit_name="JOÃO DA SILVA PRODUTOR RURAL",
-                           dest_cnpj=company_cnpj),
+                           dest_cnpj=company_cnpj, dh_emi=issued),
         pairs[107][0],
     ]
 
@@ -121,8 +123,7 @@ def main(argv=None):
 
     ca_pem, server_pem, server_key, pfx, password = _prepare_pki(
         Path(args.pasta).resolve(), args.cnpj, args.nome, args.senha)
-    simulator = Simulator(ca_pem, server_pem, server_key, xsd_dir=args.xsd, host=args.host, port=args.porta,
-                          clock=sample_clock())
+    simulator = Simulator(ca_pem, server_pem, server_key, xsd_dir=args.xsd, host=args.host, port=args.porta)
     company = simulator.company(args.cnpj)
     if args.notas:
         for data, schema in _load_notes(args.notas):

@@ -9,6 +9,7 @@ import base64
 import collections
 import decimal
 import gzip
+import re
 from xml.sax.saxutils import escape
 
 NFE_NAMESPACE = "http://www.portalfiscal.inf.br/nfe"
@@ -38,13 +39,66 @@ def cnpj_with_check_digits(base12):
     return base12 + first + second
 
 
+def cnpj_is_valid(cnpj):
+    """Twelve digits or capital letters followed by their two check digits, and not all zeros."""
+    return (bool(re.fullmatch("[0-9A-Z]{12}[0-9]{2}", cnpj or "")) and cnpj != "0" * 14
+            and cnpj_with_check_digits(cnpj[:12]) == cnpj)
+
+
+def cpf_is_valid(cpf):
+    """Eleven digits whose last two are the check digits of the first nine, not all zeros."""
+    if not re.fullmatch("[0-9]{11}", cpf or "") or cpf == "0" * 11:
+        return False
+    first = _mod11(cpf[:9], range(10, 1, -1))
+    return cpf[9:] == first + _mod11(cpf[:9] + first, range(11, 1, -1))
+
+
+# The UF codes (IBGE) an access key may begin with.
+UF_CODES = frozenset("11 12 13 14 15 16 17 21 22 23 24 25 26 27 28 29 31 32 33 35 41 42 43 50 51 52 53".split())
+# Series 910 and above belong to notes issued under a CPF, carried in the key as "000" + CPF.
+FIRST_CPF_SERIE = 910
+
+
+def _key_check_digit(body):
+    return _mod11(body, [2 + ((len(body) - 1 - j) % 8) for j in range(len(body))])
+
+
+def key_fault(key, current_year, models=("55",)):
+    """The code of the first rule the access key breaks, in the rules' order, or None.
+
+    236 check digit, 614 UF code, 615 year before 2006 or after `current_year`,
+    616 month, 617 issuer's CNPJ (or CPF, for the CPF series) zero or with wrong
+    check digits, 618 model not in `models`, 619 number zero.
+    """
+    if not re.fullmatch("[0-9A-Z]{43}[0-9]", key or "") or _key_check_digit(key[:43]) != key[43]:
+        return "236"
+    if key[0:2] not in UF_CODES:
+        return "614"
+    year, month = key[2:4], key[4:6]
+    if not year.isdigit() or not 6 <= int(year) <= current_year % 100:
+        return "615"
+    if not month.isdigit() or not 1 <= int(month) <= 12:
+        return "616"
+    serie = key[22:25]
+    if serie.isdigit() and int(serie) >= FIRST_CPF_SERIE:
+        issuer_ok = key[6:9] == "000" and cpf_is_valid(key[9:20])
+    else:
+        issuer_ok = cnpj_is_valid(key[6:20])
+    if not issuer_ok:
+        return "617"
+    if key[20:22] not in models:
+        return "618"
+    if key[25:34] == "0" * 9:
+        return "619"
+    return None
+
+
 def access_key(cuf="35", aamm="2607", cnpj=SUPPLIER_CNPJ, mod="55", serie=1, numero=1, tp_emis="1",
                cnf=None):
     """A 44-character access key with its check digit."""
     cnf = "%08d" % ((int(numero) * 7919 + 13) % 100_000_000) if cnf is None else cnf
     body = "%s%s%s%s%03d%09d%s%s" % (cuf, aamm, cnpj, mod, int(serie), int(numero), tp_emis, cnf)
-    weights = [2 + ((len(body) - 1 - j) % 8) for j in range(len(body))]
-    return body + _mod11(body, weights)
+    return body + _key_check_digit(body)
 
 
 def doc_zip_text(xml):
@@ -60,16 +114,23 @@ def _money(value):
     return str(decimal.Decimal(value).quantize(decimal.Decimal("0.01")))
 
 
-def res_nfe(key=None, *, numero=1, serie=1, emit_cnpj=SUPPLIER_CNPJ, emit_cpf=None,
+def _serie(serie, emit_cpf):
+    # A note issued under a CPF takes a series of the CPF range, as its key must say.
+    return serie if serie is not None else (FIRST_CPF_SERIE + 10 if emit_cpf else 1)
+
+
+def res_nfe(key=None, *, numero=1, serie=None, emit_cnpj=SUPPLIER_CNPJ, emit_cpf=None,
             emit_name="FORNECEDOR EXEMPLO LTDA", ie="123456789012", dh_emi="2026-07-10T10:15:00-03:00",
-            tp_nf="1", valor="1500.00", prot="135260000000001", c_sit="1"):
-    """A summary of an NF-e addressed to the company (c_sit 1 authorised, 2 denied, 3 cancelled)."""
+            tp_nf="1", valor="1500.00", prot="135260000000001", c_sit="1", dh_recbto=None):
+    """A summary of an NF-e addressed to the company (c_sit 1 authorised, 2 denied, 3 cancelled),
+    authorised at `dh_recbto` (when it was issued by default)."""
+    serie = _serie(serie, emit_cpf)
     key = key or access_key(cnpj=emit_cnpj if not emit_cpf else "000" + emit_cpf, serie=serie, numero=numero)
     issuer = "<CPF>%s</CPF>" % _x(emit_cpf) if emit_cpf else "<CNPJ>%s</CNPJ>" % _x(emit_cnpj)
     xml = ('<resNFe xmlns="%s" versao="1.01"><chNFe>%s</chNFe>%s<xNome>%s</xNome><IE>%s</IE>'
            "<dhEmi>%s</dhEmi><tpNF>%s</tpNF><vNF>%s</vNF><digVal>c2ltdWxhZG9yLWRpZ2VzdC0wMDA=</digVal>"
            "<dhRecbto>%s</dhRecbto><nProt>%s</nProt><cSitNFe>%s</cSitNFe></resNFe>") % (
-        NFE_NAMESPACE, key, issuer, _x(emit_name), _x(ie), _x(dh_emi), tp_nf, _x(valor), _x(dh_emi),
+        NFE_NAMESPACE, key, issuer, _x(emit_name), _x(ie), _x(dh_emi), tp_nf, _x(valor), _x(dh_recbto or dh_emi),
         _x(prot), _x(c_sit))
     return Doc(key, SCHEMA_RES_NFE, xml.encode("utf-8"))
 
@@ -112,7 +173,7 @@ def _item(number, item):
     return xml, total, icms, pis, cofins
 
 
-def proc_nfe(key=None, *, numero=1, serie=1, emit_cnpj=SUPPLIER_CNPJ, emit_cpf=None,
+def proc_nfe(key=None, *, numero=1, serie=None, emit_cnpj=SUPPLIER_CNPJ, emit_cpf=None,
              emit_name="FORNECEDOR EXEMPLO LTDA", emit_fantasia="EXEMPLO", emit_uf="SP",
              dest_cnpj=COMPANY_CNPJ, dest_name="EMPRESA DESTINATÁRIA LTDA", dest_uf="MS",
              dh_emi="2026-07-10T10:15:00-03:00", items=DEFAULT_ITEMS, status="100",
@@ -121,6 +182,7 @@ def proc_nfe(key=None, *, numero=1, serie=1, emit_cnpj=SUPPLIER_CNPJ, emit_cpf=N
     """A full NF-e of layout 4.00 with its protocol (status 100 authorised, 150 late,
     101 cancelled, 110/301/302 denied)."""
     issuer_id = emit_cnpj if not emit_cpf else "000" + emit_cpf
+    serie = _serie(serie, emit_cpf)
     key = key or access_key(cuf="35", cnpj=issuer_id, serie=serie, numero=numero)
     details = []
     totals = {"prod": decimal.Decimal(0), "icms": decimal.Decimal(0), "pis": decimal.Decimal(0),
@@ -187,7 +249,7 @@ def items_totalling(valor):
                  for item, price in zip(DEFAULT_ITEMS, prices, strict=False))
 
 
-def note_pair(*, numero, emit_name, valor, serie=1, emit_cnpj=SUPPLIER_CNPJ, emit_cpf=None,
+def note_pair(*, numero, emit_name, valor, serie=None, emit_cnpj=SUPPLIER_CNPJ, emit_cpf=None,
               dest_cnpj=COMPANY_CNPJ, dh_emi="2026-07-10T10:15:00-03:00", prot="135260000000001"):
     """The summary (resNFe) and the full NF-e of one authorised note, agreeing in
     everything the summary holds: key, issuer, name, IE, dates, value, protocol."""

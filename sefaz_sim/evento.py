@@ -15,7 +15,16 @@ office's certificate), and the event itself. Answers: 135 for a first
 registration of a known NF-e, 136 for a key the service does not hold, 573 for
 a repeat, 297/298 for a signature that does not verify or does not follow the
 standard, 290 for a signing certificate other than the connection's, 213 for an
-author of another CNPJ root. The recipient's four events (210200 Confirmação,
+author of another CNPJ root. Then the general rules of the event service, in
+their order: 572 for an Id that does not spell the event's fields, 250 for a
+cOrgao other than 91 (the national environment receives these events), 252 for
+another environment than production, 489 for an author's CNPJ with wrong check
+digits, 236 and 614 to 619 for a key that breaks its rules, 578 for an event
+dated more than five minutes ahead of the service's clock, 577 for one dated
+before the note's emission, 579 for one dated more than five minutes before
+the authorisation of a note issued normally, 575 for an author who is not the
+note's recipient (what the national environment knows of the note comes from
+`national.note_facts`). The recipient's four events (210200 Confirmação,
 210210 Ciência, 210220 Desconhecimento, 210240 Operação não Realizada) follow
 the service's rules: 650/651 for a cancelled or denied NF-e, 594 for an
 nSeqEvento beyond 1 (Ciência) or 2 (the conclusive ones), 573 for a repeat,
@@ -51,7 +60,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from lxml import etree
 
-from .server import EVENTO_PATH, NFE_NAMESPACE, SAFE_PARSER, child_text
+from . import documents, national
+from .server import BRASILIA, EVENTO_PATH, NFE_NAMESPACE, SAFE_PARSER, child_text
 
 WSDL_NAMESPACE = NFE_NAMESPACE + "/wsdl/NFeRecepcaoEvento4"
 OPERATION = "nfeRecepcaoEventoNF"
@@ -66,20 +76,34 @@ MOTIVOS = {
     "135": "Evento registrado e vinculado a NF-e",
     "136": "Evento registrado, mas não vinculado a NF-e",
     "213": "Rejeição: CNPJ-Base do Autor difere do CNPJ-Base do Certificado Digital",
+    "236": "Rejeição: Chave de Acesso com dígito verificador inválido",
+    "250": "Rejeição: UF diverge da UF autorizadora",
     "215": "Rejeição: Falha no schema XML",
     "290": "Rejeição: Certificado Assinatura inválido",
     "297": "Rejeição: Assinatura difere do calculado",
     "298": "Rejeição: Assinatura difere do padrão do Projeto",
     "252": "Rejeição: Ambiente informado diverge do Ambiente de recebimento",
+    "489": "Rejeição: CNPJ informado inválido (DV ou zeros)",
     "491": "Rejeição: O tpEvento informado inválido",
     "572": "Rejeição: Erro Atributo ID do evento não corresponde a concatenação dos campos (“ID” + tpEvento + "
            "chNFe + nSeqEvento)",
-    "573": "Rejeição: Duplicidade de evento",
+    "573": "Rejeição: Duplicidade de Evento",
+    "575": "Rejeição: O autor do evento diverge do destinatário da NF-e",
+    "577": "Rejeição: A data do evento não pode ser menor que a data de emissão da NF-e",
+    "578": "Rejeição: A data do evento não pode ser maior que a data do processamento",
+    "579": "Rejeição: A data do evento não pode ser menor que a data de autorização para NF-e não emitida em "
+           "contingência",
     "594": "Rejeição: O número de sequência do evento informado é maior que o permitido",
     "596": "Rejeição: Evento apresentado após o prazo permitido para o evento",
-    "650": "Rejeição: Evento de \"Ciência da Operação\" para NF-e Cancelada ou Denegada",
+    "614": "Rejeição: Chave de Acesso inválida (Código UF inválido)",
+    "615": "Rejeição: Chave de Acesso inválida (Ano < 06 ou Ano maior que Ano corrente)",
+    "616": "Rejeição: Chave de Acesso inválida (Mês < 1 ou Mês > 12)",
+    "617": "Rejeição: Chave de Acesso inválida (CNPJ/CPF zerado ou dígito inválido)",
+    "618": "Rejeição: Chave de Acesso inválida (modelo diferente de 55/65)",
+    "619": "Rejeição: Chave de Acesso inválida (número NF = 0)",
+    "650": "Rejeição: Evento de \"Ciência da Emissão\" para NF-e Cancelada ou Denegada",
     "651": "Rejeição: Evento de \"Desconhecimento da Operação\" para NF-e Cancelada ou Denegada",
-    "655": "Rejeição: Evento de Ciência da Operação informado após a manifestação final do destinatário",
+    "655": "Rejeição: Evento de Ciência da Emissão informado após a manifestação final do destinatário",
 }
 
 # The recipient's events: tpEvento -> (descEvento, highest nSeqEvento, days after the
@@ -194,42 +218,53 @@ def verify_signature(evento, connection_certificate):
 
 
 
-def _situation(company, key):
-    """'unknown', 'refused' (cancelled or denied) or 'ok' for the NF-e of `key`."""
-    docs = company.for_key(key)
-    if not docs:
-        return "unknown"
-    for doc in docs:
-        root = etree.fromstring(doc.xml, SAFE_PARSER)
-        if next((e.text for e in root.iter("{*}cSitNFe")), None) in ("2", "3"):
-            return "refused"
-    return "ok"
+# The service takes an event dated up to five minutes ahead of its clock, and
+# one dated up to five minutes before the note's authorisation.
+CLOCK_TOLERANCE_SECONDS = 300
+AN_ORGAO = "91"   # the recipient's events are received by the national environment
 
 
-def _authorised_at(company, key):
-    """The simulator-clock time the note of `key` was authorised, or None."""
-    for doc in company.for_key(key):
-        root = etree.fromstring(doc.xml, SAFE_PARSER)
-        found = next((e.text for e in root.iter("{*}dhRecbto") if e.text), None)
-        if found:
-            return datetime.datetime.fromisoformat(found.strip()).timestamp()
+def _general_refusal(simulator, inf, author, key, facts):
+    """The service's refusal of an event by its general rules, in their order, or None."""
+    if child_text(inf, "cOrgao") != AN_ORGAO:
+        return "250"
+    if child_text(inf, "tpAmb") != "1":
+        return "252"  # this is the production environment
+    if not documents.cnpj_is_valid(author):
+        return "489"
+    now = simulator.now()
+    fault = documents.key_fault(key, datetime.datetime.fromtimestamp(now, BRASILIA).year, models=("55", "65"))
+    if fault:
+        return fault
+    when = national.moment(child_text(inf, "dhEvento"))
+    if when is not None and when > now + CLOCK_TOLERANCE_SECONDS:
+        return "578"
+    if not facts.known:
+        return None
+    if when is not None and facts.emitted_at is not None and when < facts.emitted_at:
+        return "577"
+    normal_issue = key[34] == "1"
+    if (when is not None and normal_issue and facts.authorised_at is not None
+            and when < facts.authorised_at - CLOCK_TOLERANCE_SECONDS):
+        return "579"
+    if author not in facts.recipients:
+        return "575"
     return None
 
 
-def _rule_refusal(simulator, company, key, tp_evento, n_seq):
-    """The service's refusal of a recipient's event that passed its signature and author checks, or None."""
+def _rule_refusal(simulator, company, key, tp_evento, n_seq, facts):
+    """The service's refusal of a recipient's event by the rules of these events, or None."""
     _desc, max_seq, days = MANIFESTACOES[tp_evento]
     if not 1 <= n_seq <= max_seq:
         return "594"
-    if _situation(company, key) == "refused":
+    if facts.situation != "autorizada":
         return "651" if tp_evento == "210220" else "650"
     registered = state(company).registered.get(key, {})
     if registered.get(tp_evento, 0) >= n_seq:
         return "573"
     if tp_evento == CIENCIA and any(registered.get(tp) for tp in CONCLUSIVOS):
         return "655"
-    authorised = _authorised_at(company, key)
-    if authorised is not None and simulator.now() - authorised > days * 86400:
+    if facts.authorised_at is not None and simulator.now() - facts.authorised_at > days * 86400:
         return "596"
     return None
 
@@ -274,22 +309,21 @@ def _judge(simulator, request, evento):
     key = child_text(inf, "chNFe")
     tp_evento = child_text(inf, "tpEvento")
     n_seq = int(child_text(inf, "nSeqEvento") or "0")
-    if child_text(inf, "tpAmb") != "1":
-        return "252", key, tp_evento, n_seq  # this is the production environment
-    if inf.get("Id") != "ID%s%s%02d" % (tp_evento, key, n_seq):
-        return "572", key, tp_evento, n_seq
     if tp_evento not in MANIFESTACOES:
         return "491", key, tp_evento, n_seq
     author = child_text(inf, "CNPJ")
     # The author is the certificate's company or one of its branches: the same CNPJ root.
     if author[:8] != request.cnpj[:8]:
         return "213", key, tp_evento, n_seq
+    if inf.get("Id") != "ID%s%s%02d" % (tp_evento, key, n_seq):
+        return "572", key, tp_evento, n_seq
+    facts = national.note_facts(simulator, key)
     company = simulator.company(author)
-    refusal = _rule_refusal(simulator, company, key, tp_evento, n_seq)
+    refusal = (_general_refusal(simulator, inf, author, key, facts)
+               or _rule_refusal(simulator, company, key, tp_evento, n_seq, facts))
     if refusal:
         return refusal, key, tp_evento, n_seq
-    known = _situation(company, key) == "ok"
-    cstat = _register(simulator, company, evento, key, tp_evento, n_seq, "135" if known else "136")
+    cstat = _register(simulator, company, evento, key, tp_evento, n_seq, "135" if facts.known else "136")
     if cstat in ("135", "136"):
         _distribute(simulator, company, evento, key, tp_evento, n_seq, cstat)
     return cstat, key, tp_evento, n_seq

@@ -15,7 +15,6 @@ import datetime
 import http.server
 import importlib
 import os
-import re
 import socket
 import ssl
 import threading
@@ -32,7 +31,6 @@ SOAP12_NAMESPACE = "http://www.w3.org/2003/05/soap-envelope"
 NFE_NAMESPACE = documents.NFE_NAMESPACE
 # Reads XML from the network: no entities, no DTD, nothing fetched.
 SAFE_PARSER = etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False)
-_LETTER = re.compile("[A-Z]")
 
 
 def child_text(element, name):
@@ -41,27 +39,22 @@ def child_text(element, name):
     return (found.text or "").strip() if found is not None else ""
 
 
-def _letters_as_digits(message):
-    # The official schemas predate alphanumeric CNPJs: letters in a CNPJ, a key
-    # and an event's Id are checked as if they were digits. Anything else (lower
-    # case, a wrong length) is still refused.
-    for element in message.iter("{%s}CNPJ" % NFE_NAMESPACE, "{%s}chNFe" % NFE_NAMESPACE):
-        element.text = _LETTER.sub("0", element.text or "")
-    for element in message.iter("{%s}infEvento" % NFE_NAMESPACE):
-        element.set("Id", "ID" + _LETTER.sub("0", (element.get("Id") or "")[2:]))
-
 # Each module registers its services with `register(simulator)`; a module that
 # does not exist (yet) is passed over.
 SERVICE_MODULES = ("sefaz_sim.distribution", "sefaz_sim.evento")
 
-DEFAULT_XSD_DIR = Path(__file__).resolve().parent.parent.parent / "shared" / "fixtures" / "xsd"
+DEFAULT_XSD_DIR = Path(__file__).resolve().parent.parent / "fixtures" / "xsd"
 BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
 
 
 class FakeClock:
-    """A clock that moves only when told to: `advance(seconds)`."""
+    """A clock that moves only when told to: `advance(seconds)`.
 
-    def __init__(self, start=1_783_000_000.0):
+    It starts on 2026-07-12 at 09:00 in Brasília, two days after the date the
+    document makers give a note by default, so that an event dated by this
+    clock comes after the note's emission and within its deadlines."""
+
+    def __init__(self, start=1_783_857_600.0):
         self.now = float(start)
         self._lock = threading.Lock()
 
@@ -127,6 +120,9 @@ class CompanyState:
         self.documents = []          # StoredDocument, NSU ascending
         self.events = []             # events registered by the company (event reception service)
         self.extra = {}              # room for the services' per-company state (consumption rules, events)
+        # The service may hand out a document by access key without its NSU (the
+        # attribute is optional since 2022): when set, answers by key carry none.
+        self.by_key_without_nsu = False
         self._lock = threading.Lock()
 
     def add(self, doc, schema=None, nsu=None):
@@ -312,7 +308,9 @@ class Simulator:
     """The national NF-e services on loopback.
 
     `clock` gives the service's time in seconds (`FakeClock` for tests);
-    `xsd_dir` holds the official schemas (requests are validated when present);
+    `xsd_dir` holds the official schemas requests are validated against (None:
+    no schema check); a folder or a schema that is not there is an error, never
+    a check quietly dropped;
     `page_size` is the most documents one distribution answer carries.
     """
 
@@ -321,6 +319,8 @@ class Simulator:
         self.clock = clock
         self.page_size = page_size
         self.xsd_dir = Path(xsd_dir) if xsd_dir else None
+        if self.xsd_dir is not None and not self.xsd_dir.is_dir():
+            raise FileNotFoundError("pasta dos XSD oficiais não encontrada: %s" % self.xsd_dir)
         self.host = host
         self.port = port
         self.services = {}
@@ -361,6 +361,12 @@ class Simulator:
                 self.companies[cnpj] = CompanyState(cnpj)
             return self.companies[cnpj]
 
+    def documents_of_key(self, key):
+        """(CNPJ of the holder, StoredDocument) for every document of `key` any company holds."""
+        with self._lock:
+            companies = list(self.companies.values())
+        return [(company.cnpj, doc) for company in companies for doc in company.for_key(key)]
+
     def now(self):
         return self.clock()
 
@@ -387,21 +393,23 @@ class Simulator:
         self.interpose(stall)
 
     def schema(self, file_name):
-        if self.xsd_dir is None or not (self.xsd_dir / file_name).is_file():
+        """The compiled official schema, or None when the simulator checks no schemas."""
+        if self.xsd_dir is None:
             return None
+        if not (self.xsd_dir / file_name).is_file():
+            raise FileNotFoundError("XSD oficial não encontrado: %s" % (self.xsd_dir / file_name))
         with self._lock:
             if file_name not in self._schemas:
                 self._schemas[file_name] = etree.XMLSchema(etree.parse(str(self.xsd_dir / file_name)))
             return self._schemas[file_name]
 
     def schema_errors(self, element, file_name):
-        """Errors of `element` against the official schema, or [] (also when absent)."""
+        """Errors of `element` against the official schema, or [] (also when no schemas are checked)."""
         schema = self.schema(file_name)
         if schema is None:
             return []
         # Validated as a document of its own, without the envelope around it.
         copy = etree.fromstring(etree.tostring(element), SAFE_PARSER)
-        _letters_as_digits(copy)
         if schema.validate(copy):
             return []
         return [str(error.message) for error in schema.error_log]

@@ -30,9 +30,13 @@ loopback port and points the Monitor at it through ``TAVRO_DIST_URL``,
 ``sefaz.company(pki.cnpj)`` is the company's state on the simulator (documents
 by NSU, registered events, the consumption rules of the distribution service).
 Documents are made with ``sefaz_sim.documents`` (also exported as the ``docs``
-fixture).
+fixture). The simulator's clock starts two days after the date the document
+makers give a note by default, and in a test that has both the Monitor and
+``sim_clock`` the Monitor dates its events by that clock
+(``events_dated_by_the_service``), as a PC whose clock agrees with the service's.
 """
 
+import datetime
 import functools
 import gc
 import importlib.util
@@ -45,6 +49,8 @@ from testbase import COMPANY_CNPJ, MAIN_PY, PROJECT_ROOT, XSD_DIR
 
 if str(PROJECT_ROOT) not in sys.path:
     sys.path.insert(0, str(PROJECT_ROOT))
+
+BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
 
 
 def load_main_module(script=MAIN_PY):
@@ -135,20 +141,44 @@ def sefaz(pki, sim_clock, monkeypatch):
     """The simulator running on a free loopback port, the Monitor pointed at it.
 
     Sets TAVRO_DIST_URL, TAVRO_EVENTO_URL and REQUESTS_CA_BUNDLE for the test;
-    validates requests against the official schemas when ``../shared`` has them.
+    validates requests against the official schemas of ``fixtures/xsd``.
     An exception inside a service handler reaches the client as an HTTP 500
     fault and fails the test at teardown.
     """
     from sefaz_sim import Simulator
 
     simulator = Simulator(pki.ca_pem, pki.server_cert_pem, pki.server_key_pem, clock=sim_clock,
-                          xsd_dir=XSD_DIR if XSD_DIR.is_dir() else None)
+                          xsd_dir=XSD_DIR)
     simulator.start()
     for name, value in simulator.environment(pki.ca_pem).items():
         monkeypatch.setenv(name, value)
     yield simulator
     simulator.stop()
     assert not simulator.errors, "the simulator failed while answering: %r" % simulator.errors
+
+
+@pytest.fixture(autouse=True)
+def events_dated_by_the_service(request, monkeypatch):
+    """In a test with both the Monitor and the simulator's clock, the Monitor
+    dates its events by that clock, not by the real one.
+
+    The Monitor dates an event by the PC's clock, and the service refuses one
+    dated ahead of its own clock (578) or before the note's emission (577). On
+    a real PC the two clocks agree within minutes; here the simulator's clock is
+    the test's, so the PC's is made to read it. A test that gives the moment
+    itself (``now=``) keeps it.
+    """
+    if not {"main", "sim_clock"} <= set(request.fixturenames):
+        return
+    main, sim_clock = request.getfixturevalue("main"), request.getfixturevalue("sim_clock")
+    build = main.build_eventos_xml
+
+    def dated(cnpj, eventos, cert_path, password, now=None):
+        if now is None:
+            now = datetime.datetime.fromtimestamp(sim_clock(), BRASILIA)
+        return build(cnpj, eventos, cert_path, password, now=now)
+
+    monkeypatch.setattr(main, "build_eventos_xml", dated)
 
 
 @pytest.fixture

@@ -6,23 +6,23 @@ from pathlib import Path
 PROJECT_ROOT = Path(__file__).resolve().parent.parent
 MAIN_PY = PROJECT_ROOT / "package" / "main.py"
 
-
-def _fixtures_dir():
-    # The shared fixtures lie beside the project root. A git worktree lives
-    # apart from its repository, so look beside the repository as well.
-    candidates = [PROJECT_ROOT.parent / "shared" / "fixtures"]
-    git_file = PROJECT_ROOT / ".git"
-    if git_file.is_file():
-        content = git_file.read_text(encoding="utf-8", errors="replace")
-        if content.startswith("gitdir:"):
-            repository = Path(content.split(":", 1)[1].strip()).parent.parent.parent
-            candidates.append(repository.parent / "shared" / "fixtures")
-    return next((path for path in candidates if path.is_dir()), candidates[0])
-
-
-FIXTURES_DIR = _fixtures_dir()
+# The official schemas and public samples the tests read (see fixtures/PROVENANCE.md).
+FIXTURES_DIR = PROJECT_ROOT / "fixtures"
 XSD_DIR = FIXTURES_DIR / "xsd"
 NFE_SAMPLES_DIR = FIXTURES_DIR / "nfe-samples"
+# The 50-item sample NF-e, kept with the DANFE tests that read it most.
+SAMPLE_NFE_50_ITEMS = PROJECT_ROOT / "tests" / "danfe" / "fixtures" / "DanfeV2Rtc50Itens.xml"
+
+
+def official_schema(name):
+    """The official schema `name`, compiled. A missing file fails the test: a
+    schema check is never dropped quietly."""
+    from lxml import etree
+
+    path = XSD_DIR / name
+    assert path.is_file(), "official schema missing: %s" % path
+    return etree.XMLSchema(etree.parse(str(path)))
+
 
 # The test company of the simulator fixtures.
 COMPANY_CNPJ = "11222333000181"

@@ -1,10 +1,13 @@
 """Cancelled notes, the recipient's manifestation and its deadlines, against the
 national-service simulator."""
 
+import datetime
 import os
 
 import pytest
 from sefaz_sim import evento as sim_evento
+
+BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
 
 
 @pytest.fixture
@@ -239,6 +242,9 @@ def test_automatic_ciencia_brings_the_full_note_by_nsu(company_desk, company, do
     assert headless.company.manifestations.set_auto_ciencia(True) is True
     notes = [docs.res_nfe(numero=n, dh_emi="2026-08-01T10:00:00-03:00") for n in range(100, 123)]
     company.add_many(notes)
+    # The notes are recent by the Monitor's clock (03/08/2026 09:00); the service's
+    # clock reads the same moment, so that the Ciência is dated after their emission.
+    sim_clock.advance(headless.env.now().replace(tzinfo=BRASILIA).timestamp() - sim_clock())
     for summary in notes:
         sim_evento.withhold(company, docs.proc_nfe(summary.key, numero=int(summary.key[25:34])))
     query(headless, sim_clock)
@@ -279,10 +285,10 @@ def test_ciencia_refused_on_the_danfe_path_is_not_sent_again(company_desk, compa
     company.add(note)
     query(headless, sim_clock)
     headless.register.obligations.set_option("nao_perguntar_ciencia", True)
-    company.add(docs.res_nfe(note.key, numero=95, c_sit="2"))  # denied since: the service refuses the event
+    sim_clock.advance(11 * 86400)  # the Ciência's ten days are over: the service refuses the event
     headless.company.danfe.request(note.key)
     headless.settle()
-    assert "SEFAZ retornou 650" in feedback.boxes[-1][2]
+    assert "SEFAZ retornou 596" in feedback.boxes[-1][2]
     sefaz.received.clear()
     headless.company.danfe.request(note.key)
     headless.settle()

@@ -206,16 +206,14 @@ def test_a_response_with_a_doctype_is_refused_and_leaks_nothing(main, pki, sefaz
 
 
 def test_a_company_whose_cnpj_has_letters_queries_by_nsu_and_by_key(main, pki, sefaz, folder):
-    # Against the official schemas, which know only numeric CNPJs and keys: the
-    # simulator must take both requests as the service does.
+    # Against the official schemas, which take letters in a CNPJ and a key since
+    # 2026: the simulator must take the requests and the event as the services do.
     from sefaz_sim import pki as pki_module
 
-    if sefaz.schema("distDFeInt_v1.01.xsd") is None:
-        pytest.skip("official schemas not available")
     cnpj = documents.cnpj_with_check_digits("AB1CD2EF3GH4")
     _, certificate = pki_module.make_company_certificate(pki.ca, cnpj, "EMPRESA ALFA", key=pki.company_key)
     pfx = pki.write_company_pfx("alfanumerico.pfx", certificate=certificate)
-    full = documents.proc_nfe(numero=7, emit_cnpj=LETTERS_CNPJ)
+    full = documents.proc_nfe(numero=7, emit_cnpj=LETTERS_CNPJ, dest_cnpj=cnpj)
     sefaz.company(cnpj).add(full)
 
     result = main.consultar(folder, cnpj.lower()[:2] + "." + cnpj[2:], pfx, pki.password, "0", "50")
@@ -231,3 +229,6 @@ def test_a_company_whose_cnpj_has_letters_queries_by_nsu_and_by_key(main, pki, s
     assert path is not None
     with open(path, "rb") as handle:
         assert handle.read() == full.xml
+    # And its event, whose CNPJ, key and Id carry the letters.
+    assert main.enviar_ciencia_operacao(folder, cnpj, pfx, pki.password, full.key).cstat == "135"
+    assert [event["chNFe"] for event in sefaz.company(cnpj).events] == [full.key]

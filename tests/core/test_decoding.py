@@ -7,7 +7,7 @@ import zlib
 
 import pytest
 from lxml import etree
-from testbase import NFE_SAMPLES_DIR
+from testbase import NFE_SAMPLES_DIR, SAMPLE_NFE_50_ITEMS
 
 from sefaz_sim import documents
 
@@ -84,17 +84,11 @@ def test_numero_da_chave(main, key, expected):
 
 
 def _sample(name):
-    path = DISTNSU_DIR / name
-    if not path.is_file():
-        pytest.skip("sample documents not available")
-    return path.read_bytes()
+    return (DISTNSU_DIR / name).read_bytes()
 
 
 def _full_sample():
-    path = NFE_SAMPLES_DIR / "procNFe" / "DanfeV2Rtc50Itens.xml"
-    if not path.is_file():
-        pytest.skip("sample NF-e not available")
-    return path.read_bytes()
+    return SAMPLE_NFE_50_ITEMS.read_bytes()
 
 
 NO_NAME = b'<resEvento xmlns="http://www.portalfiscal.inf.br/nfe"><CPF>12345678909</CPF><chNFe> </chNFe></resEvento>'
@@ -160,8 +154,6 @@ def test_extract_row(main, make, expected):
 
 
 def test_every_sample_summary_of_a_real_page_is_read(main):
-    if not DISTNSU_DIR.is_dir():
-        pytest.skip("sample documents not available")
     passed = []
     for path in sorted(DISTNSU_DIR.glob("*.xml")):
         root = main.parse_xml(path.read_bytes())

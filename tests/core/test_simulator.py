@@ -8,7 +8,7 @@ import sys
 import pytest
 import requests
 from lxml import etree
-from testbase import COMPANY_CNPJ, PROJECT_ROOT, XSD_DIR
+from testbase import COMPANY_CNPJ, PROJECT_ROOT, XSD_DIR, official_schema
 
 from sefaz_sim import documents
 from sefaz_sim import pki as pki_module
@@ -35,12 +35,68 @@ def test_soap12_content_type_and_action_are_demanded(main, pki, sefaz, content_t
 
 
 def test_a_request_against_the_schema_is_refused_with_215(main, pki, sefaz):
-    if not XSD_DIR.is_dir():
-        pytest.skip("official schemas not available")
     body = main.build_soap(COMPANY_CNPJ, "0", "50").replace(b"<tpAmb>1</tpAmb>", b"<tpAmb>3</tpAmb>")
     root = main.parse_xml(_post(main, pki, sefaz, body).content)
     assert main.text(root, "cStat") == "215"
     assert "tpAmb" in main.text(root, "xMotivo")
+
+
+XS = "{http://www.w3.org/2001/XMLSchema}"
+# The schemas the simulator and the tests validate against; every other file is included by them.
+TOP_LEVEL_SCHEMAS = ["distDFeInt_v1.01.xsd", "e210200_v1.00.xsd", "e210210_v1.00.xsd", "e210220_v1.00.xsd",
+                     "e210240_v1.00.xsd", "envConfRecebto_v1.00.xsd", "envEvento_v1.00.xsd",
+                     "procEventoNFe_v1.00.xsd", "resEvento_v1.01.xsd", "resNFe_v1.01.xsd", "retDistDFeInt_v1.01.xsd"]
+
+
+def test_every_official_schema_resolves_in_its_folder_and_compiles():
+    files = {path.name for path in XSD_DIR.glob("*.xsd")}
+    included = {reference.get("schemaLocation") for name in files
+                for reference in etree.parse(str(XSD_DIR / name)).iter(XS + "include", XS + "import")}
+    assert included <= files
+    assert sorted(files - included) == TOP_LEVEL_SCHEMAS
+    for name in TOP_LEVEL_SCHEMAS:
+        official_schema(name)
+
+
+def test_a_schema_that_is_not_there_is_an_error_not_a_dropped_check(main, pki, tmp_path, monkeypatch):
+    from sefaz_sim import Simulator
+
+    with pytest.raises(FileNotFoundError):
+        Simulator(pki.ca_pem, pki.server_cert_pem, pki.server_key_pem, xsd_dir=tmp_path / "nao_existe")
+    simulator = Simulator(pki.ca_pem, pki.server_cert_pem, pki.server_key_pem, xsd_dir=tmp_path)
+    simulator.start()
+    for name, value in simulator.environment(pki.ca_pem).items():
+        monkeypatch.setenv(name, value)
+    try:
+        response = _post(main, pki, simulator, main.build_soap(COMPANY_CNPJ, "0", "50"))
+    finally:
+        simulator.stop()
+    assert response.status_code == 500
+    assert [type(error) for error in simulator.errors] == [FileNotFoundError]
+
+
+LETTERS_CNPJ = documents.cnpj_with_check_digits("12ABC34501DE")
+LETTERS_KEY = documents.access_key(cnpj=LETTERS_CNPJ, numero=3)
+
+
+@pytest.mark.parametrize("schema,make", [
+    ("resNFe_v1.01.xsd", lambda: documents.res_nfe(numero=5)),
+    ("resNFe_v1.01.xsd", lambda: documents.res_nfe(LETTERS_KEY, numero=3, emit_cnpj=LETTERS_CNPJ)),
+    ("resEvento_v1.01.xsd", lambda: documents.res_evento(documents.access_key())),
+    ("resEvento_v1.01.xsd", lambda: documents.res_evento(LETTERS_KEY, author_cnpj=LETTERS_CNPJ)),
+], ids=["resNFe", "resNFe letters", "resEvento", "resEvento letters"])
+def test_the_summaries_the_simulator_hands_out_pass_the_official_schema(schema, make):
+    validator = official_schema(schema)
+    assert validator.validate(etree.fromstring(make().xml)), validator.error_log
+
+
+@pytest.mark.parametrize("count", [0, 2], ids=["137", "138"])
+def test_the_distribution_answer_passes_the_official_schema(main, pki, sefaz, company, count):
+    company.add_many(documents.res_nfe(numero=n) for n in range(1, count + 1))
+    root = main.parse_xml(_post(main, pki, sefaz, main.build_soap(COMPANY_CNPJ, "0", "50")).content)
+    answer = next(root.iter("{*}retDistDFeInt"))
+    validator = official_schema("retDistDFeInt_v1.01.xsd")
+    assert validator.validate(etree.fromstring(etree.tostring(answer))), validator.error_log
 
 
 def test_pages_hold_at_most_fifty_documents(main, pki, sefaz, company):
@@ -63,17 +119,13 @@ def _by_key(main, pki, sefaz, key):
     return main.parse_xml(_post(main, pki, sefaz, main.build_dist_envelope(dist)).content)
 
 
-LETTERS_KEY = documents.access_key(cnpj=documents.cnpj_with_check_digits("12ABC34501DE"), numero=3)
-
-
 @pytest.mark.parametrize("key,cstat", [
     (LETTERS_KEY, "138"),                 # letters of an alphanumeric CNPJ are taken
     (LETTERS_KEY.lower(), "215"),         # lower case is not a key
     (LETTERS_KEY[:-1], "215"),            # nor are 43 characters
+    (LETTERS_KEY[:18] + "A" + LETTERS_KEY[19:], "215"),  # the CNPJ's check digits stay digits
 ])
 def test_a_key_with_letters_passes_the_official_schema(main, pki, sefaz, company, key, cstat):
-    if not XSD_DIR.is_dir():
-        pytest.skip("official schemas not available")
     company.add(documents.proc_nfe(LETTERS_KEY, numero=3))
     assert main.text(_by_key(main, pki, sefaz, key), "cStat") == cstat
 
@@ -85,7 +137,8 @@ def test_query_by_access_key(main, pki, sefaz, company):
     assert main.text(root, "cStat") == "138"
     (zipped,) = root.iter("{*}docZip")
     assert main.decode_doc(zipped)[2] == doc.xml
-    assert main.text(_by_key(main, pki, sefaz, documents.access_key(numero=1)), "cStat") == "137"
+    # A key the national environment does not hold is refused (217).
+    assert main.text(_by_key(main, pki, sefaz, documents.access_key(numero=1)), "cStat") == "217"
 
 
 @pytest.mark.parametrize("in_cn,in_san", [(True, True), (True, False), (False, True), (False, False)])

@@ -5,7 +5,7 @@ import os
 import pytest
 import requests
 from lxml import etree
-from testbase import COMPANY_CNPJ, XSD_DIR
+from testbase import COMPANY_CNPJ, official_schema
 
 EXPECTED_REQUEST = (
     b"<?xml version='1.0' encoding='utf-8'?>\n"
@@ -29,9 +29,7 @@ def test_build_soap_fills_the_nsu_to_fifteen_without_cutting(main, nsu, ult):
 
 
 def test_build_soap_message_is_valid_against_the_official_schema(main):
-    if not (XSD_DIR / "distDFeInt_v1.01.xsd").is_file():
-        pytest.skip("official schemas not available")
-    schema = etree.XMLSchema(etree.parse(str(XSD_DIR / "distDFeInt_v1.01.xsd")))
+    schema = official_schema("distDFeInt_v1.01.xsd")
     root = main.parse_xml(main.build_soap(COMPANY_CNPJ, "77", "50"))
     message = next(root.iter("{*}distDFeInt"))
     assert schema.validate(etree.fromstring(etree.tostring(message))), schema.error_log

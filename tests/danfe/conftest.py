@@ -1,6 +1,6 @@
 """Fixtures of the DANFE tests: crafted NF-e files and the PDF reader."""
 import pytest
-from danfe_nfe import PdfReadBack, nfe_xml
+from danfe_nfe import PdfReadBack, nfe_xml, recording_canvas
 
 
 @pytest.fixture
@@ -19,3 +19,13 @@ def write_nfe(tmp_path):
 @pytest.fixture
 def read_pdf():
     return PdfReadBack
+
+
+@pytest.fixture
+def drawing(main, monkeypatch):
+    """The class of the canvas the DANFE draws on, recording what it draws; after a
+    DANFE, `drawing.last` holds the drawn texts and lines."""
+    fonts = main._danfe_fonts()
+    recording = recording_canvas(fonts.Canvas)
+    monkeypatch.setattr(fonts, "Canvas", recording)
+    return recording

@@ -8,11 +8,14 @@ from xml.sax.saxutils import escape, quoteattr
 
 from lxml import etree
 
-from testbase import NFE_SAMPLES_DIR
+from testbase import NFE_SAMPLES_DIR, PROJECT_ROOT
 
 SAMPLES_DIR = NFE_SAMPLES_DIR
 # The 50-item sample, kept in the project so the DANFE bench can use it too.
 SAMPLE_50 = Path(__file__).parent / "fixtures" / "DanfeV2Rtc50Itens.xml"
+# The public documents gathered for the DANFE (see PROVENANCE.md there), with the 50-item sample.
+DANFE_SAMPLES_DIR = PROJECT_ROOT / "fixtures" / "nfe-samples" / "danfe"
+GATHERED = sorted(DANFE_SAMPLES_DIR.glob("*.xml")) + [SAMPLE_50]
 NFE_NS = "http://www.portalfiscal.inf.br/nfe"
 CRAFTED_KEY = "41261100112233000144550010000009871234567890"
 
@@ -200,3 +203,114 @@ def sample_with_items(count, target):
         anchor = det
     tree.write(str(target), xml_declaration=True, encoding="UTF-8")
     return target
+
+
+# -- the drawing, as the renderer hands it to the canvas ------------------------------
+
+# Where Times' glyphs stand about the baseline, as parts of the size: the box a
+# text is taken to fill when texts are checked for overlaps.
+ASCENT, DESCENT = 0.78, 0.22
+
+
+@dataclass
+class Drawn:
+    page: int
+    text: str
+    font: str
+    size: float
+    x0: float
+    y0: float
+    x1: float
+    y1: float
+
+
+def recording_canvas(base):
+    """A reportlab canvas class that also records every string it draws and every
+    box and line, page by page; the last one made is `Recording.last`."""
+    from reportlab.pdfbase.pdfmetrics import stringWidth
+
+    class Recording(base):
+        last = None
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.drawn, self.shapes, self.sheet = [], [], 1
+            # The origin as moved by translate (barcodes are drawn that way).
+            self.origin, self.origins = (0.0, 0.0), []
+            Recording.last = self
+
+        def saveState(self):
+            self.origins.append(self.origin)
+            return super().saveState()
+
+        def restoreState(self):
+            self.origin = self.origins.pop()
+            return super().restoreState()
+
+        def translate(self, dx, dy):
+            self.origin = (self.origin[0] + dx, self.origin[1] + dy)
+            return super().translate(dx, dy)
+
+        def showPage(self):
+            super().showPage()
+            self.sheet += 1
+
+        def _record(self, x, y, text, anchor):
+            size, font = self._fontsize, self._fontname
+            width = stringWidth(text, font, size)
+            left = x - width * anchor
+            self.drawn.append(Drawn(self.sheet, text, font, size, left, y - DESCENT * size, left + width,
+                                    y + ASCENT * size))
+
+        def drawString(self, x, y, text, *args, **kwargs):
+            self._record(x, y, text, 0)
+            return super().drawString(x, y, text, *args, **kwargs)
+
+        def drawRightString(self, x, y, text, *args, **kwargs):
+            self._record(x, y, text, 1)
+            return super().drawRightString(x, y, text, *args, **kwargs)
+
+        def drawCentredString(self, x, y, text, *args, **kwargs):
+            self._record(x, y, text, 0.5)
+            return super().drawCentredString(x, y, text, *args, **kwargs)
+
+        def _shape(self, x1, y1, x2, y2):
+            dx, dy = self.origin
+            self.shapes.append((self.sheet, min(x1, x2) + dx, min(y1, y2) + dy, max(x1, x2) + dx,
+                                max(y1, y2) + dy))
+
+        def rect(self, x, y, width, height, *args, **kwargs):
+            self._shape(x, y, x + width, y + height)
+            return super().rect(x, y, width, height, *args, **kwargs)
+
+        def line(self, x1, y1, x2, y2):
+            self._shape(x1, y1, x2, y2)
+            return super().line(x1, y1, x2, y2)
+
+    return Recording
+
+
+def layout_faults(canvas, margin, column_names, page=(595.2756, 841.8898)):
+    """What is wrong with a drawn DANFE: text or lines outside the margins, a text
+    over another, a type size below the layout's minimum (5 pt for the products'
+    column names, 6 pt for everything else)."""
+    faults = []
+    width, height = page
+    for text in canvas.drawn:
+        if text.x0 < margin - 0.5 or text.x1 > width - margin + 0.5 or text.y0 < margin - 0.5 \
+                or text.y1 > height - margin + 0.5:
+            faults.append(f"outside the margins: {text}")
+        if text.size < 5 or (text.size < 6 and text.text not in column_names):
+            faults.append(f"below its minimum size: {text}")
+    for sheet, x0, y0, x1, y1 in canvas.shapes:
+        if x0 < margin - 1 or x1 > width - margin + 1 or y0 < margin - 1 or y1 > height - margin + 1:
+            faults.append(f"line outside the margins on sheet {sheet}: {(x0, y0, x1, y1)}")
+    # The marks across the sheet lie over everything on purpose.
+    texts = sorted((t for t in canvas.drawn if t.size <= 30 and t.text.strip()), key=lambda t: (t.page, t.y0))
+    for number, text in enumerate(texts):
+        for other in texts[number + 1:]:
+            if other.page != text.page or other.y0 >= text.y1 - 0.3:
+                break
+            if min(text.x1, other.x1) - max(text.x0, other.x0) > 0.3:
+                faults.append(f"drawn over each other: {text} / {other}")
+    return faults

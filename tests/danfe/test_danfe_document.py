@@ -66,15 +66,19 @@ def occurrences(pdf, phrase, page=None):
 
 
 def value_of(pdf, label, occurrence=0, page=1):
-    """The text printed in the field named `label`: the words right below the name,
-    between its left edge and the next field's name on the same line."""
+    """The text printed in the field named `label`: the words below the name, between
+    its left edge and the next field's name on the same line, down to the next names.
+    Names are set at 6 pt and values at 7 pt or more (poppler's boxes are 0.9 of the size)."""
     run = occurrences(pdf, label, page)[occurrence]
     top, left, name_bottom = run[0].y0, run[0].x0, run[0].y1
     neighbours = [w.x0 for w in pdf.words if w.page == page and abs(w.y0 - top) < 0.5 and w.x0 > run[-1].x1 + 2]
     right = min(neighbours, default=10_000)
-    inside = [w for w in pdf.words if w.page == page and left - 1 <= w.x0 and w.x1 <= right + 1
-              and name_bottom - 0.5 < w.y0 and w.y1 < name_bottom + 18 and w.y1 - w.y0 > 2]
-    return " ".join(w.text for w in inside)
+    below = [w for w in pdf.words if w.page == page and left - 1 <= w.x0 and w.x1 <= right + 1
+             and name_bottom - 0.5 < w.y0 < name_bottom + 40]
+    # The next names or block title below, anywhere across the sheet, close the field.
+    names_below = [w.y0 for w in pdf.words if w.page == page and name_bottom + 0.5 < w.y0 and w.y1 - w.y0 < 5.8]
+    limit = min(names_below, default=name_bottom + 40)
+    return " ".join(w.text for w in below if w.y1 <= limit + 0.5 and w.y1 - w.y0 > 5.8)
 
 
 def marked(pdf, words, page):
@@ -89,7 +93,7 @@ def grouped(key):
 
 SAMPLE_FIELDS = [
     ("NATUREZA DA OPERAÇÃO", "VENDA DE MERCADORIA ADQUIRIDA DE TERCEIROS"),
-    ("PROTOCOLO DE AUTORIZAÇÃO DE USO", "135260000012346 - 01/12/2026 10:15"),
+    ("PROTOCOLO DE AUTORIZAÇÃO DE USO", "135260000012346 - 01/12/2026 10:15:45"),
     ("INSCRIÇÃO ESTADUAL", "111222333444"),
     ("NOME / RAZÃO SOCIAL", "CLIENTE EXEMPLO S/A"),
     ("DATA DA EMISSÃO", "01/12/2026"),
@@ -121,7 +125,7 @@ SAMPLE_FIELDS = [
 
 CASES = {
     "sample of 50 items": dict(
-        xml=lambda w, tmp: SAMPLE_50, key=SAMPLE_KEY, pages=3, homologation=True,
+        xml=lambda w, tmp: SAMPLE_50, key=SAMPLE_KEY, pages=2, homologation=True,
         fields=SAMPLE_FIELDS + [("CNPJ / CPF", "12.345.678/0001-95", 0), ("CNPJ / CPF", "98.765.432/0001-10", 1),
                                 ("CNPJ / CPF", "22.222.222/0001-22", 2)],
         texts=["EMPRESA EXEMPLO LTDA", "Rua Exemplo, 100, Sala 2", "Centro - 01001-000", "São Paulo - SP",
@@ -230,19 +234,26 @@ def test_sample_items_and_totals_add_up(main, read_pdf):
 
 def column_span(main, label):
     """Left and right edges, in points, of the products' column named `label`."""
+    mm = 72 / 25.4
     left = main._DanfeRenderer.MARGIN
+    table = 595.2756 - 2 * left
+    fixed = sum(width for _name, width, _key, _align in main.DANFE_PRODUCT_COLUMNS if width is not None) * mm
     for name, width_mm, _key, _align in main.DANFE_PRODUCT_COLUMNS:
+        width = table - fixed if width_mm is None else width_mm * mm
         if name == label:
-            return left, left + width_mm * 72 / 25.4
-        left += width_mm * 72 / 25.4
+            return left, left + width
+        left += width
     raise KeyError(label)
 
 
 def product_cells(main, pdf, label):
-    """The words in the products' column `label`, below the table's title on each sheet."""
+    """The words in the products' column `label`, below the table's title on each sheet;
+    not the column names, set at 5.5 pt where item text is 6 pt or more."""
     left, right = column_span(main, label)
     titles = {run[0].page: run[0].y1 for run in occurrences(pdf, "DADOS DOS PRODUTOS / SERVIÇOS")}
-    return [w for w in pdf.words if left <= w.x0 and w.x1 <= right and w.y0 > titles.get(w.page, 10_000)]
+    ends = {run[0].page: run[0].y0 for run in occurrences(pdf, "DADOS ADICIONAIS")}
+    return [w for w in pdf.words if left <= w.x0 and w.x1 <= right and titles.get(w.page, 10_000) < w.y0
+            and w.y1 < ends.get(w.page, 10_000) and w.y1 - w.y0 > 5.2]
 
 
 def test_without_recipient_the_block_stays_empty(main, read_pdf, write_nfe):
@@ -254,7 +265,7 @@ def test_without_recipient_the_block_stays_empty(main, read_pdf, write_nfe):
     assert value_of(pdf, "DATA DA EMISSÃO") == "03/11/2026"
 
 
-def test_long_values_shrink_inside_their_cells(main, read_pdf, write_nfe):
+def test_long_values_stay_whole_inside_their_cells(main, read_pdf, write_nfe):
     items = [item(1, qCom="100000.0000", vUnCom="1000.1234567891", vProd="100000000.00", vBC="100000000.00",
                   vICMS="18000000.00", xProd="X" * 120)]
     totals = dict(vBC="100000000.00", vICMS="18000000.00", vBCST="0", vST="0", vProd="100000000.00",
@@ -264,8 +275,9 @@ def test_long_values_shrink_inside_their_cells(main, read_pdf, write_nfe):
     for label, value in (("QUANT.", "100.000,00"), ("VALOR UNIT.", "1.000,1234567891"),
                          ("VALOR TOTAL", "100.000.000,00"), ("B.CÁLC. ICMS", "100.000.000,00"),
                          ("VALOR ICMS", "18.000.000,00")):
-        found = [w for w in product_cells(main, pdf, label) if w.text == value]
-        assert found, (label, value)  # whole, one word, inside its column
+        # Whole and inside its column: on one line where it fits at the least item
+        # size, else broken over the lines below.
+        assert "".join(w.text for w in product_cells(main, pdf, label)) == value, (label, value)
     assert value_of(pdf, "VALOR TOTAL DA NOTA") == "100.000.000,00"
     name = value_of(pdf, "NOME / RAZÃO SOCIAL")
     assert name == "COMPRADORA " * 14 + "FIM"
@@ -291,7 +303,7 @@ def test_many_items_never_split_a_row_and_the_sheets_are_numbered(main, read_pdf
     # Rows stop above the first sheet's additional data, and nothing runs past a sheet's margin.
     footer = occurrences(pdf, "DADOS ADICIONAIS", 1)[0][0].y0
     assert all(w.y1 < footer for w in codes if w.page == 1)
-    margin = 7 * 72 / 25.4
+    margin = main._DanfeRenderer.MARGIN
     assert all(margin - 1 < w.y0 and w.y1 < 841.89 - margin + 1 for w in pdf.words if w.y1 - w.y0 < 20)
     # The additional data continue after the products and end on the last sheet.
     assert occurrences(pdf, "FIMCPL", pdf.pages)

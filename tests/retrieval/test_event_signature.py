@@ -17,13 +17,14 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.hazmat.primitives.serialization import Encoding
 from lxml import etree
-from testbase import XSD_DIR
+from testbase import official_schema
 
 NFE_NS = "http://www.portalfiscal.inf.br/nfe"
 DS_NS = "http://www.w3.org/2000/09/xmldsig#"
 KEY = "35261212345678000195550010000001241000001244"
-# An issuer with an alphanumeric CNPJ puts letters into the key.
-KEY_WITH_LETTERS = "3526121A2B3C4D5E6F7G55001000000124100000124X"
+# An issuer with an alphanumeric CNPJ (1A2B3C4D5E6F34) puts letters into the
+# key, in its 12 first positions only: check digits stay digits.
+KEY_WITH_LETTERS = "3526121A2B3C4D5E6F34550010000001241000001241"
 SAO_PAULO = datetime.timezone(datetime.timedelta(hours=-3))
 
 needs_xmlsec1 = pytest.mark.skipif(shutil.which("xmlsec1") is None, reason="xmlsec1 is not installed")
@@ -147,10 +148,7 @@ def test_signature_value_signs_canonical_signed_info(event, event_pki):
 
 @pytest.mark.parametrize("schema", ["envEvento_v1.00.xsd", "envConfRecebto_v1.00.xsd"])
 def test_event_validates_against_the_official_schema(event, schema):
-    path = XSD_DIR / schema
-    if not path.exists():
-        pytest.skip(f"{schema} not available")
-    validator = etree.XMLSchema(etree.parse(str(path)))
+    validator = official_schema(schema)
     document = etree.fromstring(event)
     assert validator.validate(document), validator.error_log
 

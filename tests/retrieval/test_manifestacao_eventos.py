@@ -8,7 +8,7 @@ import re
 import pytest
 from lxml import etree
 from test_event_signature import KEY, KEY_WITH_LETTERS, SAO_PAULO, needs_xmlsec1, xmlsec1_verify
-from testbase import XSD_DIR
+from testbase import official_schema
 
 NFE_NS = "http://www.portalfiscal.inf.br/nfe"
 MOMENT = datetime.datetime(2026, 7, 11, 9, 30, 0, tzinfo=SAO_PAULO)
@@ -22,28 +22,13 @@ EVENTS = [
 ]
 
 
-def schema(name):
-    if not (XSD_DIR / name).is_file():
-        pytest.skip("official schemas not available")
-    return etree.XMLSchema(etree.parse(str(XSD_DIR / name)))
-
-
-def letters_as_digits(root):
-    # The official schemas predate alphanumeric CNPJs and keys.
-    for element in root.iter("{%s}CNPJ" % NFE_NS, "{%s}chNFe" % NFE_NS):
-        element.text = re.sub("[A-Z]", "0", element.text)
-    for element in root.iter("{%s}infEvento" % NFE_NS):
-        element.set("Id", "ID" + re.sub("[A-Z]", "0", element.get("Id")[2:]))
-    return root
-
-
 def assert_valid(xml_bytes):
-    root = letters_as_digits(etree.fromstring(xml_bytes))
-    batch_schema = schema("envConfRecebto_v1.00.xsd")
+    root = etree.fromstring(xml_bytes)
+    batch_schema = official_schema("envConfRecebto_v1.00.xsd")
     assert batch_schema.validate(root), batch_schema.error_log
     for evento in root.iter("{%s}evento" % NFE_NS):
         tp_evento = evento.findtext(".//{%s}tpEvento" % NFE_NS)
-        detail_schema = schema("e%s_v1.00.xsd" % tp_evento)
+        detail_schema = official_schema("e%s_v1.00.xsd" % tp_evento)
         detail = evento.find(".//{%s}detEvento" % NFE_NS)
         assert detail_schema.validate(etree.ElementTree(etree.fromstring(etree.tostring(detail)))), \
             detail_schema.error_log

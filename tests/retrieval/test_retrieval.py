@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 import requests
-from testbase import NFE_SAMPLES_DIR, XSD_DIR
+from testbase import NFE_SAMPLES_DIR, official_schema
 
 from sefaz_sim import distribution as sim_distribution
 from sefaz_sim import evento as sim_evento
@@ -167,14 +167,17 @@ def test_block_656_at_any_query_ends_the_retrieval(main, sefaz, company, pki, no
     assert len(sefaz.received) == position
 
 
-def test_refused_event_ends_the_retrieval(main, sefaz, company, pki, docs, folder):
-    cancelled = docs.res_nfe(numero=77, c_sit="3")
-    company.add(cancelled)
+def test_refused_event_ends_the_retrieval(main, sefaz, company, pki, docs, sim_clock, folder):
+    # Eleven days after its authorisation the summary still comes by key, but the
+    # Ciência's ten days are over.
+    late = docs.res_nfe(numero=77)
+    company.add(late)
+    sim_clock.advance(11 * 86400)
     journal = Journal()
     with pytest.raises(RuntimeError) as raised:
-        retrieve(main, folder, pki, cancelled.key, journal)
-    assert str(raised.value) == ("Não foi possível registrar a Ciência da Operação. SEFAZ retornou 650: "
-                                 + sim_evento.MOTIVOS["650"])
+        retrieve(main, folder, pki, late.key, journal)
+    assert str(raised.value) == ("Não foi possível registrar a Ciência da Operação. SEFAZ retornou 596: "
+                                 + sim_evento.MOTIVOS["596"])
     assert journal.entries == [("progress", BUSCANDO), ("progress", REGISTRANDO)]
     assert request_kinds(sefaz) == ["chave", "evento"]
 
@@ -261,10 +264,7 @@ def _ret_env_evento(batch, event=None, event_motivo="Motivo do evento"):
 
 
 def _sample(name):
-    path = SAMPLES_DIR / name
-    if not path.exists():
-        pytest.skip(f"{name} not available")
-    return path.read_bytes()
+    return (SAMPLES_DIR / name).read_bytes()
 
 
 # (case, answer body, pair returned or error text)
@@ -358,13 +358,11 @@ def test_request_by_key(main, note):
         b"<cUFAutor>50</cUFAutor><CNPJ>11222333000181</CNPJ><consChNFe><chNFe>" + key.encode()
         + b"</chNFe></consChNFe></distDFeInt></ns0:nfeDadosMsg></ns0:nfeDistDFeInteresse></soap12:Body>"
         b"</soap12:Envelope>")
-    xsd = XSD_DIR / "distDFeInt_v1.01.xsd"
-    if xsd.exists():
-        from lxml import etree
+    from lxml import etree
 
-        dist = next(etree.fromstring(body).iter(f"{{{NFE_NS}}}distDFeInt"))
-        schema = etree.XMLSchema(etree.parse(str(xsd)))
-        assert schema.validate(etree.fromstring(etree.tostring(dist))), schema.error_log
+    dist = next(etree.fromstring(body).iter(f"{{{NFE_NS}}}distDFeInt"))
+    schema = official_schema("distDFeInt_v1.01.xsd")
+    assert schema.validate(etree.fromstring(etree.tostring(dist))), schema.error_log
 
 
 @pytest.mark.parametrize("operation, request_prefix, logged_before_session", [
@@ -395,23 +393,7 @@ def test_session_opened_in_its_place(main, sefaz, company, pki, note, monkeypatc
     assert all(not adapter.poolmanager.pools for adapter in session.adapters.values())
 
 
-@pytest.fixture
-def sefaz_without_schemas(pki, sim_clock, monkeypatch):
-    """The simulator without schema checks: the official schemas predate
-    alphanumeric CNPJs and would refuse a key with letters before the service
-    sees it."""
-    from sefaz_sim import Simulator
-
-    simulator = Simulator(pki.ca_pem, pki.server_cert_pem, pki.server_key_pem, clock=sim_clock, xsd_dir=None)
-    simulator.start()
-    for name, value in simulator.environment(pki.ca_pem).items():
-        monkeypatch.setenv(name, value)
-    yield simulator
-    simulator.stop()
-
-
-def test_note_of_a_supplier_with_letters_in_its_cnpj(main, sefaz_without_schemas, pki, docs, folder):
-    sefaz = sefaz_without_schemas
+def test_note_of_a_supplier_with_letters_in_its_cnpj(main, sefaz, pki, docs, folder):
     company = sefaz.company(pki.cnpj)
     supplier = docs.cnpj_with_check_digits("12ABC34501DE")
     full = docs.proc_nfe(numero=55, emit_cnpj=supplier)
