@@ -36,6 +36,7 @@ import io
 import itertools
 import json
 import logging
+import math
 import operator
 import os
 import queue
@@ -563,6 +564,194 @@ def save_state_section(path, name, value):
         _write_atomically(path, state)
 
 
+# ---------------------------------------------------------------- the query's journal
+
+JOURNAL_FILE = "diario_consulta.txt"
+_JOURNAL_HEAD = re.compile(rb"([0-9a-f]{8}) ([0-9a-f]{8}) ")
+
+
+def journal_line(entry):
+    """One entry as the journal writes it: its length and CRC-32 in hex, its JSON text, a line break."""
+    payload = json.dumps(entry, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+    return b"%08x %08x " % (len(payload), zlib.crc32(payload)) + payload + b"\n"
+
+
+def journal_entries(data):
+    """The entries of a journal's bytes up to the first that is not whole, and the bytes they take."""
+    entries, offset = [], 0
+    while offset < len(data):
+        head = _JOURNAL_HEAD.match(data, offset)
+        if head is None:
+            break
+        start = head.end()
+        end = start + int(head.group(1), 16)
+        payload = data[start:end]
+        if data[end:end + 1] != b"\n" or zlib.crc32(payload) != int(head.group(2), 16):
+            break
+        try:
+            entry = json.loads(payload.decode("utf-8"))
+        except (ValueError, RecursionError):
+            break
+        if not isinstance(entry, dict):
+            break
+        entries.append(entry)
+        offset = end + 1
+    return entries, offset
+
+
+class JournalPages(NamedTuple):
+    """What a journal holds, as the query and the start-up read it."""
+
+    novos: list         # the answers ("lote", "unico") whose records are not yet in the saved stores
+    incorporados: list  # the answers in the stores whose files are not yet known to be on disk
+    no_ar: int          # the NSU of a request that may have reached the service unanswered, or None
+
+
+def _journal_nsu(value):
+    return int(value) if isinstance(value, str) and _NSU_TEXT.fullmatch(value) else None
+
+
+def journal_pages(entries):
+    pending, folded, on_the_wire = [], [], None
+    for entry in entries:
+        kind = entry.get("t")
+        if kind == "pedido":
+            on_the_wire = _journal_nsu(entry.get("nsu"))
+        elif kind in ("lote", "unico"):
+            pending.append(entry)
+            if kind == "lote":
+                on_the_wire = _journal_nsu(entry.get("ult")) if entry.get("segue") else None
+        elif kind == "incorporado":
+            folded.extend(pending)
+            pending = []
+    return JournalPages(pending, folded, on_the_wire)
+
+
+def _zeroed(path):
+    # A file that the disk never received whole (a power cut after its name): empty or zeros.
+    try:
+        with open(path, "rb") as handle:
+            return not handle.read(1 << 20).strip(b"\0")
+    except OSError:
+        return False
+
+
+def restore_journal_files(xml_dir, answers):
+    """The files of journaled answers, made again where they are missing; {journaled path: path of the bytes}."""
+    where = {}
+    for answer in answers:
+        for kept in answer.get("arquivos") or ():
+            name = os.path.basename(str(kept.get("nome") or ""))
+            try:
+                data = base64.b64decode(kept.get("dados") or "", validate=True)
+            except (ValueError, TypeError):
+                continue
+            if not name or name.startswith("."):
+                continue
+            path = os.path.join(xml_dir, name)
+            os.makedirs(xml_dir, exist_ok=True)
+            if not _holds_bytes(path, data) and _zeroed(path):
+                os.remove(path)  # ours, never whole: written again below
+            where[path] = write_whole_file(path, data, sync_folder=False, sync=False).caminho
+    return where
+
+
+def journal_records(answers, where):
+    """The records and facts of journaled answers, in the order received, their paths where the bytes are."""
+    records, facts = [], []
+    for answer in answers:
+        for value, into in ((answer.get("registros"), records), (answer.get("fatos"), facts)):
+            for item in value if isinstance(value, list) else ():
+                if isinstance(item, dict):
+                    if item.get("arquivo") in where:
+                        item = dict(item, arquivo=where[item["arquivo"]])
+                    into.append(item)
+    return records, facts
+
+
+class QueryJournal:
+    """The append-only journal of the queries by NSU, in the company's folder.
+
+    Before its first request a query appends the NSU it asks from ("pedido"),
+    and for each answer, before the next request, one entry ("lote", or
+    "unico" for one NSU) holding the answer's documents (their bytes), their
+    register records and facts, the ultNSU that follows them and whether the
+    query goes on (the next request is then on the wire). One write and one
+    flush to disk per page: the documents' own files are written whole under a
+    temporary name and renamed, and the journal can make them again until
+    they are known to be on disk. When a query's result is in the saved
+    stores the event loop appends "incorporado"; the next query first makes
+    the files of those answers durable and leaves them out of the journal.
+
+    Each line holds the length and the CRC-32 of its JSON text, in hex, then
+    the text: a line cut short by a kill is recognised and dropped.
+    """
+
+    def __init__(self, path):
+        self.path = path
+        self._lock = threading.Lock()
+
+    def read(self):
+        """(entries, bytes they take); nothing when there is no journal."""
+        try:
+            with open(self.path, "rb") as handle:
+                data = handle.read()
+        except FileNotFoundError:
+            return [], 0
+        return journal_entries(data)
+
+    def pages(self):
+        return journal_pages(self.read()[0])
+
+    def append(self, entry):
+        """One entry, on disk when this returns."""
+        line = journal_line(entry)
+        with self._lock, open(self.path, "ab") as handle:
+            handle.write(line)
+            handle.flush()
+            os.fsync(handle.fileno())
+
+    def repair(self):
+        """Drops a tail a kill cut short, so that what is appended next is read; gives the entries."""
+        with self._lock:
+            entries, valid = self.read()
+            try:
+                size = os.path.getsize(self.path)
+            except OSError:
+                return entries
+            if size > valid:
+                with open(self.path, "r+b") as handle:
+                    handle.truncate(valid)
+                    handle.flush()
+                    os.fsync(handle.fileno())
+            return entries
+
+    def replace(self, entries):
+        """The journal made of these entries alone, in one step (none: no journal)."""
+        with self._lock:
+            if entries:
+                _write_bytes_atomically(self.path, [journal_line(entry) for entry in entries])
+            else:
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(self.path)
+
+    def settle(self, xml_dir):
+        """Before a query: the files of answers already in the stores made durable and left out; gives
+        the JournalPages of what stays."""
+        entries = self.repair()
+        pages = journal_pages(entries)
+        if not pages.incorporados:
+            return pages
+        where = restore_journal_files(xml_dir, pages.incorporados)
+        flush_to_disk(sorted(set(where.values())))
+        last_fold = max(index for index, entry in enumerate(entries) if entry.get("t") == "incorporado")
+        kept = entries[last_fold + 1:]
+        if journal_pages(kept).no_ar != pages.no_ar and pages.no_ar is not None:
+            kept.insert(0, {"t": "pedido", "nsu": "%015d" % pages.no_ar})
+        self.replace(kept)
+        return journal_pages(kept)
+
+
 class CompanyFolder:
     """One company's folder: its configuration, its two stores, its state file and its
     document folders (xml, logs, danfe_pdf).
@@ -583,6 +772,8 @@ class CompanyFolder:
         self.pdf_dir = os.path.join(path, "danfe_pdf")
         self.lancamentos_store = StoreFile(self.lancamentos_file)
         self.historico_store = StoreFile(self.historico_file)
+        self.journal = QueryJournal(os.path.join(path, JOURNAL_FILE))
+        self.historico_unsaved = False  # the last save of the history failed
         # Access key -> a saved file known to hold its full XML (the history's
         # paths, documents received since the start), checked before any scan of
         # the xml folder. Plain dict operations only: the query and DANFE
@@ -616,7 +807,13 @@ class CompanyFolder:
 
     def save_historico(self, historico):
         """Writes the history unless the file already holds it; gives whether it wrote."""
-        return self.historico_store.save(historico)
+        try:
+            wrote = self.historico_store.save(historico)
+        except BaseException:
+            self.historico_unsaved = True
+            raise
+        self.historico_unsaved = False
+        return wrote
 
     def load_section(self, name):
         return load_state_section(self.state_file, name)
@@ -1078,6 +1275,15 @@ def decode_doc(doc_zip):
 
 
 _UNSAFE_NAME_CHAR = re.compile(r"[^A-Za-z0-9_.\-]")
+# An NSU as the service writes it: 15 digits; a longer run of digits is no NSU.
+_NSU_TEXT = re.compile(r"[0-9]{1,20}")
+
+
+def usable_nsu(value):
+    """The NSU as a whole number when it is one the service could have given (digits, not zero), else None."""
+    if not isinstance(value, str) or not _NSU_TEXT.fullmatch(value):
+        return None
+    return int(value) or None
 
 
 def xml_file_path(xml_dir, nsu, schema):
@@ -1086,12 +1292,61 @@ def xml_file_path(xml_dir, nsu, schema):
     return os.path.join(xml_dir, name)
 
 
-def save_doc_xml(xml_dir, nsu, schema, data):
-    """Write the document's bytes as received under the naming rule; give the path."""
-    path = xml_file_path(xml_dir, nsu, schema)
-    with open_in_data_folder(path, "wb") as handle:
-        handle.write(data)
-    return path
+def identity_file_name(identity, schema):
+    """The name of a document known by its identity (NFe<chave>, ID<event>) rather than its NSU.
+    It begins with letters, so it is never read as a received document's NSU."""
+    return "%s_%s.xml" % (_UNSAFE_NAME_CHAR.sub("_", identity), _UNSAFE_NAME_CHAR.sub("_", schema or ""))
+
+
+def document_identity(root):
+    """NFe<chave> for a note or its summary, ID<tpEvento><chave><nSeqEvento> for an event."""
+    chave = key_chars(text(root, "chNFe"))
+    if not chave:
+        inf_nfe = first(root, "infNFe")
+        chave = key_chars(inf_nfe.get("Id")) if inf_nfe is not None else ""
+    tp_evento = text(root, "tpEvento")
+    n_seq = text(root, "nSeqEvento")
+    if tp_evento:
+        return "ID" + event_id(tp_evento, chave, int(n_seq) if n_seq.isdigit() and len(n_seq) < 3 else 1)
+    return "NFe" + chave
+
+
+def document_path(xml_dir, nsu, schema, root):
+    """Where a received document goes: NSU_schema.xml with a usable NSU, else named from its
+    key (an answer by key may carry no NSU, or NSU 0), so that two documents never share a name."""
+    if usable_nsu(nsu) is not None:
+        return xml_file_path(xml_dir, nsu, schema)
+    return os.path.join(xml_dir, identity_file_name(document_identity(root), schema))
+
+
+# The service's schema for each kind of document, by the document's root element.
+_SCHEMA_OF_ROOT = {"resNFe": "resNFe", "nfeProc": "procNFe", "resEvento": "resEvento",
+                   "procEventoNFe": "procEventoNFe"}
+
+
+def believed_schema(schema, root):
+    """The docZip's schema, unless the document's root says it is another kind: then the root's.
+
+    A summary announced as a full note would otherwise count as the full XML and be
+    left out of the automatic Ciência.
+    """
+    name = etree.QName(root).localname if isinstance(root.tag, str) else ""
+    kind = _SCHEMA_OF_ROOT.get(name)
+    if kind is None or (schema or "").split("_v")[0].lower() == kind.lower():
+        return schema
+    version = re.sub(r"[^0-9.]", "", root.get("versao") or "")
+    return "%s_v%s.xsd" % (kind, version) if version else kind + ".xsd"
+
+
+def save_doc_xml(xml_dir, nsu, schema, data, root=None, sync=True):
+    """Write the document's bytes as received under the naming rule; give the path they are at.
+
+    Nothing is ever overwritten: a name that holds other bytes keeps them, and
+    these go beside it under a numbered name (see `write_whole_file`).
+    """
+    path = document_path(xml_dir, nsu, schema, root) if root is not None else xml_file_path(xml_dir, nsu, schema)
+    os.makedirs(xml_dir, exist_ok=True)
+    return write_whole_file(path, data, sync_folder=sync, sync=sync).caminho
 
 
 def undecodable_doc_path(xml_dir, nsu, schema):
@@ -1099,12 +1354,22 @@ def undecodable_doc_path(xml_dir, nsu, schema):
     return xml_file_path(xml_dir, nsu, schema)[:-len(".xml")] + "_NAO_DECODIFICADO.docZip"
 
 
-def keep_undecodable_doc(xml_dir, doc_zip):
+def refused_doc_path(xml_dir, raw):
+    """Where a docZip whose NSU cannot be believed is kept as received: a name of its own,
+    from its content, that never reads as an NSU."""
+    return os.path.join(xml_dir, "docZip_recusado_%s.docZip" % hashlib.sha256(raw).hexdigest()[:16])
+
+
+def keep_undecodable_doc(xml_dir, doc_zip, sync=True):
     """Keep a docZip element that could not be decoded, as received; give the path."""
-    path = undecodable_doc_path(xml_dir, doc_zip.get("NSU") or "", doc_zip.get("schema") or "")
-    with open_in_data_folder(path, "wb") as handle:
-        handle.write(etree.tostring(doc_zip, with_tail=False))
-    return path
+    raw = etree.tostring(doc_zip, with_tail=False)
+    nsu = doc_zip.get("NSU") or ""
+    if usable_nsu(nsu) is not None:
+        path = undecodable_doc_path(xml_dir, nsu, doc_zip.get("schema") or "")
+    else:
+        path = refused_doc_path(xml_dir, raw)
+    os.makedirs(xml_dir, exist_ok=True)
+    return write_whole_file(path, raw, sync_folder=sync, sync=sync).caminho
 
 
 def flush_to_disk(paths):
@@ -1200,16 +1465,21 @@ def extract_row(nsu, schema, root):
     }
 
 
+def listable_note(row):
+    """Whether the register lists this summary: an authorised NF-e with its key and a number."""
+    return bool(row.get("autorizada")) and len(key_chars(row.get("chave"))) == 44 and bool(digits(row.get("numero")))
+
+
 def passes_display_filter(row, seen_keys):
     """Whether a query returns this summary; a returned key joins `seen_keys`.
 
     Keys are compared reduced by `key_chars`, so a supplier whose CNPJ has
     letters keeps its 44-character key.
     """
-    if not row.get("autorizada"):
+    if not listable_note(row):
         return False
     key = key_chars(row.get("chave"))
-    if len(key) != 44 or not digits(row.get("numero")) or key in seen_keys:
+    if key in seen_keys:
         return False
     seen_keys.add(key)
     return True
@@ -1263,6 +1533,38 @@ def _float_field(record, name):
     return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else 0.0
 
 
+# The moments the pacing keeps: due times and block ends, never more than the
+# service's hour ahead when written.
+_PACING_MOMENTS = ("proxima_nsu", "bloqueio_ate")
+
+
+def checked_pacing_record(record, now):
+    """A CNPJ's pacing as read from the state file, every stored time checked: a moment that is
+    no finite number (a damaged file) is no wait; one further ahead than any wait the Monitor
+    sets (a clock set back) becomes the service's hour from now; query moments not in the past
+    are dropped. Gives (record, whether anything changed)."""
+    changed = False
+    latest = now + SERVICE_HOUR_SECONDS
+    for name in _PACING_MOMENTS:
+        value = record.get(name)
+        if value is None:
+            continue
+        if not isinstance(value, (int, float)) or isinstance(value, bool) or not math.isfinite(value):
+            del record[name]
+            changed = True
+        elif value > latest:
+            record[name] = latest
+            changed = True
+    moments = record.get("consultas_chave")
+    if moments is not None:
+        kept = [m for m in moments if isinstance(m, (int, float)) and not isinstance(m, bool)
+                and math.isfinite(m) and m <= now] if isinstance(moments, list) else []
+        if kept != moments:
+            record["consultas_chave"] = kept
+            changed = True
+    return record, changed
+
+
 class QueryPacing:
     """When each CNPJ may next ask the distribution service, and from which NSU.
 
@@ -1282,7 +1584,14 @@ class QueryPacing:
         self._section = section
         self._lock = threading.RLock()
         loaded = sections.load_section(section)
-        self._state = {cnpj: record for cnpj, record in loaded.items() if isinstance(record, dict)}
+        now = clock()
+        self._state, changed = {}, False
+        for cnpj, record in loaded.items():
+            if isinstance(record, dict):
+                self._state[cnpj], fixed = checked_pacing_record(record, now)
+                changed = changed or fixed
+        if changed:
+            self._store()
 
     def _record(self, cnpj):
         return self._state.setdefault(key_chars(cnpj), {})
@@ -1364,8 +1673,82 @@ class QueryPacing:
             self._store()
 
     def forget_resume_nsu(self, cnpj):
-        """The user set the NSU by hand: a resume point learnt earlier no longer applies."""
+        """The user set the NSU by hand: a resume point learnt earlier, and the documents of an
+        interrupted page still to fetch, no longer apply."""
         self.record_nsu_done(cnpj)
+        with self._lock:
+            if self._record(cnpj).pop("buscar_nsus", None) is not None:
+                self._store()
+
+    def check_query(self, cnpj):
+        """Raise ConsultaAdiada when no query of the cycle may go now; else whether the one by
+        NSU may (False: only the documents of an interrupted page, one by one)."""
+        try:
+            self.check_nsu_query(cnpj)
+            return True
+        except ConsultaAdiada:
+            singles = self.singles_due(cnpj)
+            if singles is not None and singles - self.clock() < 1:
+                return False
+            raise
+
+    def query_due(self, cnpj):
+        """(moment the cycle's next query may go, whether the service demands that wait): the
+        query by NSU, or earlier the next of an interrupted page's documents."""
+        due, demanded = self.nsu_due(cnpj)
+        singles = self.singles_due(cnpj)
+        if singles is not None and singles < due:
+            return singles, False
+        return due, demanded
+
+    # -- the documents of an interrupted page, one NSU at a time ----------------
+
+    def pending_singles(self, cnpj):
+        """The NSUs of an interrupted page still to fetch one by one, in order."""
+        with self._lock:
+            values = self._record(cnpj).get("buscar_nsus")
+            if not isinstance(values, list):
+                return []
+            return [value for value in values if usable_nsu(value) is not None]
+
+    def record_interrupted_page(self, cnpj, nsus):
+        with self._lock:
+            record = self._record(cnpj)
+            known = record.get("buscar_nsus") if isinstance(record.get("buscar_nsus"), list) else []
+            record["buscar_nsus"] = sorted(set(known) | set(nsus), key=lambda value: int(value))
+            self._store()
+
+    def single_done(self, cnpj, nsu):
+        with self._lock:
+            record = self._record(cnpj)
+            values = record.get("buscar_nsus")
+            if isinstance(values, list) and nsu in values:
+                values.remove(nsu)
+                if not values:
+                    del record["buscar_nsus"]
+                self._store()
+
+    def singles_due(self, cnpj):
+        """When the next document of an interrupted page may be asked for, or None when none waits."""
+        if not self.pending_singles(cnpj):
+            return None
+        return self.key_query_at(cnpj)
+
+    def singles_finish(self, cnpj):
+        """When the last document of an interrupted page will have been asked for, at the pace
+        of the budget of queries by key (the same budget every query by key draws on)."""
+        count = len(self.pending_singles(cnpj))
+        with self._lock:
+            record = self._record(cnpj)
+            now = self.clock()
+            moments = sorted(self._recent_key_queries(record, now))
+            at = max(now, _float_field(record, "bloqueio_ate"))
+            for _ in range(count):
+                window = [moment for moment in moments if at - SERVICE_HOUR_SECONDS < moment]
+                if len(window) >= KEY_QUERY_BUDGET:
+                    at = window[len(window) - KEY_QUERY_BUDGET] + SERVICE_HOUR_SECONDS
+                moments.append(at)
+            return at
 
     # -- queries by access key ---------------------------------------------
 
@@ -1374,6 +1757,17 @@ class QueryPacing:
         if not isinstance(moments, list):
             moments = []
         return [m for m in moments if isinstance(m, (int, float)) and now - SERVICE_HOUR_SECONDS < m <= now]
+
+    def key_query_at(self, cnpj):
+        """The first moment from which a query by key may go: after a block, within the budget."""
+        with self._lock:
+            record = self._record(cnpj)
+            now = self.clock()
+            recent = sorted(self._recent_key_queries(record, now))
+            at = max(now, _float_field(record, "bloqueio_ate"))
+            if len(recent) >= KEY_QUERY_BUDGET:
+                at = max(at, recent[len(recent) - KEY_QUERY_BUDGET] + SERVICE_HOUR_SECONDS)
+            return at
 
     def take_key_query(self, cnpj):
         """Count one query by key now, or raise ConsultaAdiada when none may go."""
@@ -1442,15 +1836,21 @@ def _whole_nsu(value, what):
 
 # One query asks for at most this many pages; the next tick goes on from there.
 MAX_PAGES_PER_QUERY = 200
+# The service hands out at most this many documents in one answer.
+DOCS_PER_PAGE = 50
+SINGLE_NSU_USER_AGENT = "Borvalix/1.1"
 
 
 class SefazBloqueio(RuntimeError):
     """cStat 656. `ult_nsu` is the ultNSU the answer carries when the block is for
-    asking out of sequence (the service then names the NSU to go on from), else ""."""
+    asking out of sequence (the service then names the NSU to go on from), else "".
+    `interrompida` is (NSU asked, that ultNSU) when the page asked from that NSU
+    was our own, answered while nothing was there to receive it."""
 
-    def __init__(self, message, ult_nsu=""):
+    def __init__(self, message, ult_nsu="", interrompida=None):
         super().__init__(message)
         self.ult_nsu = ult_nsu
+        self.interrompida = interrompida
 
 
 class ConsultaInterrompida(RuntimeError):
@@ -1472,18 +1872,31 @@ class ConsultaInterrompida(RuntimeError):
 class ResultadoConsulta:
     """What `consultar` gives: the summaries that pass the display filter, the NSU
     reached, the highest NSU of the last page, its cStat, and `avisos`, what the
-    user must be told though the query went on (documents that could not be read)."""
+    user must be told though the query went on (documents that could not be read).
+
+    `registros` are the records the register keeps, every listable one in the
+    order received (None: `notas`), and `fatos` what the documents said beyond
+    their summaries (see `document_fact`).
+    """
 
     notas: list
     ult_nsu: str
     max_nsu: str
     cstat: str
     avisos: list = dataclasses.field(default_factory=list)
+    registros: list = None
+    fatos: list = dataclasses.field(default_factory=list)
+
+    @property
+    def para_o_registro(self):
+        return self.notas if self.registros is None else self.registros
 
 
 MSG_FORA_DE_SEQUENCIA = ("A SEFAZ bloqueou a consulta por uma hora: o NSU pedido está fora de sequência "
                          "(outro programa usou o certificado desta empresa, ou o CNPJ mudou). "
                          "A consulta continuará do NSU {nsu} a partir das {hora}.")
+MSG_CONSULTA_INTERROMPIDA = "{n} documentos da consulta interrompida serão buscados um a um até {hora}"
+MSG_BUSCANDO_UM_A_UM = "Buscando um a um os documentos da consulta interrompida: NSU {nsu} ({atual} de {total})..."
 ERR_NSU_NAO_NUMERICO = ("A SEFAZ devolveu um {campo} que não é um número (\"{valor}\"). "
                         "Nada foi gravado e o NSU não mudou.")
 ERR_NSU_ABAIXO = ("A SEFAZ devolveu o ultNSU {ult}, abaixo do NSU pedido {pedido}. "
@@ -1494,6 +1907,50 @@ ERR_LOTE_PARADO = ("A SEFAZ devolveu um lote de documentos que não avança o NS
                    "Nada foi gravado e o NSU não mudou.")
 AVISO_DOC_ILEGIVEL = ("O documento do NSU {nsu} não pôde ser lido ({erro}) e foi guardado como {arquivo} "
                       "na pasta de XML; a consulta continuou.")
+AVISO_NSU_RECUSADO = ("Um documento veio com o NSU \"{nsu}\", {motivo}, e foi guardado como recebido em {arquivo} "
+                      "na pasta de XML, fora da lista; a consulta continuou.")
+NSU_INVALIDO = "que não é um NSU válido"
+NSU_FORA_DO_LOTE = "fora do lote pedido (NSU {de} a {ate})"
+NSU_REPETIDO = "repetido no mesmo lote"
+
+
+class SefazRecusa(RuntimeError):
+    """The service refused a query with a code that waiting does not mend; `cstat` is
+    the code, and `para_monitoramento` says that automatic queries must stop."""
+
+    def __init__(self, message, cstat, para_monitoramento=False):
+        super().__init__(message)
+        self.cstat = cstat
+        self.para_monitoramento = para_monitoramento
+
+
+PARADO = " O monitoramento automático foi parado."
+# What the distribution service's refusals mean for the user; the query by key's
+# own ones are with that query. Each is followed by the service's own words.
+RECUSAS_DISTRIBUICAO = {
+    "589": ("A SEFAZ informa que o NSU pedido ({nsu}) é maior que o maior NSU que ela tem para esta empresa: o "
+            "último NSU salvo não é desta empresa (foi copiado de outra instalação ou de outro CNPJ?). Use "
+            "\"Reiniciar histórico (NSU 0)\" no menu MAIS e inicie o monitoramento de novo."),
+    "252": ("A SEFAZ que respondeu não é o ambiente de produção: confira o endereço do serviço de distribuição "
+            "(variável TAVRO_DIST_URL)."),
+    "489": "A SEFAZ recusou o CNPJ da empresa (dígitos verificadores inválidos): corrija o CNPJ na configuração.",
+    "593": ("O CNPJ informado não é da mesma empresa do certificado A1: confira o CNPJ e o certificado na "
+            "configuração."),
+}
+
+
+def distribution_refusal_text(cstat, motivo, nsu=""):
+    """The text of a distribution answer that is neither a result nor a block."""
+    explanation = RECUSAS_DISTRIBUICAO.get(cstat)
+    said = "SEFAZ retornou %s: %s" % (cstat, motivo)
+    if explanation is None:
+        return said
+    return "%s%s (%s)" % (explanation.format(nsu=str(nsu).zfill(15)), PARADO, said)
+
+
+def distribution_refusal(cstat, motivo, nsu=""):
+    """The error of such an answer: one that stops monitoring for the codes waiting cannot mend."""
+    return SefazRecusa(distribution_refusal_text(cstat, motivo, nsu), cstat, cstat in RECUSAS_DISTRIBUICAO)
 
 
 def is_out_of_sequence_block(motivo):
@@ -1501,8 +1958,16 @@ def is_out_of_sequence_block(motivo):
     return "ultnsu" in motivo.lower()
 
 
+def build_single_nsu_soap(cnpj, nsu, cuf_autor):
+    """Request bytes of the distribution query for the one document of `nsu` (consNSU)."""
+    dist = build_dist_dfe_int(cnpj, cuf_autor)
+    cons = etree.SubElement(dist, "{%s}consNSU" % NFE_NAMESPACE)
+    etree.SubElement(cons, "{%s}NSU" % NFE_NAMESPACE).text = str(nsu).zfill(15)
+    return build_dist_envelope(dist)
+
+
 def consultar(folder, cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, pacing=None,
-              on_document=None):
+              on_document=None, journal=None, stop=None):
     """Fetch every document beyond `ult_nsu`, page by page (at most MAX_PAGES_PER_QUERY).
 
     Saves each document in the company folder's xml folder and gives a
@@ -1510,28 +1975,49 @@ def consultar(folder, cnpj, cert_path, password, ult_nsu, cuf_autor, progress=No
     back; a failure on a later one raises ConsultaInterrompida carrying the
     pages before it; files already written stay. With `pacing`, the query
     first asks it whether it may go (ConsultaAdiada, nothing sent) and from
-    which NSU, and tells it every answer and failure.
+    which NSU, fetches one by one the documents of an interrupted page that
+    are due (within the budget of queries by key), and tells it every answer
+    and failure. With `journal` (a QueryJournal) every page is in it, on
+    disk, before the next request goes out. `stop` (a threading.Event) ends
+    the query before its next request.
     """
+    nsu_allowed = True
     if pacing is not None:
-        pacing.check_nsu_query(cnpj)
+        nsu_allowed = pacing.check_query(cnpj)
         ult_nsu = pacing.start_nsu(cnpj, ult_nsu)
     current = str(_whole_nsu(ult_nsu, "O último NSU informado"))
     url = dist_url()
+    run = _QueryRun(folder, cnpj, cuf_autor, progress, pacing, on_document, journal, stop)
     try:
         with make_session(cert_path, password) as session:
-            result = _consultar_pages(folder, session, url, cnpj, current, cuf_autor, progress, pacing,
-                                      on_document)
+            if pacing is not None:
+                run.fetch_singles(session, url, current)
+            if nsu_allowed:
+                run.fetch_pages(session, url, current)
     except Exception as exc:
         if pacing is not None:
             cause = exc.cause if isinstance(exc, ConsultaInterrompida) else exc
             if isinstance(cause, SefazBloqueio):
                 pacing.record_block(cnpj, cause.ult_nsu)
+                if cause.interrompida:
+                    _tell_interrupted_page(exc, cause, pacing, cnpj)
             else:
                 pacing.record_failure(cnpj)
         raise
-    if pacing is not None:
+    if pacing is not None and nsu_allowed:
         pacing.record_nsu_done(cnpj)
-    return result
+    return run.result(current)
+
+
+def _tell_interrupted_page(exc, cause, pacing, cnpj):
+    # Our own page was answered while nothing was there to receive it: its
+    # documents come back one by one, and the block's text says until when.
+    asked, ult = cause.interrompida
+    nsus = ["%015d" % number for number in range(int(asked) + 1, int(ult) + 1)]
+    pacing.record_interrupted_page(cnpj, nsus)
+    message = MSG_CONSULTA_INTERROMPIDA.format(n=len(nsus), hora=clock_text(pacing.singles_finish(cnpj)))
+    cause.args = (message,)
+    exc.args = (message,)
 
 
 def _answer_nsu(value, field):
@@ -1540,7 +2026,7 @@ def _answer_nsu(value, field):
     return int(value)
 
 
-def _checked_page(root, current, cnpj, pacing):
+def _checked_page(root, current, cnpj, pacing, on_the_wire=None):
     # Everything the page says about NSUs is checked before any of its
     # documents is handled: a wrong answer saves nothing and moves nothing.
     cstat = text(root, "cStat")
@@ -1549,9 +2035,12 @@ def _checked_page(root, current, cnpj, pacing):
     max_nsu = text(root, "maxNSU") or page_nsu
     if cstat == "656":
         # Its maxNSU is 0: recognised before any NSU is judged.
-        resume = page_nsu if is_out_of_sequence_block(motivo) and re.fullmatch(r"[0-9]+", page_nsu) else ""
+        resume = page_nsu if is_out_of_sequence_block(motivo) and re.fullmatch(r"[0-9]{1,20}", page_nsu) else ""
         if not resume:
             raise SefazBloqueio(BLOQUEIO_656_MESSAGE)
+        if on_the_wire is not None and int(current) == on_the_wire and 0 < int(resume) - int(current) <= DOCS_PER_PAGE:
+            raise SefazBloqueio(MSG_CONSULTA_INTERROMPIDA.format(n=int(resume) - int(current), hora="?"), page_nsu,
+                                interrompida=(current, page_nsu))
         until = (pacing.clock() if pacing is not None else time.time()) + SERVICE_HOUR_SECONDS
         raise SefazBloqueio(MSG_FORA_DE_SEQUENCIA.format(nsu=page_nsu, hora=clock_text(until)), page_nsu)
     if cstat not in ("137", "138"):
@@ -1559,7 +2048,7 @@ def _checked_page(root, current, cnpj, pacing):
             # Only what the answer itself says counts here: a rejection
             # without NSUs is no "nothing more to fetch".
             pacing.record_nsu_answer(cnpj, cstat, text(root, "ultNSU"), text(root, "maxNSU"))
-        raise RuntimeError("SEFAZ retornou %s: %s" % (cstat, motivo))
+        raise distribution_refusal(cstat, motivo, current)
     if pacing is not None:
         pacing.record_nsu_answer(cnpj, cstat, page_nsu, max_nsu)
     page_number = _answer_nsu(page_nsu, "ultNSU")
@@ -1573,57 +2062,208 @@ def _checked_page(root, current, cnpj, pacing):
     return cstat, page_nsu, max_nsu, page_number >= max_number
 
 
-def _save_page_documents(xml_dir, root, rows, seen_keys, avisos, on_document=None):
-    written = []
+class ReceivedDocument(NamedTuple):
+    """One document of an answer, before it is stored."""
+
+    caminho: str     # where its file goes
+    dados: bytes     # the file's bytes
+    registro: dict   # its note summary (with `arquivo`); None for a docZip kept as received
+    fato: dict       # what it tells the register beyond its summary, or None
+    raiz: object     # its parsed root, or None
+
+
+def _shown_nsu(value):
+    shown = "".join(char if char.isprintable() else "?" for char in value)
+    return shown if len(shown) <= 24 else shown[:24] + "…"
+
+
+def nsus_within(asked, ult):
+    """The check of a page's docZip NSUs: "" for an NSU within (asked, ult], else why not."""
+    low, high = int(asked), int(ult)
+
+    def reason(value):
+        number = usable_nsu(value)
+        if number is None:
+            return NSU_INVALIDO
+        if not low < number <= high:
+            return NSU_FORA_DO_LOTE.format(de="%015d" % (low + 1), ate="%015d" % high)
+        return ""
+
+    return reason
+
+
+def receive_documents(xml_dir, root, nsu_reason, avisos):
+    """The documents of an answer, decoded and named, nothing written yet.
+
+    `nsu_reason(nsu)` gives why a docZip's NSU cannot be believed ("" when it
+    can); such a docZip, a repeated NSU and a document that cannot be decoded
+    are kept as received under a name of their own and told in `avisos`.
+    """
+    received, seen = [], set()
     for doc_zip in root.iterdescendants("{*}docZip"):
+        nsu = doc_zip.get("NSU") or ""
+        reason = nsu_reason(nsu)
+        if not reason and usable_nsu(nsu) in seen:
+            reason = NSU_REPETIDO
+        if reason:
+            raw = etree.tostring(doc_zip, with_tail=False)
+            path = refused_doc_path(xml_dir, raw)
+            received.append(ReceivedDocument(path, raw, None, None, None))
+            avisos.append(AVISO_NSU_RECUSADO.format(nsu=_shown_nsu(nsu), motivo=reason,
+                                                    arquivo=os.path.basename(path)))
+            continue
+        seen.add(usable_nsu(nsu))
         try:
             nsu, schema, data, doc_root = decode_doc(doc_zip)
         except Exception as exc:
             # One unreadable document must not hold the NSU back for ever:
             # it is kept as received, the user is told, the query goes on.
-            path = keep_undecodable_doc(xml_dir, doc_zip)
-            written.append(path)
-            reason = str(exc) or exc.__class__.__name__
-            avisos.append(AVISO_DOC_ILEGIVEL.format(nsu=doc_zip.get("NSU") or "?", erro=reason,
+            raw = etree.tostring(doc_zip, with_tail=False)
+            if usable_nsu(nsu) is not None:
+                path = undecodable_doc_path(xml_dir, nsu, doc_zip.get("schema") or "")
+            else:
+                path = refused_doc_path(xml_dir, raw)
+            received.append(ReceivedDocument(path, raw, None, None, None))
+            avisos.append(AVISO_DOC_ILEGIVEL.format(nsu=_shown_nsu(nsu) or "?", erro=_error_text(exc),
                                                     arquivo=os.path.basename(path)))
             continue
-        path = save_doc_xml(xml_dir, nsu, schema, data)
-        written.append(path)
+        schema = believed_schema(schema, doc_root)
+        path = document_path(xml_dir, nsu, schema, doc_root)
         row = extract_row(nsu, schema, doc_root)
         row["arquivo"] = path
-        if on_document is not None:
-            on_document(row, doc_root)
-        if passes_display_filter(row, seen_keys):
-            rows.append(row)
-    # The documents are on disk before the caller can move the NSU past them.
-    flush_to_disk(written)
+        received.append(ReceivedDocument(path, data, row, document_fact(row, doc_root), doc_root))
+    return received
 
 
-def _consultar_pages(folder, session, url, cnpj, current, cuf_autor, progress, pacing=None, on_document=None):
-    rows = []
-    seen_keys = set()
-    avisos = []
-    done = None
-    for page in range(1, MAX_PAGES_PER_QUERY + 1):
-        if progress is not None:
-            progress("Consultando lote %d a partir do NSU %s..." % (page, current.zfill(15)))
-        try:
-            body = build_soap(cnpj, current, cuf_autor)
-            root = soap_exchange(folder.log_dir, session, url, body, DIST_ACTION, DIST_USER_AGENT, "envio_",
-                                 "resposta_")
-            cstat, page_nsu, max_nsu, last = _checked_page(root, current, cnpj, pacing)
-            page_rows = []
-            _save_page_documents(folder.xml_dir, root, page_rows, seen_keys, avisos, on_document)
-        except Exception as exc:
-            if done is None:
-                raise
-            raise ConsultaInterrompida(exc, done) from exc
-        rows.extend(page_rows)
-        current = page_nsu
-        done = ResultadoConsulta(notas=rows, ult_nsu=current, max_nsu=max_nsu, cstat=cstat, avisos=avisos)
-        if cstat == "137" or last:
-            break
-    return done
+def journal_files(received):
+    """The files of received documents as the journal keeps them: name and bytes."""
+    return [{"nome": os.path.basename(doc.caminho), "dados": base64.b64encode(doc.dados).decode("ascii")}
+            for doc in received]
+
+
+def _moved(received, where):
+    # A name taken meanwhile by other bytes: the document went beside it.
+    for doc in received:
+        path = where.get(doc.caminho, doc.caminho)
+        if path != doc.caminho:
+            for value in (doc.registro, doc.fato):
+                if value is not None and value.get("arquivo") == doc.caminho:
+                    value["arquivo"] = path
+
+
+class _QueryRun:
+    """One query by NSU as it goes: what it gathered and the journal of its pages."""
+
+    def __init__(self, folder, cnpj, cuf_autor, progress, pacing, on_document, journal, stop):
+        self.folder = folder
+        self.cnpj = cnpj
+        self.cuf_autor = cuf_autor
+        self.progress = progress
+        self.pacing = pacing
+        self.on_document = on_document
+        self.journal = journal
+        self.stop = stop
+        self.notas, self.registros, self.fatos, self.avisos = [], [], [], []
+        self.seen_keys = set()
+        self.reached = None     # (ult_nsu, max_nsu, cstat) of the last answer by NSU
+        self.received = False   # whether anything was stored yet
+        # An NSU asked by an earlier query whose answer never came back.
+        self.on_the_wire = journal.settle(folder.xml_dir).no_ar if journal is not None else None
+
+    def _tell(self, message):
+        if self.progress is not None:
+            self.progress(message)
+
+    def _stopped(self):
+        return self.stop is not None and self.stop.is_set()
+
+    def result(self, start):
+        ult, top, cstat = self.reached or (start, start, "")
+        return ResultadoConsulta(notas=self.notas, ult_nsu=ult, max_nsu=top, cstat=cstat, avisos=self.avisos,
+                                 registros=self.registros, fatos=self.fatos)
+
+    def _store(self, received, entry):
+        """The documents of one answer: in the journal (on disk) first, then their own files."""
+        registros = [doc.registro for doc in received if doc.registro is not None and listable_note(doc.registro)]
+        fatos = [doc.fato for doc in received if doc.fato]
+        durable = self.journal is not None
+        if durable:
+            entry.update(arquivos=journal_files(received), registros=registros, fatos=fatos)
+            self.journal.append(entry)
+        where = {}
+        for doc in received:
+            os.makedirs(os.path.dirname(doc.caminho), exist_ok=True)
+            where[doc.caminho] = write_whole_file(doc.caminho, doc.dados, sync_folder=False, sync=False).caminho
+        _moved(received, where)
+        for doc in received:
+            if doc.registro is None:
+                continue
+            if self.on_document is not None:
+                self.on_document(doc.registro, doc.raiz)
+            if passes_display_filter(doc.registro, self.seen_keys):
+                self.notas.append(doc.registro)
+        self.registros.extend(registros)
+        self.fatos.extend(fatos)
+        self.received = True
+
+    def _failed_after_some(self, exc, start):
+        if not self.received and self.reached is None:
+            raise exc
+        raise ConsultaInterrompida(exc, self.result(start)) from exc
+
+    def fetch_pages(self, session, url, current):
+        start = current
+        if self.journal is not None:
+            self.journal.append({"t": "pedido", "nsu": current})
+        for page in range(1, MAX_PAGES_PER_QUERY + 1):
+            if page > 1 and self._stopped():
+                break
+            self._tell("Consultando lote %d a partir do NSU %s..." % (page, current.zfill(15)))
+            try:
+                body = build_soap(self.cnpj, current, self.cuf_autor)
+                root = soap_exchange(self.folder.log_dir, session, url, body, DIST_ACTION, DIST_USER_AGENT,
+                                     "envio_", "resposta_")
+                cstat, page_nsu, max_nsu, last = _checked_page(root, current, self.cnpj, self.pacing,
+                                                               self.on_the_wire)
+                received = receive_documents(self.folder.xml_dir, root, nsus_within(current, page_nsu), self.avisos)
+                goes_on = not (cstat == "137" or last or page == MAX_PAGES_PER_QUERY or self._stopped())
+                self._store(received, {"t": "lote", "pedido": current, "ult": page_nsu, "max": max_nsu,
+                                       "cstat": cstat, "segue": goes_on})
+            except Exception as exc:
+                self._failed_after_some(exc, start)
+            current = page_nsu
+            self.reached = (page_nsu, max_nsu, cstat)
+            if not goes_on:
+                break
+
+    def fetch_singles(self, session, url, start):
+        """The documents of an interrupted page, one NSU at a time, while the budget of queries by key lasts."""
+        pending = self.pacing.pending_singles(self.cnpj)
+        for index, nsu in enumerate(pending, 1):
+            if self._stopped():
+                break
+            try:
+                self.pacing.take_key_query(self.cnpj)
+            except ConsultaAdiada:
+                break
+            self._tell(MSG_BUSCANDO_UM_A_UM.format(nsu=nsu, atual=index, total=len(pending)))
+            try:
+                body = build_single_nsu_soap(self.cnpj, nsu, self.cuf_autor)
+                root = soap_exchange(self.folder.log_dir, session, url, body, DIST_ACTION, SINGLE_NSU_USER_AGENT,
+                                     "envio_nsu_", "resposta_nsu_")
+                cstat, motivo = text(root, "cStat"), text(root, "xMotivo")
+                if cstat == "656":
+                    raise SefazBloqueio(BLOQUEIO_656_MESSAGE)
+                if cstat == "138":
+                    received = receive_documents(self.folder.xml_dir, root, nsus_within(int(nsu) - 1, nsu),
+                                                 self.avisos)
+                    self._store(received, {"t": "unico", "nsu": nsu, "cstat": cstat})
+                elif cstat not in ("137", "589"):
+                    # 137: the service holds nothing under that NSU; 589: it never numbered so far.
+                    raise distribution_refusal(cstat, motivo, nsu)
+            except Exception as exc:
+                self._failed_after_some(exc, start)
+            self.pacing.single_done(self.cnpj, nsu)
 
 
 # --------------------------------------------------------------------------
@@ -3968,7 +4608,7 @@ def _claim_name(temporary, target):
     return True
 
 
-def write_whole_file(path, data, sync_folder=True):
+def write_whole_file(path, data, sync_folder=True, sync=True):
     """Writes `data` at `path` so that a reader never sees half of it; never overwrites.
 
     The bytes go to a temporary name in the same folder, reach the disk, and
@@ -3976,7 +4616,8 @@ def write_whole_file(path, data, sync_folder=True):
     alone (WRITE_SAME); a different one is kept, and these bytes go beside it
     under the first free numbered name (WRITE_KEPT_BOTH, with that path).
     Without `sync_folder` the new name reaches the disk when the caller syncs
-    the folder (once for many files).
+    the folder (once for many files); without `sync` the bytes too (a caller
+    that keeps them durable elsewhere meanwhile, as the query's journal does).
     """
     if _holds_bytes(path, data):
         return WriteOutcome(WRITE_SAME, path)
@@ -3986,7 +4627,8 @@ def write_whole_file(path, data, sync_folder=True):
         with os.fdopen(descriptor, "wb") as handle:
             handle.write(data)
             handle.flush()
-            os.fsync(handle.fileno())
+            if sync:
+                os.fsync(handle.fileno())
         for number in range(1, _NUMBERED_NAMES_MAX + 1):
             target = path if number == 1 else numbered_name(path, number)
             if _claim_name(temporary, target):
@@ -6253,12 +6895,9 @@ class NotesRegister:
         added = 0
         for note in notes:
             key = key_chars(_field_text(note, "chave"))
-            if key in listed:
-                continue
-            self.persist(note)
-            listed.add(key)
-            added += 1
-        for note in notes:
+            if key not in listed:
+                listed.add(key)
+                added += 1
             self.persist(note)
         return added
 
@@ -6368,7 +7007,9 @@ class QueryOutcome:
     `result` holds the pages received: all of them, or those before the failure
     whose text `error` holds; `notice` is told in the status line after the
     failure (the way on after an out-of-sequence block); `facts` what the
-    documents said beyond their summaries.
+    documents said beyond their summaries. `stops` says that the failure is one
+    that waiting does not mend: monitoring stops. `recovering` says that the
+    query met its own interrupted page: `notice` tells how it comes back.
     """
 
     setup: CompanySetup
@@ -6377,6 +7018,12 @@ class QueryOutcome:
     error: str = ""
     notice: str = ""
     facts: tuple = ()
+    stops: bool = False
+    recovering: bool = False
+
+
+MSG_CONSULTA_RETOMADA = ("A consulta anterior não terminou; o que ela já tinha recebido foi incluído na lista "
+                         "({n} NF-e nova(s)).")
 
 
 def starting_ult_nsu(folder, config, historico):
@@ -6411,6 +7058,11 @@ class MonitoringCycle:
         self.next_query_at = None
         self.ult_nsu, self.notice = starting_ult_nsu(self.folder, company.config, self.register.historico)
         self.cnpj = key_chars(config_text(company.config, "cnpj", ""))  # the company the cycle asks for
+        self._stop = threading.Event()   # the program is ending: no further request
+        self._idle = threading.Event()   # no query thread is running
+        self._idle.set()
+        self._stores_saved = True
+        self._fold_journal(company.config)
         self.failure_notices = FailureNotices()
         self.expiry = ExpiryReminder(self.folder, reopen=self._certificate_expiry)
         self._setup = None
@@ -6481,14 +7133,14 @@ class MonitoringCycle:
         if left <= 0:
             return True
         minutes, seconds = divmod(left, 60)
-        demanded = self.pacing.nsu_due(self.cnpj)[1]
+        demanded = self.pacing.query_due(self.cnpj)[1]
         self.feedback.set_auto_status("Monitoramento automático: próxima verificação em %02d:%02d%s"
                                       % (minutes, seconds, " (intervalo exigido pela SEFAZ)" if demanded else ""))
         return False
 
     def _next_due(self):
         """When the next automatic query may go, as the pacing rules say, and how far off (seconds)."""
-        due, _ = self.pacing.nsu_due(self.cnpj)
+        due, _ = self.pacing.query_due(self.cnpj)
         now = self.env.now()
         wait = max(0, due - now.timestamp())
         return now + datetime.timedelta(seconds=wait), wait
@@ -6510,7 +7162,7 @@ class MonitoringCycle:
             return
         self._setup, self.cnpj = setup, setup.cnpj
         try:
-            self.pacing.check_nsu_query(setup.cnpj)
+            self.pacing.check_query(setup.cnpj)
         except ConsultaAdiada as exc:
             # Nothing is sent: asking now would block the company for an hour.
             if manual:
@@ -6522,35 +7174,43 @@ class MonitoringCycle:
         self.feedback.set_status("Consultando a SEFAZ...")
         if self.monitoring:
             self.feedback.set_auto_status("Monitoramento automático: consultando agora...")
+        self._idle.clear()
         self.env.start_thread(self._worker, setup, manual, self.ult_nsu, name="consulta-nsu")
 
     def _worker(self, setup, manual, ult_nsu):
-        facts = []  # what every document said beyond its summary, for the register
         # Whatever ends this thread, the event loop hears of it and clears the query-running mark.
         outcome = QueryOutcome(setup, manual, error="A consulta foi interrompida por um erro interno.")
         try:
             result = consultar(self.folder, setup.cnpj, setup.cert, setup.password, ult_nsu, setup.cuf,
                                lambda text_: self.env.post(self.feedback.set_status, text_), pacing=self.pacing,
-                               on_document=lambda row, doc_root: facts.append(document_fact(row, doc_root)))
+                               journal=self.folder.journal, stop=self._stop)
             outcome = QueryOutcome(setup, manual, result=result)
-        except ConsultaInterrompida as exc:
-            # The pages received before the failure are kept, and the NSU they reached.
-            outcome = QueryOutcome(setup, manual, result=exc.result, error=job_failure_text(exc, "consulta"))
         except Exception as exc:
-            # Out of sequence: the failure, then why and what follows.
-            outcome = QueryOutcome(setup, manual, error=job_failure_text(exc, "consulta"),
-                                   notice=_error_text(exc) if getattr(exc, "ult_nsu", "") else "")
+            # The pages received before a failure are kept, and the NSU they reached.
+            result = exc.result if isinstance(exc, ConsultaInterrompida) else None
+            cause = exc.cause if isinstance(exc, ConsultaInterrompida) else exc
+            if getattr(cause, "interrompida", None):
+                outcome = QueryOutcome(setup, manual, result=result, notice=_error_text(exc), recovering=True)
+            else:
+                # Out of sequence: the failure, then why and what follows.
+                outcome = QueryOutcome(setup, manual, result=result, error=job_failure_text(exc, "consulta"),
+                                       notice=_error_text(exc) if getattr(cause, "ult_nsu", "") else "",
+                                       stops=getattr(cause, "para_monitoramento", False))
         finally:
+            facts = outcome.result.fatos if outcome.result is not None else ()
             outcome = dataclasses.replace(outcome, facts=tuple(fact for fact in facts if fact))
+            self._idle.set()
             self.env.post(self.finished, outcome)
 
     def finished(self, outcome):
         """A query's outcome, on the event loop: its notes merged, its failure told, what its documents said."""
         if outcome.result is not None:
             self._merge(outcome)
-        if outcome.error:
+        if outcome.recovering:
+            self._recovering(outcome)
+        elif outcome.error:
             self._fail(outcome)
-        if outcome.notice:
+        if outcome.notice and not outcome.recovering:
             self.feedback.set_status(outcome.notice)
         if outcome.result is not None:
             # After the merge: the notes of the query are in the register by then.
@@ -6559,28 +7219,30 @@ class MonitoringCycle:
             for aviso in outcome.result.avisos:
                 self.feedback.set_status(aviso)
                 self.feedback.notify(aviso, APP_TITLE)
+            self._journal_folded(outcome)
 
     def _merge(self, outcome):
         result, setup = outcome.result, outcome.setup
         saved, added = True, 0
         try:
-            added = self.register.merge(result.notas)
+            added = self.register.merge(result.para_o_registro)
             try:
                 self.folder.save_historico(self.register.historico)
             except Exception as exc:
-                # The notes stay listed; the NSU stays put so the next query fetches them again
-                # and the next save writes them.
+                # The notes stay listed and in the journal of the query, which the next
+                # save, or the next start, puts in the history.
                 saved = False
                 tell_not_saved(self.feedback, self.folder.historico_file, exc)
             self.feedback.notes_changed()
-            if saved:
-                self.ult_nsu = result.ult_nsu
-                try:
-                    self.folder.save_config(monitoring_config(setup.cnpj, setup.cert, result.ult_nsu, setup.uf))
-                except Exception as exc:
-                    saved = False
-                    tell_not_saved(self.feedback, self.folder.config_file, exc)
+            # The journal holds every page received: the NSU goes on from where they reached.
+            self.ult_nsu = result.ult_nsu
+            try:
+                self.folder.save_config(monitoring_config(setup.cnpj, setup.cert, result.ult_nsu, setup.uf))
+            except Exception as exc:
+                saved = False
+                tell_not_saved(self.feedback, self.folder.config_file, exc)
         finally:
+            self._stores_saved = saved
             self.query_running = False
             if not outcome.error:
                 self._first_query_box = False
@@ -6608,6 +7270,15 @@ class MonitoringCycle:
         first, self._first_query_box = self._first_query_box, False
         # Keeps a longer wait that the query's own answers or block demand.
         self.pacing.record_failure(outcome.setup.cnpj)
+        if outcome.stops:
+            # Asking again would only be refused again: the user must act first.
+            was_monitoring = self.monitoring
+            if was_monitoring:
+                self.stop()
+            self.feedback.message("showerror", "Erro", error)
+            if was_monitoring and not outcome.manual:
+                self.feedback.notify("Falha na consulta: %s" % error, APP_TITLE)
+            return
         if self.monitoring:
             self.next_query_at, wait = self._next_due()
             self.feedback.set_auto_status("Falha: nova tentativa automática em %s" % wait_text(wait))
@@ -6615,6 +7286,75 @@ class MonitoringCycle:
             self.feedback.message("showerror", "Erro", error)
         elif self.failure_notices.first_time(error):
             self.feedback.notify("Falha na consulta: %s" % error, APP_TITLE)
+
+    def _recovering(self, outcome):
+        """The query met its own page that an interruption left unanswered: no failure, the way back."""
+        self.query_running = False
+        self._first_query_box = False
+        self.feedback.set_status(outcome.notice)
+        if self.monitoring:
+            self.next_query_at, _ = self._next_due()
+            self.feedback.set_auto_status("Monitoramento automático: próxima verificação às %s"
+                                          % self.next_query_at.strftime("%H:%M"))
+        if outcome.manual:
+            self.feedback.message("showinfo", "Consulta interrompida", outcome.notice)
+        elif self.failure_notices.first_time(outcome.notice):
+            self.feedback.notify(outcome.notice, APP_TITLE)
+        self.feedback.cycle_changed()
+
+    # -- what a query leaves on disk ----------------------------------------------
+
+    def _journal_folded(self, outcome):
+        """The query's pages are in the saved stores: the journal may let them go (at the next query)."""
+        if self.folder.historico_unsaved or not self._stores_saved or outcome.result is None:
+            return
+        try:
+            self.folder.journal.append({"t": "incorporado"})
+        except OSError:
+            pass  # the next start puts the same pages in the stores again
+
+    def _fold_journal(self, config):
+        """At start: what a query that did not end left in the journal, put in the stores."""
+        journal = self.folder.journal
+        try:
+            pages = journal_pages(journal.repair())
+        except OSError:
+            return
+        if not pages.novos:
+            return
+        try:
+            where = restore_journal_files(self.folder.xml_dir, pages.novos)
+        except OSError:
+            where = {}
+        records, facts = journal_records(pages.novos, where)
+        historico = self.register.historico
+        new = {key_chars(_field_text(record, "chave")) for record in records} - {
+            member for member, record in historico.items() if shown_key(record)}
+        self.register.merge(records)
+        self.register.obligations.apply_facts(facts)
+        reached = [answer.get("ult") for answer in pages.novos if answer.get("t") == "lote"]
+        if reached and _journal_nsu(reached[-1]) is not None and (
+                _journal_nsu(self.ult_nsu) is None or int(reached[-1]) >= int(self.ult_nsu or "0")):
+            self.ult_nsu = reached[-1]
+        try:
+            self.folder.save_historico(historico)
+            if isinstance(config, dict) and config:
+                self.folder.save_config(dict(config, ult_nsu=self.ult_nsu))
+            journal.append({"t": "incorporado"})
+        except Exception as exc:
+            self.notice = "Não foi possível gravar o que a consulta interrompida recebeu: %s" % _error_text(exc)
+            return
+        self.notice = MSG_CONSULTA_RETOMADA.format(n=len(new))
+
+    # -- ending the program ----------------------------------------------------------
+
+    def request_stop(self):
+        """The program is ending: a query that runs sends no further request."""
+        self._stop.set()
+
+    def wait_stopped(self, timeout):
+        """Waits, at most `timeout` seconds, for the query that runs to end; True when none runs."""
+        return self._idle.wait(timeout)
 
     # -- maintenance -------------------------------------------------------------
 

@@ -6,6 +6,7 @@ The fake env's clock and the simulator's (`sim_clock`) are moved together where 
 service's hour must pass on both sides.
 """
 
+import base64
 import datetime
 import os
 
@@ -239,5 +240,10 @@ def test_documents_and_history_reach_the_disk_before_the_new_nsu(company_cycle, 
     headless.settle()
     assert headless.read("config.json")["ult_nsu"] == "000000000000008"
     config_at = flushed.index("config.tmp")
-    assert {"000000000000006_resNFe_v1.01.xsd.xml", "000000000000008_resNFe_v1.01.xsd.xml",
-            "historico_notas.tmp"} <= set(flushed[:config_at])
+    # The documents reach the disk in the query's journal, the history before the NSU that follows them.
+    assert {"diario_consulta.txt", "historico_notas.tmp"} <= set(flushed[:config_at])
+    journaled = {kept["nome"]: base64.b64decode(kept["dados"])
+                 for answer in headless.folder.journal.pages().incorporados for kept in answer["arquivos"]}
+    assert sorted(journaled) == ["%015d_resNFe_v1.01.xsd.xml" % n for n in (6, 7, 8)]
+    for name, data in journaled.items():
+        assert open(os.path.join(headless.folder.xml_dir, name), "rb").read() == data

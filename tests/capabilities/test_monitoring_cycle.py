@@ -286,7 +286,7 @@ def test_company_cnpj_with_letters_is_kept_whole(headless, pki, feedback):
     assert config(headless)["cnpj"] == "12ABC34501DE35"
 
 
-def test_history_that_cannot_be_saved_keeps_the_nsu(company_cycle, sefaz, company, docs, env, feedback):
+def test_history_that_cannot_be_saved_stays_in_the_journal(company_cycle, sefaz, company, docs, feedback, main):
     from sefaz_sim import distribution
 
     headless = company_cycle
@@ -294,11 +294,8 @@ def test_history_that_cannot_be_saved_keeps_the_nsu(company_cycle, sefaz, compan
     stored = company.add_many([docs.res_nfe(numero=1), docs.res_nfe(numero=2)])
     blocker = os.path.join(headless.main.DATA_DIR, "historico_notas.tmp")
     os.mkdir(blocker)
-    before = config(headless)
-    # The first answer is the test's own, outside the service's sequence: the
-    # service blocks a repeated query from below an ultNSU it returned (and any
-    # query by NSU within the hour after ultNSU = maxNSU), and what is checked
-    # here is only that the Monitor keeps its NSU when the history is not saved.
+    # The answer is the test's own, outside the service's sequence: what is
+    # checked here is only where the notes are kept when the history is not saved.
     sefaz.interpose(lambda request: distribution.answer(sefaz, "138", 2, 2, stored))
     cycle.start_query(manual=True)
     headless.settle()
@@ -306,19 +303,18 @@ def test_history_that_cannot_be_saved_keeps_the_nsu(company_cycle, sefaz, compan
     assert "historico_notas" in feedback.boxes[0][2]
     assert not cycle.query_running
     assert headless.numbers() == ["2", "1"]  # nothing lost on screen
-    assert cycle.ult_nsu == "0" and config(headless) == before
+    # The query's journal holds them on disk: the NSU goes on from where they reached.
+    assert cycle.ult_nsu == "000000000000002" and config(headless)["ult_nsu"] == "000000000000002"
     assert not os.path.exists(headless.folder.historico_file)
 
-    # Once the disk takes it again the same documents come back, are not listed twice, and are saved.
+    # Once the disk takes it again, the next start puts them in the history.
     os.rmdir(blocker)
-    env.advance(61 * 60)
-    cycle.start_query(manual=True)
-    headless.settle()
-    assert feedback.boxes[-1] == ("showinfo", "Consulta concluída",
-                                  "Foram adicionadas 0 NF-e nova(s) com número.\nÚltimo NSU: 000000000000002")
+    headless.restart()
     assert headless.numbers() == ["2", "1"]
     assert len(headless.read("historico_notas.json")) == 2
-    assert config(headless)["ult_nsu"] == "000000000000002"
+    assert headless.cycle.notice == main.MSG_CONSULTA_RETOMADA.format(n=2)
+    headless.restart()
+    assert headless.cycle.notice == "" and headless.numbers() == ["2", "1"]
 
 
 def test_configuration_that_cannot_be_saved_stops_nothing_else(company_cycle, company, docs, feedback):

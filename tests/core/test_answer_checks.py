@@ -185,21 +185,6 @@ def test_data_subfolders_deleted_while_running_are_made_again(main, pki, company
     assert os.path.isfile(rows[0]["arquivo"]) and len(os.listdir(folder.log_dir)) == 2
 
 
-def test_every_file_of_a_page_is_flushed_before_the_query_returns(main, pki, company, monkeypatch, folder):
-    company.add_many(documents.res_nfe(numero=n) for n in range(1, 4))
-    flushed = []
-    real_fsync = os.fsync
-
-    def fsync(descriptor):
-        flushed.append(os.readlink("/proc/self/fd/%d" % descriptor))
-        real_fsync(descriptor)
-
-    monkeypatch.setattr(main.os, "fsync", fsync)
-    rows = _run(main, folder, pki).notas
-    assert {row["arquivo"] for row in rows} <= set(flushed)
-    assert folder.xml_dir in flushed
-
-
 def test_a_page_that_fails_its_checks_after_another_keeps_the_first(main, pki, sefaz, company, folder):
     stored = company.add_many(documents.res_nfe(numero=n) for n in range(1, 5))
     sefaz.interpose(lambda request: answer(sefaz, "138", 2, 4, stored[:2]))

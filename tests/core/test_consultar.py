@@ -97,8 +97,10 @@ def test_a_response_without_cstat_fails_with_an_empty_code(main, pki, sefaz, fol
 
 
 def test_a_cnpj_other_than_the_certificates_is_refused(main, pki, sefaz, folder):
-    with pytest.raises(RuntimeError, match="^SEFAZ retornou 593: Rejeição: CNPJ-Base consultado difere"):
+    refusal = r"^O CNPJ informado não é da mesma empresa do certificado A1.*\(SEFAZ retornou 593: Rejeição: CNPJ-Base"
+    with pytest.raises(main.SefazRecusa, match=refusal) as raised:
         _run(main, folder, pki, cnpj="07705364000116")
+    assert raised.value.para_monitoramento
 
 
 def test_same_key_twice_in_one_query_gives_the_first_summary_and_both_files(main, pki, company, sefaz, folder):

@@ -62,12 +62,44 @@ def test_xml_file_naming_rule(main, nsu, schema, name, folder):
     assert os.path.basename(path) == name
 
 
-def test_saving_again_under_the_same_name_overwrites(main, folder):
+NOTE = documents.proc_nfe(numero=12)
+SUMMARY = documents.res_nfe(numero=13)
+CANCELLATION = documents.proc_evento(NOTE.key)
+
+
+@pytest.mark.parametrize("case, doc, nsu, schema, name", [
+    ("by NSU", SUMMARY, "000000000000123", "resNFe_v1.01.xsd", "000000000000123_resNFe_v1.01.xsd.xml"),
+    ("by key without NSU", NOTE, None, "procNFe_v4.00.xsd", "NFe%s_procNFe_v4.00.xsd.xml" % NOTE.key),
+    ("by key, NSU zero", SUMMARY, "000000000000000", "resNFe_v1.01.xsd", "NFe%s_resNFe_v1.01.xsd.xml" % SUMMARY.key),
+    ("event without NSU", CANCELLATION, "", "procEventoNFe_v1.00.xsd",
+     "ID110111%s01_procEventoNFe_v1.00.xsd.xml" % NOTE.key),
+    ("a summary announced as a full note", SUMMARY, "000000000000007", "procNFe_v4.00.xsd",
+     "000000000000007_resNFe_v1.01.xsd.xml"),
+    ("a full note announced as a summary", NOTE, "", "resNFe_v1.01.xsd", "NFe%s_procNFe_v4.00.xsd.xml" % NOTE.key),
+], ids=lambda value: value if isinstance(value, str) and " " in value else "")
+def test_where_a_received_document_goes(main, folder, case, doc, nsu, schema, name):
+    element = _doc_zip(doc.xml, nsu or "", schema)
+    if nsu is None:
+        del element.attrib["NSU"]
+    answer = etree.Element("ret")
+    answer.append(element)
+    avisos = []
+    received = main.receive_documents(folder.xml_dir, answer, lambda value: "", avisos)
+    assert [os.path.basename(doc.caminho) for doc in received] == [name] and avisos == []
+    assert received[0].registro["schema"] in name
+    main.write_whole_file(received[0].caminho, received[0].dados)
+    # Read as intended by the local search, never as an NSU beyond the last.
+    assert main.recover_ult_nsu(folder, {}) == "%015d" % int(nsu if name[0].isdigit() else 0)
+    if doc is NOTE:
+        assert main.find_full_xml(folder, NOTE.key) == received[0].caminho
+
+
+def test_a_name_is_never_overwritten(main, folder):
     first = main.save_doc_xml(folder.xml_dir, "1", "resNFe", b"<a/>")
+    assert main.save_doc_xml(folder.xml_dir, "1", "resNFe", b"<a/>") == first
     second = main.save_doc_xml(folder.xml_dir, "1", "resNFe", b"<b/>")
-    assert first == second
-    with open(second, "rb") as handle:
-        assert handle.read() == b"<b/>"
+    assert os.path.basename(second) == "1_resNFe_2.xml"
+    assert open(first, "rb").read() == b"<a/>" and open(second, "rb").read() == b"<b/>"
 
 
 @pytest.mark.parametrize("key,expected", [

@@ -146,6 +146,24 @@ def test_a_damaged_section_loads_as_no_wait(main, clock, section, folder):
         pacing.take_key_query(CNPJ)
 
 
+@pytest.mark.parametrize("stored, due_in", [
+    ("1e400", 0),                       # no finite moment: as if there were none
+    ("-1e400", 0),
+    ("1e300", HOUR),                    # far beyond any wait the Monitor sets: the service's hour, no more
+    ("%r" % (1_783_000_000.0 + 2 * 86400), HOUR),   # a clock set back two days
+    ("%r" % (1_783_000_000.0 + 600), 600),          # an ordinary wait stays
+])
+def test_every_stored_moment_is_checked_when_read(main, clock, folder, stored, due_in):
+    # Written as the file may hold them: JSON numbers Python would not write itself.
+    with open(folder.state_file, "w", encoding="utf-8") as handle:
+        handle.write('{"consultas": {"%s": {"proxima_nsu": %s, "espera_sefaz": true}}}' % (CNPJ, stored))
+    pacing = restarted(main, folder, clock)
+    due, _ = pacing.nsu_due(CNPJ)
+    assert due == (clock() + due_in if due_in else 0.0)
+    clock.advance(due_in)
+    pacing.check_nsu_query(CNPJ)  # never a wait that does not end
+
+
 def test_other_sections_of_the_state_file_are_kept(main, pacing, folder):
     folder.save_section("opcoes", {"ciencia_automatica": True})
     pacing.record_failure(CNPJ)
