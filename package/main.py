@@ -2654,7 +2654,8 @@ def consultar_por_chave(folder, cnpj, cert_path, password, chave, cuf_autor, pac
     wanted = key_chars(chave)
     for doc_zip in response.iterdescendants("{*}docZip"):
         nsu, schema, data, root = decode_doc(doc_zip)
-        path = save_doc_xml(folder.xml_dir, nsu, schema, data)
+        # An answer by key may carry no NSU (or NSU 0): such a document is named from its key.
+        path = save_doc_xml(folder.xml_dir, nsu, believed_schema(schema, root), data, root=root)
         if _full_xml_key(root) == wanted:
             return path if cstat == "138" else None
     return None
@@ -7377,6 +7378,10 @@ class MonitoringCycle:
         self.feedback.cycle_changed()
 
 
+# How long ending the program waits for the page a query has on the wire.
+QUIT_WAIT_SECONDS = 10
+
+
 class QueryScheduler:
     """Who goes on the wire next: at most one query by NSU at a time, whichever
     monitoring cycle it belongs to; every cycle adds itself here."""
@@ -7397,6 +7402,15 @@ class QueryScheduler:
         if due and not self.on_the_wire():
             due[0].start_query(manual=False)
         return any(cycle.monitoring for cycle in self.cycles)
+
+    def stop_for_exit(self, timeout):
+        """The program ends: no query sends another request, and the one on the wire gets at
+        most `timeout` seconds to be kept; what is still on the wire then is left to the
+        journal and the next start. Gives whether every query had ended."""
+        deadline = time.monotonic() + timeout
+        for cycle in self.cycles:
+            cycle.request_stop()
+        return all(cycle.wait_stopped(max(0.0, deadline - time.monotonic())) for cycle in self.cycles)
 
 
 # --------------------------------------------------------------------------
@@ -8577,7 +8591,7 @@ class App:
         self.scheduler = QueryScheduler()
         self.company = CompanyMonitor(folder or CompanyFolder(DATA_DIR), self.env, self, self.scheduler,
                                       self.credentials, self.read_setup)
-        self.tray = TrayPresence(self.env, self.company.folder, self._show_window_now, root.destroy,
+        self.tray = TrayPresence(self.env, self.company.folder, self._show_window_now, self._end_program,
                                  on_lost=lambda: self._say_missing(TRAY_MISSING_TEXT))
         config = self.company.config
         self.cnpj = tk.StringVar(root, config_text(config, "cnpj", ""))
@@ -9132,6 +9146,17 @@ class App:
 
     def quit_app(self):
         self.tray.quit()
+
+    def _end_program(self):
+        # The window goes at once (the icon went already); a query on the wire gets a
+        # few seconds to keep its page, and the journal leaves the rest to the next start.
+        try:
+            self.root.withdraw()
+            self.root.update_idletasks()
+        except tk.TclError:
+            pass
+        self.scheduler.stop_for_exit(QUIT_WAIT_SECONDS)
+        self.root.destroy()
 
     # ---------------------------------------------------------------- internal errors
 

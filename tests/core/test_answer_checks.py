@@ -12,6 +12,7 @@ import threading
 import time
 import tracemalloc
 import zlib
+from types import SimpleNamespace
 
 import pytest
 import requests
@@ -161,6 +162,31 @@ def test_unreadable_documents_are_kept_aside_and_the_query_goes_on(main, pki, se
     assert len(result.avisos) == 2
     assert "NSU 000000000000002" in result.avisos[0] and kept[0] in result.avisos[0]
     assert main.ERR_DOCUMENTO_GRANDE in result.avisos[1]
+
+
+def test_a_docZip_whose_nsu_cannot_be_believed_is_kept_and_the_page_stored(main, pki, sefaz, company, folder):
+    stored = company.add_many(documents.res_nfe(numero=n) for n in range(1, 4))
+    strays = [SimpleNamespace(nsu_text="0", schema="resNFe_v1.01.xsd", xml=documents.res_nfe(numero=n).xml)
+              for n in (8, 9)]
+
+    def page(request):
+        ret = answer(sefaz, "138", 3, 3, [stored[0], stored[1], stored[1], stored[2]] + strays)
+        zips = ret.findall(".//{*}docZip")
+        zips[4].set("NSU", "9" * 300)                 # "File name too long" once
+        zips[5].set("NSU", "000000000000099")         # beyond the page's ultNSU
+        return ret
+
+    sefaz.interpose(page)
+    result = _run(main, folder, pki)
+    assert [row["numero"] for row in result.notas] == ["1", "2", "3"]
+    assert result.ult_nsu == "000000000000003"
+    kept = sorted(name for name in os.listdir(folder.xml_dir) if name.endswith(".docZip"))
+    assert len(kept) == 3 and all(name.startswith("docZip_recusado_") for name in kept)
+    assert [aviso.split(", ")[1] for aviso in result.avisos] == [
+        "repetido no mesmo lote", "que não é um NSU válido",
+        "fora do lote pedido (NSU 000000000000001 a 000000000000003)"]
+    assert all(any(name in aviso for name in kept) for aviso in result.avisos)
+    assert len(result.avisos[1]) < 400  # the NSU is shown cut short
 
 
 def test_a_query_stops_at_its_page_bound_and_the_next_goes_on(main, pki, sefaz, company, monkeypatch, folder):

@@ -404,3 +404,18 @@ def test_note_of_a_supplier_with_letters_in_its_cnpj(main, sefaz, pki, docs, fol
     assert request_kinds(sefaz) == ["chave", "evento", "chave"]
     assert [event["chNFe"] for event in company.events] == [full.key]
     assert main.find_full_xml(folder, full.key.lower()) == path
+
+
+def test_answers_by_key_without_nsu_never_overwrite_each_other(main, sefaz, company, pki, docs, folder):
+    # The service may hand documents out by key with no NSU (or NSU 0): two notes, two files.
+    company.by_key_without_nsu = True
+    first, second = docs.proc_nfe(numero=71), docs.proc_nfe(numero=72)
+    company.add_many([first, second])
+    paths = [main.consultar_por_chave(folder, pki.cnpj, pki.company_pfx, pki.password, full.key, CUF_SP)
+             for full in (first, second)]
+    assert [os.path.basename(path) for path in paths] == ["NFe%s_procNFe_v4.00.xsd.xml" % full.key
+                                                          for full in (first, second)]
+    for path, full in zip(paths, (first, second), strict=True):
+        assert open(path, "rb").read() == full.xml
+        assert main.find_full_xml(folder, full.key) == path
+    assert main.recover_ult_nsu(folder, {}) == "0" * 15
