@@ -380,13 +380,31 @@ class StoreFile:
     Years of notes make the history tens of megabytes: the text of each member
     is kept between saves and made anew only for a member whose value changed,
     and a save whose text equals what the file already holds writes nothing.
+    With `previous` (a path), each save first keeps the file it replaces there,
+    when that file is known good (loaded whole, or written here).
     """
 
-    def __init__(self, path):
+    def __init__(self, path, previous=None):
         self.path = path
+        self.previous = previous
+        self.disk_good = False  # the file on disk loaded whole or was written here
         self._members = {}     # member key -> (fingerprint, its bytes)
         self._parts = None     # the members' bytes of the last text known to be on disk
         self._signature = None  # the file's (size, mtime) when that text was written or found
+
+    def _keep_previous(self):
+        # The file about to be replaced becomes the previous good copy: a second
+        # name for the same bytes, made under a temporary name and renamed.
+        if not self.previous or not self.disk_good or not os.path.exists(self.path):
+            return
+        temporary = self.previous + ".tmp"
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(temporary)
+        try:
+            os.link(self.path, temporary)
+        except OSError:
+            shutil.copy2(self.path, temporary)
+        os.replace(temporary, self.previous)
 
     def _parts_of(self, items):
         """The bytes of each (key, value) member: those whose value is unchanged as kept, the rest made anew."""
@@ -441,7 +459,9 @@ class StoreFile:
         """Writes the map unless the file already holds its text; gives whether it wrote."""
         if not _text_keys(mapping):
             self._parts = self._signature = None
+            self._keep_previous()
             _write_bytes_atomically(self.path, [json_text(mapping).encode("utf-8")])
+            self.disk_good = True
             return True
         parts = self._parts_of(mapping.items())
         if parts == self._parts and self._signature is not None and self._disk_signature() == self._signature:
@@ -457,8 +477,10 @@ class StoreFile:
             wrote = False
         else:
             self._parts = None  # unknown until the write completes
+            self._keep_previous()
             _write_bytes_atomically(self.path, pieces)
             wrote = True
+        self.disk_good = True
         self._parts = parts
         self._signature = self._disk_signature()
         return wrote
@@ -478,16 +500,21 @@ def _collector_paused():
 
 
 def _set_aside_damaged(path):
-    # A damaged store would otherwise be overwritten by the next save with
-    # whatever little the program knows at that moment; keep a copy of it, once:
-    # a file left as it was is found at every load until the next save.
-    if _already_set_aside(path):
-        return
+    """Keeps a copy of a damaged store, once; gives its path ("" when none could be made).
+
+    A damaged store would otherwise be overwritten by the next save with
+    whatever little the program knows at that moment: a file left as it was is
+    found at every load until the next save.
+    """
+    known = _already_set_aside(path)
+    if known:
+        return known
     stamp = datetime.datetime.now().strftime("%Y%m%d_%H%M%S_%f")
     try:
         shutil.copy2(path, path + ".danificado_" + stamp)
     except OSError:
-        pass
+        return ""
+    return path + ".danificado_" + stamp
 
 
 def _already_set_aside(path):
@@ -496,30 +523,35 @@ def _already_set_aside(path):
         size = os.path.getsize(path)
         entries = list(os.scandir(folder))
     except OSError:
-        return False
+        return ""
     for entry in entries:
         try:
             if (entry.name.startswith(name + ".danificado_") and entry.is_file(follow_symlinks=False)
                     and entry.stat().st_size == size and filecmp.cmp(path, entry.path, shallow=False)):
-                return True
+                return entry.path
         except OSError:
             continue
-    return False
+    return ""
 
 
-def _load_json_map(path):
+def _load_json_map(path, on_damage=None):
+    """The map a JSON file holds; empty when missing, damaged or not an object. A damaged file is
+    set aside, and `on_damage(copy's path, the file's bytes)` told."""
     if not os.path.exists(path):
         return {}
+    data = b""
     try:
         with open(path, "rb") as handle, _collector_paused():
-            value = json.loads(handle.read().decode("utf-8-sig"))
+            data = handle.read()
+            value = json.loads(data.decode("utf-8-sig"))
     except (OSError, ValueError, RecursionError):
         # RecursionError: arrays or objects nested deeper than the decoder's
         # stack, which a damaged or hostile file can hold; loading never fails.
-        _set_aside_damaged(path)
-        return {}
+        value = None
     if not isinstance(value, dict):
-        _set_aside_damaged(path)
+        copy = _set_aside_damaged(path)
+        if on_damage is not None:
+            on_damage(copy, data)
         return {}
     return value
 
@@ -562,6 +594,56 @@ def save_state_section(path, name, value):
         state = _load_json_map(path)
         state[name] = value
         _write_atomically(path, state)
+
+
+# ---------------------------------------------------------------- launch marks recovered
+
+# The state file's section that remembers a history to be rebuilt from the documents.
+REBUILD_SECTION = "reconstrucao"
+REBUILD_DAMAGED = "danificado"
+REBUILD_MISSING = "ausente"
+REBUILD_REQUESTED = "pedido"
+
+
+class MarksRecovery(NamedTuple):
+    """How damaged launch marks were recovered."""
+
+    copia: str        # where the damaged file was set aside
+    recuperadas: int  # marks kept
+    perdidas: int     # marks the damaged file held that neither it nor the previous copy gives back
+
+
+_MARK_MEMBER = re.compile(rb'\s*"([0-9A-Za-z]{44})"\s*:\s*(true|false)\s*,?\s*')
+_MARK_KEY_START = re.compile(rb'"([0-9A-Za-z]{1,44})')
+
+
+def recover_marks(damaged, previous):
+    """Launch marks from a damaged file's bytes and the previous good copy: (marks, how many lost).
+
+    Every mark of the previous copy is kept (marks are never removed) unless the
+    damaged file, one save newer, still reads otherwise. A line of the damaged
+    file that looked like a mark and cannot be read is lost unless the previous
+    copy holds its key.
+    """
+    marks = {key: value for key, value in previous.items() if isinstance(key, str) and isinstance(value, bool)}
+    read, unread = set(), []
+    for line in damaged.split(b"\n"):
+        member = _MARK_MEMBER.fullmatch(line.rstrip(b"\r"))
+        if member:
+            key = member.group(1).decode("ascii").upper()
+            marks[key] = member.group(2) == b"true"
+            read.add(key)
+        elif b'"' in line:
+            unread.append(line)  # braces, blank or zeroed lines held no mark
+    # A line cut or garbled keeps what is left of its key: a previous mark it can only be is recovered.
+    from_previous = [key for key in marks if key not in read]
+    lost = 0
+    for line in unread:
+        start = _MARK_KEY_START.search(line)
+        prefix = start.group(1).decode("ascii").upper() if start else ""
+        if not prefix or not any(key.startswith(prefix) for key in from_previous):
+            lost += 1
+    return marks, lost
 
 
 # ---------------------------------------------------------------- the query's journal
@@ -770,10 +852,13 @@ class CompanyFolder:
         self.xml_dir = os.path.join(path, "xml")
         self.log_dir = os.path.join(path, "logs")
         self.pdf_dir = os.path.join(path, "danfe_pdf")
-        self.lancamentos_store = StoreFile(self.lancamentos_file)
+        self.lancamentos_previous_file = os.path.join(path, "notas_lancadas.anterior.json")
+        self.lancamentos_store = StoreFile(self.lancamentos_file, previous=self.lancamentos_previous_file)
+        self.marks_recovery = None  # MarksRecovery when the launch marks were found damaged
         self.historico_store = StoreFile(self.historico_file)
         self.journal = QueryJournal(os.path.join(path, JOURNAL_FILE))
         self.historico_unsaved = False  # the last save of the history failed
+        self.config_damaged = False     # config.json was found damaged (the copy set aside)
         # Access key -> a saved file known to hold its full XML (the history's
         # paths, documents received since the start), checked before any scan of
         # the xml folder. Plain dict operations only: the query and DANFE
@@ -787,23 +872,57 @@ class CompanyFolder:
             os.makedirs(folder, exist_ok=True)
 
     def load_config(self):
-        """The configuration map; empty when config.json is missing, damaged or not an object."""
-        return _load_json_map(self.config_file)
+        """The configuration map; empty when config.json is missing, damaged or not an object
+        (a damaged one is set aside, and `config_damaged` says so)."""
+        return _load_json_map(self.config_file, on_damage=self._config_set_aside)
+
+    def _config_set_aside(self, copy, data):
+        self.config_damaged = copy or True
 
     def save_config(self, config):
         """Write the configuration through config.tmp, replacing config.json in one rename."""
         _write_atomically(self.config_file, config)
 
     def load_lancamentos(self):
-        """The launch marks (access key -> booked); empty when missing or damaged."""
-        return _load_json_map(self.lancamentos_file)
+        """The launch marks (access key -> booked). A damaged file is set aside and its marks
+        recovered from the previous good copy and from the members still readable in it
+        (`marks_recovery` tells how it went)."""
+        damaged = []
+        marks = _load_json_map(self.lancamentos_file, on_damage=lambda copy, data: damaged.append((copy, data)))
+        if not damaged:
+            self.lancamentos_store.disk_good = os.path.exists(self.lancamentos_file)
+            return marks
+        copy, data = damaged[0]
+        previous = _load_json_map(self.lancamentos_previous_file)
+        marks, lost = recover_marks(data, previous)
+        self.marks_recovery = MarksRecovery(copy, len(marks), lost)
+        return marks
 
     def save_lancamentos(self, lancamentos):
         self.lancamentos_store.save(lancamentos)
 
     def load_historico(self):
-        """The history (access key -> note summary); empty when missing or damaged."""
-        return _load_json_map(self.historico_file)
+        """The history (access key -> note summary); empty when missing or damaged.
+
+        A damaged history is set aside, and so is a missing one after queries
+        had been made: either is to be rebuilt from the documents, which the
+        state file remembers until it is done.
+        """
+        damaged = []
+        historico = _load_json_map(self.historico_file, on_damage=lambda copy, data: damaged.append(copy))
+        if damaged:
+            self.save_section(REBUILD_SECTION, {"motivo": REBUILD_DAMAGED, "copia": damaged[0]})
+        elif (not os.path.exists(self.historico_file) and self._holds_documents()
+              and usable_nsu(config_text(self.load_config(), "ult_nsu", "0").strip()) is not None):
+            self.save_section(REBUILD_SECTION, {"motivo": REBUILD_MISSING})
+        return historico
+
+    def _holds_documents(self):
+        try:
+            with os.scandir(self.xml_dir) as entries:
+                return any(entry.name.endswith(".xml") and not entry.name.startswith(".") for entry in entries)
+        except OSError:
+            return False
 
     def save_historico(self, historico):
         """Writes the history unless the file already holds it; gives whether it wrote."""
@@ -6786,6 +6905,19 @@ class RegisterCounts(NamedTuple):
     canceladas: int
 
 
+def keep_record(historico, obligations, record):
+    """A note summary into a history map, replacing its key's record and keeping what the
+    register added; gives the key ("" for a record without one)."""
+    key = key_chars(_field_text(record, "chave"))
+    if len(key) != 44:
+        return ""
+    stored = merged_record(historico.get(key), record)
+    stored["arquivo"] = _field_text(stored, "arquivo")
+    historico[key] = stored
+    obligations.note_arrived(key, stored)
+    return key
+
+
 class NotesRegister:
     """One company's notes register, the model behind the table: the history and
     the launch marks (both stores), the rows it lists and their order, counts,
@@ -6805,6 +6937,7 @@ class NotesRegister:
         self._order = None   # kept rows in register order; None when stale
         self._counts = None  # RegisterCounts; None once a row or a mark changed
         self._stale = {}     # row -> still listed, for the table to follow
+        self.rebuilding = False  # the history is being made again from the documents
 
     def restore(self):
         """Lists the history's notes (at start-up); gives how many."""
@@ -6878,14 +7011,18 @@ class NotesRegister:
 
     def persist(self, record):
         """Keeps a note summary in the history (replacing its key's record, keeping what the register added)."""
-        key = key_chars(_field_text(record, "chave"))
-        if len(key) != 44:
-            return
-        stored = merged_record(self.historico.get(key), record)
-        stored["arquivo"] = _field_text(stored, "arquivo")
-        self.historico[key] = stored
-        self.obligations.note_arrived(key, stored)
-        self._keep(key)
+        key = keep_record(self.historico, self.obligations, record)
+        if key:
+            self._keep(key)
+
+    def replace_history(self, historico):
+        """The history made anew (rebuilt from the documents): every note listed again."""
+        for row in self._kept.values():
+            self._stale[row] = False
+        self.historico.clear()
+        self.historico.update(historico)
+        self._kept, self._order, self._counts = {}, None, None
+        return self.restore()
 
     def merge(self, notes):
         """A query's notes into the history; gives how many were not listed yet.
@@ -6957,6 +7094,253 @@ class NotesRegister:
 
 
 # --------------------------------------------------------------------------
+# The register rebuilt from the documents
+# --------------------------------------------------------------------------
+
+# The documents of the XML folder are the truth of the history: a damaged or
+# missing history, or one the user asks for, is made again from them, as the
+# queries that received them made it.
+
+REBUILD_PROGRESS_EVERY = 500
+MSG_RECONSTRUINDO = "Reconstruindo a lista a partir dos XML: {feitos} de {total} documentos..."
+REBUILD_QUESTION = ("Reconstruir a lista de notas a partir dos XML guardados?\n\n"
+                    "A lista é refeita com o que os documentos da pasta de XML dizem. As marcas de "
+                    "lançamento não mudam.")
+
+
+class RebuiltHistory(NamedTuple):
+    """A history made from the documents, with what the register keeps beside it."""
+
+    historico: dict
+    pendentes: dict     # cancellations of notes not in the history
+    eventos: dict       # each note's registered events
+    documentos: int     # documents read
+    ilegiveis: list     # names of files that could not be read as XML
+
+
+def _received_name(name):
+    """(NSU, schema) of a document named by the query that received it, or None for another name."""
+    stem = name[:-len(".xml")]
+    nsu, _, schema = stem.partition("_")
+    if not nsu or not _NSU_TEXT.fullmatch(nsu):
+        return None
+    return nsu, _schema_of_name(schema)
+
+
+def _schema_of_name(schema):
+    # A name taken by other bytes got a number: "<schema>_2".
+    match = re.fullmatch(r"(.+\.xsd)_[0-9]+", schema)
+    return match.group(1) if match else schema
+
+
+def rebuild_listing(xml_dir):
+    """The documents of the XML folder in the order they came: those named by their NSU by it,
+    then the others (fetched by key, imported) by name. Temporary files a kill left are removed."""
+    try:
+        entries = list(os.scandir(xml_dir))
+    except FileNotFoundError:
+        return []
+    received, others = [], []
+    for entry in entries:
+        name = entry.name
+        if name.startswith("."):
+            if name.endswith(".tmp"):
+                with contextlib.suppress(OSError):
+                    os.remove(entry.path)  # a document's temporary name: its write never ended
+            continue
+        try:
+            if not name.lower().endswith(".xml") or not entry.is_file(follow_symlinks=False):
+                continue
+        except OSError:
+            continue
+        parts = _received_name(name)
+        if parts is not None:
+            received.append((int(parts[0]), name, entry.path, parts[0], parts[1]))
+        else:
+            others.append((0, name, entry.path, "", _schema_of_name(name[:-len(".xml")].partition("_")[2])))
+    received.sort()
+    others.sort()
+    return received + others
+
+
+class _ScratchSections:
+    """A company folder's state sections copied in memory: a rebuild works on them off the event loop."""
+
+    def __init__(self, folder):
+        self._folder = folder
+        self.known_full_xml = folder.known_full_xml
+
+    def load_section(self, name):
+        return self._folder.load_section(name)
+
+    def save_section(self, name, value):
+        pass  # the rebuild's result is saved on the event loop
+
+
+def rebuild_history(folder, clock=datetime.datetime.now, progress=None):
+    """The history the documents of the company's XML folder make, as the queries made it: every
+    listable summary in the order received, then what the documents say beyond their summaries.
+    A document fetched by key or imported adds its note only when no received one has it."""
+    listing = rebuild_listing(folder.xml_dir)
+    records, late, facts, unreadable = [], [], [], []
+    known = set()
+    for count, (_, name, path, nsu, schema) in enumerate(listing, 1):
+        if progress is not None and count % REBUILD_PROGRESS_EVERY == 0:
+            progress(count, len(listing))
+        try:
+            root = parse_untrusted_xml(read_capped(path, MAX_DOCUMENT_BYTES), ERR_DOCTYPE_DOCUMENTO)
+        except (OSError, ValueError, etree.LxmlError):
+            unreadable.append(name)
+            continue
+        row = extract_row(nsu, schema, root)
+        row["arquivo"] = path
+        fact = document_fact(row, root)
+        if fact:
+            facts.append(fact)
+        key = key_chars(row["chave"])
+        if nsu:
+            if listable_note(row):
+                records.append(row)
+                known.add(key)
+        elif key not in known and len(key) == 44:
+            if listable_note(row):
+                late.append(row)
+                known.add(key)
+            elif describe_document(root).tipo == DOC_NFE_SEM_PROTOCOLO:
+                # As the import lists a full note without its protocol.
+                row.update(situacao=SEM_PROTOCOLO_SITUACAO, xml_completo=True)
+                late.append(row)
+                known.add(key)
+    historico = {}
+    obligations = NoteObligations(historico, _ScratchSections(folder), clock=clock)
+    for record in records + late:
+        keep_record(historico, obligations, record)
+    obligations.apply_facts(facts)
+    return RebuiltHistory(historico, obligations.pendentes, obligations.eventos, len(listing), unreadable)
+
+
+class RegisterRebuild:
+    """The notes register made again from the documents of the XML folder: when the history
+    was found damaged or missing at start, and when the user asks ("Reconstruir a lista a
+    partir dos XML"). The documents are read on a worker thread, with progress in the
+    status line; the new history replaces the old on the event loop, and is saved."""
+
+    def __init__(self, env, feedback, company):
+        self.env = env
+        self.feedback = feedback
+        self.folder = company.folder
+        self.register = company.register
+
+    @property
+    def running(self):
+        return self.register.rebuilding
+
+    def at_start(self):
+        """After the window is built: a rebuild that a damaged or missing history calls for, and
+        the launch marks recovered from damage, told."""
+        recovery = self.folder.marks_recovery
+        if recovery is not None:
+            # Told once the event loop runs, with the icon there for a Monitor started hidden.
+            self.env.post(self._tell_marks, recovery)
+        pending = self.folder.load_section(REBUILD_SECTION)
+        if pending.get("motivo") in (REBUILD_DAMAGED, REBUILD_MISSING, REBUILD_REQUESTED):
+            self._start(pending)
+
+    def _tell_marks(self, recovery):
+        text_ = marks_recovery_text(recovery)
+        self.feedback.set_status(text_)
+        if self.feedback.window_shown():
+            self.feedback.message("showwarning", "Marcas de lançamento recuperadas", text_)
+        else:
+            self.feedback.notify(text_, "Marcas de lançamento recuperadas")
+
+    def request(self):
+        """"Reconstruir a lista a partir dos XML", once the user confirms it."""
+        if self.running:
+            self.feedback.message("showinfo", "Reconstruir a lista", "A lista já está sendo reconstruída.")
+            return
+        if not self.feedback.message("askyesno", "Reconstruir a lista", REBUILD_QUESTION):
+            return
+        pending = {"motivo": REBUILD_REQUESTED}
+        try:
+            self.folder.save_section(REBUILD_SECTION, pending)
+        except Exception as exc:
+            tell_not_saved(self.feedback, self.folder.state_file, exc)
+            return
+        self._start(pending)
+
+    def _start(self, pending):
+        self.register.rebuilding = True
+        if pending.get("motivo") == REBUILD_DAMAGED:
+            self.feedback.set_status("A lista de notas estava danificada; reconstruindo a partir dos XML...")
+        else:
+            self.feedback.set_status("Reconstruindo a lista a partir dos XML...")
+        self.env.start_thread(self._worker, pending, name="reconstrucao")
+
+    def _worker(self, pending):
+        def progress(done, total):
+            self.env.post(self.feedback.set_status, MSG_RECONSTRUINDO.format(feitos=done, total=total))
+
+        try:
+            rebuilt = rebuild_history(self.folder, clock=self.env.now, progress=progress)
+        except Exception as exc:
+            self.env.post(self._failed, job_failure_text(exc, "reconstrução"))
+            return
+        self.env.post(self._finished, pending, rebuilt)
+
+    def _failed(self, error):
+        self.register.rebuilding = False
+        self.feedback.set_status("A lista não pôde ser reconstruída")
+        self.feedback.message("showerror", "Reconstruir a lista", error)
+
+    def _finished(self, pending, rebuilt):
+        self.register.rebuilding = False
+        count = self.register.replace_history(rebuilt.historico)
+        obligations = self.register.obligations
+        obligations.pendentes.clear()
+        obligations.pendentes.update(rebuilt.pendentes)
+        obligations.eventos.clear()
+        obligations.eventos.update(rebuilt.eventos)
+        self.feedback.notes_changed()
+        try:
+            self.folder.save_historico(self.register.historico)
+            self.folder.save_section(CANCELAMENTOS_SECTION, obligations.pendentes)
+            self.folder.save_section(MANIFESTACOES_SECTION, obligations.eventos)
+            self.folder.save_section(REBUILD_SECTION, {})
+        except Exception as exc:
+            tell_not_saved(self.feedback, self.folder.historico_file, exc)
+            return
+        text_ = rebuilt_text(pending, count, rebuilt)
+        self.feedback.set_status(rebuilt_summary(count, rebuilt))
+        self.feedback.message("showinfo" if not rebuilt.ilegiveis else "showwarning", "Lista reconstruída", text_)
+
+
+def rebuilt_summary(count, rebuilt):
+    return "A lista foi reconstruída a partir de %d documento(s) XML: %d NF-e." % (rebuilt.documentos, count)
+
+
+def rebuilt_text(pending, count, rebuilt):
+    """What the user is told once the list was made again."""
+    lines = [rebuilt_summary(count, rebuilt)]
+    if pending.get("motivo") == REBUILD_DAMAGED:
+        lines.insert(0, "O arquivo da lista de notas (historico_notas.json) estava danificado. A cópia danificada "
+                        "foi guardada em %s." % (pending.get("copia") or "(não foi possível copiá-la)"))
+    elif pending.get("motivo") == REBUILD_MISSING:
+        lines.insert(0, "O arquivo da lista de notas (historico_notas.json) não foi encontrado.")
+    if rebuilt.ilegiveis:
+        shown = ", ".join(rebuilt.ilegiveis[:5]) + (" e outros" if len(rebuilt.ilegiveis) > 5 else "")
+        lines.append("%d arquivo(s) da pasta de XML não puderam ser lidos: %s." % (len(rebuilt.ilegiveis), shown))
+    return "\n".join(lines)
+
+
+def marks_recovery_text(recovery):
+    return ("O arquivo das marcas de lançamento (notas_lancadas.json) estava danificado; a cópia danificada foi "
+            "guardada em %s. %d marca(s) recuperada(s) da cópia anterior e do que ainda podia ser lido; %d não "
+            "puderam ser recuperadas: confira as notas lançadas recentemente."
+            % (recovery.copia or "(não foi possível copiá-la)", recovery.recuperadas, recovery.perdidas))
+
+
+# --------------------------------------------------------------------------
 # Monitoring cycle
 # --------------------------------------------------------------------------
 
@@ -6973,6 +7357,10 @@ def wait_text(seconds):
 
 MSG_NSU_RECUPERADO = ("O último NSU salvo (\"{valor}\") não é um número; a consulta continuará do NSU {nsu}, "
                       "o maior entre os documentos já recebidos.")
+
+
+MSG_NSU_AUSENTE = ("A configuração estava danificada e foi guardada à parte; a consulta continuará do NSU {nsu}, "
+                   "o maior entre os documentos já recebidos.")
 
 
 def recover_ult_nsu(folder, historico):
@@ -7029,6 +7417,10 @@ MSG_CONSULTA_RETOMADA = ("A consulta anterior não terminou; o que ela já tinha
 
 def starting_ult_nsu(folder, config, historico):
     """The last NSU to go on from, and the notice when the saved one was no number and had to be recovered."""
+    if folder.config_damaged and "ult_nsu" not in config:
+        # The configuration was set aside damaged: the documents received say where the sequence stands.
+        recovered = recover_ult_nsu(folder, historico)
+        return (recovered, MSG_NSU_AUSENTE.format(nsu=recovered)) if int(recovered) else ("0", "")
     saved = config_text(config, "ult_nsu", "0")
     if re.fullmatch(r"[0-9]*", saved.strip()):
         return saved, ""
@@ -7153,6 +7545,12 @@ class MonitoringCycle:
         if self.scheduler.on_the_wire():
             if manual:
                 self.feedback.message("showinfo", "Consulta em andamento", "Aguarde a consulta atual terminar.")
+            return
+        if self.register.rebuilding:
+            # What the query brings goes into the list once it is made again.
+            if manual:
+                self.feedback.message("showinfo", "Reconstruindo a lista",
+                                      "Aguarde a reconstrução da lista a partir dos XML terminar.")
             return
         try:
             setup = self.read_setup()
@@ -8060,6 +8458,7 @@ class CompanyMonitor:
         self.cycle = MonitoringCycle(env, feedback, self, scheduler, credentials, read_setup,
                                      after_query=self.manifestations.after_query)
         self.danfe = DanfeJob(env, feedback, self, self.manifestations, read_setup)
+        self.rebuild = RegisterRebuild(env, feedback, self)
 
 
 # --------------------------------------------------------------------------
@@ -8631,6 +9030,7 @@ class App:
         self.update_counts()
         if self.company.cycle.notice:
             self.status.set(self.company.cycle.notice)
+        self.company.rebuild.at_start()
         if setup_missing(self.cnpj.get(), self.cert.get()):
             self.show_config_panel()
         root.protocol("WM_DELETE_WINDOW", self.close_window)
@@ -8730,6 +9130,7 @@ class App:
         self.more_menu.add_command(label="Abrir pasta de DANFEs", command=self.open_pdf_dir)
         self.more_menu.add_separator()
         self.more_menu.add_command(label="Reiniciar histórico (NSU 0)", command=self.company.cycle.reset_nsu)
+        self.more_menu.add_command(label="Reconstruir a lista a partir dos XML", command=self.company.rebuild.request)
         for entry in manifestations:
             if entry is None:
                 self.more_menu.add_separator()

@@ -168,6 +168,7 @@ class Headless:
         self.form.uf = main.config_text(config, "uf", "MS")
         self.form.password = main.saved_password(config, self.credentials)
         self.company.register.restore()
+        self.company.rebuild.at_start()
         return self.company
 
     def restart(self):

@@ -217,8 +217,27 @@ def test_more_menu_opens_at_the_pointer(monitor):
     app.more_menu.tk_popup = lambda x, y: popped.append((x, y))
     app.show_more_menu()
     assert popped == [monitor.root.winfo_pointerxy()]
-    assert [app.more_menu.entrycget(i, "label") for i in (0, 1, 3)] == [
-        "Abrir pasta de XML", "Abrir pasta de DANFEs", "Reiniciar histórico (NSU 0)"]
+    assert [app.more_menu.entrycget(i, "label") for i in (0, 1, 3, 4)] == [
+        "Abrir pasta de XML", "Abrir pasta de DANFEs", "Reiniciar histórico (NSU 0)",
+        "Reconstruir a lista a partir dos XML"]
+
+
+def test_a_damaged_history_is_rebuilt_in_the_window_and_told(monitor, main, boxes):
+    from sefaz_sim import documents
+
+    os.makedirs(monitor.folder.xml_dir, exist_ok=True)
+    for n in range(1, 4):
+        doc = documents.res_nfe(numero=n)
+        with open(os.path.join(monitor.folder.xml_dir, "%015d_resNFe_v1.01.xsd.xml" % n), "wb") as handle:
+            handle.write(doc.xml)
+    with open(monitor.folder.historico_file, "w", encoding="utf-8") as handle:
+        handle.write('{"3526')
+    app = monitor.start()
+    monitor.pump(lambda: boxes)
+    assert boxes[0][:2] == ("showinfo", "Lista reconstruída") and "historico_notas.json.danificado_" in boxes[0][2]
+    assert app.status.get() == "A lista foi reconstruída a partir de 3 documento(s) XML: 3 NF-e."
+    assert [app.table.cells(iid).numero for iid in app.table.tree.get_children("")] == ["3", "2", "1"]
+    assert app.total_text.get() == "3"
 
 
 # ---------------------------------------------------------------- the real entry point
