@@ -42,6 +42,7 @@ import os
 import queue
 import re
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -50,6 +51,7 @@ import threading
 import time
 import tkinter as tk
 import unicodedata
+import weakref
 import zipfile
 import zlib
 from dataclasses import dataclass
@@ -1113,10 +1115,23 @@ def untrusted_server_text(url, issuer):
     return UNTRUSTED_SERVER_TEXT % (urlsplit(url).hostname, ISSUED_BY % issuer if issuer else UNKNOWN_ISSUER)
 
 
+def _tracking_sockets(context, registry):
+    # Every TLS socket the context makes joins `registry` at its handshake, so
+    # that an exchange past its deadline can be shut from outside.
+    inner = getattr(context, "_ctx", context)  # truststore's context wraps the standard one
+
+    class TrackedSocket(inner.sslsocket_class):
+        def do_handshake(self, *args, **kwargs):
+            registry.add(self)
+            return super().do_handshake(*args, **kwargs)
+
+    inner.sslsocket_class = TrackedSocket
+
+
 class ServiceAdapter(Pkcs12Adapter):
     """The HTTPS adapter of the services: the A1 certificate in every handshake,
     the server verified with the trust store chosen by `uses_system_trust_store`,
-    and a failed verification told in Portuguese."""
+    and a failed verification told in Portuguese. `sockets` holds its connections."""
 
     def __init__(self, cert_path, password, system_trust=False):
         super().__init__(pkcs12_filename=cert_path, pkcs12_password=password)
@@ -1125,6 +1140,8 @@ class ServiceAdapter(Pkcs12Adapter):
             # As the HTTP adapter does when it is restored: pools built anew
             # take the new context.
             self.init_poolmanager(self._pool_connections, self._pool_maxsize, block=self._pool_block)
+        self.sockets = weakref.WeakSet()
+        _tracking_sockets(self.ssl_context, self.sockets)
 
     def send(self, request, *args, **kwargs):
         try:
@@ -1254,12 +1271,67 @@ def _read_capped_body(response, log):
     return b"".join(pieces)
 
 
-def _post_and_read(session, url, body, action, user_agent, response_log_path):
+# A refused answer leaves at most this much of itself in the exchange log; the
+# rest is noted by its size and SHA-256.
+REFUSED_LOG_BYTES = 1024 * 1024
+# How long the exchange's connection is given to let go once the deadline has shut it.
+EXCHANGE_RELEASE_SECONDS = 4
+
+
+class ResponseLog:
+    """The response log of one exchange, made when the answer arrives.
+
+    Its first mebibyte is written as the body comes; the rest is written once
+    the answer is taken (`accept`), or, for an answer refused, only noted by
+    its size and SHA-256 (`refuse`): a refused answer retried all day must not
+    fill the disk.
+    """
+
+    def __init__(self, path):
+        self.path = path
+        self._handle = None
+        self._written = 0
+        self._rest = hashlib.sha256()
+        self._rest_size = 0
+        self._lock = threading.Lock()
+
+    def write(self, piece):
+        with self._lock:
+            if self._handle is None:
+                self._handle = open_in_data_folder(self.path, "wb")
+            room = max(0, REFUSED_LOG_BYTES - self._written)
+            if room:
+                self._handle.write(piece[:room])
+                self._written += min(room, len(piece))
+            beyond = piece[room:]
+            if beyond:
+                self._rest.update(beyond)
+                self._rest_size += len(beyond)
+
+    def accept(self, content):
+        with self._lock:
+            if self._handle is None:
+                return
+            if self._rest_size:
+                self._handle.write(content[self._written:])
+            self._handle.close()
+
+    def refuse(self):
+        with self._lock:
+            if self._handle is None:
+                return
+            if self._rest_size:
+                self._handle.write(("\n<!-- Resposta recusada: %d bytes além do primeiro MiB não foram guardados "
+                                    "(SHA-256 %s). -->\n" % (self._rest_size, self._rest.hexdigest())).encode("utf-8"))
+            self._handle.close()
+
+
+def _post_and_read(session, url, body, action, user_agent, log):
     response = session.post(url, data=body, headers=soap_headers(action, user_agent),
                             timeout=REQUEST_TIMEOUT_SECONDS, allow_redirects=False, stream=True)
     with response:
-        with open_in_data_folder(response_log_path, "wb") as log:
-            content = _read_capped_body(response, log)
+        log.write(b"")  # the answer arrived: its log exists, whatever follows
+        content = _read_capped_body(response, log)
         # The body was read by pieces; keeping it on the response lets an HTTP
         # error carry the service's fault text to whoever words the failure.
         response._content = content
@@ -1270,10 +1342,18 @@ def _post_and_read(session, url, body, action, user_agent, response_log_path):
     return content
 
 
-def _within_deadline(function, *args):
+def _release_connections(session):
+    # Shut the session's sockets: a read waiting on them returns at once.
+    for adapter in session.adapters.values():
+        for sock in list(getattr(adapter, "sockets", ())):
+            with contextlib.suppress(OSError):
+                sock.shutdown(socket.SHUT_RDWR)
+
+
+def _within_deadline(function, *args, on_deadline=None):
     # The per-read time-out does not bound a server that sends a byte now and
-    # then; the exchange runs on a helper thread that is abandoned at the
-    # deadline (it ends at its next read time-out or at the byte cap).
+    # then; the exchange runs on a helper thread, and at the deadline
+    # `on_deadline` shuts its connection so that the thread ends too.
     outcome = {}
 
     def run():
@@ -1286,10 +1366,52 @@ def _within_deadline(function, *args):
     helper.start()
     helper.join(EXCHANGE_DEADLINE_SECONDS)
     if helper.is_alive():
+        if on_deadline is not None:
+            on_deadline()
+        helper.join(EXCHANGE_RELEASE_SECONDS)
         raise RuntimeError(ERR_PRAZO_ESGOTADO)
     if "error" in outcome:
         raise outcome["error"]
     return outcome["value"]
+
+
+ERR_RESPOSTA_HTML = ("A SEFAZ (ou um proxy ou portal no caminho) respondeu com uma página HTML em vez do XML do "
+                     "serviço: a conexão pode estar passando por um portal de login ou um bloqueio da rede. A resposta "
+                     "recebida foi guardada em {arquivo}.")
+ERR_RESPOSTA_MALFORMADA = ("A resposta da SEFAZ não é um XML válido (erro na linha {linha}, coluna {coluna}); a "
+                           "resposta pode ter sido cortada no caminho. A resposta recebida foi guardada em {arquivo}.")
+ERR_RESPOSTA_VAZIA = "A SEFAZ respondeu sem conteúdo. A resposta recebida foi guardada em {arquivo}."
+ERR_FALHA_SOAP = "A SEFAZ respondeu com uma falha SOAP: {motivo}. A resposta recebida foi guardada em {arquivo}."
+ERR_SEM_CSTAT = ("A resposta da SEFAZ não traz o código de situação (cStat) e não pôde ser entendida. A resposta "
+                 "recebida foi guardada em {arquivo}.")
+_HTML_START = re.compile(rb"\s*(?:<!--.*?-->\s*)*<(?:!doctype\s+html|html|head|body|title)\b", re.IGNORECASE | re.S)
+
+
+def looks_like_html(content):
+    """Whether an answer is a web page (a proxy's, a portal's) rather than the service's XML."""
+    head = content[:2048].lstrip(b"\xef\xbb\xbf")
+    return bool(_HTML_START.match(head))
+
+
+def parse_answer(content, log_path):
+    """The parsed answer of a service, or an error in Portuguese that names the log holding it:
+    a web page, XML that is not well formed, a SOAP fault, an answer without cStat."""
+    if looks_like_html(content):
+        raise RuntimeError(ERR_RESPOSTA_HTML.format(arquivo=log_path))
+    if not content.strip():
+        raise RuntimeError(ERR_RESPOSTA_VAZIA.format(arquivo=log_path))
+    try:
+        root = parse_untrusted_xml(content, ERR_DOCTYPE_RESPOSTA)
+    except etree.XMLSyntaxError as exc:
+        line, column = exc.position if exc.position else (0, 0)
+        raise RuntimeError(ERR_RESPOSTA_MALFORMADA.format(linha=line, coluna=column, arquivo=log_path)) from exc
+    fault = first(root, "Fault")
+    if fault is not None:
+        reason = text(fault, "Text") or text(fault, "faultstring") or text(fault, "Value") or "sem descrição"
+        raise RuntimeError(ERR_FALHA_SOAP.format(motivo=" ".join(reason.split())[:300], arquivo=log_path))
+    if first(root, "cStat") is None:
+        raise RuntimeError(ERR_SEM_CSTAT.format(arquivo=log_path))
+    return root
 
 
 def post_soap(session, url, body, action, user_agent, response_log_path):
@@ -1298,10 +1420,20 @@ def post_soap(session, url, body, action, user_agent, response_log_path):
     A redirect is never followed and fails; an HTTP status from 400 to 599
     fails after both logs exist; a connection failure or time-out leaves only
     the request log. A body above MAX_RESPONSE_BYTES or an exchange beyond
-    EXCHANGE_DEADLINE_SECONDS fails. Gives the parsed root.
+    EXCHANGE_DEADLINE_SECONDS fails, and so does an answer that is no answer
+    of the service (see `parse_answer`); a refused answer leaves at most
+    REFUSED_LOG_BYTES of itself in the log. Gives the parsed root.
     """
-    content = _within_deadline(_post_and_read, session, url, body, action, user_agent, response_log_path)
-    return parse_untrusted_xml(content, ERR_DOCTYPE_RESPOSTA)
+    log = ResponseLog(response_log_path)
+    try:
+        content = _within_deadline(_post_and_read, session, url, body, action, user_agent, log,
+                                   on_deadline=functools.partial(_release_connections, session))
+        root = parse_answer(content, response_log_path)
+    except BaseException:
+        log.refuse()
+        raise
+    log.accept(content)
+    return root
 
 
 def soap_exchange(log_dir, session, url, body, action, user_agent, request_prefix, response_prefix):
@@ -6476,14 +6608,16 @@ INTERNAL_FAILURE_TYPES = (LookupError, TypeError, AttributeError, NameError, Ass
 
 
 def job_failure_text(exc, job):
-    """The text of a background job's failure; one of the program's own goes to the error log too."""
+    """The text of a background job's failure; one of the program's own goes to the error log too.
+    Secrets are blanked as the error log blanks them: the text reaches boxes, the status line and
+    notifications."""
     if isinstance(exc, ConsultaInterrompida):
         exc = exc.cause
     if isinstance(exc, INTERNAL_FAILURE_TYPES):
         error_log.record(job, type(exc), exc, exc.__traceback__)
-        return "Erro interno (%s: %s); os detalhes foram registrados em %s" % (
-            type(exc).__name__, _error_text(exc), error_log.path)
-    return user_error_text(exc)
+        return error_log.redact("Erro interno (%s: %s); os detalhes foram registrados em %s" % (
+            type(exc).__name__, _error_text(exc), error_log.path))
+    return error_log.redact(user_error_text(exc))
 
 
 class FailureNotices:
@@ -6514,16 +6648,21 @@ INTERNAL_ERROR_TEXT = "Ocorreu um erro interno; os detalhes foram registrados em
 _PRIVATE_KEY_BLOCK = re.compile(r"-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----", re.S)
 
 
+def redacted(text_, secrets):
+    """`text_` with private keys in PEM form and every one of `secrets` blanked."""
+    text_ = _PRIVATE_KEY_BLOCK.sub("[chave privada omitida]", text_)
+    for secret in sorted(secrets, key=len, reverse=True):
+        text_ = text_.replace(secret, "[omitido]")
+    return text_
+
+
 class _RedactingFormatter(logging.Formatter):
     def __init__(self, secrets):
         super().__init__("%(asctime)s %(message)s")
         self._secrets = secrets
 
     def format(self, record):
-        formatted = _PRIVATE_KEY_BLOCK.sub("[chave privada omitida]", super().format(record))
-        for secret in sorted(self._secrets, key=len, reverse=True):
-            formatted = formatted.replace(secret, "[omitido]")
-        return formatted
+        return redacted(super().format(record), self._secrets)
 
 
 class ErrorLog:
@@ -6541,6 +6680,10 @@ class ErrorLog:
     def hide(self, secret):
         if secret:
             self._secrets.add(secret)
+
+    def redact(self, text_):
+        """A text for the user with the secrets handed to `hide` blanked, as the file has them."""
+        return redacted(text_, set(self._secrets))
 
     def record(self, where, exc_type, exc, tb):
         """Writes one exception with its traceback; False when the file cannot be written."""
@@ -8077,7 +8220,7 @@ class Manifestations:
         try:
             answers = enviar_eventos(self.folder, setup.cnpj, setup.cert, setup.password, eventos)
         except Exception as exc:
-            self.env.post(self._failed, _error_text(exc), True)
+            self.env.post(self._failed, job_failure_text(exc, "manifestação"), True)
             return
         self.env.post(self._answered, eventos, answers, when, True)
 
@@ -8138,7 +8281,7 @@ class Manifestations:
             try:
                 answers = enviar_eventos(self.folder, setup.cnpj, setup.cert, setup.password, batch)
             except Exception as exc:
-                self.env.post(self._failed, _error_text(exc), False)
+                self.env.post(self._failed, job_failure_text(exc, "ciência automática"), False)
                 return
             done.append((batch, answers))
         self.env.post(self._auto_answered, done, when)

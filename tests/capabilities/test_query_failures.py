@@ -60,6 +60,25 @@ def test_a_fault_of_the_program_in_a_job_is_logged_and_told(company_cycle, main,
     assert "Erro não tratado (consulta)" in read_error_log(main) and "in faulty" in read_error_log(main)
 
 
+def test_a_fault_of_the_program_shows_no_secret(company_cycle, main, pki, feedback, env, monkeypatch):
+    # The box, the status line and the notification are blanked as the error log is.
+    def faulty(*args, **kwargs):
+        raise TypeError("senha %r recusada" % pki.password)
+
+    monkeypatch.setattr(main, "consultar", faulty)
+    cycle = company_cycle.cycle
+    assert cycle.toggle() is True
+    company_cycle.tick()
+    company_cycle.settle()
+    env.advance(10 * 60)
+    company_cycle.tick()
+    company_cycle.settle()
+    shown = [text for _, _, text in feedback.boxes] + feedback.statuses + [text for text, _ in feedback.notices]
+    assert any("senha '[omitido]' recusada" in text for text in shown) and len(feedback.notices) == 1
+    assert not any(pki.password in text for text in shown)
+    assert pki.password not in read_error_log(main)
+
+
 def test_first_query_shows_its_failure_later_ones_notify_once_per_reason(company_cycle, sefaz, env, feedback):
     headless = company_cycle
     refused = "O serviço da SEFAZ respondeu com erro (HTTP 503): Service Unavailable"

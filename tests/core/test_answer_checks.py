@@ -105,14 +105,55 @@ def test_a_body_without_length_is_cut_at_the_cap(main, monkeypatch):
     assert Log.written <= 100 * 1024
 
 
-def test_the_exchange_has_an_overall_deadline(main, pki, sefaz, monkeypatch, folder):
+@pytest.fixture
+def trickling_server(pki):
+    """An HTTPS server that answers 200 and then sends its body one byte every 0.2 s, for a minute."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.0"
+
+        def log_message(self, *args):
+            pass
+
+        def do_POST(self):  # noqa: N802 - http.server's naming
+            self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            self.send_response(200)
+            self.send_header("Content-Type", "application/soap+xml; charset=utf-8")
+            self.end_headers()
+            try:
+                for _ in range(300):
+                    self.wfile.write(b" ")
+                    self.wfile.flush()
+                    time.sleep(0.2)
+            except OSError:
+                pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(pki.server_cert_pem, pki.server_key_pem)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield "https://127.0.0.1:%d/NFeDistribuicaoDFe/NFeDistribuicaoDFe.asmx" % server.server_address[1]
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.mark.parametrize("service", ["silent", "trickling"])
+def test_the_exchange_has_an_overall_deadline_and_leaves_no_thread(main, pki, sefaz, monkeypatch, folder,
+                                                                    trickling_server, service):
     monkeypatch.setattr(main, "EXCHANGE_DEADLINE_SECONDS", 1)
-    sefaz.stall_once()
+    if service == "silent":
+        sefaz.stall_once()
+    else:
+        monkeypatch.setenv("TAVRO_DIST_URL", trickling_server)
     started = time.monotonic()
     with pytest.raises(RuntimeError) as raised:
         _run(main, folder, pki)
-    assert time.monotonic() - started < 10
+    assert time.monotonic() - started < 1 + 5
     assert str(raised.value) == main.ERR_PRAZO_ESGOTADO
+    assert [thread for thread in threading.enumerate() if thread.name == "troca-soap"] == []
 
 
 def test_a_docZip_bomb_is_refused_at_the_byte_cap_without_holding_more(main):

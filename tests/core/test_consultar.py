@@ -89,13 +89,6 @@ def test_a_failing_code_saves_no_document_of_its_page(main, pki, company, sefaz,
     assert _files(folder.xml_dir) == []
 
 
-def test_a_response_without_cstat_fails_with_an_empty_code(main, pki, sefaz, folder):
-    sefaz.reply_once(200, b"<retDistDFeInt><ultNSU>1</ultNSU></retDistDFeInt>")
-    with pytest.raises(RuntimeError) as raised:
-        _run(main, folder, pki)
-    assert str(raised.value) == "SEFAZ retornou : "
-
-
 def test_a_cnpj_other_than_the_certificates_is_refused(main, pki, sefaz, folder):
     refusal = r"^O CNPJ informado não é da mesma empresa do certificado A1.*\(SEFAZ retornou 593: Rejeição: CNPJ-Base"
     with pytest.raises(main.SefazRecusa, match=refusal) as raised:

@@ -1,5 +1,6 @@
 """The SOAP request, the endpoints, the session with the A1 certificate and the exchange log."""
 
+import hashlib
 import os
 
 import pytest
@@ -104,12 +105,58 @@ def test_http_500_fails_after_both_logs(main, sefaz, pki, folder):
         assert handle.read() == fault
 
 
-def test_a_body_that_is_not_xml_fails_after_both_logs(main, sefaz, pki, folder):
-    sefaz.reply_once(200, b"<html>manuten", "text/html")
+SOAP12_FAULT = (b'<soap:Envelope xmlns:soap="http://www.w3.org/2003/05/soap-envelope"><soap:Body><soap:Fault>'
+                b'<soap:Code><soap:Value>soap:Receiver</soap:Value></soap:Code><soap:Reason>'
+                b'<soap:Text xml:lang="pt">Servidor indisponivel  para manutencao</soap:Text></soap:Reason>'
+                b'</soap:Fault></soap:Body></soap:Envelope>')
+SOAP11_FAULT = (b'<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><s:Fault>'
+                b'<faultcode>s:Client</faultcode><faultstring>Server was unable to read request</faultstring>'
+                b'</s:Fault></s:Body></s:Envelope>')
+
+
+# What proxies, portals and broken services really send with HTTP 200: (case, body, the text's beginning).
+NOT_AN_ANSWER = [
+    ("web page", b"<html>manuten", "A SEFAZ (ou um proxy ou portal no caminho) respondeu com uma página HTML"),
+    ("portal page with doctype", b"\n<!DOCTYPE html>\n<html><head><title>Login</title></head></html>",
+     "A SEFAZ (ou um proxy ou portal no caminho) respondeu com uma página HTML"),
+    ("XML cut short", b"<retDistDFeInt><cStat>138</cStat><loteDistDFeInt><docZip",
+     "A resposta da SEFAZ não é um XML válido (erro na linha 1, coluna"),
+    ("SOAP 1.2 fault", SOAP12_FAULT,
+     "A SEFAZ respondeu com uma falha SOAP: Servidor indisponivel para manutencao."),
+    ("SOAP 1.1 fault", SOAP11_FAULT, "A SEFAZ respondeu com uma falha SOAP: Server was unable to read request."),
+    ("empty body", b"", "A SEFAZ respondeu sem conteúdo."),
+    ("no cStat", b"<retDistDFeInt><ultNSU>1</ultNSU></retDistDFeInt>",
+     "A resposta da SEFAZ não traz o código de situação (cStat) e não pôde ser entendida."),
+]
+
+
+@pytest.mark.parametrize("case, body, text", NOT_AN_ANSWER, ids=[case for case, _, _ in NOT_AN_ANSWER])
+def test_an_answer_that_is_no_answer_of_the_service_is_told_in_portuguese(main, sefaz, pki, folder, case, body,
+                                                                           text):
+    sefaz.reply_once(200, body, "text/html" if b"html" in body else "application/soap+xml; charset=utf-8")
     session = main.make_session(pki.company_pfx, pki.password)
-    with pytest.raises(etree.XMLSyntaxError):
+    with pytest.raises(RuntimeError) as raised:
         _exchange(main, folder, session, sefaz)
-    assert len(_logs(main, folder)) == 2
+    request_log, response_log = _logs(main, folder)
+    assert str(raised.value).startswith(text)
+    assert str(raised.value).endswith("A resposta recebida foi guardada em %s."
+                                      % os.path.join(folder.log_dir, response_log))
+    with open(os.path.join(folder.log_dir, response_log), "rb") as handle:
+        assert handle.read() == body
+
+
+def test_a_refused_answer_leaves_one_mebibyte_in_the_log_and_notes_the_rest(main, sefaz, pki, folder):
+    body = b"<html>" + bytes(range(256)) * (3 * 4096)   # 3 MiB and a little
+    sefaz.reply_once(200, body, "text/html")
+    session = main.make_session(pki.company_pfx, pki.password)
+    with pytest.raises(RuntimeError, match="página HTML"):
+        _exchange(main, folder, session, sefaz)
+    with open(os.path.join(folder.log_dir, _logs(main, folder)[1]), "rb") as handle:
+        kept = handle.read()
+    rest = body[1024 * 1024:]
+    assert kept.startswith(body[:1024 * 1024])
+    assert kept[1024 * 1024:] == ("\n<!-- Resposta recusada: %d bytes além do primeiro MiB não foram guardados "
+                                  "(SHA-256 %s). -->\n" % (len(rest), hashlib.sha256(rest).hexdigest())).encode("utf-8")
 
 
 def test_a_stalled_service_times_out_leaving_only_the_request_log(main, sefaz, pki, monkeypatch, folder):

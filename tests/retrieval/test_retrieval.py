@@ -281,8 +281,9 @@ EVENT_ANSWERS = [
      ("573", "Lote de evento processado")),
     ("no retEvento, batch refused", lambda: _ret_env_evento("215"),
      "Não foi possível registrar a Ciência da Operação. SEFAZ retornou 215: Lote de evento processado"),
-    ("no cStat at all", lambda: _ret_env_evento(None),
-     "Não foi possível registrar a Ciência da Operação. SEFAZ retornou : "),
+    ("no cStat at all", lambda: _ret_env_evento(None), re.compile(
+        r"^A resposta da SEFAZ não traz o código de situação \(cStat\) e não pôde ser entendida\. A resposta "
+        r"recebida foi guardada em .+resposta_ciencia_[0-9_]+\.xml\.$")),
     ("published answer 135", lambda: _sample("retEnvEvento_cStat128_retEvento135.xml"),
      ("135", "Evento registrado e vinculado a NF-e")),
     ("published answer 155", lambda: _sample("retEnvEvento_cStat128_retEvento155.xml"), re.compile(
