@@ -2731,10 +2731,11 @@ def build_evento_envelope(env_evento):
 
 
 class RespostaEvento(NamedTuple):
-    """The service's answer to one event."""
+    """The service's answer to one event; `registrado_em` its dhRegEvento (its own clock), "" when absent."""
 
     cstat: str
     motivo: str
+    registrado_em: str = ""
 
 
 class EventoRecusado(RuntimeError):
@@ -2757,13 +2758,15 @@ def _tell_answer(on_answer, request, response):
         pass
 
 
-def enviar_ciencia_operacao(folder, cnpj, cert_path, password, chave, on_answer=None):
+def enviar_ciencia_operacao(folder, cnpj, cert_path, password, chave, on_answer=None, now=None):
     """Register the event; give its RespostaEvento when accepted (135, 136, 573), raise otherwise.
 
     `on_answer(request, response)` gets the request sent and the parsed answer
-    (to keep the registered event, see `keep_own_events`).
+    (to keep the registered event, see `keep_own_events`). `now` dates the
+    event (the PC's clock when omitted).
     """
-    event_xml = build_ciencia_event_xml(cnpj, chave, cert_path, password)
+    moment = now if now is not None else datetime.datetime.now().astimezone()
+    event_xml = build_ciencia_event_xml(cnpj, chave, cert_path, password, now=moment)
     request = build_evento_envelope(parse_xml(event_xml))
     url = evento_url()
     # The request is logged before the certificate is opened for the connection.
@@ -2779,27 +2782,73 @@ def enviar_ciencia_operacao(folder, cnpj, cert_path, password, chave, on_answer=
     cstat = text(answer, "cStat")
     motivo = text(answer, "xMotivo")
     if cstat not in CIENCIA_ACCEPTED_CSTATS:
-        raise EventoRecusado(f"Não foi possível registrar a Ciência da Operação. SEFAZ retornou {cstat}: {motivo}",
-                             cstat, motivo)
-    return RespostaEvento(cstat, motivo)
+        raise EventoRecusado(evento_rejection_text(CIENCIA_TP_EVENTO, cstat, motivo, moment,
+                                                   text(answer, "dhRegEvento")), cstat, motivo)
+    return RespostaEvento(cstat, motivo, text(answer, "dhRegEvento"))
 
 
 
 # What the service's rejections of a recipient's event mean for the user.
+_CHAVE_INVALIDA = "A chave de acesso desta NF-e é inválida para a SEFAZ: confira-a."
 EVENTO_REJEICOES = {
+    "250": "O evento foi endereçado a um órgão que não o recebe (o Ambiente Nacional recebe estes eventos).",
+    "252": ("A SEFAZ que respondeu não é o ambiente de produção: confira o endereço do serviço de eventos "
+            "(variável TAVRO_EVENTO_URL)."),
+    "489": "A SEFAZ recusou o CNPJ da empresa (dígitos verificadores inválidos): corrija o CNPJ na configuração.",
+    "236": _CHAVE_INVALIDA, "614": _CHAVE_INVALIDA, "615": _CHAVE_INVALIDA, "616": _CHAVE_INVALIDA,
+    "617": _CHAVE_INVALIDA, "618": _CHAVE_INVALIDA, "619": _CHAVE_INVALIDA,
     "573": "A SEFAZ já tem este evento registrado para esta NF-e.",
+    "575": "Esta empresa não é a destinatária desta NF-e; só o destinatário pode registrar este evento.",
+    "577": ("A data do evento é anterior à emissão da NF-e: o relógio deste computador está atrasado. Acerte a data "
+            "e a hora do Windows e tente de novo."),
+    "579": ("A data do evento é anterior à autorização da NF-e: o relógio deste computador está atrasado. Acerte a "
+            "data e a hora do Windows e tente de novo."),
     "594": "A NF-e já tem o número máximo de eventos deste tipo.",
     "596": "O prazo para registrar este evento terminou.",
     "650": "A NF-e está cancelada ou denegada; a SEFAZ não aceita este evento.",
     "651": "A NF-e está cancelada ou denegada; a SEFAZ não aceita este evento.",
     "655": "A Ciência da Operação não é aceita depois de uma manifestação conclusiva.",
 }
+EVENTO_ADIANTADO = ("O relógio deste computador está {adiantado} adiantado em relação ao da SEFAZ, que não aceita "
+                    "evento com data futura. Acerte a data e a hora do Windows e tente de novo.")
+EVENTO_ADIANTADO_SEM_HORA = ("O relógio deste computador está adiantado em relação ao da SEFAZ, que não aceita "
+                             "evento com data futura. Acerte a data e a hora do Windows e tente de novo.")
+# Refusals for the PC's clock: the same event goes once the clock is right, so none is kept as final.
+EVENTO_RELOGIO_CSTATS = ("577", "578", "579")
 EVENTO_ACCEPTED_CSTATS = ("135", "136")
 
 
-def evento_rejection_text(tp_evento, cstat, motivo):
-    """The message of a refused event: what was refused, what it means, what the service said."""
+def duration_text(seconds):
+    """A positive span as a person says it: "2 horas e 5 minutos", "3 dias", "40 segundos"."""
+    seconds = int(round(seconds))
+    days, rest = divmod(seconds, 86400)
+    hours, rest = divmod(rest, 3600)
+    minutes, secs = divmod(rest, 60)
+    parts = [(days, "dia", "dias"), (hours, "hora", "horas"), (minutes, "minuto", "minutos")]
+    said = ["%d %s" % (value, one if value == 1 else many) for value, one, many in parts if value]
+    if not said:
+        said = ["%d %s" % (secs, "segundo" if secs == 1 else "segundos")]
+    said = said[:2]
+    return said[0] if len(said) == 1 else "%s e %s" % tuple(said)
+
+
+def clock_ahead(event_moment, service_moment):
+    """How many seconds the event's date lies ahead of the service's clock, or None when unknown."""
+    event = event_moment if isinstance(event_moment, datetime.datetime) else _moment(event_moment)
+    service = _moment(service_moment)
+    if event is None or service is None or event.tzinfo is None or service.tzinfo is None:
+        return None
+    return (event - service).total_seconds()
+
+
+def evento_rejection_text(tp_evento, cstat, motivo, event_moment=None, service_moment=""):
+    """The message of a refused event: what was refused, what it means, what the service said.
+    For an event dated ahead of the service's clock (578), by how much the PC's clock is ahead."""
     explanation = EVENTO_REJEICOES.get(cstat)
+    if cstat == "578":
+        ahead = clock_ahead(event_moment, service_moment)
+        explanation = (EVENTO_ADIANTADO.format(adiantado=duration_text(ahead)) if ahead and ahead > 0
+                       else EVENTO_ADIANTADO_SEM_HORA)
     return "Não foi possível registrar %s. %sSEFAZ retornou %s: %s" % (
         EVENTO_NOMES.get(tp_evento, "o evento"), explanation + " " if explanation else "", cstat, motivo)
 
@@ -2821,7 +2870,8 @@ def enviar_eventos(folder, cnpj, cert_path, password, eventos, now=None, on_answ
     answers = {}
     for ret_evento in response.iterdescendants("{*}retEvento"):
         chave = key_chars(text(ret_evento, "chNFe"))
-        answers.setdefault(chave, RespostaEvento(text(ret_evento, "cStat"), text(ret_evento, "xMotivo")))
+        answers.setdefault(chave, RespostaEvento(text(ret_evento, "cStat"), text(ret_evento, "xMotivo"),
+                                                 text(ret_evento, "dhRegEvento")))
     if not answers:
         raise RuntimeError("A SEFAZ recusou o lote de eventos. SEFAZ retornou %s: %s"
                            % (text(response, "cStat"), text(response, "xMotivo")))
@@ -2859,6 +2909,38 @@ ERR_XML_NAO_LIBERADO = (
 # file's bytes stripped of these, so separators or lower case in an Id cannot
 # hide a match.
 _NOT_KEY_BYTES = bytes(b for b in range(256) if not chr(b).isascii() or not chr(b).isalnum())
+
+
+ERR_DENEGADA_SEM_XML = (
+    "Esta NF-e foi denegada e só o seu resumo foi recebido. A SEFAZ não libera o XML completo de uma NF-e "
+    "denegada (rejeição 654), por isso o DANFE não pode ser gerado."
+)
+# What the service's refusals of a query by key mean for the user: none of them
+# changes by asking again.
+_CHAVE_RECUSADA = "A chave de acesso desta NF-e é inválida para a SEFAZ: confira-a."
+RECUSAS_CHAVE = {
+    "236": _CHAVE_RECUSADA, "614": _CHAVE_RECUSADA, "615": _CHAVE_RECUSADA, "616": _CHAVE_RECUSADA,
+    "617": _CHAVE_RECUSADA, "618": _CHAVE_RECUSADA, "619": _CHAVE_RECUSADA,
+    "217": "A SEFAZ não encontrou nenhuma NF-e com esta chave de acesso.",
+    "632": ("A SEFAZ recebeu esta NF-e há mais de 90 dias e não a entrega mais para download: peça o XML ao "
+            "fornecedor."),
+    "640": "Esta empresa não é parte desta NF-e; a SEFAZ não permite que ela baixe o XML.",
+    "641": "Esta NF-e foi emitida pela própria empresa; a SEFAZ não a entrega a quem a emitiu.",
+    "653": "Esta NF-e foi cancelada; a SEFAZ não libera o XML completo de uma NF-e cancelada.",
+    "654": "Esta NF-e foi denegada; a SEFAZ não libera o XML completo de uma NF-e denegada.",
+}
+
+
+class ConsultaChaveRecusada(RuntimeError):
+    """The service refused a query by key for a reason that asking again does not change."""
+
+    def __init__(self, message, cstat):
+        super().__init__(message)
+        self.cstat = cstat
+
+
+def key_refusal_text(cstat, motivo):
+    return "%s SEFAZ retornou %s: %s" % (RECUSAS_CHAVE[cstat], cstat, motivo)
 
 
 def build_dist_chave_soap(cnpj, chave, cuf_autor):
@@ -2900,6 +2982,8 @@ def consultar_por_chave(folder, cnpj, cert_path, password, chave, cuf_autor, pac
         if pacing is not None:
             pacing.record_block(cnpj)
         raise SefazBloqueio(ERR_CHAVE_BLOQUEIO)
+    if cstat in RECUSAS_CHAVE:
+        raise ConsultaChaveRecusada(key_refusal_text(cstat, motivo), cstat)
     if cstat not in ("137", "138"):
         raise RuntimeError(f"SEFAZ retornou {cstat}: {motivo}")
     wanted = key_chars(chave)
@@ -2987,7 +3071,7 @@ def find_full_xml(folder, chave):
 
 
 def obter_xml_completo(folder, cnpj, cert_path, password, chave, cuf_autor, progress=None, sleep=time.sleep,
-                       pacing=None, registrar_ciencia=True, on_ciencia=None):
+                       pacing=None, registrar_ciencia=True, on_ciencia=None, now=None):
     """Path of the full XML of the key: saved file, query by key, or the event and up to three
     more queries after pauses of 3, 6 and 10 seconds (taken through `sleep`). Never gives None.
     Every query by key goes through `pacing` when given (see `consultar_por_chave`).
@@ -2995,7 +3079,7 @@ def obter_xml_completo(folder, cnpj, cert_path, password, chave, cuf_autor, prog
     Without `registrar_ciencia` the event is not sent and a note the service
     holds back fails with its own message; a callable there is asked, only
     when the event is needed, whether to send it. `on_ciencia(cstat, motivo)`
-    learns that the event was registered.
+    learns that the event was registered; `now()`, when given, dates the event.
     """
     def report(message):
         if progress is not None:
@@ -3013,9 +3097,9 @@ def obter_xml_completo(folder, cnpj, cert_path, password, chave, cuf_autor, prog
     if not registrar_ciencia:
         raise RuntimeError(ERR_XML_SEM_CIENCIA)
     report(MSG_REGISTRANDO_CIENCIA)
-    accepted = enviar_ciencia_operacao(folder, cnpj, cert_path, password, chave)
+    accepted = enviar_ciencia_operacao(folder, cnpj, cert_path, password, chave, now=now() if now else None)
     if on_ciencia is not None:
-        on_ciencia(*accepted)
+        on_ciencia(accepted.cstat, accepted.motivo)
     for attempt, pause in enumerate(RETRY_PAUSES_SECONDS, start=1):
         report(MSG_AGUARDANDO_LIBERACAO.format(attempt=attempt))
         sleep(pause)
@@ -3206,7 +3290,8 @@ def record_evento_answer(entry, tp_evento, n_seq, cstat, motivo):
         registrados = entry.setdefault("registrados", {})
         registrados[tp_evento] = max(registrados.get(tp_evento, 0), n_seq)
         return True
-    entry.setdefault("recusados", {})["%s:%d" % (tp_evento, n_seq)] = "%s: %s" % (cstat, motivo)
+    if cstat not in EVENTO_RELOGIO_CSTATS:
+        entry.setdefault("recusados", {})["%s:%d" % (tp_evento, n_seq)] = "%s: %s" % (cstat, motivo)
     return False
 
 
@@ -6779,6 +6864,10 @@ class Env:
         self.open_document = opener or open_with_default_app
         self._posted = queue.SimpleQueue()
 
+    def event_now(self):
+        """The moment an event is dated by: the PC's clock, with its offset."""
+        return self.now().astimezone().replace(microsecond=0)
+
     def start_thread(self, target, *args, name):
         """Runs target(*args) on a new thread that does not keep the process alive."""
         threading.Thread(target=target, args=args, name=name, daemon=True).start()
@@ -7976,6 +8065,7 @@ class DanfeJob:
         self.manifestations = manifestations
         self.read_setup = read_setup
         self.running = False
+        self._refused = {}  # key -> the service's refusal of its query by key, which asking again repeats
 
     def request(self, key, selected=True):
         """"VISUALIZAR DANFE" for the selected note (`key` "" when its key cannot be read)."""
@@ -7995,16 +8085,21 @@ class DanfeJob:
             self.feedback.message("showwarning", "Visualizar DANFE", "Não foi possível identificar a chave desta NF-e.")
             return
         record = self.register.historico.get(key, {})
-        cancelada = is_cancelada(record)
-        registrar_ciencia = not cancelada and not self.register.obligations.ciencia_needless(key)
+        situacao = _field_text(record, "situacao")
+        cancelada = is_cancelada(record) or situacao == "Cancelada"
+        # The service keeps a cancelled or denied note's full XML to itself (653, 654), and a key
+        # it refused stays refused: only a saved file can serve, and no query by key is spent.
+        unavailable = self._refused.get(key) or (unavailable_text(record) if cancelada or situacao == "Denegada"
+                                                 else "")
+        registrar_ciencia = not unavailable and not self.register.obligations.ciencia_needless(key)
         if registrar_ciencia and not (has_full_xml(record) or _field_text(record, "manifestacao")):
             # Asked only when the service holds the full XML back, from the job's thread.
             registrar_ciencia = self._ask_from_worker
         self.running = True
         self.feedback.set_status("Preparando o DANFE...")
-        self.env.start_thread(self._worker, setup, cuf, key, cancelada, registrar_ciencia, name="danfe")
+        self.env.start_thread(self._worker, setup, cuf, key, cancelada, registrar_ciencia, unavailable, name="danfe")
 
-    def _worker(self, setup, cuf, chave, cancelada, registrar_ciencia):
+    def _worker(self, setup, cuf, chave, cancelada, registrar_ciencia, unavailable=""):
         post = self.env.post
 
         def ciencia_registered(cstat, motivo):
@@ -8014,16 +8109,16 @@ class DanfeJob:
         # Whatever ends this thread, the event loop hears of it and clears the DANFE mark.
         outcome = (self._failed, "O DANFE foi interrompido por um erro interno.")
         try:
-            if cancelada:
-                # The service keeps a cancelled note's full XML to itself (653): only a saved one can serve.
+            if unavailable:
                 xml_path = find_full_xml(self.folder, chave)
                 if not xml_path:
-                    raise RuntimeError(ERR_CANCELADA_SEM_XML)
+                    raise RuntimeError(unavailable)
             else:
                 xml_path = obter_xml_completo(self.folder, setup.cnpj, setup.cert, setup.password, chave, cuf,
                                               lambda text_: post(self.feedback.set_status, text_),
                                               sleep=self.env.sleep, pacing=self.pacing,
-                                              registrar_ciencia=registrar_ciencia, on_ciencia=ciencia_registered)
+                                              registrar_ciencia=registrar_ciencia, on_ciencia=ciencia_registered,
+                                              now=self.env.event_now)
             post(self._xml_saved, chave, xml_path)
             outcome = (self._rendered, generate_danfe_pdf(xml_path, cancelada=cancelada, pdf_dir=self.folder.pdf_dir))
         except ConsultaAdiada as exc:
@@ -8032,6 +8127,8 @@ class DanfeJob:
             if isinstance(exc, EventoRecusado):
                 when = self.env.now().astimezone().isoformat(timespec="seconds")
                 post(self.manifestations.ciencia_answered, chave, exc.cstat, exc.motivo, when)
+            if isinstance(exc, ConsultaChaveRecusada):
+                post(self._key_refused, chave, exc.cstat, _error_text(exc))
             outcome = (self._failed, job_failure_text(exc, "DANFE"))
         finally:
             post(*outcome)
@@ -8063,6 +8160,19 @@ class DanfeJob:
         self.env.post(ask)
         answered.wait()
         return bool(answer and answer[0])
+
+    def _key_refused(self, key, cstat, message):
+        """A refusal of the query by key that asking again would repeat: remembered, and a note the
+        service says is cancelled or denied is marked so in the register."""
+        self._refused[key] = message
+        record = self.register.historico.get(key)
+        if not isinstance(record, dict):
+            return
+        if cstat == "653" and mark_cancelada(record, ""):
+            self.register.records_changed([key])
+        elif cstat == "654" and _field_text(record, "situacao") != "Denegada":
+            record["situacao"] = "Denegada"
+            self.register.records_changed([key])
 
     def _xml_saved(self, key, xml_path):
         if self.register.obligations.full_xml_found(key, xml_path):
@@ -8098,6 +8208,11 @@ class DanfeJob:
         self.feedback.set_status("Falha ao gerar DANFE")
 
 
+def unavailable_text(record):
+    """Why a note's full XML cannot come from the service."""
+    return ERR_DENEGADA_SEM_XML if _field_text(record, "situacao") == "Denegada" else ERR_CANCELADA_SEM_XML
+
+
 def open_folder(env, path):
     """Opens a folder of the company (made again if the user removed it) off the event
     loop; touches no state and reports nothing."""
@@ -8127,6 +8242,7 @@ class Manifestations:
         self.obligations = company.register.obligations
         self.read_setup = read_setup
         self.running = False
+        self.clock_refused = ""  # the service refused an automatic Ciência for the PC's clock: the text
 
     def set_auto_ciencia(self, on):
         """The option "Registrar Ciência automaticamente"; gives the option as it stands after."""
@@ -8216,9 +8332,10 @@ class Manifestations:
                 self.feedback.message("showerror", "Justificativa inválida", str(exc))
 
     def _worker(self, setup, eventos):
-        when = self.env.now().astimezone().isoformat(timespec="seconds")
+        moment = self.env.event_now()
+        when = moment.isoformat(timespec="seconds")
         try:
-            answers = enviar_eventos(self.folder, setup.cnpj, setup.cert, setup.password, eventos)
+            answers = enviar_eventos(self.folder, setup.cnpj, setup.cert, setup.password, eventos, now=moment)
         except Exception as exc:
             self.env.post(self._failed, job_failure_text(exc, "manifestação"), True)
             return
@@ -8242,7 +8359,15 @@ class Manifestations:
                 registered.append(key)
                 repeated = repeated or answer.cstat == "573"
             else:
-                refused.append(evento_rejection_text(tp_evento, answer.cstat, answer.motivo))
+                refused.append(evento_rejection_text(tp_evento, answer.cstat, answer.motivo, when,
+                                                     answer.registrado_em))
+                if answer.cstat in EVENTO_RELOGIO_CSTATS and not manual and not self.clock_refused:
+                    # Every other event of the batch would meet the same clock: the automatic
+                    # Ciência waits until the program starts again (or an event of the user's goes).
+                    self.clock_refused = refused[-1]
+                    self.feedback.notify(refused[-1], "Ciência automática")
+        if manual and registered:
+            self.clock_refused = ""
         self.register.records_changed(registered)
         if manual:
             tp_evento = eventos[0][1]
@@ -8262,7 +8387,7 @@ class Manifestations:
 
     def start_auto_ciencia(self):
         """The Ciência of every new summary-only note, in batches of 20, on a worker thread."""
-        if self.running:
+        if self.running or self.clock_refused:
             return
         batches = self.obligations.ciencia_batches()
         if not batches:
@@ -8276,10 +8401,11 @@ class Manifestations:
 
     def _auto_worker(self, setup, batches):
         done = []
-        when = self.env.now().astimezone().isoformat(timespec="seconds")
+        moment = self.env.event_now()
+        when = moment.isoformat(timespec="seconds")
         for batch in batches:
             try:
-                answers = enviar_eventos(self.folder, setup.cnpj, setup.cert, setup.password, batch)
+                answers = enviar_eventos(self.folder, setup.cnpj, setup.cert, setup.password, batch, now=moment)
             except Exception as exc:
                 self.env.post(self._failed, job_failure_text(exc, "ciência automática"), False)
                 return

@@ -31,17 +31,20 @@ loopback port and points the Monitor at it through ``TAVRO_DIST_URL``,
 by NSU, registered events, the consumption rules of the distribution service).
 Documents are made with ``sefaz_sim.documents`` (also exported as the ``docs``
 fixture). The simulator's clock starts two days after the date the document
-makers give a note by default, and in a test that has both the Monitor and
-``sim_clock`` the Monitor dates its events by that clock
-(``events_dated_by_the_service``), as a PC whose clock agrees with the service's.
+makers give a note by default. The Monitor dates its events by its own clock
+(``Env.now``), which the capability tests start at the simulator's moment, as a
+PC whose clock agrees with the service's; a test that sends events itself dates
+them with ``service_moment()``.
 """
 
 import datetime
 import functools
 import gc
 import importlib.util
+import os
 import shutil
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -51,6 +54,10 @@ if str(PROJECT_ROOT) not in sys.path:
     sys.path.insert(0, str(PROJECT_ROOT))
 
 BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
+# The tests run as on a PC in Brasília: the Monitor's local clock (naive times, an
+# event's offset) reads as the service's, whatever zone the machine running them is in.
+os.environ["TZ"] = "<-03>3"
+time.tzset()
 
 
 def load_main_module(script=MAIN_PY):
@@ -157,28 +164,11 @@ def sefaz(pki, sim_clock, monkeypatch):
     assert not simulator.errors, "the simulator failed while answering: %r" % simulator.errors
 
 
-@pytest.fixture(autouse=True)
-def events_dated_by_the_service(request, monkeypatch):
-    """In a test with both the Monitor and the simulator's clock, the Monitor
-    dates its events by that clock, not by the real one.
-
-    The Monitor dates an event by the PC's clock, and the service refuses one
-    dated ahead of its own clock (578) or before the note's emission (577). On
-    a real PC the two clocks agree within minutes; here the simulator's clock is
-    the test's, so the PC's is made to read it. A test that gives the moment
-    itself (``now=``) keeps it.
-    """
-    if not {"main", "sim_clock"} <= set(request.fixturenames):
-        return
-    main, sim_clock = request.getfixturevalue("main"), request.getfixturevalue("sim_clock")
-    build = main.build_eventos_xml
-
-    def dated(cnpj, eventos, cert_path, password, now=None):
-        if now is None:
-            now = datetime.datetime.fromtimestamp(sim_clock(), BRASILIA)
-        return build(cnpj, eventos, cert_path, password, now=now)
-
-    monkeypatch.setattr(main, "build_eventos_xml", dated)
+@pytest.fixture
+def service_moment(sim_clock):
+    """The simulator's clock as a moment in Brasília: the date a PC whose clock agrees with the
+    service's gives an event (``now=`` of the event makers)."""
+    return lambda: datetime.datetime.fromtimestamp(sim_clock(), BRASILIA)
 
 
 @pytest.fixture

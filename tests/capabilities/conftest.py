@@ -197,7 +197,11 @@ class Headless:
 
 
 @pytest.fixture
-def env(main):
+def env(main, request):
+    """The process seams; with the simulator's clock in the test, the PC's clock starts where the
+    service's stands (events are dated by it), and the test moves both."""
+    if "sim_clock" in request.fixturenames:
+        return fake_env(main, start=datetime.datetime.fromtimestamp(request.getfixturevalue("sim_clock")()))
     return fake_env(main)
 
 

@@ -242,9 +242,11 @@ def test_automatic_ciencia_brings_the_full_note_by_nsu(company_desk, company, do
     assert headless.company.manifestations.set_auto_ciencia(True) is True
     notes = [docs.res_nfe(numero=n, dh_emi="2026-08-01T10:00:00-03:00") for n in range(100, 123)]
     company.add_many(notes)
-    # The notes are recent by the Monitor's clock (03/08/2026 09:00); the service's
-    # clock reads the same moment, so that the Ciência is dated after their emission.
-    sim_clock.advance(headless.env.now().replace(tzinfo=BRASILIA).timestamp() - sim_clock())
+    # Two days after the notes, by the Monitor's clock and the service's alike, so that
+    # the Ciência is dated after their emission and within its days.
+    moment = datetime.datetime(2026, 8, 3, 9, 0)
+    env.advance((moment - env.now()).total_seconds())
+    sim_clock.advance(moment.replace(tzinfo=BRASILIA).timestamp() - sim_clock())
     for summary in notes:
         sim_evento.withhold(company, docs.proc_nfe(summary.key, numero=int(summary.key[25:34])))
     query(headless, sim_clock)

@@ -123,6 +123,7 @@ def test_manual_refresh_during_the_services_wait_sends_nothing(company_cycle, co
     headless = company_cycle
     cycle = headless.cycle
     company.add(docs.res_nfe(numero=5))
+    started = env.now()
     cycle.start_query(manual=True)
     headless.settle()
     feedback.boxes.clear()
@@ -131,7 +132,7 @@ def test_manual_refresh_during_the_services_wait_sends_nothing(company_cycle, co
     env.advance(20 * 60)
     cycle.start_query(manual=True)
     assert not cycle.query_running and len(sefaz.received) == sent
-    until = datetime.datetime(2026, 8, 3, 9, 0) + datetime.timedelta(minutes=61)
+    until = started + datetime.timedelta(minutes=61)
     assert feedback.boxes == [("showinfo", "Aguarde", "A SEFAZ só permite nova consulta a partir das %s. Consultar "
                                "antes disso bloqueia a empresa por uma hora." % until.strftime("%H:%M"))]
 

@@ -200,7 +200,7 @@ def test_a_response_with_a_doctype_is_refused_and_leaks_nothing(main, pki, sefaz
     assert _files(folder.xml_dir) == []
 
 
-def test_a_company_whose_cnpj_has_letters_queries_by_nsu_and_by_key(main, pki, sefaz, folder):
+def test_a_company_whose_cnpj_has_letters_queries_by_nsu_and_by_key(main, pki, sefaz, folder, service_moment):
     # Against the official schemas, which take letters in a CNPJ and a key since
     # 2026: the simulator must take the requests and the event as the services do.
     from sefaz_sim import pki as pki_module
@@ -225,5 +225,5 @@ def test_a_company_whose_cnpj_has_letters_queries_by_nsu_and_by_key(main, pki, s
     with open(path, "rb") as handle:
         assert handle.read() == full.xml
     # And its event, whose CNPJ, key and Id carry the letters.
-    assert main.enviar_ciencia_operacao(folder, cnpj, pfx, pki.password, full.key).cstat == "135"
+    assert main.enviar_ciencia_operacao(folder, cnpj, pfx, pki.password, full.key, now=service_moment()).cstat == "135"
     assert [event["chNFe"] for event in sefaz.company(cnpj).events] == [full.key]

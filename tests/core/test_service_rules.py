@@ -49,9 +49,11 @@ OLD_ACTION = EVENTO_WSDL + "/nfeRecepcaoEvento"
     (False, OLD_ACTION, "Server did not recognize the value of HTTP Header SOAPAction: %s." % OLD_ACTION),
     (True, OLD_ACTION, "Server did not recognize the value of HTTP Header SOAPAction: %s." % OLD_ACTION),
 ], ids=["published bare form", "wrapped form", "old action", "wrapped form and old action"])
-def test_the_event_service_takes_only_its_published_operation(main, sefaz, pki, company, wrapped, action, fault):
+def test_the_event_service_takes_only_its_published_operation(main, sefaz, pki, company, wrapped, action, fault,
+                                                               service_moment):
     summary = company.add(documents.res_nfe(numero=5))
-    event_xml = main.build_ciencia_event_xml(pki.cnpj, summary.key, pki.company_pfx, pki.password)
+    event_xml = main.build_ciencia_event_xml(pki.cnpj, summary.key, pki.company_pfx, pki.password,
+                                             now=service_moment())
     with main.make_session(pki.company_pfx, pki.password) as session:
         reply = session.post(sefaz.evento_url, data=_event_envelope(main, event_xml, wrapped),
                              headers=main.soap_headers(action or main.EVENTO_ACTION, "teste"), timeout=30)
@@ -69,10 +71,10 @@ def test_the_event_service_takes_only_its_published_operation(main, sefaz, pki, 
     assert [event["chNFe"] for event in company.events] == [summary.key]
 
 
-def test_the_monitor_registers_the_event_in_the_published_form(main, sefaz, pki, company, folder):
+def test_the_monitor_registers_the_event_in_the_published_form(main, sefaz, pki, company, folder, service_moment):
     summary = company.add(documents.res_nfe(numero=6))
-    assert main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, summary.key) == (
-        "135", "Evento registrado e vinculado a NF-e")
+    assert main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, summary.key,
+                                        now=service_moment())[:2] == ("135", "Evento registrado e vinculado a NF-e")
     (request,) = sefaz.received
     assert request.headers["Content-Type"].endswith('action="%s/nfeRecepcaoEventoNF"' % EVENTO_WSDL)
 
@@ -242,7 +244,8 @@ def test_every_query_during_a_block_starts_its_hour_again(client, company, sim_c
     assert client.by_key(KEY)[0] == "138"
 
 
-def test_a_branch_queries_with_the_head_office_certificate(main, sefaz, pki, client, company, sim_clock, folder):
+def test_a_branch_queries_with_the_head_office_certificate(main, sefaz, pki, client, company, sim_clock, folder,
+                                                           service_moment):
     branch = sefaz.company(BRANCH_CNPJ)
     branch.add_many([documents.res_nfe(numero=7), documents.res_nfe(numero=8)])
     company.add(documents.res_nfe(numero=1, key=KEY))
@@ -262,11 +265,12 @@ def test_a_branch_queries_with_the_head_office_certificate(main, sefaz, pki, cli
         as_branch.close()
     # The event of a branch, signed with the head office's certificate.
     key = branch.documents[0].key
-    assert main.enviar_ciencia_operacao(folder, BRANCH_CNPJ, pki.company_pfx, pki.password, key).cstat == "135"
+    assert main.enviar_ciencia_operacao(folder, BRANCH_CNPJ, pki.company_pfx, pki.password, key,
+                                        now=service_moment()).cstat == "135"
     assert [event["chNFe"] for event in branch.events] == [key] and company.events == []
 
 
-def test_another_company_certificate_is_refused(main, sefaz, pki, tmp_path, folder):
+def test_another_company_certificate_is_refused(main, sefaz, pki, tmp_path, folder, service_moment):
     key, certificate = pki_module.make_company_certificate(pki.ca, OTHER_ROOT_CNPJ, "OUTRA EMPRESA LTDA")
     other_pfx = tmp_path / "outra.pfx"
     other_pfx.write_bytes(pki_module.pkcs12_bytes(key, certificate, "outra"))
@@ -278,7 +282,7 @@ def test_another_company_certificate_is_refused(main, sefaz, pki, tmp_path, fold
     finally:
         other.close()
     with pytest.raises(RuntimeError, match="SEFAZ retornou 213"):
-        main.enviar_ciencia_operacao(folder, COMPANY_CNPJ, str(other_pfx), "outra", KEY)
+        main.enviar_ciencia_operacao(folder, COMPANY_CNPJ, str(other_pfx), "outra", KEY, now=service_moment())
 
 
 # -- long runs and sample notes ---------------------------------------------------
@@ -331,7 +335,7 @@ def test_the_demo_danfe_shows_the_note_its_list_shows(main, tmp_path, monkeypatc
         for row in summaries:
             # Through the acknowledgement event, as a double-click on the row does.
             path = main.obter_xml_completo(folder, COMPANY_CNPJ, made.company_pfx, password, row["chave"], "50",
-                                           sleep=lambda seconds: None)
+                                           sleep=lambda seconds: None)  # the demo runs on the real clock
             with open(path, "rb") as handle:
                 full = main.extract_row(row["nsu"], row["schema"], main.parse_xml(handle.read()))
             assert {name: full[name] for name in ("chave", "numero", "fornecedor", "cnpj", "emissao", "valor")} == {

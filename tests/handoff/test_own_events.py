@@ -35,27 +35,28 @@ def _sent_inf_evento(main, chave):
     raise AssertionError("no request log holds the event of %s" % chave)
 
 
-def _send_batch(main, pki, live, refused, kept):
+def _send_batch(main, pki, live, refused, kept, now):
     main.enviar_eventos(first_company(main), pki.cnpj, pki.company_pfx, pki.password,
-                        [(live, "210200", None, 1), (refused, "210210", None, 1)],
+                        [(live, "210200", None, 1), (refused, "210210", None, 1)], now=now,
                         on_answer=lambda request, response: kept.extend(
                             main.keep_own_events(xml_dir(main), request, response)))
 
 
-def _send_ciencia(main, pki, live, _refused, kept):
-    main.enviar_ciencia_operacao(first_company(main), pki.cnpj, pki.company_pfx, pki.password, live,
+def _send_ciencia(main, pki, live, _refused, kept, now):
+    main.enviar_ciencia_operacao(first_company(main), pki.cnpj, pki.company_pfx, pki.password, live, now=now,
                                  on_answer=lambda request, response: kept.extend(
                                      main.keep_own_events(xml_dir(main), request, response)))
 
 
 @pytest.mark.parametrize("send, tp_evento", [(_send_batch, "210200"), (_send_ciencia, "210210")],
                          ids=["event batch", "Ciência before the full XML"])
-def test_a_registered_event_is_kept_valid_and_signed(main, pki, company, docs, tmp_path, send, tp_evento):
+def test_a_registered_event_is_kept_valid_and_signed(main, pki, company, docs, tmp_path, send, tp_evento,
+                                                     service_moment):
     live, cancelled = docs.res_nfe(numero=7), docs.res_nfe(numero=8, c_sit="3")
     company.add_many([live, cancelled])
     kept = []
 
-    send(main, pki, live.key, cancelled.key, kept)
+    send(main, pki, live.key, cancelled.key, kept, service_moment())
 
     # The event refused by the service (650, a cancelled note) leaves nothing.
     assert [outcome.estado for outcome in kept] == ["novo"]
@@ -79,14 +80,15 @@ def test_a_registered_event_is_kept_valid_and_signed(main, pki, company, docs, t
     assert (fact["tipo"], fact["tp_evento"]) == ("manifestacao", tp_evento)
 
 
-def test_events_are_rebuilt_from_the_exchange_logs_that_remain(main, pki, company, docs, tmp_path):
+def test_events_are_rebuilt_from_the_exchange_logs_that_remain(main, pki, company, docs, tmp_path, service_moment):
     first, second = docs.res_nfe(numero=7), docs.res_nfe(numero=9)
     company.add_many([first, second])
     kept = []
     main.enviar_eventos(first_company(main), pki.cnpj, pki.company_pfx, pki.password, [(first.key, "210210", None, 1)],
-                        on_answer=lambda request, response: kept.extend(
+                        now=service_moment(), on_answer=lambda request, response: kept.extend(
                             main.keep_own_events(xml_dir(main), request, response)))
-    main.enviar_eventos(first_company(main), pki.cnpj, pki.company_pfx, pki.password, [(second.key, "210210", None, 1)])
+    main.enviar_eventos(first_company(main), pki.cnpj, pki.company_pfx, pki.password, [(second.key, "210210", None, 1)],
+                        now=service_moment())
     # A third exchange whose response log was lost.
     orphan = os.path.join(log_dir(main), "envio_evento_20260711_090000_000000.xml")
     shutil.copyfile(next(os.path.join(log_dir(main), name) for name in sorted(os.listdir(log_dir(main)))

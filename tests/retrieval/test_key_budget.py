@@ -2,17 +2,22 @@
 the Monitor stops before the service would block the company, and a block met
 anyway holds every later query."""
 
+import datetime
+
 import pytest
 
 from sefaz_sim import documents
 from sefaz_sim import distribution as sim_distribution
 
 CUF_SP = "35"
+BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
 
 
 def retrieve(main, folder, pki, key, pacing):
+    # The company's clock agrees with the service's, whose clock the pacing reads.
     return main.obter_xml_completo(folder, pki.cnpj, pki.company_pfx, pki.password, key, CUF_SP,
-                                   sleep=lambda seconds: None, pacing=pacing)
+                                   sleep=lambda seconds: None, pacing=pacing,
+                                   now=lambda: datetime.datetime.fromtimestamp(pacing.clock(), BRASILIA))
 
 
 def test_the_monitor_never_makes_the_21st_query_by_key_in_an_hour(main, pki, sefaz, company, sim_clock, folder):

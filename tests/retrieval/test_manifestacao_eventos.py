@@ -118,21 +118,21 @@ def test_batches_refused_before_signing(main, event_pki, eventos, message):
 # ---------------------------------------------------------------- against the simulator
 
 
-def send(main, folder, pki, *eventos):
-    return main.enviar_eventos(folder, pki.cnpj, pki.company_pfx, pki.password, list(eventos))
+def send(main, folder, pki, now, *eventos):
+    return main.enviar_eventos(folder, pki.cnpj, pki.company_pfx, pki.password, list(eventos), now=now())
 
 
-def test_batch_answers_are_matched_by_key(main, pki, company, docs, folder):
+def test_batch_answers_are_matched_by_key(main, pki, company, docs, folder, service_moment):
     live, cancelled = docs.res_nfe(numero=1), docs.res_nfe(numero=2, c_sit="3")
     unknown = docs.access_key(numero=3)
     company.add_many([live, cancelled])
-    answers = send(main, folder, pki, (unknown, "210210", None, 1), (cancelled.key, "210210", None, 1),
+    answers = send(main, folder, pki, service_moment, (unknown, "210210", None, 1), (cancelled.key, "210210", None, 1),
                    (live.key, "210210", None, 1))
-    assert {key: cstat for key, (cstat, _motivo) in answers.items()} == {
+    assert {key: answer.cstat for key, answer in answers.items()} == {
         unknown: "136", cancelled.key: "650", live.key: "135"}
 
 
-def test_service_rules_for_the_conclusive_answers(main, pki, company, docs, sim_clock, folder):
+def test_service_rules_for_the_conclusive_answers(main, pki, company, docs, sim_clock, folder, service_moment):
     note, answered = docs.res_nfe(numero=7), docs.res_nfe(numero=6)
     company.add_many([note, answered])
     cases = [
@@ -147,25 +147,26 @@ def test_service_rules_for_the_conclusive_answers(main, pki, company, docs, sim_
         ((answered.key, "210210", None, 1), "655"),  # no Ciência after a conclusive answer
     ]
     for evento, expected in cases:
-        ((cstat, motivo),) = send(main, folder, pki, evento).values()
-        assert cstat == expected, (evento, motivo)
+        (answer,) = send(main, folder, pki, service_moment, evento).values()
+        assert answer.cstat == expected, (evento, answer.motivo)
     # After 180 days from the authorisation the service refuses (596).
     other = docs.res_nfe(numero=8)
     company.add(other)
     sim_clock.advance(9 * 86400 + 181 * 86400)
-    ((cstat, motivo),) = send(main, folder, pki, (other.key, "210220", None, 1)).values()
-    assert cstat == "596" and "prazo" in motivo
-    assert "terminou" in main.evento_rejection_text("210220", cstat, motivo)
+    (answer,) = send(main, folder, pki, service_moment, (other.key, "210220", None, 1)).values()
+    assert answer.cstat == "596" and "prazo" in answer.motivo
+    assert "terminou" in main.evento_rejection_text("210220", answer.cstat, answer.motivo)
 
 
-def test_desconhecimento_of_a_cancelled_note_is_651(main, pki, company, docs, folder):
+def test_desconhecimento_of_a_cancelled_note_is_651(main, pki, company, docs, folder, service_moment):
     cancelled = docs.res_nfe(numero=4, c_sit="3")
     company.add(cancelled)
-    ((cstat, _),) = send(main, folder, pki, (cancelled.key, "210220", None, 1)).values()
-    assert cstat == "651"
+    (answer,) = send(main, folder, pki, service_moment, (cancelled.key, "210220", None, 1)).values()
+    assert answer.cstat == "651"
 
 
-def test_after_a_ciencia_the_full_note_and_the_own_event_come_by_nsu(main, pki, company, docs, sim_clock, folder):
+def test_after_a_ciencia_the_full_note_and_the_own_event_come_by_nsu(main, pki, company, docs, sim_clock, folder,
+                                                                     service_moment):
     from sefaz_sim import evento as sim_evento
 
     summary = docs.res_nfe(numero=9)
@@ -175,7 +176,7 @@ def test_after_a_ciencia_the_full_note_and_the_own_event_come_by_nsu(main, pki, 
     ult = main.consultar(folder, pki.cnpj, pki.company_pfx, pki.password, "0", "35",
                          on_document=lambda row, root: facts.append(main.document_fact(row, root))).ult_nsu
     assert [f["completo"] for f in facts] == [False]
-    send(main, folder, pki, (summary.key, "210210", None, 1))
+    send(main, folder, pki, service_moment, (summary.key, "210210", None, 1))
     facts.clear()
     sim_clock.advance(3600)  # the service's hour after "nothing more"
     main.consultar(folder, pki.cnpj, pki.company_pfx, pki.password, ult, "35",
@@ -184,9 +185,9 @@ def test_after_a_ciencia_the_full_note_and_the_own_event_come_by_nsu(main, pki, 
     assert kinds == [("manifestacao", "210210"), ("nfe", True)]
 
 
-def test_batch_refused_as_a_whole_raises_with_the_service_words(main, pki, sefaz, docs, folder):
+def test_batch_refused_as_a_whole_raises_with_the_service_words(main, pki, sefaz, docs, folder, service_moment):
     from sefaz_sim import evento as sim_evento
 
     sefaz.interpose(lambda request: sim_evento.answer(sefaz, "1", "215", "Rejeição: Falha no schema XML"))
     with pytest.raises(RuntimeError, match="recusou o lote de eventos. SEFAZ retornou 215: Rejeição: Falha no schema"):
-        send(main, folder, pki, (docs.access_key(numero=1), "210200", None, 1))
+        send(main, folder, pki, service_moment, (docs.access_key(numero=1), "210200", None, 1))

@@ -31,10 +31,11 @@ def aguardando(attempt):
 
 
 class Journal:
-    """Progress texts and pauses, in the order the retrieval asked for them."""
+    """Progress texts and pauses, in the order the retrieval asked for them; `now` dates its events."""
 
-    def __init__(self):
+    def __init__(self, now=None):
         self.entries = []
+        self.now = now
 
     def progress(self, text):
         self.entries.append(("progress", text))
@@ -60,7 +61,8 @@ def note(docs):
 
 def retrieve(main, folder, pki, key, journal, progress=True):
     return main.obter_xml_completo(folder, pki.cnpj, pki.company_pfx, pki.password, key, CUF_SP,
-                                   progress=journal.progress if progress else None, sleep=journal.sleep)
+                                   progress=journal.progress if progress else None, sleep=journal.sleep,
+                                   now=journal.now)
 
 
 # (case, set-up of the simulator, expected progress and pauses, expected requests)
@@ -93,11 +95,12 @@ PATHS = [
 
 
 @pytest.mark.parametrize("case, setup, journal_expected, requests_expected", PATHS, ids=[p[0] for p in PATHS])
-def test_retrieval_paths(main, sefaz, company, pki, note, case, setup, journal_expected, requests_expected, folder):
+def test_retrieval_paths(main, sefaz, company, pki, note, case, setup, journal_expected, requests_expected, folder,
+                         service_moment):
     key, summary, full = note
     company.sefaz = sefaz
     setup(company, key, summary, full)
-    journal = Journal()
+    journal = Journal(service_moment)
     path = retrieve(main, folder, pki, key, journal)
     assert journal.entries == journal_expected
     assert request_kinds(sefaz) == requests_expected
@@ -108,16 +111,16 @@ def test_retrieval_paths(main, sefaz, company, pki, note, case, setup, journal_e
         assert request.user_agent == "Borvalix/1.1"
     # A later retrieval finds the saved file without asking the service.
     sefaz.received.clear()
-    again = Journal()
+    again = Journal(service_moment)
     assert retrieve(main, folder, pki, key, again) == path
     assert again.entries == [] and sefaz.received == []
 
 
-def test_second_attempt_leaves_logs_and_summary(main, sefaz, company, pki, note, folder):
+def test_second_attempt_leaves_logs_and_summary(main, sefaz, company, pki, note, folder, service_moment):
     key, summary, full = note
     company.add_many([summary, full])
     sim_evento.state(company).release_on_query = 2
-    journal = Journal()
+    journal = Journal(service_moment)
     retrieve(main, folder, pki, key, journal)
     assert journal.entries[-2:] == [aguardando(2), ("sleep", 6)]
     assert log_names(main, folder) == sorted(["envio_chave_STAMP.xml"] * 3 + ["resposta_chave_STAMP.xml"] * 3
@@ -127,21 +130,21 @@ def test_second_attempt_leaves_logs_and_summary(main, sefaz, company, pki, note,
                                                 "000000000000002_procNFe_v4.00.xsd.xml"]
 
 
-def test_without_progress_the_same_exchanges_happen(main, sefaz, company, pki, note, folder):
+def test_without_progress_the_same_exchanges_happen(main, sefaz, company, pki, note, folder, service_moment):
     key, summary, full = note
     company.add_many([summary, full])
     sim_evento.state(company).release_on_query = 2
-    journal = Journal()
+    journal = Journal(service_moment)
     retrieve(main, folder, pki, key, journal, progress=False)
     assert journal.entries == [("sleep", 3), ("sleep", 6)]
     assert request_kinds(sefaz) == ["chave", "evento", "chave", "chave"]
 
 
-def test_never_released(main, sefaz, company, pki, note, folder):
+def test_never_released(main, sefaz, company, pki, note, folder, service_moment):
     key, summary, full = note
     company.add_many([summary, full])
     sim_evento.state(company).release_on_query = 99
-    journal = Journal()
+    journal = Journal(service_moment)
     with pytest.raises(RuntimeError) as raised:
         retrieve(main, folder, pki, key, journal)
     assert str(raised.value) == NAO_LIBERADO
@@ -151,7 +154,8 @@ def test_never_released(main, sefaz, company, pki, note, folder):
 
 
 @pytest.mark.parametrize("blocked_query", [1, 2, 3, 4])
-def test_block_656_at_any_query_ends_the_retrieval(main, sefaz, company, pki, note, blocked_query, folder):
+def test_block_656_at_any_query_ends_the_retrieval(main, sefaz, company, pki, note, blocked_query, folder,
+                                                   service_moment):
     key, summary, full = note
     company.add_many([summary, full])
     sim_evento.state(company).release_on_query = 99
@@ -160,41 +164,43 @@ def test_block_656_at_any_query_ends_the_retrieval(main, sefaz, company, pki, no
     for _ in range(position - 1):
         sefaz.interpose(lambda request: None)
     sefaz.interpose(lambda request: sim_distribution.answer(sefaz, "656"))
-    journal = Journal()
+    journal = Journal(service_moment)
     with pytest.raises(RuntimeError) as raised:
         retrieve(main, folder, pki, key, journal)
     assert str(raised.value) == BLOQUEIO
     assert len(sefaz.received) == position
 
 
-def test_refused_event_ends_the_retrieval(main, sefaz, company, pki, docs, sim_clock, folder):
+def test_refused_event_ends_the_retrieval(main, sefaz, company, pki, docs, sim_clock, folder, service_moment):
     # Eleven days after its authorisation the summary still comes by key, but the
     # Ciência's ten days are over.
     late = docs.res_nfe(numero=77)
     company.add(late)
     sim_clock.advance(11 * 86400)
-    journal = Journal()
+    journal = Journal(service_moment)
     with pytest.raises(RuntimeError) as raised:
         retrieve(main, folder, pki, late.key, journal)
-    assert str(raised.value) == ("Não foi possível registrar a Ciência da Operação. SEFAZ retornou 596: "
+    assert str(raised.value) == ("Não foi possível registrar a Ciência da Operação. O prazo para registrar este "
+                                 "evento terminou. SEFAZ retornou 596: "
                                  + sim_evento.MOTIVOS["596"])
     assert journal.entries == [("progress", BUSCANDO), ("progress", REGISTRANDO)]
     assert request_kinds(sefaz) == ["chave", "evento"]
 
 
-def test_other_by_key_code_is_an_error(main, sefaz, pki, note, folder):
+def test_other_by_key_code_is_an_error(main, sefaz, pki, note, folder, service_moment):
     key, _, _ = note
     sefaz.interpose(lambda request: sim_distribution.answer(sefaz, "640", motivo="Rejeição: sem permissão"))
     with pytest.raises(RuntimeError) as raised:
-        retrieve(main, folder, pki, key, Journal())
-    assert str(raised.value) == "SEFAZ retornou 640: Rejeição: sem permissão"
+        retrieve(main, folder, pki, key, Journal(service_moment))
+    assert str(raised.value) == ("Esta empresa não é parte desta NF-e; a SEFAZ não permite que ela baixe o XML. "
+                                 "SEFAZ retornou 640: Rejeição: sem permissão")
 
 
-def test_damaged_file_does_not_stop_the_local_search(main, sefaz, pki, note, folder):
+def test_damaged_file_does_not_stop_the_local_search(main, sefaz, pki, note, folder, service_moment):
     key, _, full = note
     Path(folder.xml_dir, "000000000000001_procNFe_v4.00.xsd.xml").write_bytes(full.xml[: len(full.xml) // 2])
     Path(folder.xml_dir, "000000000000002_procNFe_v4.00.xsd.xml").write_bytes(full.xml)
-    journal = Journal()
+    journal = Journal(service_moment)
     path = retrieve(main, folder, pki, key, journal)
     assert path == os.path.join(folder.xml_dir, "000000000000002_procNFe_v4.00.xsd.xml")
     assert journal.entries == [] and sefaz.received == []
@@ -222,11 +228,12 @@ needs_xmlsec1 = pytest.mark.skipif(shutil.which("xmlsec1") is None, reason="xmls
 
 
 @needs_xmlsec1
-def test_event_sent_verifies_with_an_outside_verifier(main, sefaz, company, pki, note, tmp_path, folder):
+def test_event_sent_verifies_with_an_outside_verifier(main, sefaz, company, pki, note, tmp_path, folder,
+                                                      service_moment):
     key, summary, _ = note
     company.add(summary)
-    assert main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key) == (
-        "135", "Evento registrado e vinculado a NF-e")
+    answer = main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key, now=service_moment())
+    assert answer[:2] == ("135", "Evento registrado e vinculado a NF-e")
     (request,) = sefaz.received
     (logged,) = Path(folder.log_dir).glob("envio_ciencia_*.xml")
     assert logged.read_bytes() == request.body
@@ -276,7 +283,8 @@ EVENT_ANSWERS = [
     ("573 duplicate", lambda: _ret_env_evento("128", "573", "Rejeição: Duplicidade de evento"),
      ("573", "Rejeição: Duplicidade de evento")),
     ("refused after batch 128", lambda: _ret_env_evento("128", "650", "Rejeição: NF-e cancelada"),
-     "Não foi possível registrar a Ciência da Operação. SEFAZ retornou 650: Rejeição: NF-e cancelada"),
+     "Não foi possível registrar a Ciência da Operação. A NF-e está cancelada ou denegada; a SEFAZ não aceita "
+     "este evento. SEFAZ retornou 650: Rejeição: NF-e cancelada"),
     ("no retEvento, batch code judged", lambda: _ret_env_evento("573"),
      ("573", "Lote de evento processado")),
     ("no retEvento, batch refused", lambda: _ret_env_evento("215"),
@@ -292,25 +300,27 @@ EVENT_ANSWERS = [
 
 
 @pytest.mark.parametrize("case, body, outcome", EVENT_ANSWERS, ids=[a[0] for a in EVENT_ANSWERS])
-def test_event_answers(main, sefaz, pki, note, case, body, outcome, folder):
+def test_event_answers(main, sefaz, pki, note, case, body, outcome, folder, service_moment):
     key, _, _ = note
     sefaz.reply_once(200, body())
     if isinstance(outcome, tuple):
-        assert main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key) == outcome
+        answer = main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key,
+                                              now=service_moment())
+        assert answer[:2] == outcome
         return
     with pytest.raises(RuntimeError) as raised:
-        main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key)
+        main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key, now=service_moment())
     if isinstance(outcome, str):
         assert str(raised.value) == outcome
     else:
         assert outcome.match(str(raised.value))
 
 
-def test_event_http_error_keeps_both_logs(main, sefaz, pki, note, folder):
+def test_event_http_error_keeps_both_logs(main, sefaz, pki, note, folder, service_moment):
     key, _, _ = note
     sefaz.reply_once(500, b"<falha>erro interno</falha>")
     with pytest.raises(requests.HTTPError) as raised:
-        main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key)
+        main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key, now=service_moment())
     assert "500" in str(raised.value)
     assert log_names(main, folder) == ["envio_ciencia_STAMP.xml", "resposta_ciencia_STAMP.xml"]
     (response,) = Path(folder.log_dir).glob("resposta_ciencia_*.xml")
@@ -331,13 +341,13 @@ def _post_event(main, pki, sefaz, event_bytes):
     return next(ret.iter(f"{{{NFE_NS}}}cStat")).text
 
 
-def test_simulator_refuses_tampered_or_foreign_signatures(main, sefaz, company, pki, note, event_pki):
+def test_simulator_refuses_tampered_or_foreign_signatures(main, sefaz, company, pki, note, event_pki, service_moment):
     key, summary, _ = note
     company.add(summary)
-    good = main.build_ciencia_event_xml(pki.cnpj, key, pki.company_pfx, pki.password)
+    good = main.build_ciencia_event_xml(pki.cnpj, key, pki.company_pfx, pki.password, now=service_moment())
     tampered = good.replace(b"<nSeqEvento>1</nSeqEvento>", b"<nSeqEvento>2</nSeqEvento>")
     # Signed correctly, but with a certificate other than the connection's.
-    foreign = main.build_ciencia_event_xml(pki.cnpj, key, event_pki.pfx, event_pki.password)
+    foreign = main.build_ciencia_event_xml(pki.cnpj, key, event_pki.pfx, event_pki.password, now=service_moment())
     assert _post_event(main, pki, sefaz, tampered) == "297"
     assert _post_event(main, pki, sefaz, foreign) == "290"
     assert company.events == []
@@ -371,7 +381,7 @@ def test_request_by_key(main, note):
     ("by key", "envio_chave_", False),
 ])
 def test_session_opened_in_its_place(main, sefaz, company, pki, note, monkeypatch,
-                                     operation, request_prefix, logged_before_session, folder):
+                                     operation, request_prefix, logged_before_session, folder, service_moment):
     key, summary, _ = note
     company.add(summary)
     seen = []
@@ -385,7 +395,7 @@ def test_session_opened_in_its_place(main, sefaz, company, pki, note, monkeypatc
 
     monkeypatch.setattr(main, "make_session", watching_make_session)
     if operation == "event":
-        main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key)
+        main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key, now=service_moment())
     else:
         main.consultar_por_chave(folder, pki.cnpj, pki.company_pfx, pki.password, key, CUF_SP)
     assert seen == [logged_before_session]
@@ -394,12 +404,12 @@ def test_session_opened_in_its_place(main, sefaz, company, pki, note, monkeypatc
     assert all(not adapter.poolmanager.pools for adapter in session.adapters.values())
 
 
-def test_note_of_a_supplier_with_letters_in_its_cnpj(main, sefaz, pki, docs, folder):
+def test_note_of_a_supplier_with_letters_in_its_cnpj(main, sefaz, pki, docs, folder, service_moment):
     company = sefaz.company(pki.cnpj)
     supplier = docs.cnpj_with_check_digits("12ABC34501DE")
     full = docs.proc_nfe(numero=55, emit_cnpj=supplier)
     company.add_many([docs.res_nfe(full.key, numero=55, emit_cnpj=supplier), full])
-    journal = Journal()
+    journal = Journal(service_moment)
     path = retrieve(main, folder, pki, full.key, journal)
     assert Path(path).read_bytes() == full.xml
     assert request_kinds(sefaz) == ["chave", "evento", "chave"]
