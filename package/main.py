@@ -3216,15 +3216,20 @@ def _moment(value):
         return None
 
 
+# A stored date outside these years is damage: the deadlines counted from it would not fit a date.
+_PLAUSIBLE_YEARS = range(1990, 9000)
+
+
 def data_autorizacao(record):
-    """The date the note was authorised: its protocol's time, else its date of issue; None unknown."""
+    """The date the note was authorised: its protocol's time, else its date of issue; None unknown
+    (a stored date beyond any note's is unknown too)."""
     moment = _moment(_field_text(record, "autorizacao"))
-    if moment is None:
+    if moment is None or moment.year not in _PLAUSIBLE_YEARS:
         try:
             moment = datetime.datetime.strptime(_field_text(record, "emissao"), "%d/%m/%Y %H:%M")
         except ValueError:
             return None
-    return moment.date()
+    return moment.date() if moment.year in _PLAUSIBLE_YEARS else None
 
 
 def prazo_manifestacao(record):

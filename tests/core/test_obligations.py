@@ -50,6 +50,20 @@ def test_answers_kept_and_latest_manifestation(main):
     assert note["manifestacao"] == "Confirmada"
 
 
+@pytest.mark.parametrize("autorizacao, emissao, prazo", [
+    ("9999-12-31T23:59:59-03:00", "10/07/2026 10:15", "2027-01-06"),   # a stored date beyond any note's
+    ("0001-01-01T00:00:00+00:00", "", None),
+    ("", "31/12/9999 23:59", None),
+])
+def test_every_stored_date_is_checked_when_read(main, autorizacao, emissao, prazo):
+    note = record(autorizacao=autorizacao, emissao=emissao, manifestacao="Ciência")
+    assert str(main.prazo_manifestacao(note)) == str(prazo)
+    assert main.prazo_ciencia(note) is None or prazo is not None
+    main.row_values(note, note["chave"], False)   # listed without failing
+    assert main.deadlines_due({note["chave"]: note}, {}, datetime.date(2026, 12, 25)) == (
+        [] if prazo is None else [main.PrazoAviso(note["chave"], note, datetime.date.fromisoformat(prazo))])
+
+
 def test_later_record_keeps_what_the_register_added(main):
     old = record(cancelada=True, motivo_cancelamento="Erro", manifestacao="Ciência", manifestacao_em="x",
                  arquivo="/xml/2_procNFe_v4.00.xsd.xml", schema="procNFe_v4.00.xsd")
