@@ -7467,6 +7467,7 @@ class RegisterRebuild:
         self.feedback = feedback
         self.folder = company.folder
         self.register = company.register
+        self.cycle = company.cycle
 
     @property
     def running(self):
@@ -7495,6 +7496,10 @@ class RegisterRebuild:
         """"Reconstruir a lista a partir dos XML", once the user confirms it."""
         if self.running:
             self.feedback.message("showinfo", "Reconstruir a lista", "A lista já está sendo reconstruída.")
+            return
+        if self.cycle.query_running:
+            # What the query brings must be in the folder the rebuild reads.
+            self.feedback.message("showinfo", "Reconstruir a lista", "Aguarde a consulta atual terminar.")
             return
         if not self.feedback.message("askyesno", "Reconstruir a lista", REBUILD_QUESTION):
             return
