@@ -171,10 +171,22 @@ class Headless:
         self.company.rebuild.at_start()
         return self.company
 
-    def restart(self):
+    def restart(self, password=None):
+        """A new start from the same data folder; `password`, when given, typed in the form."""
         self.settle()
         self.form = SimpleNamespace(cnpj="", cert="", password="", uf="MS")
-        return self.start()
+        company = self.start()
+        if password is not None:
+            self.form.password = password
+        return company
+
+    def configure(self, pki, ult_nsu="0"):
+        """The simulator's company configured (UF SP), started, its password typed."""
+        self.write("config.json", {"cnpj": pki.cnpj, "cert": str(pki.company_pfx), "ult_nsu": ult_nsu, "uf": "SP",
+                                   "autostart": True})
+        self.start()
+        self.form.password = pki.password
+        return self
 
     @property
     def cycle(self):
@@ -220,3 +232,9 @@ def headless(main, env, feedback):
 @pytest.fixture
 def note():
     return make_note
+
+
+@pytest.fixture
+def company_desk(headless, pki, sefaz):
+    """The simulator's company configured from NSU 0, its password typed, nothing run yet."""
+    return headless.configure(pki)

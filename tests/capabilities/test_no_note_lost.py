@@ -4,27 +4,10 @@ or leaves it to the journal. Against the simulator, on clocks the test moves."""
 
 import datetime
 
-import pytest
-
 from sefaz_sim import HttpReply, distribution
 
 CNPJ = "11222333000181"
 HOUR = 61 * 60
-
-
-@pytest.fixture
-def company_desk(headless, pki, sefaz):
-    headless.write("config.json", {"cnpj": CNPJ, "cert": str(pki.company_pfx), "ult_nsu": "0", "uf": "SP",
-                                   "autostart": True})
-    headless.start()
-    headless.form.password = pki.password
-    return headless
-
-
-def restart(headless, pki):
-    headless.restart()
-    headless.form.password = pki.password
-    return headless.cycle
 
 
 def advance(env, sim_clock, seconds):
@@ -64,7 +47,7 @@ def test_the_page_on_the_wire_comes_back_one_nsu_at_a_time(company_desk, main, p
     assert headless.numbers()[-1] == "1" and len(headless.numbers()) == 25
 
     # A restart, then the next query from NSU 25: the service's sequence is at 50.
-    cycle = restart(headless, pki)
+    cycle = headless.restart(pki.password).cycle
     advance(env, sim_clock, 600)
     sent = len(sefaz.received)
     cycle.start_query(manual=True)
@@ -131,7 +114,7 @@ def test_ending_the_program_keeps_the_page_on_the_wire_and_asks_no_more(company_
     # What the next start finds: the page in the history, the NSU after it.
     headless.env.threads.clear()
     headless.env._posted = type(headless.env._posted)()  # the event loop ended with the program
-    cycle = restart(headless, pki)
+    cycle = headless.restart(pki.password).cycle
     assert sorted(map(int, headless.numbers())) == [1, 2, 3, 4, 5]
     assert cycle.ult_nsu == "000000000000005" and headless.read("config.json")["ult_nsu"] == "000000000000005"
     assert cycle.notice == main.MSG_CONSULTA_RETOMADA.format(n=5)

@@ -9,22 +9,6 @@ import pytest
 CNPJ = "11222333000181"
 
 
-@pytest.fixture
-def company_desk(headless, pki, sefaz):
-    headless.write("config.json", {"cnpj": CNPJ, "cert": str(pki.company_pfx), "ult_nsu": "0", "uf": "SP",
-                                   "autostart": True})
-    headless.start()
-    headless.form.password = pki.password
-    return headless
-
-
-def restart(headless, pki):
-    headless.restart()
-    headless.form.password = pki.password
-    headless.settle()
-    return headless.cycle
-
-
 def service_of_2000_notes(company, docs):
     """2,000 notes as a company's first days bring them: summaries, full notes arriving after their
     summaries (a page later or far later), cancellations as events and as summaries, a denied note."""
@@ -69,7 +53,8 @@ def test_a_rebuilt_history_equals_the_one_the_queries_made(company_desk, main, p
 
     if how == "history deleted":
         os.remove(headless.folder.historico_file)
-        restart(headless, pki)
+        headless.restart(pki.password)
+        headless.settle()
         title = feedback.boxes[-1][1]
     else:
         with open(headless.folder.historico_file, "w", encoding="utf-8") as handle:
@@ -109,7 +94,8 @@ def test_a_damaged_history_is_set_aside_rebuilt_and_told_once(company_desk, main
         handle.write(damage(text))
     feedback.boxes.clear()
     feedback.statuses.clear()
-    restart(headless, pki)
+    headless.restart(pki.password)
+    headless.settle()
     copies = [name for name in os.listdir(main.DATA_DIR) if name.startswith("historico_notas.json.danificado_")]
     assert len(copies) == 1
     assert feedback.statuses[0] == "A lista de notas estava danificada; reconstruindo a partir dos XML..."
@@ -121,7 +107,8 @@ def test_a_damaged_history_is_set_aside_rebuilt_and_told_once(company_desk, main
     with open(os.path.join(main.DATA_DIR, copies[0]), "rb") as handle:
         assert handle.read() == damage(text)
     feedback.boxes.clear()
-    restart(headless, pki)
+    headless.restart(pki.password)
+    headless.settle()
     assert feedback.boxes == [] and len(headless.numbers()) == 30   # told once
 
 
