@@ -108,14 +108,12 @@ def null_journal(main):
 
 
 def prepare(main, count):
+    """Years of notes in the company's stores, written by the Monitor's own writers; gives their paths."""
     history, marks = make_history(count)
     folder = main.CompanyFolder(main.DATA_DIR)
-    with open(folder.historico_file, "w", encoding="utf-8") as handle:
-        handle.write(main.json_text(history))
-    with open(folder.lancamentos_file, "w", encoding="utf-8") as handle:
-        handle.write(main.json_text(marks))
-    with open(folder.config_file, "w", encoding="utf-8") as handle:
-        main.json.dump({"cnpj": CNPJ, "cert": "", "ult_nsu": "0", "uf": "SP", "autostart": True}, handle)
+    folder.save_historico(history)
+    folder.save_lancamentos(marks)
+    folder.save_config(main.monitoring_config(CNPJ, "", "0", "SP"))
     return [folder.historico_file, folder.lancamentos_file, folder.config_file]
 
 
