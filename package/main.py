@@ -615,7 +615,7 @@ class MarksRecovery(NamedTuple):
     perdidas: int     # marks the damaged file held that neither it nor the previous copy gives back
 
 
-_MARK_MEMBER = re.compile(rb'\s*"([0-9A-Za-z]{44})"\s*:\s*(true|false)\s*,?\s*')
+_MARK_MEMBER = re.compile(rb'"([0-9A-Za-z]{44})"\s*:\s*(true|false)\b')
 _MARK_KEY_START = re.compile(rb'"([0-9A-Za-z]{1,44})')
 
 
@@ -630,13 +630,14 @@ def recover_marks(damaged, previous):
     marks = {key: value for key, value in previous.items() if isinstance(key, str) and isinstance(value, bool)}
     read, unread = set(), []
     for line in damaged.split(b"\n"):
-        member = _MARK_MEMBER.fullmatch(line.rstrip(b"\r"))
-        if member:
+        members = list(_MARK_MEMBER.finditer(line))
+        for member in members:
             key = member.group(1).decode("ascii").upper()
             marks[key] = member.group(2) == b"true"
             read.add(key)
-        elif b'"' in line:
-            unread.append(line)  # braces, blank or zeroed lines held no mark
+        rest = _MARK_MEMBER.sub(b"", line)
+        if b'"' in rest:
+            unread.append(rest)  # braces, blank or zeroed lines held no mark
     # A line cut or garbled keeps what is left of its key: a previous mark it can only be is recovered.
     from_previous = [key for key in marks if key not in read]
     lost = 0
@@ -906,9 +907,9 @@ class CompanyFolder:
     def load_historico(self):
         """The history (access key -> note summary); empty when missing or damaged.
 
-        A damaged history is set aside, and so is a missing one after queries
-        had been made: either is to be rebuilt from the documents, which the
-        state file remembers until it is done.
+        A damaged history (set aside), or one missing though queries were made
+        and documents are stored, is to be rebuilt from the documents: the
+        state file remembers it until that is done.
         """
         damaged = []
         historico = _load_json_map(self.historico_file, on_damage=lambda copy, data: damaged.append(copy))
@@ -2166,8 +2167,8 @@ NSU_REPETIDO = "repetido no mesmo lote"
 
 
 class SefazRecusa(RuntimeError):
-    """The service refused a query with a code that waiting does not mend; `cstat` is
-    the code, and `para_monitoramento` says that automatic queries must stop."""
+    """The service refused a query (a cStat other than 137, 138 and 656); `cstat` is the
+    code, and `para_monitoramento` says that waiting does not mend it: automatic queries stop."""
 
     def __init__(self, message, cstat, para_monitoramento=False):
         super().__init__(message)
