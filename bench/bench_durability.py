@@ -98,7 +98,7 @@ def null_journal(main):
     """A journal that keeps nothing: the query without its durable steps (nothing is flushed)."""
 
     class Null(main.QueryJournal):
-        def append(self, entry):
+        def append(self, entry, durable=True):
             pass
 
         def settle(self, xml_dir):

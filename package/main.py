@@ -788,13 +788,15 @@ class QueryJournal:
     def pages(self):
         return journal_pages(self.read()[0])
 
-    def append(self, entry):
-        """One entry, on disk when this returns."""
+    def append(self, entry, durable=True):
+        """One entry, on disk when this returns (unless not `durable`: one whose loss only
+        makes the next start do again what was done)."""
         line = journal_line(entry)
         with self._lock, open(self.path, "ab") as handle:
             handle.write(line)
             handle.flush()
-            os.fsync(handle.fileno())
+            if durable:
+                os.fsync(handle.fileno())
 
     def repair(self):
         """Drops a tail a kill cut short, so that what is appended next is read; gives the entries."""
@@ -7951,7 +7953,8 @@ class MonitoringCycle:
         if self.folder.historico_unsaved or not self._stores_saved or outcome.result is None:
             return
         try:
-            self.folder.journal.append({"t": "incorporado"})
+            # Lost to a power cut, it only makes the next start put the same pages in again.
+            self.folder.journal.append({"t": "incorporado"}, durable=False)
         except OSError:
             pass  # the next start puts the same pages in the stores again
 
