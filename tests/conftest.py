@@ -57,7 +57,8 @@ BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
 # The tests run as on a PC in Brasília: the Monitor's local clock (naive times, an
 # event's offset) reads as the service's, whatever zone the machine running them is in.
 os.environ["TZ"] = "<-03>3"
-time.tzset()
+if hasattr(time, "tzset"):
+    time.tzset()
 
 
 def load_main_module(script=MAIN_PY):
