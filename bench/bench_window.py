@@ -71,7 +71,8 @@ def reference_numbers(main, app):
     members = sorted((member for member, record in historico.items() if isinstance(record, dict)),
                      key=lambda member: -main.nsu_number(historico[member]))
     for record in (historico[key] for key in members):
-        if main.shown_key(record) and main._KeptRow(record, "").matches(queries):
+        key = main.shown_key(record)
+        if key and main._KeptRow(record, key).matches(queries):
             numbers.append(record["numero"])
     return numbers
 
@@ -146,9 +147,11 @@ def run(count):
 
         timings = []
         checks = 0
-        date_entry, supplier_entry, number_entry = app.filter_entries
-        for entry, text in ((supplier_entry, "metal"), (date_entry, "/03/2022"), (number_entry, "12"),
-                            (supplier_entry, "ÉPSILON 2")):
+        entries = app.search_entries
+        for entry, text in ((entries["fornecedor"], "metal"), (entries["desde"], "01/03/2022"),
+                            (entries["ate"], "31/03/2022"), (entries["numero"], "12"),
+                            (entries["fornecedor"], "ÉPSILON 2"), (entries["fornecedor"], "07705364"),
+                            (entries["chave"], "5024 0307 7053")):
             type_text(root, entry, text, timings)
             assert shown_numbers(app) == reference_numbers(main, app)
             assert app.filtered_text.get() == str(len(shown_numbers(app)))

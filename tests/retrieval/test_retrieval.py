@@ -177,7 +177,7 @@ def test_refused_event_ends_the_retrieval(main, sefaz, company, pki, docs, sim_c
     with pytest.raises(RuntimeError) as raised:
         retrieve(main, folder, pki, late.key, journal)
     assert str(raised.value) == ("Não foi possível registrar a Ciência da Operação. SEFAZ retornou 596: "
-                                 + sim_evento.MOTIVOS["596"])
+                                 + sim_evento.MOTIVOS["596"] + ": [10 dias]")
     assert journal.entries == [("progress", BUSCANDO), ("progress", REGISTRANDO)]
     assert request_kinds(sefaz) == ["chave", "evento"]
 
@@ -225,7 +225,7 @@ needs_xmlsec1 = pytest.mark.skipif(shutil.which("xmlsec1") is None, reason="xmls
 def test_event_sent_verifies_with_an_outside_verifier(main, sefaz, company, pki, note, tmp_path, folder):
     key, summary, _ = note
     company.add(summary)
-    assert main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key) == (
+    assert main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key)[:2] == (
         "135", "Evento registrado e vinculado a NF-e")
     (request,) = sefaz.received
     (logged,) = Path(folder.log_dir).glob("envio_ciencia_*.xml")
@@ -283,8 +283,9 @@ EVENT_ANSWERS = [
      "Não foi possível registrar a Ciência da Operação. SEFAZ retornou 215: Lote de evento processado"),
     ("no cStat at all", lambda: _ret_env_evento(None),
      "Não foi possível registrar a Ciência da Operação. SEFAZ retornou : "),
+    # The published answer's protocol and moment of registration travel with it.
     ("published answer 135", lambda: _sample("retEnvEvento_cStat128_retEvento135.xml"),
-     ("135", "Evento registrado e vinculado a NF-e")),
+     ("135", "Evento registrado e vinculado a NF-e", "135170002269169", "2017-05-17T11:45:33-03:00")),
     ("published answer 155", lambda: _sample("retEnvEvento_cStat128_retEvento155.xml"), re.compile(
         r"^Não foi possível registrar a Ciência da Operação\. SEFAZ retornou 155: .+")),
 ]
@@ -295,7 +296,8 @@ def test_event_answers(main, sefaz, pki, note, case, body, outcome, folder):
     key, _, _ = note
     sefaz.reply_once(200, body())
     if isinstance(outcome, tuple):
-        assert main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key) == outcome
+        answer = main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key)
+        assert answer[:len(outcome)] == outcome
         return
     with pytest.raises(RuntimeError) as raised:
         main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key)
