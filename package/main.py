@@ -6188,7 +6188,7 @@ STATE_WORDS = {
     CANCELADA: CANCELLED_WORD,
     # A booked note cancelled afterwards keeps the trace of its booking.
     CANCELADA_A_REVISAR: "CANCELADA — estava lançada",
-    CANCELADA_REVISADA: "CANCELADA — lançamento revisado",
+    CANCELADA_REVISADA: "CANCELADA — lançada, revisada",
 }
 # The row's tag of each state (the table gives the tags their colours).
 STATE_TAGS = {PENDENTE: "nao_lancada", LANCADA: "lancada", DISPENSADA: "dispensada", CANCELADA: "cancelada",
@@ -7841,9 +7841,9 @@ def load_tray_backend():
 TRAY_IMAGE_SIZE = 64
 TRAY_GLYPH = (
     # N: two stems and the diagonal between them
-    ("rect", (6, 11, 15, 53)), ("rect", (26, 11, 35, 53)), ("poly", ((6, 11), (15, 11), (35, 53), (26, 53))),
+    ("rect", (6, 9, 15, 55)), ("rect", (26, 9, 35, 55)), ("poly", ((6, 9), (15, 9), (35, 55), (26, 55))),
     # F: its stem, the top bar and the shorter middle bar
-    ("rect", (41, 11, 50, 53)), ("rect", (41, 11, 59, 20)), ("rect", (41, 28, 56, 36)),
+    ("rect", (41, 9, 50, 55)), ("rect", (41, 9, 59, 18)), ("rect", (41, 28, 56, 36)),
 )
 
 
@@ -8311,20 +8311,28 @@ UF_CHOICES = (
 )
 
 
-# column, heading, width, minimum width, anchor, grows with the window. The
-# widths hold their longest texts; a window narrower than all of them scrolls
-# the table sideways instead of cutting a column.
+# column, heading, the longest texts it shows, anchor, grows with the window. Each
+# column is made as wide as its heading or longest text in the table's own font,
+# so nothing is cut whatever the face; a window narrower than all of them
+# scrolls the table sideways instead of cutting a column.
 SHOWN_COLUMNS = (
-    ("emissao", "DATA", 132, 124, "center", False),
-    ("numero", "Nº NF", 86, 82, "center", False),
-    ("serie", "SÉRIE", 58, 54, "center", False),
-    ("fornecedor", "FORNECEDOR", 250, 220, "w", True),
-    ("cnpj", "CNPJ", 152, 146, "center", False),
-    ("valor", "VALOR", 112, 100, "e", False),
-    ("lancamento", "STATUS", 226, 218, "center", False),
-    ("manifestacao", "MANIFESTAÇÃO", 124, 118, "center", False),
-    ("xml", "XML", 76, 66, "center", False),
+    ("emissao", "DATA", ("00/00/0000 00:00",), "center", False),
+    ("numero", "Nº NF", ("000000000",), "center", False),
+    ("serie", "SÉRIE", ("000",), "center", False),
+    ("fornecedor", "FORNECEDOR", ("Fornecedor de nome longo Ltda",), "w", True),
+    ("cnpj", "CNPJ", ("00.000.000/0000-00", "12.ABC.345/01DE-35"), "center", False),
+    ("valor", "VALOR", ("9.999.999,99",), "e", False),
+    ("lancamento", "STATUS", tuple(STATE_WORDS.values()) + tuple(SETTLING_WORDS.values()), "center", False),
+    ("manifestacao", "MANIFESTAÇÃO", tuple(MANIFESTACAO_WORDS.values()), "center", False),
+    ("xml", "XML", tuple(XML_WORDS.values()), "center", False),
 )
+# The notes awaiting manifestation are listed with their deadline where the
+# manifestation (a Ciência for every one of them) stands, and none of them is
+# cancelled, so their STATUS column is as wide as the words they can show.
+PRAZO_COLUMN = ("prazo", "PRAZO", ("00/00/0000 (venceu há 000 dias)", "00/00/0000 (faltam 00 dias)"), "center",
+                False)
+AWAITING_STATUS_WORDS = (PENDING_WORD, LAUNCHED_WORD)
+COLUMN_PADDING = 20
 MANIFESTACAO_MENU = (
     ("Confirmar operação", "210200"),
     ("Desconhecer operação", "210220"),
@@ -8332,8 +8340,6 @@ MANIFESTACAO_MENU = (
 )
 AUTO_CIENCIA_TEXT = ("Registrar Ciência automaticamente para novas notas (cada Ciência obriga a empresa "
                      "a uma manifestação conclusiva em até %d dias)" % MANIFESTACAO_PRAZO_DIAS)
-# Shown after STATUS while the table lists the notes awaiting manifestation.
-PRAZO_COLUMN = ("prazo", "PRAZO", 206, 196, "center", False)
 # Rows of the table, in pixels: fifteen of them show on an office laptop's screen.
 TABLE_ROW_HEIGHT = 25
 
@@ -8521,6 +8527,11 @@ class JustificationDialog:
         dialog.protocol("WM_DELETE_WINDOW", self.cancel)
         dialog.bind("<Escape>", lambda event: self.cancel())
         self.text.focus_set()
+        # Over the middle of the window it belongs to.
+        dialog.update_idletasks()
+        x = parent.winfo_rootx() + max(0, (parent.winfo_width() - dialog.winfo_reqwidth()) // 2)
+        y = parent.winfo_rooty() + max(0, (parent.winfo_height() - dialog.winfo_reqheight()) // 3)
+        dialog.geometry("+%d+%d" % (x, y))
 
     def value(self):
         return self.text.get("1.0", "end-1c")
@@ -8554,7 +8565,8 @@ class RegisterTable:
     changes, sideways scrolling, and the row menu whose entries follow the notes
     selected."""
 
-    def __init__(self, parent, register, menu_entries, on_open, on_copy, on_select, menu_flags=None):
+    def __init__(self, parent, register, menu_entries, on_open, on_copy, on_select, menu_flags=None,
+                 cell_font=None, heading_font=None):
         self.register = register
         self.on_open = on_open
         self.on_select = on_select
@@ -8567,6 +8579,8 @@ class RegisterTable:
         self._next_iid = 0
         self._fill_job = None
         self._today = None        # the day the cells' deadlines were counted from
+        cell_font = cell_font or tkfont.nametofont("TkDefaultFont", parent)
+        heading_font = heading_font or cell_font
         frame = ttk.Frame(parent, style="Panel.TFrame", padding=2)
         frame.pack(fill="both", expand=True)
         frame.columnconfigure(0, weight=1)
@@ -8575,9 +8589,15 @@ class RegisterTable:
                             show="headings", selectmode="extended", height=3)
         for column in TREE_COLUMNS:
             tree.column(column, width=0, minwidth=0, stretch=False)
-        for column, heading, width, minwidth, anchor, stretch in SHOWN_COLUMNS + (PRAZO_COLUMN,):
+        self.widths = {}
+        for column, heading, longest, anchor, stretch in SHOWN_COLUMNS + (PRAZO_COLUMN,):
+            width = max([heading_font.measure(heading)] + [cell_font.measure(text_) for text_ in longest])
+            self.widths[column] = width + COLUMN_PADDING
             tree.heading(column, text=heading)
-            tree.column(column, width=width, minwidth=minwidth, anchor=anchor, stretch=stretch)
+            tree.column(column, width=self.widths[column], minwidth=self.widths[column], anchor=anchor,
+                        stretch=stretch)
+        self.awaiting_status_width = COLUMN_PADDING + max(
+            [heading_font.measure("STATUS")] + [cell_font.measure(word) for word in AWAITING_STATUS_WORDS])
         tree.tag_configure("lancada", background="#0f3329", foreground="#c7f7dd")
         tree.tag_configure("nao_lancada", background="#321c27", foreground="#ffd7db")
         tree.tag_configure("cancelada", background="#2b2d33", foreground="#a7adb8")
@@ -8740,10 +8760,13 @@ class RegisterTable:
         return row.key if row is not None and len(row.key) == 44 else ""
 
     def show_prazo_column(self, shown):
+        """The deadline in the place of the manifestation, for the notes awaiting one."""
         columns = [column[0] for column in SHOWN_COLUMNS]
         if shown:
-            columns.insert(columns.index("lancamento") + 1, PRAZO_COLUMN[0])
+            columns[columns.index("manifestacao")] = PRAZO_COLUMN[0]
         if tuple(self.tree.cget("displaycolumns")) != tuple(columns):
+            status = self.awaiting_status_width if shown else self.widths["lancamento"]
+            self.tree.column("lancamento", width=status, minwidth=status)
             self.tree.configure(displaycolumns=columns)
 
     def follow_menu(self):
@@ -8956,7 +8979,9 @@ class App:
             ("revisar", "Marcar cancelada como revisada", lambda: self._marked(self.company.register.review)),
             None] + manifestations,
             on_open=self.view_selected_danfe, on_copy=self.copy_selected_key, on_select=self.update_lancamento_button,
-            menu_flags=lambda: self.company.register.actions(self.table.selected_keys()))
+            menu_flags=lambda: self.company.register.actions(self.table.selected_keys()),
+            cell_font=tkfont.Font(root=self.root, font=(self.ui_font, 10)),
+            heading_font=tkfont.Font(root=self.root, font=(self.ui_font, 9, "bold")))
         self.more_menu = tk.Menu(self.root, tearoff=0)
         self.more_menu.add_command(label="Abrir pasta de XML", command=self.open_xml_dir)
         self.more_menu.add_command(label="Abrir pasta de DANFEs", command=self.open_pdf_dir)
@@ -8971,16 +8996,31 @@ class App:
 
     def _build_header(self, shell):
         # One line: the title and its subtitle at the left, the main buttons at the right.
+        # The buttons claim their room first; the subtitle shows only where it fits whole.
         header = ttk.Frame(shell, style="App.TFrame")
         header.pack(fill="x", pady=(0, 8))
-        ttk.Label(header, text=APP_TITLE, style="Title.TLabel").pack(side="left")
-        ttk.Label(header, text="Suas notas fiscais organizadas, claras e sempre à mão.",
-                  style="Sub.TLabel").pack(side="left", padx=(12, 0), pady=(6, 0))
         self.btn = ttk.Button(header, text="INICIAR MONITORAMENTO", style="Primary.TButton",
                               command=self.toggle_monitoring)
         self.btn.pack(side="right")
         ttk.Button(header, text="⚙  CONFIGURAÇÃO", style="Ghost.TButton",
                    command=self.toggle_config_panel).pack(side="right", padx=(0, 8))
+        ttk.Label(header, text=APP_TITLE, style="Title.TLabel").pack(side="left")
+        self.subtitle = ttk.Label(header, text="Suas notas fiscais organizadas, claras e sempre à mão.",
+                                  style="Sub.TLabel")
+        self.subtitle.pack(side="left", padx=(12, 0), pady=(6, 0))
+        header.bind("<Configure>", self._fit_subtitle, add="+")
+        self.header = header
+
+    def _fit_subtitle(self, event=None):
+        header = self.header
+        needed = sum(child.winfo_reqwidth() for child in header.pack_slaves()
+                     if child is not self.subtitle) + self.subtitle.winfo_reqwidth() + 12 + 8 + 8
+        fits = needed <= header.winfo_width()
+        if fits != bool(self.subtitle.winfo_manager()):
+            if fits:
+                self.subtitle.pack(side="left", padx=(12, 0), pady=(6, 0))
+            else:
+                self.subtitle.pack_forget()
 
     def _build_cards(self, shell):
         cards = ttk.Frame(shell, style="App.TFrame")

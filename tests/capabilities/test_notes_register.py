@@ -280,8 +280,8 @@ def states(headless, note):
     # A cancelled note cannot be booked; one booked before its cancellation keeps the trace and is reviewed.
     ("3", "CANCELADA", "cancelada", None, "CANCELADA", None),
     ("4", "CANCELADA — estava lançada", "cancelada_a_revisar", "NF-e 4 marcada como revisada",
-     "CANCELADA — lançamento revisado", True),
-    ("5", "CANCELADA — lançamento revisado", "cancelada", None, "CANCELADA — lançamento revisado", True),
+     "CANCELADA — lançada, revisada", True),
+    ("5", "CANCELADA — lançada, revisada", "cancelada", None, "CANCELADA — lançada, revisada", True),
     # The recipient's answers that settle a note show as such; booking one is still the user's to do.
     ("6", "DESCONHECIDA", "dispensada", "NF-e 6 marcada como LANÇADA", "LANÇADA", True),
     ("7", "NÃO REALIZADA", "dispensada", "NF-e 7 marcada como LANÇADA", "LANÇADA", True),
@@ -338,7 +338,7 @@ def test_a_booked_note_cancelled_keeps_its_trace_and_is_reviewed_for_good(states
     assert states.historico[key]["revisada"] is True
     restarted = headless.restart().register
     row = next(row for row in restarted.rows() if row.key == key)
-    assert restarted.cells(row).lancamento == "CANCELADA — lançamento revisado"
+    assert restarted.cells(row).lancamento == "CANCELADA — lançada, revisada"
 
 
 def test_several_notes_marked_at_once_in_one_save(states, headless, feedback, monkeypatch):

@@ -79,7 +79,7 @@ def test_a_booked_note_cancelled_keeps_its_trace_until_reviewed(company_window, 
     select_number(monitor, "106")
     assert app.btn_lancamento.cget("text") == "MARCAR COMO REVISADA"
     app.btn_lancamento.invoke()
-    assert row_of(app, "106") == ("CANCELADA — lançamento revisado", "cancelada")
+    assert row_of(app, "106") == ("CANCELADA — lançada, revisada", "cancelada")
     assert app.status.get() == "NF-e 106 marcada como revisada" and app.btn_lancamento.cget("text") == "REVISADA"
     assert monitor.read("notas_lancadas.json")[note.key] is True
     assert monitor.read("historico_notas.json")[note.key]["revisada"] is True
@@ -101,7 +101,10 @@ def test_the_cards_filter_the_table(monitor, note):
         monitor.root.update()
         assert table_numbers(app) == numbers and app.status.get() == status
         assert str(frame.cget("style")) == "CardActive.TFrame" and app.filtered_text.get() == str(len(numbers))
-        assert ("prazo" in app.table.tree.cget("displaycolumns")) == (card == "a_manifestar")
+        # The deadline takes the place of the manifestation (a Ciência for each of these notes).
+        shown = app.table.tree.cget("displaycolumns")
+        assert ("prazo" in shown, "manifestacao" in shown) == ((True, False) if card == "a_manifestar"
+                                                                else (False, True))
     # The deadline says how far off it is.
     assert app.table.tree.set(app.table.tree.get_children("")[0], "prazo") == "18/10/2026 (faltam 76 dias)"
     # The same card again, or TOTAL DE NOTAS, lists every note.
@@ -223,6 +226,8 @@ FITS_SCRIPT = textwrap.dedent(r"""
         "rows": len(visible),
         "footer": [footer.winfo_rooty(), footer.winfo_height(), footer.winfo_ismapped()],
         "sideways": app.table.sideways.winfo_ismapped(),
+        "sideways_with_deadlines": (app.choose_card("a_manifestar"), root.update(),
+                                    app.table.sideways.winfo_ismapped())[-1],
     }))
     root.destroy()
     connection.close()
@@ -247,7 +252,9 @@ def test_the_window_fits_an_office_laptop_screen(main, tmp_path):
     assert x >= 0 and x + width + frame_width <= 1366 and y >= 0 and y + height + frame_height <= 728
     footer_top, footer_height, footer_mapped = seen["footer"]
     assert footer_mapped and footer_top + footer_height <= y + height
-    assert not seen["config_shown"] and seen["rows"] >= 15 and not seen["sideways"]
+    assert not seen["config_shown"] and seen["rows"] >= 15
+    # Every column in view, the deadlines' list's too.
+    assert not seen["sideways"] and not seen["sideways_with_deadlines"]
 
 
 def test_the_icon_appears_where_x11_cannot_name_it_with_the_bullet(main, monkeypatch, tmp_path):

@@ -94,25 +94,25 @@ def test_table_columns_and_growth(monitor, note):
 def test_smallest_window_scrolls_the_table_sideways_rather_than_cutting_columns(monitor, note):
     longest = note(1, 123456789, "Fornecedor de nome longo " * 3, cnpj="12ABC34501DE35", valor="1234567.89",
                    cancelada=True, manifestacao="Não realizada")
-    monitor.write("historico_notas.json", {longest["chave"]: longest})
     monitor.write("notas_lancadas.json", {longest["chave"]: True})
+    awaiting = note(2, 2, manifestacao="Ciência", autorizacao="2026-01-02T10:00:00-03:00")
+    monitor.write("historico_notas.json", {longest["chave"]: longest, awaiting["chave"]: awaiting})
     app = monitor.start()
     tree, root = app.table.tree, monitor.root
-    app.choose_card("a_manifestar")  # the PRAZO column too
-    app.choose_card("")
-    app.card = "a_manifestar"
-    app.table.show_prazo_column(True)
     root.geometry("1040x640")
-    root.update()
-    shown = tree.cget("displaycolumns")
-    widths = {column: int(tree.column(column, "width")) for column in shown}
-    assert all(widths[column] >= int(tree.column(column, "minwidth")) for column in shown)
-    assert sum(widths.values()) > tree.winfo_width() and app.table.sideways.winfo_ismapped()
-    # Each cell's longest text fits its column.
     font = main_font(app)
-    iid = tree.get_children("")[0]
-    for column in ("emissao", "numero", "serie", "cnpj", "valor", "lancamento", "manifestacao", "xml"):
-        assert font.measure(str(tree.set(iid, column))) + 8 <= widths[column], column
+    for card, numero, columns in (("a_manifestar", "2", ("prazo",)), ("", "123456789", (
+            "emissao", "numero", "serie", "cnpj", "valor", "lancamento", "manifestacao", "xml"))):
+        app.choose_card(card)
+        root.update()
+        shown = tree.cget("displaycolumns")
+        widths = {column: int(tree.column(column, "width")) for column in shown}
+        assert all(widths[column] >= int(tree.column(column, "minwidth")) for column in shown)
+        assert sum(widths.values()) > tree.winfo_width() and app.table.sideways.winfo_ismapped()
+        # Each cell's longest text fits its column.
+        iid = next(iid for iid in tree.get_children("") if tree.set(iid, "numero") == numero)
+        for column in columns:
+            assert font.measure(str(tree.set(iid, column))) + 8 <= widths[column], column
     tree.xview_moveto(1.0)
     root.update()
     assert float(tree.xview()[1]) == 1.0 and float(tree.xview()[0]) > 0.0
