@@ -216,7 +216,8 @@ def test_justification_asked_and_checked(company_desk, company, docs, sim_clock,
     assert feedback.boxes[0] == ("showerror", "Justificativa inválida",
                                  "A justificativa deve ter de 15 a 255 caracteres (tem 5).")
     # The final question repeats the justification.
-    assert feedback.boxes[1][0] == "askyesno" and "Justificativa: Mercadoria recusada na portaria" in feedback.boxes[1][2]
+    kind, _title, question = feedback.boxes[1]
+    assert kind == "askyesno" and "Justificativa: Mercadoria recusada na portaria" in question
     sent = sefaz.received[-1].message
     assert sent.findtext(".//{http://www.portalfiscal.inf.br/nfe}xJust") == "Mercadoria recusada na portaria"
     assert cells(headless, 81)["manifestacao"] == "Não realizada"

@@ -73,7 +73,8 @@ def test_a_booked_note_cancelled_keeps_its_trace_until_reviewed(company_window, 
     company.add(docs.proc_evento(note.key, justificativa="Pedido cancelado pelo cliente"))
     query(monitor, sim_clock, clock)
     # Announced with its reason, date and protocol; the row keeps the booking's trace, out of LANÇADAS.
-    assert boxes[-1][:2] == ("showwarning", "NF-e cancelada") and "Motivo: Pedido cancelado pelo cliente" in boxes[-1][2]
+    kind, title, alert = boxes[-1]
+    assert (kind, title) == ("showwarning", "NF-e cancelada") and "Motivo: Pedido cancelado pelo cliente" in alert
     assert row_of(app, "106") == ("CANCELADA — estava lançada", "cancelada_a_revisar")
     assert cards(app)[2:4] == ["0", "1"]
     select_number(monitor, "106")
