@@ -6291,7 +6291,7 @@ class _KeptRow:
     read the first time one asks for it.
     """
 
-    __slots__ = ("key", "record", "nsu", "supplier", "number", "_day", "_cnpj")
+    __slots__ = ("key", "record", "nsu", "supplier", "number", "day", "cnpj")
 
     def __init__(self, record, key):
         self.fill(record, key)
@@ -6310,7 +6310,7 @@ class _KeptRow:
         self.supplier = search_text(fornecedor if type(fornecedor) is str else _field_text(record, "fornecedor"))
         self.number = numero if type(numero) is str and numero.isascii() and numero.isdigit() else digits(
             _field_text(record, "numero"))
-        self._day = self._cnpj = None
+        self.day = self.cnpj = None  # read by `index` when a search first needs them
 
     @classmethod
     def listed(cls, record):
@@ -6331,22 +6331,19 @@ class _KeptRow:
     def aguardando(self):
         return aguardando_manifestacao(self.record)
 
-    @property
-    def day(self):
-        """The date of issue as yyyymmdd, 0 when unknown."""
-        if self._day is None:
-            self._day = _emission_day(self.record.get("emissao"))
-        return self._day
-
-    @property
-    def cnpj(self):
-        """The supplier's CNPJ (or CPF) as its characters."""
-        if self._cnpj is None:
-            self._cnpj = key_chars(_field_text(self.record, "cnpj"))
-        return self._cnpj
+    def index(self):
+        """Reads what only some searches compare: the date of issue as yyyymmdd (0 when
+        unknown) and the supplier's CNPJ (or CPF) as its characters."""
+        record = self.record
+        self.day = _emission_day(record.get("emissao"))
+        cnpj = record.get("cnpj")
+        self.cnpj = cnpj if type(cnpj) is str and cnpj.isascii() and cnpj.isdigit() else key_chars(
+            _field_text(record, "cnpj"))
 
     def matches(self, search):
         """Whether the row passes the search's fields (see RegisterSearch); the card is the register's."""
+        if self.day is None:
+            self.index()
         return bool(filter_rows([self], search))
 
 
@@ -6368,6 +6365,7 @@ class RegisterSearch(NamedTuple):
 
 
 EVERY_NOTE = RegisterSearch()
+_CNPJ_TYPED = re.compile(r"[0-9A-Za-z./-]+")
 _DATE_BOUND = re.compile(r"(?:(\d{1,2})[/.-])?(?:(\d{1,2})[/.-])?(\d{4})")
 
 
@@ -6401,13 +6399,14 @@ def register_search(desde="", ate="", fornecedor="", numero="", chave="", cartao
     """The search fields as typed, made a RegisterSearch. A date not yet complete bounds nothing.
 
     The supplier's field finds a name, or a CNPJ typed with or without its
-    punctuation (only when it holds a digit); the key's field takes a key
+    punctuation (a text of digits, letters and the mask's signs, with a digit
+    in it); the key's field takes a key
     pasted with spaces, dots or its "NFe" prefix.
     """
     supplier = fornecedor.strip()
+    looks_like_cnpj = _CNPJ_TYPED.fullmatch(supplier) is not None and any(char.isdigit() for char in supplier)
     return RegisterSearch(date_bound(desde) or 0, date_bound(ate, end=True) or 0, search_text(supplier),
-                          key_chars(supplier) if any(char.isdigit() for char in supplier) else "",
-                          digits(numero), key_chars(chave), cartao)
+                          key_chars(supplier) if looks_like_cnpj else "", digits(numero), key_chars(chave), cartao)
 
 
 def filter_rows(rows, search):
@@ -6418,7 +6417,10 @@ def filter_rows(rows, search):
         rows = [row for row in rows if 0 < row.day <= search.ate]
     if search.fornecedor:
         name, cnpj = search.fornecedor, search.cnpj
-        rows = [row for row in rows if name in row.supplier or (cnpj and cnpj in row.cnpj)]
+        if cnpj:
+            rows = [row for row in rows if cnpj in row.cnpj or name in row.supplier]
+        else:
+            rows = [row for row in rows if name in row.supplier]
     if search.numero:
         rows = [row for row in rows if search.numero in row.number]
     if search.chave:
@@ -6479,6 +6481,8 @@ class RegisterCounts(NamedTuple):
     a_manifestar: int = 0
 
 
+# Rows read per step of `NotesRegister.search_steps`.
+SEARCH_STEP_ROWS = 2000
 MSG_CANCELADA_NAO_LANCA = "Esta NF-e foi cancelada pelo emitente e não pode ser lançada."
 MSG_CANCELADA_MANTEM_LANCAMENTO = ("Esta NF-e foi cancelada pelo emitente depois de lançada: a marca de lançamento "
                                    "fica como registro. Revise o lançamento e marque a nota como revisada.")
@@ -6551,6 +6555,7 @@ class NotesRegister:
         self._order = None   # kept rows in register order; None when stale
         self._counts = None  # RegisterCounts; None once a row or a mark changed
         self._stale = {}     # row -> still listed, for the table to follow
+        self._unindexed = True  # some row's day and CNPJ are not read yet (`_KeptRow.index`)
 
     def restore(self):
         """Lists the history's notes (at start-up); gives how many."""
@@ -6567,9 +6572,29 @@ class NotesRegister:
         return len(self._kept)
 
     def store_steps(self):
-        """The stores' saved text made in small steps (see StoreFile.prepare_steps)."""
-        return itertools.chain(self.folder.historico_store.prepare_steps(self.historico),
+        """The stores' saved text made in small steps (see StoreFile.prepare_steps), after what
+        only some searches compare (`search_steps`)."""
+        return itertools.chain(self.search_steps(),
+                               self.folder.historico_store.prepare_steps(self.historico),
                                self.folder.lancamentos_store.prepare_steps(self.lancamentos))
+
+    def search_steps(self, chunk=SEARCH_STEP_ROWS):
+        """The day of issue and the supplier's CNPJ of every row, read in small steps after
+        start-up, so that the first search by date or CNPJ does not read years of notes at once."""
+        rows = list(self._kept.values())
+        for start in range(0, len(rows), chunk):
+            for row in rows[start:start + chunk]:
+                if row.day is None:
+                    row.index()
+            yield start
+        self._unindexed = any(row.day is None for row in self._kept.values())
+
+    def _indexed(self, rows):
+        # A row made since start-up, or not reached by the steps yet, is read now.
+        for row in rows:
+            if row.day is None:
+                row.index()
+        self._unindexed = False
 
     def rows(self):
         """Every listed row, in register order."""
@@ -6581,6 +6606,8 @@ class NotesRegister:
         """The rows of the card clicked that pass the search's fields, in register order."""
         search = search or EVERY_NOTE
         rows = self.rows()
+        if (search.desde or search.ate or search.cnpj) and self._unindexed:
+            self._indexed(rows)
         if search.cartao != CARD_TOTAL:
             marks = self.lancamentos
             rows = [row for row in rows if in_card(search.cartao, row.record, marks.get(row.key) is True)]
@@ -6617,6 +6644,7 @@ class NotesRegister:
             return None
         if row is None:
             row = _KeptRow(record, key)
+            row.index()
             self._kept[member] = row
             self._counts = None
             if self._order is not None and next(reversed(self.historico)) == member:
@@ -6627,6 +6655,7 @@ class NotesRegister:
             return row
         old_nsu = row.nsu
         row.fill(record, key)
+        row.index()
         self._counts = None
         if row.nsu != old_nsu:
             self._order = None
@@ -6679,22 +6708,17 @@ class NotesRegister:
     def counts(self):
         """The cards' counts (see `in_card`), each note counted once."""
         if self._counts is None:
-            # Every kept row's record is a map (`_KeptRow.listed`); read directly, years of notes are counted.
-            records = {row.key: row.record for row in self._kept.values()}
-            marks = self.lancamentos
-            pending = launched = cancelled = awaiting = 0
-            for key, record in records.items():
-                if record.get("cancelada") is True:
-                    cancelled += 1
-                    continue
-                manifestacao = record.get("manifestacao")
-                if manifestacao == CIENCIA_WORD:
-                    awaiting += 1
-                if marks.get(key) is True:
-                    launched += 1
-                elif manifestacao not in SETTLING_WORDS:
-                    pending += 1
-            self._counts = RegisterCounts(len(records), pending, launched, cancelled, awaiting)
+            # Every kept row's record is a map (`_KeptRow.listed`); read directly, and in whole sets,
+            # years of notes are counted. Few notes carry a manifestation.
+            rows = self._kept.values()
+            keys = {row.key for row in rows}
+            cancelled = {row.key for row in rows if row.record.get("cancelada") is True}
+            launched = keys.intersection([key for key, mark in self.lancamentos.items() if mark is True]) - cancelled
+            answered = [(row.key, row.record["manifestacao"]) for row in rows if row.record.get("manifestacao")]
+            settled = {key for key, word in answered if word in SETTLING_WORDS} - cancelled - launched
+            awaiting = {key for key, word in answered if word == CIENCIA_WORD} - cancelled
+            self._counts = RegisterCounts(len(keys), len(keys) - len(cancelled) - len(launched) - len(settled),
+                                          len(launched), len(cancelled), len(awaiting))
         return self._counts
 
     def _rows_of(self, keys):
