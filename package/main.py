@@ -7275,15 +7275,10 @@ class DanfeJob:
         if not selected:
             self.feedback.message("showinfo", "Visualizar DANFE", "Selecione uma NF-e autorizada na lista.")
             return
-        if self.running:
-            self.feedback.message("showinfo", "Visualizar DANFE", "Aguarde o processamento do DANFE atual.")
+        setup = self._ready_setup()
+        if setup is None:
             return
-        try:
-            setup = self.read_setup()
-            cuf = setup.cuf  # an unknown state is refused before anything starts
-        except ValueError as exc:
-            self.feedback.message("showerror", "Dados inválidos", str(exc))
-            return
+        cuf = setup.cuf
         if not key:
             self.feedback.message("showwarning", "Visualizar DANFE", "Não foi possível identificar a chave desta NF-e.")
             return
@@ -7328,6 +7323,19 @@ class DanfeJob:
         finally:
             post(*outcome)
 
+    def _ready_setup(self):
+        """The form's setup when a job may start now, else None (the user told why)."""
+        if self.running:
+            self.feedback.message("showinfo", "Visualizar DANFE", "Aguarde o processamento do DANFE atual.")
+            return None
+        try:
+            setup = self.read_setup()
+            setup.cuf  # noqa: B018 - an unknown state is refused before anything starts
+        except ValueError as exc:
+            self.feedback.message("showerror", "Dados inválidos", str(exc))
+            return None
+        return setup
+
     def request_many(self, keys):
         """"VISUALIZAR DANFE" for several notes: one PDF of all their DANFEs, in the order given.
 
@@ -7339,15 +7347,10 @@ class DanfeJob:
         if len(keys) <= 1:
             self.request(keys[0] if keys else "", selected=bool(keys))
             return
-        if self.running:
-            self.feedback.message("showinfo", "Visualizar DANFE", "Aguarde o processamento do DANFE atual.")
+        setup = self._ready_setup()
+        if setup is None:
             return
-        try:
-            setup = self.read_setup()
-            cuf = setup.cuf
-        except ValueError as exc:
-            self.feedback.message("showerror", "Dados inválidos", str(exc))
-            return
+        cuf = setup.cuf
         historico = self.register.historico
         summaries = [key for key in keys if not has_full_xml(historico.get(key, {}))
                      and not is_cancelada(historico.get(key, {}))]
