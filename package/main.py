@@ -6712,9 +6712,12 @@ class NotesRegister:
             # years of notes are counted. Few notes carry a manifestation.
             rows = self._kept.values()
             keys = {row.key for row in rows}
-            cancelled = {row.key for row in rows if row.record.get("cancelada") is True}
+            # One walk finds the few notes cancelled or answered.
+            marked = [(row.key, record) for row in rows
+                      if (record := row.record).get("cancelada") is True or record.get("manifestacao")]
+            cancelled = {key for key, record in marked if record.get("cancelada") is True}
             launched = keys.intersection([key for key, mark in self.lancamentos.items() if mark is True]) - cancelled
-            answered = [(row.key, row.record["manifestacao"]) for row in rows if row.record.get("manifestacao")]
+            answered = [(key, record["manifestacao"]) for key, record in marked if record.get("manifestacao")]
             settled = {key for key, word in answered if word in SETTLING_WORDS} - cancelled - launched
             awaiting = {key for key, word in answered if word == CIENCIA_WORD} - cancelled
             self._counts = RegisterCounts(len(keys), len(keys) - len(cancelled) - len(launched) - len(settled),
@@ -8475,13 +8478,31 @@ def _x11_work_area():
 
 def screen_work_area(root):
     """The work area of the screen the window opens on: the system's, else the whole screen."""
+    return screen_work_area_later()(root)
+
+
+def screen_work_area_later():
+    """Asks the system for the work area on a thread of its own (reaching the window
+    system takes a moment); gives the function that waits for the answer, given the root."""
     probe = _windows_work_area if sys.platform == "win32" else _x11_work_area
-    try:
-        area = call_with_timeout(probe)
-    except Exception:
-        area = None
-    if area is None or area.width <= 0 or area.height <= 0:
-        area = WorkArea(0, 0, root.winfo_screenwidth(), root.winfo_screenheight())
+    found = {}
+
+    def ask():
+        try:
+            found["area"] = probe()
+        except Exception:
+            pass
+
+    thread = threading.Thread(target=ask, name="area-de-trabalho", daemon=True)
+    thread.start()
+
+    def area(root):
+        thread.join(SYSTEM_SERVICE_TIMEOUT_SECONDS)
+        got = found.get("area")
+        if got is None or got.width <= 0 or got.height <= 0:
+            got = WorkArea(0, 0, root.winfo_screenwidth(), root.winfo_screenheight())
+        return got
+
     return area
 
 
@@ -8842,9 +8863,8 @@ class App:
         args = sys.argv[1:] if argv is None else list(argv)
         self.background_mode = "--background" in args
         root.title(APP_TITLE)
-        self.geometry = window_geometry(work_area or screen_work_area(root))
-        root.geometry("%dx%d+%d+%d" % self.geometry[:4])
-        root.minsize(self.geometry.min_width, self.geometry.min_height)
+        # Asked at once and read once the window is built, so that start-up does not wait for it.
+        work_area_of = (lambda _root: work_area) if work_area else screen_work_area_later()
         root.configure(bg="#06111f")
 
         self._notices, self._notices_announced, self._monitoring_shown = (), False, False
@@ -8887,6 +8907,9 @@ class App:
                 tkfont.nametofont(name, root).configure(family=self.ui_font)
         self._define_styles()
         self._build_window()
+        self.geometry = window_geometry(work_area_of(root))
+        root.geometry("%dx%d+%d+%d" % self.geometry[:4])
+        root.minsize(self.geometry.min_width, self.geometry.min_height)
         restored = self.company.register.restore()
         self.table.show(self._filter_queries())
         if restored:
