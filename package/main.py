@@ -6482,7 +6482,7 @@ class RegisterCounts(NamedTuple):
 
 
 # Rows read per step of `NotesRegister.search_steps`.
-SEARCH_STEP_ROWS = 2000
+SEARCH_STEP_ROWS = 10000
 MSG_CANCELADA_NAO_LANCA = "Esta NF-e foi cancelada pelo emitente e não pode ser lançada."
 MSG_CANCELADA_MANTEM_LANCAMENTO = ("Esta NF-e foi cancelada pelo emitente depois de lançada: a marca de lançamento "
                                    "fica como registro. Revise o lançamento e marque a nota como revisada.")
