@@ -71,7 +71,8 @@ def reference_numbers(main, app):
     members = sorted((member for member, record in historico.items() if isinstance(record, dict)),
                      key=lambda member: -main.nsu_number(historico[member]))
     for record in (historico[key] for key in members):
-        if main.shown_key(record) and main._KeptRow(record, "").matches(queries):
+        key = main.shown_key(record)
+        if key and main._KeptRow(record, key).matches(queries):
             numbers.append(record["numero"])
     return numbers
 
@@ -146,9 +147,14 @@ def run(count):
 
         timings = []
         checks = 0
-        date_entry, supplier_entry, number_entry = app.filter_entries
-        for entry, text in ((supplier_entry, "metal"), (date_entry, "/03/2022"), (number_entry, "12"),
-                            (supplier_entry, "ÉPSILON 2")):
+        entries = app.search_entries
+        name_of = {entry: name for name, entry in entries.items()}
+        per_search = []
+        for entry, text in ((entries["fornecedor"], "metal"), (entries["desde"], "01/03/2022"),
+                            (entries["ate"], "31/03/2022"), (entries["numero"], "12"),
+                            (entries["fornecedor"], "ÉPSILON 2"), (entries["fornecedor"], "07705364"),
+                            (entries["chave"], "5024 0307 7053")):
+            start = len(timings)
             type_text(root, entry, text, timings)
             assert shown_numbers(app) == reference_numbers(main, app)
             assert app.filtered_text.get() == str(len(shown_numbers(app)))
@@ -156,6 +162,9 @@ def run(count):
             erase_text(root, entry, timings)
             assert shown_numbers(app) == reference_numbers(main, app)
             checks += 1
+            per_search.append(("%s %r" % (name_of[entry], text),
+                               statistics.median(wall * 1000 for wall, _ in timings[start:]),
+                               max(wall * 1000 for wall, _ in timings[start:])))
         assert app.filtered_text.get() == str(count)
 
         # The history's saved text is prepared between events after start-up; a query comes later.
@@ -202,6 +211,8 @@ def run(count):
           " processor median %.1f ms, max %.1f ms" % (
               len(keys_ms), median, keys_ms[int(len(keys_ms) * 0.95) - 1], keys_ms[-1],
               statistics.median(keys_cpu_ms), keys_cpu_ms[-1]))
+    for label, middle, worst in per_search:
+        print("  %-28s median %.1f ms, max %.1f ms" % (label, middle, worst))
     print("searches checked against a full rebuild: %d" % checks)
     print("history text still being prepared when the searches ended: %.0f ms more" % (prepared * 1000))
     print("query result of 50 new notes merged and saved: %.0f ms (goal < 1000 ms); processor %.0f ms" % (

@@ -55,7 +55,7 @@ import weakref
 import zipfile
 import zlib
 from dataclasses import dataclass
-from tkinter import filedialog, messagebox, simpledialog, ttk
+from tkinter import filedialog, messagebox, ttk
 from tkinter import font as tkfont
 from typing import NamedTuple
 from urllib.parse import urlsplit
@@ -1720,15 +1720,19 @@ def extract_row(nsu, schema, root):
 
 
 def listable_note(row):
-    """Whether the register lists this summary: an authorised NF-e with its key and a number."""
-    return bool(row.get("autorizada")) and len(key_chars(row.get("chave"))) == 44 and bool(digits(row.get("numero")))
+    """Whether the register lists this summary: an NF-e authorised, or one its summary says was
+    cancelled (the company must see it, as cancelled), with its key and a number."""
+    return ((bool(row.get("autorizada")) or row.get("situacao") == _SITUACOES["3"])
+            and len(key_chars(row.get("chave"))) == 44 and bool(digits(row.get("numero"))))
 
 
 def passes_display_filter(row, seen_keys):
     """Whether a query returns this summary; a returned key joins `seen_keys`.
 
-    Keys are compared reduced by `key_chars`, so a supplier whose CNPJ has
-    letters keeps its 44-character key.
+    Authorised notes pass, and so do notes whose summary says they were
+    cancelled: the company must see them, as cancelled. Keys are compared
+    reduced by `key_chars`, so a supplier whose CNPJ has letters keeps its
+    44-character key.
     """
     if not listable_note(row):
         return False
@@ -2023,6 +2027,15 @@ class QueryPacing:
                 at = max(at, recent[len(recent) - KEY_QUERY_BUDGET] + SERVICE_HOUR_SECONDS)
             return at
 
+    def key_queries_left(self, cnpj):
+        """How many queries by key the CNPJ may still make in this rolling hour (0 while blocked)."""
+        with self._lock:
+            record = self._record(cnpj)
+            now = self.clock()
+            if _float_field(record, "bloqueio_ate") > now:
+                return 0
+            return max(0, KEY_QUERY_BUDGET - len(self._recent_key_queries(record, now)))
+
     def take_key_query(self, cnpj):
         """Count one query by key now, or raise ConsultaAdiada when none may go."""
         with self._lock:
@@ -2150,6 +2163,8 @@ MSG_FORA_DE_SEQUENCIA = ("A SEFAZ bloqueou a consulta por uma hora: o NSU pedido
                          "(outro programa usou o certificado desta empresa, ou o CNPJ mudou). "
                          "A consulta continuará do NSU {nsu} a partir das {hora}.")
 MSG_CONSULTA_INTERROMPIDA = "{n} documentos da consulta interrompida serão buscados um a um até {hora}"
+MSG_CONSULTANDO_LOTE_PREFIX = "Consultando lote "
+MSG_CONSULTANDO_LOTE = MSG_CONSULTANDO_LOTE_PREFIX + "%d a partir do NSU %s..."
 MSG_BUSCANDO_UM_A_UM = "Buscando um a um os documentos da consulta interrompida: NSU {nsu} ({atual} de {total})..."
 ERR_NSU_NAO_NUMERICO = ("A SEFAZ devolveu um {campo} que não é um número (\"{valor}\"). "
                         "Nada foi gravado e o NSU não mudou.")
@@ -2184,7 +2199,7 @@ PARADO = " O monitoramento automático foi parado."
 RECUSAS_DISTRIBUICAO = {
     "589": ("A SEFAZ informa que o NSU pedido ({nsu}) é maior que o maior NSU que ela tem para esta empresa: o "
             "último NSU salvo não é desta empresa (foi copiado de outra instalação ou de outro CNPJ?). Use "
-            "\"Reiniciar histórico (NSU 0)\" no menu MAIS e inicie o monitoramento de novo."),
+            "\"Reiniciar NSU (avançado)...\" em MAIS → Manutenção e inicie o monitoramento de novo."),
     "252": ("A SEFAZ que respondeu não é o ambiente de produção: confira o endereço do serviço de distribuição "
             "(variável TAVRO_DIST_URL)."),
     "489": "A SEFAZ recusou o CNPJ da empresa (dígitos verificadores inválidos): corrija o CNPJ na configuração.",
@@ -2472,7 +2487,7 @@ class _QueryRun:
         for page in range(1, MAX_PAGES_PER_QUERY + 1):
             if page > 1 and self._stopped():
                 break
-            self._tell("Consultando lote %d a partir do NSU %s..." % (page, current.zfill(15)))
+            self._tell(MSG_CONSULTANDO_LOTE % (page, current.zfill(15)))
             try:
                 body = build_soap(self.cnpj, current, self.cuf_autor)
                 root = soap_exchange(self.folder.log_dir, session, url, body, DIST_ACTION, DIST_USER_AGENT,
@@ -2734,11 +2749,18 @@ def build_evento_envelope(env_evento):
 
 
 class RespostaEvento(NamedTuple):
-    """The service's answer to one event; `registrado_em` its dhRegEvento (its own clock), "" when absent."""
+    """The service's answer to one event: its status, and for a registered event
+    the protocol and the moment of registration (dhRegEvento, the service's own clock; "" when absent)."""
 
     cstat: str
     motivo: str
+    protocolo: str = ""
     registrado_em: str = ""
+
+
+def _resposta_evento(answer):
+    return RespostaEvento(text(answer, "cStat"), text(answer, "xMotivo"), text(answer, "nProt"),
+                          text(answer, "dhRegEvento"))
 
 
 class EventoRecusado(RuntimeError):
@@ -2782,12 +2804,12 @@ def enviar_ciencia_operacao(folder, cnpj, cert_path, password, chave, on_answer=
     answer = first(response, "retEvento")
     if answer is None:
         answer = response
-    cstat = text(answer, "cStat")
-    motivo = text(answer, "xMotivo")
+    resposta = _resposta_evento(answer)
+    cstat, motivo = resposta.cstat, resposta.motivo
     if cstat not in CIENCIA_ACCEPTED_CSTATS:
         raise EventoRecusado(evento_rejection_text(CIENCIA_TP_EVENTO, cstat, motivo, moment,
-                                                   text(answer, "dhRegEvento")), cstat, motivo)
-    return RespostaEvento(cstat, motivo, text(answer, "dhRegEvento"))
+                                                   resposta.registrado_em), cstat, motivo)
+    return resposta
 
 
 
@@ -2873,8 +2895,7 @@ def enviar_eventos(folder, cnpj, cert_path, password, eventos, now=None, on_answ
     answers = {}
     for ret_evento in response.iterdescendants("{*}retEvento"):
         chave = key_chars(text(ret_evento, "chNFe"))
-        answers.setdefault(chave, RespostaEvento(text(ret_evento, "cStat"), text(ret_evento, "xMotivo"),
-                                                 text(ret_evento, "dhRegEvento")))
+        answers.setdefault(chave, _resposta_evento(ret_evento))
     if not answers:
         raise RuntimeError("A SEFAZ recusou o lote de eventos. SEFAZ retornou %s: %s"
                            % (text(response, "cStat"), text(response, "xMotivo")))
@@ -3081,8 +3102,8 @@ def obter_xml_completo(folder, cnpj, cert_path, password, chave, cuf_autor, prog
 
     Without `registrar_ciencia` the event is not sent and a note the service
     holds back fails with its own message; a callable there is asked, only
-    when the event is needed, whether to send it. `on_ciencia(cstat, motivo)`
-    learns that the event was registered; `now()`, when given, dates the event.
+    when the event is needed, whether to send it. `on_ciencia(cstat, motivo,
+    protocolo, registrado_em)` learns that the event was registered; `now()`, when given, dates the event.
     """
     def report(message):
         if progress is not None:
@@ -3102,7 +3123,7 @@ def obter_xml_completo(folder, cnpj, cert_path, password, chave, cuf_autor, prog
     report(MSG_REGISTRANDO_CIENCIA)
     accepted = enviar_ciencia_operacao(folder, cnpj, cert_path, password, chave, now=now() if now else None)
     if on_ciencia is not None:
-        on_ciencia(accepted.cstat, accepted.motivo)
+        on_ciencia(*accepted)
     for attempt, pause in enumerate(RETRY_PAUSES_SECONDS, start=1):
         report(MSG_AGUARDANDO_LIBERACAO.format(attempt=attempt))
         sleep(pause)
@@ -3131,12 +3152,22 @@ CIENCIA_WORD = MANIFESTACAO_WORDS[CIENCIA_TP_EVENTO]
 # Deadlines counted from the note's authorisation: the Ciência where the
 # states' rules limit it, and the conclusive answer.
 CIENCIA_PRAZO_DIAS = 10
-MANIFESTACAO_PRAZO_DIAS = 180
+# The conclusive answer: 90 days from the authorisation since the service put the
+# shorter deadline in force on 1 June 2026, 180 before. The service judges an
+# event by the deadline in force on the day it receives it.
+MANIFESTACAO_PRAZO_DIAS = 90
+MANIFESTACAO_PRAZO_ANTERIOR_DIAS = 180
+MANIFESTACAO_PRAZO_VIGENCIA = datetime.date(2026, 6, 1)
 # A note awaiting its conclusive answer is announced this many days before the deadline.
 AVISO_PRAZO_DIAS = 15
 # Fields of a history record that the register adds; a later query's record keeps them.
+# Older Monitors ignore the ones they do not know.
 REGISTER_FIELDS = ("cancelada", "motivo_cancelamento", "manifestacao", "manifestacao_em", "autorizacao",
-                   "xml_completo")
+                   "xml_completo", "cancelamento_em", "protocolo_cancelamento", "cancelamento_completo",
+                   "revisada", "manifestacao_protocolo", "manifestacao_registro")
+# How a cancellation became known: the full event (reason, date and protocol),
+# the summary of the event (date and protocol) or the note's summary (nothing more).
+CANCELAMENTO_EVENTO, CANCELAMENTO_RESUMO_EVENTO, CANCELAMENTO_SITUACAO = "evento", "resumo_evento", "situacao"
 # Sections of the Monitor's state file.
 OPCOES_SECTION = "opcoes"
 CANCELAMENTOS_SECTION = "cancelamentos"
@@ -3150,6 +3181,11 @@ def is_cancelada(record):
     return isinstance(record, dict) and record.get("cancelada") is True
 
 
+def is_nfe_record(record):
+    """Whether a history record is an NF-e (model 55): a record that names no model is one."""
+    return _field_text(record, "modelo", "55") in ("", "55")
+
+
 def has_full_xml(record):
     """Whether the record's file is the full NF-e (not its summary)."""
     if record.get("xml_completo") is True:
@@ -3157,41 +3193,101 @@ def has_full_xml(record):
     return _field_text(record, "schema").lower().startswith(("procnfe", "nfeproc"))
 
 
+def _event_registration(root):
+    """(protocol, registration moment) of an event: its answer's, in a full event
+    (the cancellation's own nProt is the note's protocol), else the summary's."""
+    answer = first(root, "retEvento")
+    if answer is not None:
+        return text(answer, "nProt"), text(answer, "dhRegEvento")
+    return text(root, "nProt"), text(root, "dhRecbto")
+
+
 def document_fact(row, root):
     """What one received document tells the register beyond its summary, or None.
 
-    Kinds: "cancelamento" (chave, motivo), "manifestacao" (chave, tp_evento,
-    n_seq, em), "nfe" (chave, arquivo, completo, autorizacao).
+    Kinds: "cancelamento" (chave, motivo, em, protocolo, fonte), "manifestacao"
+    (chave, tp_evento, n_seq, em, protocolo, registro), "nfe" (chave, arquivo,
+    completo, autorizacao).
     """
     key = key_chars(_field_text(row, "chave"))
     if len(key) != 44:
         return None
     tp_evento = text(root, "tpEvento")
     if tp_evento:
+        protocolo, registro = _event_registration(root)
         if tp_evento in CANCEL_TP_EVENTOS:
-            return {"tipo": "cancelamento", "chave": key, "motivo": text(root, "xJust")}
+            full = first(root, "detEvento") is not None
+            return {"tipo": "cancelamento", "chave": key, "motivo": text(root, "xJust") if full else "",
+                    "em": text(root, "dhEvento"), "protocolo": protocolo,
+                    "fonte": CANCELAMENTO_EVENTO if full else CANCELAMENTO_RESUMO_EVENTO}
         if tp_evento in DESC_EVENTO:
             answer = first(root, "retEvento")
             if answer is not None and text(answer, "cStat") not in EVENTO_ACCEPTED_CSTATS:
                 return None
             return {"tipo": "manifestacao", "chave": key, "tp_evento": tp_evento,
-                    "n_seq": int(digits(text(root, "nSeqEvento")) or 1), "em": text(root, "dhEvento")}
+                    "n_seq": int(digits(text(root, "nSeqEvento")) or 1), "em": text(root, "dhEvento"),
+                    "protocolo": protocolo, "registro": registro}
         return None
     if text(root, "cSitNFe") == CANCELADA_SIT_NFE:
-        return {"tipo": "cancelamento", "chave": key, "motivo": ""}
+        return {"tipo": "cancelamento", "chave": key, "motivo": "", "em": "", "protocolo": "",
+                "fonte": CANCELAMENTO_SITUACAO}
     if not row.get("autorizada"):
         return None
     return {"tipo": "nfe", "chave": key, "arquivo": _field_text(row, "arquivo"),
             "completo": _full_xml_key(root) == key, "autorizacao": text(root, "dhRecbto")}
 
 
-def mark_cancelada(record, motivo):
-    """Mark a history record cancelled; True when it was not yet."""
-    changed = record.get("cancelada") is not True or (motivo and record.get("motivo_cancelamento") != motivo)
+# The more a source tells of a cancellation, the higher it ranks; a lesser one never overwrites it.
+_CANCELAMENTO_RANK = {CANCELAMENTO_SITUACAO: 0, CANCELAMENTO_RESUMO_EVENTO: 1, CANCELAMENTO_EVENTO: 2}
+
+
+def cancellation_of(fact):
+    """What a history record keeps of a cancellation fact (or of one kept before its note)."""
+    if not isinstance(fact, dict):
+        return {}
+    return {"motivo": _field_text(fact, "motivo"), "em": _field_text(fact, "em"),
+            "protocolo": _field_text(fact, "protocolo"), "fonte": _field_text(fact, "fonte")}
+
+
+def mark_cancelada(record, cancellation):
+    """Mark a history record cancelled with what is known of its cancellation
+    (`cancellation_of`, or a bare reason); True when the record changed."""
+    if not isinstance(cancellation, dict):
+        cancellation = {"motivo": cancellation or ""}
+    before = {field: record.get(field) for field in REGISTER_FIELDS}
     record["cancelada"] = True
+    known = _CANCELAMENTO_RANK.get(_field_text(record, "cancelamento_completo"), -1)
+    rank = _CANCELAMENTO_RANK.get(cancellation.get("fonte", ""), -1)
+    motivo = cancellation.get("motivo", "")
     if motivo or "motivo_cancelamento" not in record:
-        record["motivo_cancelamento"] = motivo
-    return bool(changed)
+        record["motivo_cancelamento"] = motivo or _field_text(record, "motivo_cancelamento")
+    if rank >= known:
+        for field, name in (("cancelamento_em", "em"), ("protocolo_cancelamento", "protocolo")):
+            if cancellation.get(name):
+                record[field] = cancellation[name]
+        if cancellation.get("fonte"):
+            record["cancelamento_completo"] = cancellation["fonte"]
+    return before != {field: record.get(field) for field in REGISTER_FIELDS}
+
+
+def cancellation_text(record):
+    """What is known of a note's cancellation, as the user reads it: when, the
+    protocol and the reason, or what is not known yet and why."""
+    em = format_date(_field_text(record, "cancelamento_em"))
+    protocolo = _field_text(record, "protocolo_cancelamento")
+    motivo = _field_text(record, "motivo_cancelamento")
+    parts = []
+    if em:
+        parts.append("em %s" % em[:10])
+    if protocolo:
+        parts.append("protocolo %s" % protocolo)
+    said = "Cancelada pelo emitente" + (" (%s)" % ", ".join(parts) if parts else "") + "."
+    if motivo:
+        return "%s Motivo: %s" % (said, motivo)
+    if _field_text(record, "cancelamento_completo") == CANCELAMENTO_SITUACAO or not parts:
+        return ("%s A data, o protocolo e o motivo ainda não são conhecidos: a SEFAZ enviou só o resumo da nota, "
+                "com a situação cancelada." % said)
+    return "%s O motivo ainda não é conhecido: a SEFAZ enviou só o resumo do evento de cancelamento." % said
 
 
 def merged_record(old, new):
@@ -3235,10 +3331,24 @@ def data_autorizacao(record):
     return moment.date() if moment.year in _PLAUSIBLE_YEARS else None
 
 
+def conclusive_deadline(authorised):
+    """The last day on which the service takes a conclusive answer to a note authorised that day.
+
+    Received from the change on, an event has 90 days from the authorisation;
+    before it, 180. A note whose 90 days ended before the change could still be
+    answered until the day before it, within its 180 days.
+    """
+    deadline = authorised + datetime.timedelta(days=MANIFESTACAO_PRAZO_DIAS)
+    if deadline >= MANIFESTACAO_PRAZO_VIGENCIA:
+        return deadline
+    return min(authorised + datetime.timedelta(days=MANIFESTACAO_PRAZO_ANTERIOR_DIAS),
+               MANIFESTACAO_PRAZO_VIGENCIA - datetime.timedelta(days=1))
+
+
 def prazo_manifestacao(record):
     """Last day for the conclusive answer, or None when the authorisation date is unknown."""
     authorised = data_autorizacao(record)
-    return authorised + datetime.timedelta(days=MANIFESTACAO_PRAZO_DIAS) if authorised else None
+    return conclusive_deadline(authorised) if authorised else None
 
 
 def prazo_ciencia(record):
@@ -3251,9 +3361,32 @@ def aguardando_manifestacao(record):
     return _field_text(record, "manifestacao") == CIENCIA_WORD and not is_cancelada(record)
 
 
-def prazo_text(record):
+def days_left_text(prazo, today):
+    """How far off a deadline is, as the deadlines list says it."""
+    left = (prazo - today).days
+    if left > 1:
+        return "faltam %d dias" % left
+    if left == 1:
+        return "falta 1 dia"
+    if left == 0:
+        return "vence hoje"
+    return "venceu há %d dia%s" % (-left, "" if left == -1 else "s")
+
+
+def prazo_text(record, today=None):
+    """The PRAZO cell of a note awaiting its conclusive answer: the last day and, given
+    today, how far off it is; "" for other notes."""
     prazo = prazo_manifestacao(record) if aguardando_manifestacao(record) else None
-    return prazo.strftime("%d/%m/%Y") if prazo else ""
+    if prazo is None:
+        return ""
+    shown = prazo.strftime("%d/%m/%Y")
+    return shown if today is None else "%s (%s)" % (shown, days_left_text(prazo, today))
+
+
+def prazo_proximo(record, today):
+    """Whether a note awaiting its conclusive answer is within the last 15 days of its deadline (or past it)."""
+    prazo = prazo_manifestacao(record) if aguardando_manifestacao(record) else None
+    return prazo is not None and today >= prazo - datetime.timedelta(days=AVISO_PRAZO_DIAS)
 
 
 def manifestacao_refusal(record, entry, tp_evento, today):
@@ -3303,15 +3436,21 @@ def record_evento_answer(entry, tp_evento, n_seq, cstat, motivo):
     return False
 
 
-def mark_manifestacao(record, tp_evento, when):
-    """The record's latest manifestation becomes this one, unless a later one is already there."""
+def mark_manifestacao(record, tp_evento, when, protocolo="", registro=""):
+    """The record's latest manifestation becomes this one, with the protocol and the
+    moment the service registered it, unless a later one is already there."""
     shown = _moment(_field_text(record, "manifestacao_em"))
     moment = _moment(when)
     if shown is not None and moment is not None and shown.tzinfo and moment.tzinfo and moment < shown:
         return False
+    before = [record.get(field) for field in REGISTER_FIELDS]
+    same = record.get("manifestacao") == MANIFESTACAO_WORDS[tp_evento] and record.get("manifestacao_em") == when
     record["manifestacao"] = MANIFESTACAO_WORDS[tp_evento]
     record["manifestacao_em"] = when
-    return True
+    if protocolo or not same:
+        record["manifestacao_protocolo"] = protocolo
+        record["manifestacao_registro"] = registro
+    return before != [record.get(field) for field in REGISTER_FIELDS]
 
 
 def ciencia_candidates(historico, entries, today, passed=None):
@@ -3399,7 +3538,7 @@ class NoteObligations:
         pending = self.pendentes.pop(key, None)
         if pending is None:
             return False
-        mark_cancelada(record, _field_text(pending, "motivo") if isinstance(pending, dict) else "")
+        mark_cancelada(record, cancellation_of(pending))
         self._save(CANCELAMENTOS_SECTION, self.pendentes)
         return True
 
@@ -3412,13 +3551,18 @@ class NoteObligations:
             record = self.historico.get(key)
             if fact["tipo"] == "cancelamento":
                 if not isinstance(record, dict):
-                    previous = self.pendentes.get(key)
-                    motivo = fact["motivo"] or (_field_text(previous, "motivo") if isinstance(previous, dict) else "")
-                    self.pendentes[key] = {"motivo": motivo}
+                    # Kept as a record would keep it, until the note arrives.
+                    held = {}
+                    mark_cancelada(held, cancellation_of(self.pendentes.get(key)))
+                    mark_cancelada(held, cancellation_of(fact))
+                    self.pendentes[key] = {"motivo": held["motivo_cancelamento"],
+                                           "em": _field_text(held, "cancelamento_em"),
+                                           "protocolo": _field_text(held, "protocolo_cancelamento"),
+                                           "fonte": _field_text(held, "cancelamento_completo")}
                     pending_changed = True
                     continue
                 was_cancelled = is_cancelada(record)
-                if mark_cancelada(record, fact["motivo"]):
+                if mark_cancelada(record, cancellation_of(fact)):
                     changed.append(key)
                 if not was_cancelled:
                     cancelled.append(key)
@@ -3427,7 +3571,8 @@ class NoteObligations:
             elif fact["tipo"] == "manifestacao":
                 registrados = self.eventos.setdefault(key, {}).setdefault("registrados", {})
                 registrados[fact["tp_evento"]] = max(registrados.get(fact["tp_evento"], 0), fact["n_seq"])
-                if mark_manifestacao(record, fact["tp_evento"], fact["em"]):
+                if mark_manifestacao(record, fact["tp_evento"], fact["em"], fact.get("protocolo", ""),
+                                     fact.get("registro", "")):
                     changed.append(key)
             else:
                 if fact["autorizacao"] and not record.get("autorizacao"):
@@ -3472,13 +3617,13 @@ class NoteObligations:
     def next_n_seq(self, key, tp_evento):
         return proximo_n_seq(self.eventos.get(key, {}), tp_evento)
 
-    def record_answer(self, key, tp_evento, n_seq, cstat, motivo, when):
+    def record_answer(self, key, tp_evento, n_seq, cstat, motivo, when, protocolo="", registro=""):
         """Keep the service's answer to one event; True when it counts as registered."""
         registered = record_evento_answer(self.eventos.setdefault(key, {}), tp_evento, n_seq, cstat, motivo)
         self._save(MANIFESTACOES_SECTION, self.eventos)
         record = self.historico.get(key)
         if registered and isinstance(record, dict):
-            mark_manifestacao(record, tp_evento, when)
+            mark_manifestacao(record, tp_evento, when, protocolo, registro)
         return registered
 
     def ciencia_batches(self):
@@ -3845,6 +3990,14 @@ _ASCENT, _DESCENT = 0.78, 0.22
 _LEADING = 1.1
 
 
+def danfe_canvas(fonts, pdf_path, title):
+    canvas = fonts.Canvas(pdf_path, pagesize=fonts.A4, pageCompression=1,
+                          initialFontName=DANFE_FONT, initialFontSize=DANFE_VALUE_SIZE)
+    canvas.setTitle(title)
+    canvas.setSubject("Documento Auxiliar da Nota Fiscal Eletrônica")
+    return canvas
+
+
 class _DanfeRenderer:
     """Draws one note's DANFE: measures the blocks and rows into sheets, then
     draws each sheet."""
@@ -3863,15 +4016,14 @@ class _DanfeRenderer:
     ITEM_PAD = 0.9            # points of inner margin of a products cell
     DUPLICATES_PER_ROW = 6
 
-    def __init__(self, fonts, note, pdf_path, cancelada):
+    def __init__(self, fonts, note, pdf_path, cancelada, canvas=None):
         self.f, self.note, self.cancelada = fonts, note, cancelada
         self.page_width, self.page_height = fonts.A4
         self.width = self.page_width - 2 * self.MARGIN
         self.left = self.MARGIN
-        self.canvas = fonts.Canvas(pdf_path, pagesize=fonts.A4, pageCompression=1,
-                                   initialFontName=DANFE_FONT, initialFontSize=DANFE_VALUE_SIZE)
-        self.canvas.setTitle(f"DANFE {note['chave']}")
-        self.canvas.setSubject("Documento Auxiliar da Nota Fiscal Eletrônica")
+        # Given a canvas, the note's sheets follow what it holds and the owner saves it.
+        self.owns_canvas = canvas is None
+        self.canvas = canvas if canvas is not None else danfe_canvas(fonts, pdf_path, f"DANFE {note['chave']}")
         self.columns = self._product_columns()
         self._fits = {}
 
@@ -4525,7 +4677,8 @@ class _DanfeRenderer:
                     self.block(self.MARGIN + height + self.issqn_height(), "CÁLCULO DO ISSQN", self.issqn_rows())
             self.marks()
             c.showPage()
-        c.save()
+        if self.owns_canvas:
+            c.save()
 
     def draw_units(self, top, units, first_sheet):
         """The sheet's share of product rows, then of the additional data that
@@ -4687,8 +4840,8 @@ def _danfe_note(root, inf_nfe, chave):
     }
 
 
-def generate_danfe_pdf(xml_path, cancelada=False, pdf_dir=PDF_DIR):
-    """Draws the DANFE of a full NF-e XML file into `pdf_dir` and returns the PDF's path."""
+def _danfe_of_file(xml_path):
+    """The DANFE's data of a full NF-e XML file; ValueError with the text to show."""
     if not xml_path or not os.path.isfile(xml_path):
         raise ValueError("O arquivo XML desta NF-e não foi encontrado.")
     root = _danfe_parse(xml_path)
@@ -4698,15 +4851,61 @@ def generate_danfe_pdf(xml_path, cancelada=False, pdf_dir=PDF_DIR):
     chave = key_chars(inf_nfe.get("Id", ""))
     if len(chave) != 44:
         raise ValueError("Não foi possível identificar a chave de acesso no XML completo.")
-    note = _danfe_note(root, inf_nfe, chave)
+    return _danfe_note(root, inf_nfe, chave)
 
+
+def generate_danfe_pdf(xml_path, cancelada=False, pdf_dir=PDF_DIR):
+    """Draws the DANFE of a full NF-e XML file into `pdf_dir` and returns the PDF's path."""
+    note = _danfe_of_file(xml_path)
     # The folder is made at start-up, but the user may have removed it since
     # through "Abrir DANFEs"; a missing folder is no reason to fail the DANFE.
     os.makedirs(pdf_dir, exist_ok=True)
-    pdf_path = os.path.join(pdf_dir, f"DANFE_{chave}.pdf")
+    pdf_path = os.path.join(pdf_dir, f"DANFE_{note['chave']}.pdf")
     # A cancelled note's DANFE says "CANCELADA" across every sheet.
     _DanfeRenderer(_danfe_fonts(), note, pdf_path, cancelada).render()
     return pdf_path
+
+
+class DanfeSource(NamedTuple):
+    """One note of a PDF of several DANFEs: its full XML and whether it was cancelled."""
+
+    xml: str
+    cancelada: bool = False
+
+
+def generate_danfes_pdf(sources, pdf_path):
+    """Draws the DANFEs of several full NF-e XML files into one PDF, each note's sheets in
+    turn (its own "FOLHA x/y", its own cancelled mark), in the order given; gives the path.
+
+    Every file is read before anything is written: one that cannot be drawn fails
+    the whole PDF with its text, naming the file.
+    """
+    notes = []
+    for source in sources:
+        try:
+            notes.append((_danfe_of_file(source.xml), bool(source.cancelada)))
+        except ValueError as exc:
+            raise ValueError("%s (%s)" % (exc, os.path.basename(source.xml or ""))) from exc
+    if not notes:
+        raise ValueError("Nenhuma NF-e com XML completo para o DANFE.")
+    folder = os.path.dirname(os.path.abspath(pdf_path))
+    os.makedirs(folder, exist_ok=True)
+    fonts = _danfe_fonts()
+    canvas = danfe_canvas(fonts, pdf_path, "DANFEs de %d NF-e" % len(notes))
+    rl_config = fonts.rl_config
+    wrapped, rl_config.useA85 = rl_config.useA85, 0
+    try:
+        for note, cancelada in notes:
+            _DanfeRenderer(fonts, note, pdf_path, cancelada, canvas=canvas)._render()
+        canvas.save()
+    finally:
+        rl_config.useA85 = wrapped
+    return pdf_path
+
+
+def danfes_pdf_name(moment, count):
+    """The file name of a PDF of several DANFEs made at `moment`."""
+    return "DANFEs_%s_%d_notas.pdf" % (moment.strftime("%Y%m%d_%H%M%S"), count)
 
 
 
@@ -6917,8 +7116,13 @@ class Feedback:
         """A yes/no question with a "Não perguntar novamente" box: (answer, don't ask again)."""
         raise NotImplementedError
 
-    def ask_text(self, title, prompt):
-        """A line of text the user types, or None when the user gives up."""
+    def confirm(self, title, text):
+        """A yes/no question for what cannot be undone lightly; its default answer is "Não"."""
+        raise NotImplementedError
+
+    def ask_justification(self, title, note):
+        """The justification the user types for the note named (15 to 255 characters),
+        or None when the user gives up."""
         raise NotImplementedError
 
     def notify(self, text, title):
@@ -6975,6 +7179,31 @@ XML_WORDS = {True: "Completo", False: "Resumo"}
 LAUNCHED_WORD = "LANÇADA"
 PENDING_WORD = "PENDENTE"
 
+# Where a note stands for the bookkeeper; one rule gives its STATUS word, its
+# row's colours, the cards that count it and the card filter that lists it.
+PENDENTE, LANCADA, DISPENSADA = "pendente", "lancada", "dispensada"
+CANCELADA, CANCELADA_A_REVISAR, CANCELADA_REVISADA = "cancelada", "cancelada_a_revisar", "cancelada_revisada"
+CANCELLED_STATES = (CANCELADA, CANCELADA_A_REVISAR, CANCELADA_REVISADA)
+# The recipient's answers that settle a note for booking: nothing to book.
+SETTLING_WORDS = {MANIFESTACAO_WORDS["210220"]: "DESCONHECIDA", MANIFESTACAO_WORDS["210240"]: "NÃO REALIZADA"}
+STATE_WORDS = {
+    PENDENTE: PENDING_WORD,
+    LANCADA: LAUNCHED_WORD,
+    CANCELADA: CANCELLED_WORD,
+    # A booked note cancelled afterwards keeps the trace of its booking.
+    CANCELADA_A_REVISAR: "CANCELADA — estava lançada",
+    CANCELADA_REVISADA: "CANCELADA — lançada, revisada",
+}
+# The row's tag of each state (the table gives the tags their colours).
+STATE_TAGS = {PENDENTE: "nao_lancada", LANCADA: "lancada", DISPENSADA: "dispensada", CANCELADA: "cancelada",
+              CANCELADA_A_REVISAR: "cancelada_a_revisar", CANCELADA_REVISADA: "cancelada"}
+
+# The cards that filter the table when clicked: name -> its caption.
+CARD_TOTAL, CARD_PENDENTES, CARD_LANCADAS, CARD_CANCELADAS, CARD_A_MANIFESTAR = (
+    "", "pendentes", "lancadas", "canceladas", "a_manifestar")
+CARD_CAPTIONS = {CARD_TOTAL: "TOTAL DE NOTAS", CARD_PENDENTES: "PENDENTES", CARD_LANCADAS: "LANÇADAS",
+                 CARD_CANCELADAS: "CANCELADAS", CARD_A_MANIFESTAR: "A MANIFESTAR"}
+
 
 # An NSU has 15 digits; a longer run of digits is no NSU (and int() refuses
 # texts of more than 4,300 digits).
@@ -6993,14 +7222,37 @@ def is_launched(lancamentos, key):
     return lancamentos.get(key) is True
 
 
+def note_state(record, launched):
+    """Where the note stands: pending, booked, settled by the recipient's answer, or
+    cancelled (and, when it had been booked, whether its booking was reviewed)."""
+    if record.get("cancelada") is True:
+        if not launched:
+            return CANCELADA
+        return CANCELADA_REVISADA if record.get("revisada") is True else CANCELADA_A_REVISAR
+    if launched:
+        return LANCADA
+    return DISPENSADA if record.get("manifestacao") in SETTLING_WORDS else PENDENTE
+
+
 def status_word(record, launched):
-    if is_cancelada(record):
-        return CANCELLED_WORD
-    return LAUNCHED_WORD if launched else PENDING_WORD
+    state = note_state(record, launched)
+    return SETTLING_WORDS[record.get("manifestacao")] if state == DISPENSADA else STATE_WORDS[state]
 
 
-def row_values(record, key, launched):
-    """The cells of a table row."""
+def in_card(card, record, launched):
+    """Whether a card counts the note (and, clicked, lists it)."""
+    if card == CARD_TOTAL:
+        return True
+    if card == CARD_A_MANIFESTAR:
+        return aguardando_manifestacao(record)
+    state = note_state(record, launched)
+    if card == CARD_CANCELADAS:
+        return state in CANCELLED_STATES
+    return state == {CARD_PENDENTES: PENDENTE, CARD_LANCADAS: LANCADA}.get(card)
+
+
+def row_values(record, key, launched, today=None):
+    """The cells of a table row; with `today` the deadline says how far off it is."""
     return RowCells(
         _field_text(record, "nsu"),
         _field_text(record, "emissao"),
@@ -7014,24 +7266,36 @@ def row_values(record, key, launched):
         key,
         _field_text(record, "manifestacao"),
         XML_WORDS[has_full_xml(record)],
-        prazo_text(record),
+        prazo_text(record, today),
     )
 
 
-def row_tag(record, launched):
-    if is_cancelada(record):
-        return "cancelada"
-    return "lancada" if launched else "nao_lancada"
+def row_tag(record, launched, today=None):
+    """The row's tag: its state's, or "prazo_proximo" for a note whose conclusive answer is due soon."""
+    if today is not None and prazo_proximo(record, today):
+        return "prazo_proximo"
+    return STATE_TAGS[note_state(record, launched)]
+
+
+def _emission_day(value):
+    # "dd/mm/yyyy HH:MM" as the number yyyymmdd; 0 when the text is no such date.
+    if type(value) is str and len(value) >= 10 and value[2] == "/" and value[5] == "/":
+        day = value[6:10] + value[3:5] + value[0:2]
+        if day.isascii() and day.isdigit():
+            return int(day)
+    return 0
 
 
 class _KeptRow:
     """A history record as the register lists it, with what searching and sorting compare.
 
     Built for every listed note at start-up; its table item is created only when
-    the row is first shown, so the window opens and searches fast over years of notes.
+    the row is first shown, so the window opens and searches fast over years of
+    notes. What only some searches compare (the day, the supplier's CNPJ) is
+    read the first time one asks for it.
     """
 
-    __slots__ = ("key", "record", "nsu", "date", "supplier", "number")
+    __slots__ = ("key", "record", "nsu", "supplier", "number", "day", "cnpj")
 
     def __init__(self, record, key):
         self.fill(record, key)
@@ -7042,16 +7306,15 @@ class _KeptRow:
         get = record.get
         # Bare texts, as nearly every stored record holds, are read directly; anything else
         # goes through the general readers. Years of notes are listed at every start.
-        nsu, emissao, fornecedor, numero = get("nsu"), get("emissao"), get("fornecedor"), get("numero")
+        nsu, fornecedor, numero = get("nsu"), get("fornecedor"), get("numero")
         if type(nsu) is str and len(nsu) <= 18 and nsu.isascii() and nsu.isdigit():
             self.nsu = int(nsu)
         else:
             self.nsu = nsu_number(record)
-        self.date = emissao.lower() if type(emissao) is str and emissao.isascii() else search_text(
-            _field_text(record, "emissao"))
         self.supplier = search_text(fornecedor if type(fornecedor) is str else _field_text(record, "fornecedor"))
         self.number = numero if type(numero) is str and numero.isascii() and numero.isdigit() else digits(
             _field_text(record, "numero"))
+        self.day = self.cnpj = None  # read by `index` when a search first needs them
 
     @classmethod
     def listed(cls, record):
@@ -7072,34 +7335,100 @@ class _KeptRow:
     def aguardando(self):
         return aguardando_manifestacao(self.record)
 
-    def matches(self, queries):
-        """Whether the row passes the search: (date text, supplier text, number digits), each may be empty,
-        and optionally whether only notes awaiting manifestation are listed."""
-        date_query, supplier_query, number_query, *awaiting = queries
-        if awaiting and awaiting[0] and not self.aguardando:
-            return False
-        return date_query in self.date and supplier_query in self.supplier and number_query in self.number
+    def index(self):
+        """Reads what only some searches compare: the date of issue as yyyymmdd (0 when
+        unknown) and the supplier's CNPJ (or CPF) as its characters."""
+        record = self.record
+        self.day = _emission_day(record.get("emissao"))
+        cnpj = record.get("cnpj")
+        self.cnpj = cnpj if type(cnpj) is str and cnpj.isascii() and cnpj.isdigit() else key_chars(
+            _field_text(record, "cnpj"))
+
+    def matches(self, search):
+        """Whether the row passes the search's fields (see RegisterSearch); the card is the register's."""
+        if self.day is None:
+            self.index()
+        return bool(filter_rows([self], search))
 
 
-def search_queries(date, supplier, number):
-    """The three search fields as the rows compare them."""
-    return search_text(date.strip()), search_text(supplier.strip()), digits(number)
+class RegisterSearch(NamedTuple):
+    """The search as the rows compare it: the days of issue from and to (yyyymmdd, 0 for
+    no bound), the supplier's name folded and the CNPJ characters typed in the same
+    field, the number's digits, the access key's characters and the card clicked."""
+
+    desde: int = 0
+    ate: int = 0
+    fornecedor: str = ""
+    cnpj: str = ""
+    numero: str = ""
+    chave: str = ""
+    cartao: str = CARD_TOTAL
+
+    def fields_active(self):
+        return any(self[:6])
 
 
-def filter_rows(rows, queries):
-    """The rows, in their order, that pass the search; one pass per field that holds a query.
+EVERY_NOTE = RegisterSearch()
+_CNPJ_TYPED = re.compile(r"[0-9A-Za-z./-]+")
+_DATE_BOUND = re.compile(r"(?:(\d{1,2})[/.-])?(?:(\d{1,2})[/.-])?(\d{4})")
 
-    A fourth query, when true, keeps only the notes awaiting manifestation.
+
+def date_bound(value, end=False):
+    """A day typed as dd/mm/aaaa, mm/aaaa or aaaa, as yyyymmdd: the first day of the
+    month or year given (the last with `end`). None for a text that is no such date
+    (being typed, say); 0 for an empty one."""
+    value = (value or "").strip()
+    if not value:
+        return 0
+    match = _DATE_BOUND.fullmatch(value)
+    if not match:
+        return None
+    first_part, second_part, year = match.groups()
+    day, month = (first_part, second_part) if second_part else (None, first_part)
+    year = int(year)
+    try:
+        if month is None:
+            moment = datetime.date(year, 12, 31) if end else datetime.date(year, 1, 1)
+        elif day is None:
+            start = datetime.date(year, int(month), 1)
+            moment = (_month_end(start) if end else start)
+        else:
+            moment = datetime.date(year, int(month), int(day))
+    except ValueError:
+        return None
+    return moment.year * 10000 + moment.month * 100 + moment.day
+
+
+def register_search(desde="", ate="", fornecedor="", numero="", chave="", cartao=CARD_TOTAL):
+    """The search fields as typed, made a RegisterSearch. A date not yet complete bounds nothing.
+
+    The supplier's field finds a name, or a CNPJ typed with or without its
+    punctuation (a text of digits, letters and the mask's signs, with a digit
+    in it); the key's field takes a key
+    pasted with spaces, dots or its "NFe" prefix.
     """
-    date_query, supplier_query, number_query, *awaiting = queries
-    if awaiting and awaiting[0]:
-        rows = [row for row in rows if row.aguardando]
-    if date_query:
-        rows = [row for row in rows if date_query in row.date]
-    if supplier_query:
-        rows = [row for row in rows if supplier_query in row.supplier]
-    if number_query:
-        rows = [row for row in rows if number_query in row.number]
+    supplier = fornecedor.strip()
+    looks_like_cnpj = _CNPJ_TYPED.fullmatch(supplier) is not None and any(char.isdigit() for char in supplier)
+    return RegisterSearch(date_bound(desde) or 0, date_bound(ate, end=True) or 0, search_text(supplier),
+                          key_chars(supplier) if looks_like_cnpj else "", digits(numero), key_chars(chave), cartao)
+
+
+def filter_rows(rows, search):
+    """The rows, in their order, that pass the search's fields; one pass per field that holds a query."""
+    if search.desde:
+        rows = [row for row in rows if row.day >= search.desde]
+    if search.ate:
+        rows = [row for row in rows if 0 < row.day <= search.ate]
+    if search.fornecedor:
+        name, cnpj = search.fornecedor, search.cnpj
+        if cnpj:
+            rows = [row for row in rows if cnpj in row.cnpj or name in row.supplier]
+        else:
+            rows = [row for row in rows if name in row.supplier]
+    if search.numero:
+        rows = [row for row in rows if search.numero in row.number]
+    if search.chave:
+        rows = [row for row in rows if search.chave in row.key]
     return rows
 
 
@@ -7122,6 +7451,7 @@ def sort_register(rows):
 
 
 _VALOR_CELL = TREE_COLUMNS.index("valor")
+_CNPJ_CELL = TREE_COLUMNS.index("cnpj")
 
 
 def valor_text(value):
@@ -7130,10 +7460,19 @@ def valor_text(value):
 
 
 def shown_cells(values):
-    """A row's cells as the table displays them; the register keeps the stored ones."""
+    """A row's cells as the table displays them (VALOR as money, the CNPJ masked); the register keeps
+    the stored ones."""
     cells = list(values)
     cells[_VALOR_CELL] = valor_text(cells[_VALOR_CELL])
+    cells[_CNPJ_CELL] = cnpj_text(cells[_CNPJ_CELL])
     return cells
+
+
+def cnpj_text(value):
+    """A supplier's CNPJ (letters allowed) or CPF with its mask; anything else as stored."""
+    if len(key_chars(value)) == 14 or len(digits(value)) in (11, 14):
+        return format_cnpj_cpf(value)
+    return value
 
 
 class RegisterCounts(NamedTuple):
@@ -7143,6 +7482,62 @@ class RegisterCounts(NamedTuple):
     pendentes: int
     lancadas: int
     canceladas: int
+    a_manifestar: int = 0
+
+
+# Rows read per step of `NotesRegister.search_steps`.
+SEARCH_STEP_ROWS = 10000
+MSG_CANCELADA_NAO_LANCA = "Esta NF-e foi cancelada pelo emitente e não pode ser lançada."
+MSG_CANCELADA_MANTEM_LANCAMENTO = ("Esta NF-e foi cancelada pelo emitente depois de lançada: a marca de lançamento "
+                                   "fica como registro. Revise o lançamento e marque a nota como revisada.")
+
+# What the launch button does for the notes selected.
+LAUNCH_BOOK, LAUNCH_UNBOOK, LAUNCH_REVIEW, LAUNCH_NONE = "lancar", "desmarcar", "revisar", "nenhuma"
+
+
+class LaunchPlan(NamedTuple):
+    """What the launch button does (`acao`), for how many notes, and for a selection
+    that can be neither booked nor reviewed, the state it is in."""
+
+    acao: str
+    quantas: int
+    estado: str = ""
+
+
+class MarkOutcome(NamedTuple):
+    """Marks set together: the new mark (None when the save failed), the keys changed and
+    the keys refused (cancelled notes)."""
+
+    lancada: object
+    alteradas: list
+    recusadas: list
+
+
+def note_details(record, key, launched, today):
+    """A note's detail, one line per fact: number and series, supplier and CNPJ, issue,
+    value, key, booking, cancellation, the recipient's answer with its protocol, deadline."""
+    lines = ["NF-e %s, série %s" % (_field_text(record, "numero") or numero_da_chave(key),
+                                     _field_text(record, "serie") or "não informada"),
+             "Fornecedor: %s%s" % (_field_text(record, "fornecedor"),
+                                   " (CNPJ %s)" % cnpj_text(_field_text(record, "cnpj"))
+                                   if _field_text(record, "cnpj") else ""),
+             "Emissão: %s" % (_field_text(record, "emissao") or "não informada"),
+             "Valor: %s" % (valor_text(_field_text(record, "valor")) or "não informado"),
+             "Chave: %s" % key,
+             "Status: %s" % status_word(record, launched)]
+    if is_cancelada(record):
+        lines.append(cancellation_text(record))
+    manifestacao = _field_text(record, "manifestacao")
+    if manifestacao:
+        protocolo = _field_text(record, "manifestacao_protocolo")
+        when = format_date(_field_text(record, "manifestacao_registro") or _field_text(record, "manifestacao_em"))
+        lines.append("Manifestação: %s%s%s" % (manifestacao, " em %s" % when if when else "",
+                                               ", protocolo %s" % protocolo if protocolo else ""))
+    prazo = prazo_text(record, today)
+    if prazo:
+        lines.append("Prazo da manifestação conclusiva: %s" % prazo)
+    lines.append("XML: %s" % XML_WORDS[has_full_xml(record)])
+    return "\n".join(lines)
 
 
 def keep_record(historico, obligations, record):
@@ -7178,6 +7573,7 @@ class NotesRegister:
         self._counts = None  # RegisterCounts; None once a row or a mark changed
         self._stale = {}     # row -> still listed, for the table to follow
         self.rebuilding = False  # the history is being made again from the documents
+        self._unindexed = True  # some row's day and CNPJ are not read yet (`_KeptRow.index`)
 
     def restore(self):
         """Lists the history's notes (at start-up); gives how many."""
@@ -7194,9 +7590,29 @@ class NotesRegister:
         return len(self._kept)
 
     def store_steps(self):
-        """The stores' saved text made in small steps (see StoreFile.prepare_steps)."""
-        return itertools.chain(self.folder.historico_store.prepare_steps(self.historico),
+        """The stores' saved text made in small steps (see StoreFile.prepare_steps), after what
+        only some searches compare (`search_steps`)."""
+        return itertools.chain(self.search_steps(),
+                               self.folder.historico_store.prepare_steps(self.historico),
                                self.folder.lancamentos_store.prepare_steps(self.lancamentos))
+
+    def search_steps(self, chunk=SEARCH_STEP_ROWS):
+        """The day of issue and the supplier's CNPJ of every row, read in small steps after
+        start-up, so that the first search by date or CNPJ does not read years of notes at once."""
+        rows = list(self._kept.values())
+        for start in range(0, len(rows), chunk):
+            for row in rows[start:start + chunk]:
+                if row.day is None:
+                    row.index()
+            yield start
+        self._unindexed = any(row.day is None for row in self._kept.values())
+
+    def _indexed(self, rows):
+        # A row made since start-up, or not reached by the steps yet, is read now.
+        for row in rows:
+            if row.day is None:
+                row.index()
+        self._unindexed = False
 
     def rows(self):
         """Every listed row, in register order."""
@@ -7204,16 +7620,29 @@ class NotesRegister:
             self._order = sort_register([self._kept[member] for member in self.historico if member in self._kept])
         return self._order
 
-    def search(self, queries):
-        """The rows that pass the search (see filter_rows), in register order."""
-        return filter_rows(self.rows(), queries)
+    def search(self, search=None):
+        """The rows of the card clicked that pass the search's fields, in register order."""
+        search = search or EVERY_NOTE
+        rows = self.rows()
+        if (search.desde or search.ate or search.cnpj) and self._unindexed:
+            self._indexed(rows)
+        if search.cartao != CARD_TOTAL:
+            marks = self.lancamentos
+            rows = [row for row in rows if in_card(search.cartao, row.record, marks.get(row.key) is True)]
+        return filter_rows(rows, search)
 
     def is_launched(self, key):
         return is_launched(self.lancamentos, key)
 
-    def cells(self, row):
-        """A listed row's cells, as the table shows them before VALOR is formatted."""
-        return row_values(row.record, row.key, self.is_launched(row.key))
+    def today(self):
+        return self.obligations.today()
+
+    def cells(self, row, today=None):
+        """A listed row's cells, as the table shows them before VALOR and the CNPJ are formatted."""
+        return row_values(row.record, row.key, self.is_launched(row.key), today or self.today())
+
+    def tag(self, row, today=None):
+        return row_tag(row.record, self.is_launched(row.key), today or self.today())
 
     def take_stale(self):
         """(row, still listed) of every row changed since the last call."""
@@ -7233,6 +7662,7 @@ class NotesRegister:
             return None
         if row is None:
             row = _KeptRow(record, key)
+            row.index()
             self._kept[member] = row
             self._counts = None
             if self._order is not None and next(reversed(self.historico)) == member:
@@ -7243,6 +7673,7 @@ class NotesRegister:
             return row
         old_nsu = row.nsu
         row.fill(record, key)
+        row.index()
         self._counts = None
         if row.nsu != old_nsu:
             self._order = None
@@ -7262,6 +7693,7 @@ class NotesRegister:
         self.historico.clear()
         self.historico.update(historico)
         self._kept, self._order, self._counts = {}, None, None
+        self._unindexed = True
         return self.restore()
 
     def merge(self, notes):
@@ -7294,43 +7726,191 @@ class NotesRegister:
         self.feedback.notes_changed(keys)
 
     def counts(self):
+        """The cards' counts (see `in_card`), each note counted once."""
         if self._counts is None:
+            # Every kept row's record is a map (`_KeptRow.listed`); read directly, and in whole sets,
+            # years of notes are counted. Few notes carry a manifestation.
             rows = self._kept.values()
             keys = {row.key for row in rows}
-            # Every kept row's record is a map (`_KeptRow.listed`); read directly, years of notes are counted.
-            cancelled = {row.key for row in rows if row.record.get("cancelada") is True}
-            launched = len((keys - cancelled).intersection(
-                [key for key, mark in self.lancamentos.items() if mark is True]))
-            self._counts = RegisterCounts(len(keys), max(len(keys) - len(cancelled) - launched, 0), launched,
-                                          len(cancelled))
+            # One walk finds the few notes cancelled or answered.
+            marked = [(row.key, record) for row in rows
+                      if (record := row.record).get("cancelada") is True or record.get("manifestacao")]
+            cancelled = {key for key, record in marked if record.get("cancelada") is True}
+            launched = keys.intersection([key for key, mark in self.lancamentos.items() if mark is True]) - cancelled
+            answered = [(key, record["manifestacao"]) for key, record in marked if record.get("manifestacao")]
+            settled = {key for key, word in answered if word in SETTLING_WORDS} - cancelled - launched
+            awaiting = {key for key, word in answered if word == CIENCIA_WORD} - cancelled
+            self._counts = RegisterCounts(len(keys), len(keys) - len(cancelled) - len(launched) - len(settled),
+                                          len(launched), len(cancelled), len(awaiting))
         return self._counts
 
-    def toggle_mark(self, key):
-        """Turns the note's launch mark over and saves it; gives the new mark, or None when the
-        save failed (told to the user; the mark is put back, so the screen shows what the disk holds)."""
-        had_mark = key in self.lancamentos
-        previous = self.lancamentos.get(key)
-        launched = not self.is_launched(key)
-        self.lancamentos[key] = launched
+    def _rows_of(self, keys):
+        wanted = set(keys)
+        return [row for row in self._kept.values() if row.key in wanted]
+
+    def state(self, key):
+        return note_state(self.historico.get(key, {}), self.is_launched(key))
+
+    def booking_refusal(self, key, launched):
+        """Why this note's mark may not become `launched` (a text), or None."""
+        state = self.state(key)
+        if state == CANCELADA and launched:
+            return MSG_CANCELADA_NAO_LANCA
+        if state in (CANCELADA_A_REVISAR, CANCELADA_REVISADA) and not launched:
+            return MSG_CANCELADA_MANTEM_LANCAMENTO
+        return None
+
+    def set_marks(self, keys, launched):
+        """Every note of `keys` booked (or pending) and saved once: a MarkOutcome. A cancelled
+        note is never booked, and one booked before its cancellation keeps its mark. A failed
+        save puts the marks back (told to the user), so the screen shows what the disk holds."""
+        refused, changed = [], []
+        for key in dict.fromkeys(keys):
+            if self.booking_refusal(key, launched):
+                refused.append(key)
+            elif self.is_launched(key) != launched:
+                changed.append(key)
+        if not changed:
+            return MarkOutcome(launched, [], refused)
+        previous = {key: (key in self.lancamentos, self.lancamentos.get(key)) for key in changed}
+        for key in changed:
+            self.lancamentos[key] = launched
         try:
             self.folder.save_lancamentos(self.lancamentos)
         except Exception as exc:
-            if had_mark:
-                self.lancamentos[key] = previous
-            else:
-                del self.lancamentos[key]
+            for key, (had_mark, mark) in previous.items():
+                if had_mark:
+                    self.lancamentos[key] = mark
+                else:
+                    del self.lancamentos[key]
             tell_not_saved(self.feedback, self.folder.lancamentos_file, exc)
-            return None
+            return MarkOutcome(None, [], refused)
         self._counts = None
-        for row in self._kept.values():
-            if row.key == key:
-                self._stale[row] = True
-        return launched
+        for row in self._rows_of(changed):
+            self._stale[row] = True
+        return MarkOutcome(launched, changed, refused)
+
+    def toggle_mark(self, key):
+        """Turns the note's launch mark over and saves it; gives the new mark, or None when it
+        may not change (told to the user) or the save failed."""
+        launched = not self.is_launched(key)
+        refusal = self.booking_refusal(key, launched)
+        if refusal:
+            self.feedback.message("showinfo", "Status de lançamento", refusal)
+            return None
+        return self.set_marks([key], launched).lancada
+
+    def mark_reviewed(self, keys):
+        """The booked notes of `keys` that were cancelled since are marked reviewed; gives those keys."""
+        reviewed = [key for key in dict.fromkeys(keys) if self.state(key) == CANCELADA_A_REVISAR]
+        for key in reviewed:
+            self.historico[key]["revisada"] = True
+        self.records_changed(reviewed)
+        return reviewed
+
+    def press_launch(self, keys):
+        """The launch button (or the row menu's entries) for the notes selected: books them,
+        makes them pending after the user confirms it, or marks cancelled ones reviewed, as
+        `launch_plan` says; `acao` forces one of those. Gives the status text, or None when
+        nothing changed."""
+        keys = list(dict.fromkeys(keys))
+        plan = self.launch_plan(keys)
+        if plan.acao == LAUNCH_NONE:
+            self.feedback.message("showinfo", "Status de lançamento", MSG_CANCELADA_NAO_LANCA if len(keys) == 1
+                                  else "As NF-e selecionadas foram canceladas pelo emitente e não podem ser lançadas.")
+            return None
+        if plan.acao == LAUNCH_REVIEW:
+            return self.review(keys)
+        return self.book(keys) if plan.acao == LAUNCH_BOOK else self.unbook(keys)
+
+    def book(self, keys):
+        """The notes of `keys` that may be booked are booked; gives the status text or None."""
+        wanted = [key for key in keys if self.state(key) in (PENDENTE, DISPENSADA)]
+        if not wanted:
+            return None
+        outcome = self.set_marks(wanted, True)
+        return self._marked_text(outcome, LAUNCHED_WORD, "LANÇADAS", len(keys) - len(wanted))
+
+    def unbook(self, keys):
+        """The booked notes of `keys` become pending once the user confirms it ("Não" by default)."""
+        wanted = [key for key in keys if self.state(key) == LANCADA]
+        if not wanted:
+            return None
+        named = self.note_name(wanted[0]) if len(wanted) == 1 else "%d NF-e" % len(wanted)
+        question = ("Marcar %s como PENDENTE%s?\n\nA marca de lançamento será desfeita." % (
+            named, "" if len(wanted) == 1 else "S"))
+        if not self.feedback.confirm("Desfazer lançamento", question):
+            return None
+        return self._marked_text(self.set_marks(wanted, False), PENDING_WORD, "PENDENTES", len(keys) - len(wanted))
+
+    def review(self, keys):
+        reviewed = self.mark_reviewed(keys)
+        if not reviewed:
+            return None
+        if len(reviewed) == 1:
+            return "NF-e %s marcada como revisada" % self.note_words(reviewed[0])[0]
+        return "%d NF-e marcadas como revisadas" % len(reviewed)
+
+    def _marked_text(self, outcome, word, plural, left_out):
+        if outcome.lancada is None or not outcome.alteradas:
+            return None
+        if len(outcome.alteradas) == 1 and not left_out:
+            return "NF-e %s marcada como %s" % (self.note_words(outcome.alteradas[0])[0], word)
+        said = "%d NF-e marcadas como %s" % (len(outcome.alteradas), plural)
+        left_out += len(outcome.recusadas)
+        return said + ("; %d ficaram como estavam" % left_out if left_out else "")
+
+    def launch_plan(self, keys):
+        """What the launch button does for the selected notes: a LaunchPlan."""
+        states = [self.state(key) for key in dict.fromkeys(keys)]
+        bookable = [state for state in states if state in (PENDENTE, LANCADA, DISPENSADA)]
+        if not states:
+            return LaunchPlan(LAUNCH_BOOK, 0)
+        if CANCELADA_A_REVISAR in states and (len(states) == 1 or not bookable):
+            return LaunchPlan(LAUNCH_REVIEW, states.count(CANCELADA_A_REVISAR))
+        if not bookable:
+            return LaunchPlan(LAUNCH_NONE, len(states), states[0] if len(set(states)) == 1 else CANCELADA)
+        if all(state == LANCADA for state in bookable):
+            return LaunchPlan(LAUNCH_UNBOOK, len(bookable))
+        return LaunchPlan(LAUNCH_BOOK, sum(1 for state in bookable if state != LANCADA))
+
+    def actions(self, keys):
+        """Which of the row menu's actions (ROW_ACTIONS) apply to the notes selected: a map of flags.
+
+        The recipient's answers apply to one NF-e the service would take them for,
+        and not the very answer it already holds last.
+        """
+        keys = list(dict.fromkeys(keys))
+        states = [self.state(key) for key in keys]
+        one = len(keys) == 1
+        record = self.historico.get(keys[0], {}) if one else {}
+        flags = {
+            "danfe": bool(keys) and not (one and is_cancelada(record) and not has_full_xml(record)),
+            "copiar": bool(keys),
+            "lancar": any(state in (PENDENTE, DISPENSADA) for state in states),
+            "pendente": LANCADA in states,
+            "revisar": CANCELADA_A_REVISAR in states,
+            "detalhes": one,
+        }
+        for tp_evento in CONCLUSIVE_TP_EVENTOS:
+            flags[tp_evento] = (one and is_nfe_record(record)
+                                and record.get("manifestacao") != MANIFESTACAO_WORDS[tp_evento]
+                                and not self.obligations.refusal(keys[0], tp_evento))
+        return flags
 
     def note_words(self, key):
         """(número, fornecedor) of a note, as messages name it."""
         record = self.historico.get(key, {})
         return _field_text(record, "numero") or numero_da_chave(key), _field_text(record, "fornecedor")
+
+    def note_name(self, key):
+        """"NF-e 45 de Fornecedor", as messages name a note."""
+        numero, fornecedor = self.note_words(key)
+        return "NF-e %s de %s" % (numero, fornecedor) if fornecedor else "NF-e %s" % numero
+
+    def details(self, key):
+        """The note as the row's detail shows it: a text of one line per fact."""
+        return note_details(self.historico.get(key, {}), key, self.is_launched(key), self.today())
 
 
 # --------------------------------------------------------------------------
@@ -7622,10 +8202,16 @@ def recover_ult_nsu(folder, historico):
     return "%015d" % highest
 
 
+QUERY_PAGE_TEXT = "Consultando a SEFAZ: lote %d de documentos..."
+REBUILD_ACTION_TEXT = "Reconstruir a lista a partir dos XML"
 RESET_NSU_QUESTION = (
-    "Deseja reiniciar o NSU para zero?\n\n"
-    "A SEFAZ trata a consulta desde o NSU zero como fora de sequência e bloqueia a empresa por uma hora; "
-    "depois disso, só os documentos dos últimos 90 dias voltam a ficar disponíveis."
+    "Reiniciar o NSU para zero?\n\n"
+    "Desde as regras de 2022 da SEFAZ, consultar a partir do NSU 0 é pedir fora de sequência: a empresa fica "
+    "bloqueada por uma hora e nenhuma nota volta. A SEFAZ responde com o seu próprio último NSU, e as notas só "
+    "ficam disponíveis nela por 90 dias.\n\n"
+    "Para refazer a lista de notas, use \"%s\" no menu MAIS: ela lê os XML já guardados neste computador, "
+    "sem consultar a SEFAZ.\n\n"
+    "Reiniciar o NSU mesmo assim?" % REBUILD_ACTION_TEXT
 )
 
 
@@ -7658,6 +8244,12 @@ class QueryOutcome:
 
 MSG_CONSULTA_RETOMADA = ("A consulta anterior não terminou; o que ela já tinha recebido foi incluído na lista "
                          "({n} NF-e nova(s)).")
+
+
+def nothing_more(result):
+    """Whether a query's answer says the service has nothing more to hand over for now."""
+    return result.cstat == "137" or (_is_nsu(result.ult_nsu) and _is_nsu(result.max_nsu)
+                                     and int(result.ult_nsu) >= int(result.max_nsu))
 
 
 def starting_ult_nsu(folder, config, historico):
@@ -7825,9 +8417,15 @@ class MonitoringCycle:
         # Whatever ends this thread, the event loop hears of it and clears the query-running mark.
         outcome = QueryOutcome(setup, manual, error="A consulta foi interrompida por um erro interno.")
         try:
+            # The status line speaks of pages of documents, not of the NSUs they are asked from.
+            pages = itertools.count(1)
+
+            def page_status(text_):
+                return QUERY_PAGE_TEXT % next(pages) if text_.startswith(MSG_CONSULTANDO_LOTE_PREFIX) else text_
+
             result = consultar(self.folder, setup.cnpj, setup.cert, setup.password, ult_nsu, setup.cuf,
-                               lambda text_: self.env.post(self.feedback.set_status, text_), pacing=self.pacing,
-                               journal=self.folder.journal, stop=self._stop)
+                               lambda text_: self.env.post(self.feedback.set_status, page_status(text_)),
+                               pacing=self.pacing, journal=self.folder.journal, stop=self._stop)
             outcome = QueryOutcome(setup, manual, result=result)
         except Exception as exc:
             # The pages received before a failure are kept, and the NSU they reached.
@@ -7893,8 +8491,9 @@ class MonitoringCycle:
             self.failure_notices.clear()
             self.feedback.cycle_changed()
         if saved:
-            self.feedback.set_status("Concluído: %d NF-e nova(s) com número. NSU %s/%s"
-                                     % (added, result.ult_nsu, result.max_nsu))
+            self.feedback.set_status("Concluído: %d NF-e nova(s). %s" % (added, (
+                "A SEFAZ não tem mais documentos por enquanto." if nothing_more(result)
+                else "Há mais documentos na SEFAZ; a próxima consulta continua de onde esta parou.")))
         else:
             self.feedback.set_status("Consulta concluída, mas os dados não foram salvos")
         if added:
@@ -7903,9 +8502,7 @@ class MonitoringCycle:
             self.next_query_at, wait = self._next_due()
             self.feedback.set_auto_status("Monitoramento automático: próxima verificação em %s" % wait_text(wait))
         if outcome.manual and not outcome.error and saved:
-            self.feedback.message("showinfo", "Consulta concluída",
-                                  "Foram adicionadas %d NF-e nova(s) com número.\nÚltimo NSU: %s"
-                                  % (added, result.ult_nsu))
+            self.feedback.message("showinfo", "Consulta concluída", "Foram adicionadas %d NF-e nova(s)." % added)
 
     def _fail(self, outcome):
         error = outcome.error
@@ -8004,8 +8601,8 @@ class MonitoringCycle:
     # -- maintenance -------------------------------------------------------------
 
     def reset_nsu(self):
-        """"Reiniciar histórico (NSU 0)", once the user confirms it."""
-        if not self.feedback.message("askyesno", "Reiniciar NSU", RESET_NSU_QUESTION):
+        """"Reiniciar NSU (avançado)...", once the user confirms it."""
+        if not self.feedback.confirm("Reiniciar NSU", RESET_NSU_QUESTION):
             return
         config = self.folder.load_config()
         if not isinstance(config, dict):
@@ -8062,7 +8659,7 @@ class QueryScheduler:
 # --------------------------------------------------------------------------
 
 CIENCIA_QUESTION = ("Para baixar o XML completo a SEFAZ exige registrar a Ciência da Operação, que obriga a "
-                    "empresa a uma manifestação conclusiva em até 180 dias. Registrar agora?")
+                    "empresa a uma manifestação conclusiva em até %d dias. Registrar agora?" % MANIFESTACAO_PRAZO_DIAS)
 
 
 class DanfeJob:
@@ -8086,28 +8683,17 @@ class DanfeJob:
         if not selected:
             self.feedback.message("showinfo", "Visualizar DANFE", "Selecione uma NF-e autorizada na lista.")
             return
-        if self.running:
-            self.feedback.message("showinfo", "Visualizar DANFE", "Aguarde o processamento do DANFE atual.")
+        setup = self._ready_setup()
+        if setup is None:
             return
-        try:
-            setup = self.read_setup()
-            cuf = setup.cuf  # an unknown state is refused before anything starts
-        except ValueError as exc:
-            self.feedback.message("showerror", "Dados inválidos", str(exc))
-            return
+        cuf = setup.cuf
         if not key:
             self.feedback.message("showwarning", "Visualizar DANFE", "Não foi possível identificar a chave desta NF-e.")
             return
-        record = self.register.historico.get(key, {})
-        situacao = _field_text(record, "situacao")
-        cancelada = is_cancelada(record) or situacao == "Cancelada"
-        # The service keeps a cancelled or denied note's full XML to itself (653, 654), and a key
-        # it refused stays refused: only a saved file can serve, and no query by key is spent.
-        unavailable = self._refused.get(key) or (unavailable_text(record) if cancelada or situacao == "Denegada"
-                                                 else "")
-        registrar_ciencia = not unavailable and not self.register.obligations.ciencia_needless(key)
-        if registrar_ciencia and not (has_full_xml(record) or _field_text(record, "manifestacao")):
-            # Asked only when the service holds the full XML back, from the job's thread.
+        cancelada, unavailable = self._availability(key)
+        # Asked only when the service holds the full XML back, from the job's thread.
+        registrar_ciencia = False if unavailable else self._ciencia_policy(key)
+        if registrar_ciencia is None:
             registrar_ciencia = self._ask_from_worker
         self.running = True
         self.feedback.set_status("Preparando o DANFE...")
@@ -8116,9 +8702,9 @@ class DanfeJob:
     def _worker(self, setup, cuf, chave, cancelada, registrar_ciencia, unavailable=""):
         post = self.env.post
 
-        def ciencia_registered(cstat, motivo):
+        def ciencia_registered(cstat, motivo, protocolo="", registrado_em=""):
             when = self.env.now().astimezone().isoformat(timespec="seconds")
-            post(self.manifestations.ciencia_answered, chave, cstat, motivo, when)
+            post(self.manifestations.ciencia_answered, chave, cstat, motivo, when, protocolo, registrado_em)
 
         # Whatever ends this thread, the event loop hears of it and clears the DANFE mark.
         outcome = (self._failed, "O DANFE foi interrompido por um erro interno.")
@@ -8146,6 +8732,150 @@ class DanfeJob:
             outcome = (self._failed, job_failure_text(exc, "DANFE"))
         finally:
             post(*outcome)
+
+    def _ready_setup(self):
+        """The form's setup when a job may start now, else None (the user told why)."""
+        if self.running:
+            self.feedback.message("showinfo", "Visualizar DANFE", "Aguarde o processamento do DANFE atual.")
+            return None
+        try:
+            setup = self.read_setup()
+            setup.cuf  # noqa: B018 - an unknown state is refused before anything starts
+        except ValueError as exc:
+            self.feedback.message("showerror", "Dados inválidos", str(exc))
+            return None
+        return setup
+
+    def request_many(self, keys):
+        """"VISUALIZAR DANFE" for several notes: one PDF of all their DANFEs, in the order given.
+
+        Notes known only by their summary are named first, with the queries by key
+        their full XML would spend of the hour's budget, and fetched only if the
+        user agrees; without that, the PDF holds the others.
+        """
+        keys = [key for key in dict.fromkeys(keys) if key]
+        if len(keys) <= 1:
+            self.request(keys[0] if keys else "", selected=bool(keys))
+            return
+        setup = self._ready_setup()
+        if setup is None:
+            return
+        cuf = setup.cuf
+        historico = self.register.historico
+        availability = {key: self._availability(key) for key in keys}
+        summaries = [key for key in keys if not has_full_xml(historico.get(key, {})) and not availability[key][1]]
+        fetch = False
+        if summaries:
+            fetch = self.feedback.message("askyesno", "Visualizar DANFE", self._summaries_question(setup, summaries))
+            if not fetch and len(summaries) == len(keys):
+                return
+        plan = [(key, *availability[key], fetch and key in summaries, self._ciencia_policy(key)) for key in keys]
+        registrar = self._ask_once_from_worker()
+        self.running = True
+        self.feedback.set_status("Preparando os DANFEs de %d NF-e..." % len(keys))
+        self.env.start_thread(self._many_worker, setup, cuf, plan, registrar, name="danfe")
+
+    def _availability(self, key):
+        """Whether the note is cancelled, and why the service cannot give its full XML ("" when it can)."""
+        record = self.register.historico.get(key, {})
+        situacao = _field_text(record, "situacao")
+        cancelada = is_cancelada(record) or situacao == "Cancelada"
+        # The service keeps a cancelled or denied note's full XML to itself (653, 654), and a key
+        # it refused stays refused: only a saved file can serve, and no query by key is spent.
+        unavailable = self._refused.get(key) or (unavailable_text(record) if cancelada or situacao == "Denegada"
+                                                 else "")
+        return cancelada, unavailable
+
+    def _ciencia_policy(self, key):
+        """Whether the DANFE path may register the note's Ciência: False, True, or None to ask the user."""
+        record = self.register.historico.get(key, {})
+        if is_cancelada(record) or self.register.obligations.ciencia_needless(key):
+            return False
+        if has_full_xml(record) or _field_text(record, "manifestacao"):
+            return True
+        return None
+
+    def _summaries_question(self, setup, summaries):
+        named = "\n".join("- %s" % self.register.note_name(key) for key in summaries[:10])
+        if len(summaries) > 10:
+            named += "\n- e mais %d" % (len(summaries) - 10)
+        left = self.pacing.key_queries_left(setup.cnpj)
+        return ("%s conhecida(s) só pelo resumo:\n%s\n\nBuscar o XML completo gasta ao menos %d das %d consultas por "
+                "chave que a SEFAZ permite por hora (restam %d agora); sem a Ciência da Operação registrada, cada "
+                "nota pode gastar até 4.\n\nBuscar agora? Com \"Não\", o PDF terá só as notas com XML completo."
+                % ("1 NF-e" if len(summaries) == 1 else "%d NF-e" % len(summaries), named, len(summaries),
+                   KEY_QUERY_BUDGET, left))
+
+    def _ask_once_from_worker(self):
+        # The Ciência question of a batch is asked once, when the first note needs it.
+        answered = []
+
+        def ask():
+            if not answered:
+                answered.append(self._ask_from_worker())
+            return answered[0]
+
+        return ask
+
+    def _many_worker(self, setup, cuf, plan, registrar):
+        post = self.env.post
+        sources, left_out = [], []
+        outcome = (self._failed, "O DANFE foi interrompido por um erro interno.")
+        try:
+            postponed = ""
+            for number, (key, cancelada, unavailable, fetch, policy) in enumerate(plan, 1):
+                post(self.feedback.set_status, "Preparando os DANFEs: NF-e %d de %d..." % (number, len(plan)))
+                try:
+                    xml_path = find_full_xml(self.folder, key)
+                    if not xml_path and unavailable:
+                        raise RuntimeError(unavailable)
+                    if not xml_path and not fetch:
+                        raise RuntimeError("conhecida só pelo resumo")
+                    if not xml_path and postponed:
+                        raise RuntimeError(postponed)
+                    if not xml_path:
+                        registrar_ciencia = registrar if policy is None else policy
+                        xml_path = obter_xml_completo(self.folder, setup.cnpj, setup.cert, setup.password, key, cuf,
+                                                      sleep=self.env.sleep, pacing=self.pacing,
+                                                      registrar_ciencia=registrar_ciencia,
+                                                      on_ciencia=self._ciencia_poster(key), now=self.env.event_now)
+                    post(self._xml_saved, key, xml_path)
+                    sources.append(DanfeSource(xml_path, cancelada))
+                except ConsultaAdiada as exc:
+                    postponed = str(exc)
+                    left_out.append((key, postponed))
+                except Exception as exc:
+                    if isinstance(exc, EventoRecusado):
+                        post(self.manifestations.ciencia_answered, key, exc.cstat, exc.motivo,
+                             self.env.now().astimezone().isoformat(timespec="seconds"))
+                    if isinstance(exc, ConsultaChaveRecusada):
+                        post(self._key_refused, key, exc.cstat, _error_text(exc))
+                    left_out.append((key, job_failure_text(exc, "DANFE")))
+            if not sources:
+                raise RuntimeError("Nenhuma das NF-e selecionadas tem o XML completo para o DANFE.\n\n"
+                                   + self._left_out_text(left_out))
+            pdf_path = os.path.join(self.folder.pdf_dir, danfes_pdf_name(self.env.now(), len(sources)))
+            outcome = (self._rendered_many, generate_danfes_pdf(sources, pdf_path), len(sources), left_out)
+        except Exception as exc:
+            outcome = (self._failed, job_failure_text(exc, "DANFE"))
+        finally:
+            post(*outcome)
+
+    def _ciencia_poster(self, key):
+        def registered(cstat, motivo, protocolo="", registrado_em=""):
+            when = self.env.now().astimezone().isoformat(timespec="seconds")
+            self.env.post(self.manifestations.ciencia_answered, key, cstat, motivo, when, protocolo, registrado_em)
+        return registered
+
+    def _left_out_text(self, left_out):
+        return "\n".join("- %s: %s" % (self.register.note_name(key), reason) for key, reason in left_out)
+
+    def _rendered_many(self, pdf_path, count, left_out):
+        self._rendered(pdf_path)
+        if left_out:
+            self.feedback.message("showwarning", "Visualizar DANFE",
+                                  "O PDF tem os DANFEs de %d NF-e. Ficaram de fora:\n%s"
+                                  % (count, self._left_out_text(left_out)))
 
     def ask_ciencia(self):
         """The question before the DANFE path registers a Ciência; False when the user declines."""
@@ -8244,6 +8974,30 @@ def open_folder(env, path):
 # The recipient's manifestation
 # --------------------------------------------------------------------------
 
+def evento_registered_text(tp_evento):
+    """"Confirmação da Operação registrada", "Desconhecimento da Operação registrado"..."""
+    article, name = EVENTO_NOMES[tp_evento].split(" ", 1)
+    return "%s%s %s" % (name[0].upper(), name[1:], "registrado" if article == "o" else "registrada")
+
+
+def protocol_text(protocolo, registrado_em):
+    """The protocol and the moment of registration the service gave an event, as a message says them."""
+    if not protocolo:
+        return ""
+    when = format_date(registrado_em)
+    return "Protocolo %s%s." % (protocolo, ", registrado em %s" % when if when else "")
+
+
+def justification_line(value):
+    """What the user typed in the justification's box as the one line the event takes:
+    line breaks and runs of blanks become one space."""
+    return " ".join((value or "").split())
+
+
+# The row menu's entries that act on a note: name -> whether it applies to the note.
+ROW_ACTIONS = ("danfe", "copiar", "lancar", "pendente", "revisar", "detalhes") + CONCLUSIVE_TP_EVENTOS
+
+
 class Manifestations:
     """The recipient's events for one company: those the user sends, the automatic
     Ciência, and what a query's documents change (cancellations, deadlines)."""
@@ -8281,9 +9035,9 @@ class Manifestations:
             self.start_auto_ciencia()
 
     def _announce_booked_cancelled(self, key):
-        numero, fornecedor = self.register.note_words(key)
-        text_ = ("A NF-e %s de %s, já marcada como LANÇADA, foi cancelada pelo emitente. "
-                 "Revise o lançamento." % (numero, fornecedor))
+        record = self.register.historico.get(key, {})
+        text_ = ("A %s, já marcada como LANÇADA, foi cancelada pelo emitente. %s Revise o lançamento e marque a "
+                 "nota como revisada." % (self.register.note_name(key), cancellation_text(record)))
         self.feedback.notify(text_, "NF-e cancelada")
         if self.feedback.window_shown():
             self.feedback.message("showwarning", "NF-e cancelada", text_)
@@ -8320,12 +9074,12 @@ class Manifestations:
             return
         xjust = None
         if tp_evento == NAO_REALIZADA_TP_EVENTO:
-            xjust = self._ask_justificativa()
+            xjust = self._ask_justificativa(key)
             if xjust is None:
                 return
-        numero, fornecedor = self.register.note_words(key)
-        question = ("Registrar %s da NF-e %s de %s?\n\nChave: %s\n\nÉ um ato legal da empresa perante a SEFAZ "
-                    "e não pode ser desfeito." % (EVENTO_NOMES[tp_evento], numero, fornecedor, key))
+        question = ("Registrar %s da %s?\n\nChave: %s\n\n%sÉ um ato legal da empresa perante a SEFAZ e não pode "
+                    "ser desfeito." % (EVENTO_NOMES[tp_evento], self.register.note_name(key), key,
+                                       "Justificativa: %s\n\n" % xjust if xjust else ""))
         if not self.feedback.message("askyesno", title, question):
             return
         n_seq = self.obligations.next_n_seq(key, tp_evento)
@@ -8333,15 +9087,14 @@ class Manifestations:
         self.feedback.set_status("Registrando %s..." % EVENTO_NOMES[tp_evento])
         self.env.start_thread(self._worker, setup, [(key, tp_evento, xjust, n_seq)], name="manifestacao")
 
-    def _ask_justificativa(self):
+    def _ask_justificativa(self, key):
         """The justification of an "Operação não Realizada", checked; None when the user gives up."""
         while True:
-            value = self.feedback.ask_text("Operação não realizada",
-                                           "Justificativa (de 15 a 255 caracteres, uma só linha):")
+            value = self.feedback.ask_justification("Operação não realizada", self.register.note_name(key))
             if value is None:
                 return None
             try:
-                return justificativa_evento(value)
+                return justificativa_evento(justification_line(value))
             except ValueError as exc:
                 self.feedback.message("showerror", "Justificativa inválida", str(exc))
 
@@ -8369,7 +9122,8 @@ class Manifestations:
                 refused.append("A SEFAZ não respondeu ao evento da NF-e %s." % self.register.note_words(key)[0])
                 continue
             answer = answers[key]
-            if self.obligations.record_answer(key, tp_evento, n_seq, answer.cstat, answer.motivo, when):
+            if self.obligations.record_answer(key, tp_evento, n_seq, answer.cstat, answer.motivo, when,
+                                              answer.protocolo, answer.registrado_em):
                 registered.append(key)
                 repeated = repeated or answer.cstat == "573"
             else:
@@ -8384,12 +9138,18 @@ class Manifestations:
             self.clock_refused = ""
         self.register.records_changed(registered)
         if manual:
-            tp_evento = eventos[0][1]
+            key, tp_evento = eventos[0][0], eventos[0][1]
             if registered:
-                self.feedback.set_status("%s registrada" % MANIFESTACAO_WORDS[tp_evento])
+                answer = answers[key]
+                protocol = protocol_text(answer.protocolo, answer.registrado_em)
+                self.feedback.set_status(evento_registered_text(tp_evento)
+                                         + (" (protocolo %s)" % answer.protocolo if answer.protocolo else ""))
                 self.feedback.message("showinfo", "Manifestação do destinatário",
-                                      "Este evento já estava registrado na SEFAZ para esta NF-e." if repeated
-                                      else "A SEFAZ registrou %s." % EVENTO_NOMES[tp_evento])
+                                      "Este evento já estava registrado na SEFAZ para a %s."
+                                      % self.register.note_name(key) if repeated
+                                      else "A SEFAZ registrou %s da %s.%s"
+                                      % (EVENTO_NOMES[tp_evento], self.register.note_name(key),
+                                         "\n\n" + protocol if protocol else ""))
             else:
                 self.feedback.set_status("Manifestação recusada")
                 self.feedback.message("showerror", "Manifestação do destinatário", "\n".join(refused))
@@ -8430,9 +9190,9 @@ class Manifestations:
         for batch, answers in done:
             self._answered(batch, answers, when, False)
 
-    def ciencia_answered(self, key, cstat, motivo, when):
+    def ciencia_answered(self, key, cstat, motivo, when, protocolo="", registro=""):
         """The service's answer to a Ciência sent on the DANFE path."""
-        if self.obligations.record_answer(key, CIENCIA_TP_EVENTO, 1, cstat, motivo, when):
+        if self.obligations.record_answer(key, CIENCIA_TP_EVENTO, 1, cstat, motivo, when, protocolo, registro):
             self.register.records_changed([key])
 
 
@@ -8448,6 +9208,8 @@ SYSTEM_SERVICE_TIMEOUT_SECONDS = 5
 
 TRAY_ICON_NAME = "TAVROConsultaNFe"
 TRAY_ICON_TITLE = APP_TITLE + " • ativo em segundo plano"
+# Where the platform's tooltip cannot hold the bullet (X11 names windows in Latin-1).
+TRAY_ICON_TITLE_PLAIN = APP_TITLE + " - ativo em segundo plano"
 
 
 def call_with_timeout(func, *args, timeout=None):
@@ -8552,13 +9314,40 @@ def load_tray_backend():
     return pystray
 
 
-def draw_tray_image():
+# The icon is drawn at 64 pixels and shown at 16 to 24 (the system scales it
+# down): "NF" in thick strokes of plain shapes, no font, filling most of its height.
+TRAY_IMAGE_SIZE = 64
+TRAY_GLYPH = (
+    # N: two stems and the diagonal between them
+    ("rect", (6, 9, 15, 55)), ("rect", (26, 9, 35, 55)), ("poly", ((6, 9), (15, 9), (35, 55), (26, 55))),
+    # F: its stem, the top bar and the shorter middle bar
+    ("rect", (41, 9, 50, 55)), ("rect", (41, 9, 59, 18)), ("rect", (41, 28, 56, 36)),
+)
+
+
+def draw_tray_image(size=TRAY_IMAGE_SIZE):
+    """The icon's image: a blue rounded square with a white "NF", `size` pixels square."""
     from PIL import Image, ImageDraw
 
-    image = Image.new("RGB", (64, 64), "#0f1a32")
+    scale = size / TRAY_IMAGE_SIZE
+    image = Image.new("RGBA", (size, size), (0, 0, 0, 0))
     draw = ImageDraw.Draw(image)
-    draw.rounded_rectangle((5, 5, 59, 59), radius=14, fill="#315efb")
-    draw.text((16, 20), "NF", fill="white")
+    draw.rounded_rectangle((0, 0, size - 1, size - 1), radius=round(12 * scale), fill="#1f5ae8")
+    for shape, points in TRAY_GLYPH:
+        if shape == "rect":
+            left, top, right, bottom = (round(value * scale) for value in points)
+            draw.rectangle((left, top, right - 1, bottom - 1), fill="white")
+        else:
+            draw.polygon([(x * scale, y * scale) for x, y in points], fill="white")
+    return image
+
+
+def tray_image_at(pixels):
+    """The icon as the notification area shows it at `pixels` (scaled down as the system does)."""
+    from PIL import Image
+
+    image = draw_tray_image()
+    image.thumbnail((pixels, pixels), Image.Resampling.LANCZOS, reducing_gap=None)
     return image
 
 
@@ -8657,7 +9446,11 @@ class TrayPresence:
             return False
         try:
             backend = load_tray_backend()
-            icon = backend.Icon(TRAY_ICON_NAME, draw_tray_image(), TRAY_ICON_TITLE, self.menu(backend))
+            image, menu = draw_tray_image(), self.menu(backend)
+            try:
+                icon = backend.Icon(TRAY_ICON_NAME, image, TRAY_ICON_TITLE, menu)
+            except UnicodeError:
+                icon = backend.Icon(TRAY_ICON_NAME, image, TRAY_ICON_TITLE_PLAIN, menu)
         except Exception:
             return False
         self.icon = icon
@@ -8997,25 +9790,45 @@ UF_CHOICES = (
 )
 
 
-# column, heading, width, minimum width, anchor, grows with the window
+# column, heading, the longest texts it shows, anchor, grows with the window. Each
+# column is made as wide as its heading or longest text in the table's own font,
+# so nothing is cut whatever the face; a window narrower than all of them
+# scrolls the table sideways instead of cutting a column.
 SHOWN_COLUMNS = (
-    ("emissao", "DATA", 145, 120, "center", False),
-    ("numero", "Nº NF", 105, 85, "center", False),
-    ("fornecedor", "FORNECEDOR", 340, 260, "w", True),
-    ("valor", "VALOR", 130, 100, "e", False),
-    ("lancamento", "STATUS", 135, 120, "center", False),
-    ("manifestacao", "MANIFESTAÇÃO", 125, 120, "center", False),
-    ("xml", "XML", 70, 65, "center", False),
+    ("emissao", "DATA", ("00/00/0000 00:00",), "center", False),
+    ("numero", "Nº NF", ("000000000",), "center", False),
+    ("serie", "SÉRIE", ("000",), "center", False),
+    ("fornecedor", "FORNECEDOR", ("Fornecedor de nome longo Ltda",), "w", True),
+    ("cnpj", "CNPJ", ("00.000.000/0000-00", "12.ABC.345/01DE-35"), "center", False),
+    ("valor", "VALOR", ("9.999.999,99",), "e", False),
+    ("lancamento", "STATUS", tuple(STATE_WORDS.values()) + tuple(SETTLING_WORDS.values()), "center", False),
+    ("manifestacao", "MANIFESTAÇÃO", tuple(MANIFESTACAO_WORDS.values()), "center", False),
+    ("xml", "XML", tuple(XML_WORDS.values()), "center", False),
 )
+# The notes awaiting manifestation are listed with their deadline where the
+# manifestation (a Ciência for every one of them) stands, and none of them is
+# cancelled, so their STATUS column is as wide as the words they can show.
+PRAZO_COLUMN = ("prazo", "PRAZO", ("00/00/0000 (venceu há 000 dias)", "00/00/0000 (faltam 00 dias)"), "center",
+                False)
+AWAITING_STATUS_WORDS = (PENDING_WORD, LAUNCHED_WORD)
+COLUMN_PADDING = 20
 MANIFESTACAO_MENU = (
     ("Confirmar operação", "210200"),
     ("Desconhecer operação", "210220"),
     ("Operação não realizada", "210240"),
 )
 AUTO_CIENCIA_TEXT = ("Registrar Ciência automaticamente para novas notas (cada Ciência obriga a empresa "
-                     "a uma manifestação conclusiva em até 180 dias)")
-# Shown after STATUS while the table lists only the notes awaiting manifestation.
-PRAZO_COLUMN = ("prazo", "PRAZO", 95, 90, "center", False)
+                     "a uma manifestação conclusiva em até %d dias)" % MANIFESTACAO_PRAZO_DIAS)
+# Rows of the table, in pixels: fifteen of them show on an office laptop's screen.
+TABLE_ROW_HEIGHT = 25
+
+# The window's size: the design's 1280 x 760 where the screen has room, else
+# what the work area (the screen less the taskbar) leaves once the window's
+# frame and title bar are counted, so the whole window, status line included,
+# is on screen.
+WINDOW_SIZE = (1280, 760)
+WINDOW_MIN_SIZE = (1040, 640)
+WINDOW_FRAME = (16, 38)  # what the system's frame and title bar add, across and down
 
 
 # Worker and icon threads never call Tk; what they post here is run by the
@@ -9037,6 +9850,109 @@ START_NOTIFICATION_DELAY_MS = 2500
 # Told once in the status line when the Monitor runs without that part of the system.
 TRAY_MISSING_TEXT = "sem ícone na área de notificação (fechar a janela encerra o monitor)"
 KEYRING_MISSING_TEXT = "sem cofre de senhas do sistema (a senha não fica salva)"
+
+# The launch button's text and colours (background, under the pointer) for what it does.
+LAUNCH_BUTTON_LOOKS = {
+    LAUNCH_BOOK: ("MARCAR COMO LANÇADA", "MARCAR %d COMO LANÇADAS", "#d84f5b", "#ef6671"),
+    LAUNCH_UNBOOK: ("JÁ LANÇADA", "%d JÁ LANÇADAS", "#18a864", "#22c477"),
+    LAUNCH_REVIEW: ("MARCAR COMO REVISADA", "MARCAR %d COMO REVISADAS", "#c9822b", "#dd9840"),
+    LAUNCH_NONE: ("CANCELADA", "%d CANCELADAS", "#4c5563", "#5b6575"),
+}
+
+
+def countdown_short_text(text_):
+    """The cycle's read-out without its "Monitoramento automático:", for a narrow window."""
+    prefix = "Monitoramento automático: "
+    if text_.startswith(prefix):
+        rest = text_[len(prefix):]
+        return rest[:1].upper() + rest[1:]
+    return text_
+
+
+class WorkArea(NamedTuple):
+    """The part of the screen windows may use (the screen less the taskbar), in pixels."""
+
+    x: int
+    y: int
+    width: int
+    height: int
+
+
+class WindowGeometry(NamedTuple):
+    width: int
+    height: int
+    x: int
+    y: int
+    min_width: int
+    min_height: int
+
+
+def window_geometry(area):
+    """The window's first size and place, and its least size, within the work area."""
+    frame_width, frame_height = WINDOW_FRAME
+    width = max(1, min(WINDOW_SIZE[0], area.width - frame_width))
+    height = max(1, min(WINDOW_SIZE[1], area.height - frame_height))
+    x = area.x + max(0, (area.width - frame_width - width) // 2)
+    y = area.y + max(0, (area.height - frame_height - height) // 2)
+    return WindowGeometry(width, height, x, y, min(WINDOW_MIN_SIZE[0], width), min(WINDOW_MIN_SIZE[1], height))
+
+
+def _windows_work_area():
+    import ctypes
+    from ctypes import wintypes
+
+    rect = wintypes.RECT()
+    if not ctypes.windll.user32.SystemParametersInfoW(0x30, 0, ctypes.byref(rect), 0):  # SPI_GETWORKAREA
+        return None
+    return WorkArea(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top)
+
+
+def _x11_work_area():
+    # The window manager publishes it on the root window; without one there is none.
+    if not os.environ.get("DISPLAY"):
+        return None
+    from Xlib import display as xdisplay
+
+    connection = xdisplay.Display()
+    try:
+        root = connection.screen().root
+        value = root.get_full_property(connection.intern_atom("_NET_WORKAREA"), 0)
+        if value is None or len(value.value) < 4:
+            return None
+        x, y, width, height = (int(number) for number in value.value[:4])
+        return WorkArea(x, y, width, height)
+    finally:
+        connection.close()
+
+
+def screen_work_area(root):
+    """The work area of the screen the window opens on: the system's, else the whole screen."""
+    return screen_work_area_later()(root)
+
+
+def screen_work_area_later():
+    """Asks the system for the work area on a thread of its own (reaching the window
+    system takes a moment); gives the function that waits for the answer, given the root."""
+    probe = _windows_work_area if sys.platform == "win32" else _x11_work_area
+    found = {}
+
+    def ask():
+        try:
+            found["area"] = probe()
+        except Exception:
+            pass
+
+    thread = threading.Thread(target=ask, name="area-de-trabalho", daemon=True)
+    thread.start()
+
+    def area(root):
+        thread.join(SYSTEM_SERVICE_TIMEOUT_SECONDS)
+        got = found.get("area")
+        if got is None or got.width <= 0 or got.height <= 0:
+            got = WorkArea(0, 0, root.winfo_screenwidth(), root.winfo_screenheight())
+        return got
+
+    return area
 
 
 def ask_yes_no_dont_ask(parent, title, text):
@@ -9070,15 +9986,88 @@ def ask_yes_no_dont_ask(parent, title, text):
     return result["answer"], result.get("dont_ask", False)
 
 
+def justification_count_text(value):
+    """The justification box's live count: the characters the event will carry, and the bounds."""
+    count = len(justification_line(value))
+    if count < XJUST_MIN_CHARS:
+        return "%d caracteres (faltam %d para o mínimo de %d)" % (count, XJUST_MIN_CHARS - count, XJUST_MIN_CHARS)
+    if count > XJUST_MAX_CHARS:
+        return "%d caracteres (%d acima do máximo de %d)" % (count, count - XJUST_MAX_CHARS, XJUST_MAX_CHARS)
+    return "%d de %d caracteres" % (count, XJUST_MAX_CHARS)
+
+
+class JustificationDialog:
+    """The box that takes an "Operação não Realizada"'s justification: it names the note,
+    takes several lines (sent as one), counts as the user types and lets "Registrar"
+    go only with 15 to 255 characters. `result` is the text, or None after "Cancelar"."""
+
+    def __init__(self, parent, title, note):
+        self.result = None
+        dialog = self.dialog = tk.Toplevel(parent)
+        dialog.title(title)
+        dialog.transient(parent)
+        dialog.resizable(False, False)
+        frame = ttk.Frame(dialog, padding=16)
+        frame.pack(fill="both", expand=True)
+        ttk.Label(frame, text="Justificativa da Operação não Realizada da %s:" % note, wraplength=460,
+                  justify="left").pack(anchor="w")
+        self.text = tk.Text(frame, width=60, height=5, wrap="word", undo=True, font=("TkTextFont",))
+        self.text.pack(fill="both", expand=True, pady=(8, 4))
+        self.count = ttk.Label(frame, text=justification_count_text(""))
+        self.count.pack(anchor="w")
+        buttons = ttk.Frame(frame)
+        buttons.pack(anchor="e", pady=(12, 0))
+        self.ok = ttk.Button(buttons, text="Registrar", command=self.accept, state="disabled")
+        self.ok.pack(side="left", padx=(0, 8))
+        ttk.Button(buttons, text="Cancelar", command=self.cancel).pack(side="left")
+        self.text.bind("<<Modified>>", self._changed, add="+")
+        dialog.protocol("WM_DELETE_WINDOW", self.cancel)
+        dialog.bind("<Escape>", lambda event: self.cancel())
+        self.text.focus_set()
+        # Over the middle of the window it belongs to.
+        dialog.update_idletasks()
+        x = parent.winfo_rootx() + max(0, (parent.winfo_width() - dialog.winfo_reqwidth()) // 2)
+        y = parent.winfo_rooty() + max(0, (parent.winfo_height() - dialog.winfo_reqheight()) // 3)
+        dialog.geometry("+%d+%d" % (x, y))
+
+    def value(self):
+        return self.text.get("1.0", "end-1c")
+
+    def _changed(self, event=None):
+        self.text.edit_modified(False)
+        count = len(justification_line(self.value()))
+        self.count.configure(text=justification_count_text(self.value()))
+        self.ok.configure(state="normal" if XJUST_MIN_CHARS <= count <= XJUST_MAX_CHARS else "disabled")
+
+    def accept(self):
+        count = len(justification_line(self.value()))
+        if XJUST_MIN_CHARS <= count <= XJUST_MAX_CHARS:
+            self.result = self.value()
+            self.dialog.destroy()
+
+    def cancel(self):
+        self.result = None
+        self.dialog.destroy()
+
+    def run(self, parent):
+        self.dialog.grab_set()
+        parent.wait_window(self.dialog)
+        return self.result
+
+
 class RegisterTable:
     """The notes table: one Treeview item per listed note, made when its row is first
     shown (the first page of a search at once, more as the user scrolls), the
-    selection and the user's place kept when the list changes, and the row menu."""
+    selection (one note or several) and the user's place kept when the list
+    changes, sideways scrolling, and the row menu whose entries follow the notes
+    selected."""
 
-    def __init__(self, parent, register, menu_entries, on_open, on_copy, on_select):
+    def __init__(self, parent, register, menu_entries, on_open, on_copy, on_select, menu_flags=None,
+                 cell_font=None, heading_font=None):
         self.register = register
         self.on_open = on_open
         self.on_select = on_select
+        self.menu_flags = menu_flags
         self.view = []            # the rows that pass the search, in register order
         self.view_queries = None  # the search that chose them
         self.filled = 0           # how many of them have their item in the table, from the first
@@ -9086,23 +10075,40 @@ class RegisterTable:
         self._rows = {}           # item -> its row
         self._next_iid = 0
         self._fill_job = None
+        self._today = None        # the day the cells' deadlines were counted from
+        cell_font = cell_font or tkfont.nametofont("TkDefaultFont", parent)
+        heading_font = heading_font or cell_font
         frame = ttk.Frame(parent, style="Panel.TFrame", padding=2)
         frame.pack(fill="both", expand=True)
+        frame.columnconfigure(0, weight=1)
+        frame.rowconfigure(0, weight=1)
         tree = ttk.Treeview(frame, columns=TREE_COLUMNS, displaycolumns=[c[0] for c in SHOWN_COLUMNS],
-                            show="headings", selectmode="browse", height=3)
+                            show="headings", selectmode="extended", height=3)
         for column in TREE_COLUMNS:
             tree.column(column, width=0, minwidth=0, stretch=False)
-        for column, heading, width, minwidth, anchor, stretch in SHOWN_COLUMNS:
+        self.widths = {}
+        for column, heading, longest, anchor, stretch in SHOWN_COLUMNS + (PRAZO_COLUMN,):
+            width = max([heading_font.measure(heading)] + [cell_font.measure(text_) for text_ in longest])
+            self.widths[column] = width + COLUMN_PADDING
             tree.heading(column, text=heading)
-            tree.column(column, width=width, minwidth=minwidth, anchor=anchor, stretch=stretch)
+            tree.column(column, width=self.widths[column], minwidth=self.widths[column], anchor=anchor,
+                        stretch=stretch)
+        self.awaiting_status_width = COLUMN_PADDING + max(
+            [heading_font.measure("STATUS")] + [cell_font.measure(word) for word in AWAITING_STATUS_WORDS])
         tree.tag_configure("lancada", background="#0f3329", foreground="#c7f7dd")
         tree.tag_configure("nao_lancada", background="#321c27", foreground="#ffd7db")
         tree.tag_configure("cancelada", background="#2b2d33", foreground="#a7adb8")
+        tree.tag_configure("cancelada_a_revisar", background="#3a2c12", foreground="#ffd58a")
+        tree.tag_configure("dispensada", background="#1d2533", foreground="#b9c6d8")
+        tree.tag_configure("prazo_proximo", background="#47310d", foreground="#ffe1a3")
         self.scrollbar = ttk.Scrollbar(frame, orient="vertical", command=tree.yview,
                                        style="Dark.Vertical.TScrollbar")
-        tree.configure(yscrollcommand=self._scrolled)
-        self.scrollbar.pack(side="right", fill="y")
-        tree.pack(side="left", fill="both", expand=True)
+        self.sideways = ttk.Scrollbar(frame, orient="horizontal", command=tree.xview,
+                                      style="Dark.Horizontal.TScrollbar")
+        tree.configure(yscrollcommand=self._scrolled, xscrollcommand=self._scrolled_sideways)
+        tree.grid(row=0, column=0, sticky="nsew")
+        self.scrollbar.grid(row=0, column=1, sticky="ns")
+        self.sideways.grid(row=1, column=0, sticky="ew")
         tree.bind("<Double-Button-1>", self._double_click)
         tree.bind("<Control-c>", on_copy)
         tree.bind("<Control-C>", on_copy)
@@ -9110,18 +10116,22 @@ class RegisterTable:
         tree.bind("<<TreeviewSelect>>", on_select)
         self.tree = tree
         self.menu = tk.Menu(tree, tearoff=0)
+        self.menu_index = {}      # action name -> its entry's index
         for entry in menu_entries:
             if entry is None:
                 self.menu.add_separator()
-            else:
-                self.menu.add_command(label=entry[0], command=entry[1])
+                continue
+            name, label, command = entry
+            self.menu.add_command(label=label, command=command)
+            self.menu_index[name] = self.menu.index("end")
 
     # Cells go to Tk as a list object, never through string quoting, so any text in a note is safe.
-    # The table shows them for reading (VALOR as money); the register keeps them as stored.
+    # The table shows them for reading (VALOR as money, the CNPJ masked); the register keeps them as stored.
     def _put(self, command, iid, row, *where):
-        cells = self.register.cells(row)
-        tag = row_tag(row.record, self.register.is_launched(row.key))
-        self.tree.tk.call(str(self.tree), command, *where, iid, "-values", shown_cells(cells), "-tags", tag)
+        today = self._today or self.register.today()
+        cells = self.register.cells(row, today)
+        self.tree.tk.call(str(self.tree), command, *where, iid, "-values", shown_cells(cells), "-tags",
+                          self.register.tag(row, today))
 
     def _item(self, row):
         """The item of a listed row; one that has none yet is made at the end of the table."""
@@ -9145,18 +10155,24 @@ class RegisterTable:
                 del self._items[row], self._rows[iid]
                 self.tree.delete(iid)
 
+    def new_day(self):
+        """The deadlines count from another day: every item's cells are written again."""
+        self._today = self.register.today()
+        for row, iid in self._items.items():
+            self._put("item", iid, row)
+
     def cells(self, iid):
         """The cells of an item as the register holds them (None for no item)."""
         row = self._rows.get(iid)
         return self.register.cells(row) if row is not None else None
 
     def place(self):
-        """What a change of the list keeps: the selected item, the item at the top of the view
+        """What a change of the list keeps: the selected items, the item at the top of the view
         ("" at the very top) and how many rows are filled."""
         children = self.tree.get_children("")
         index = round(float(self.tree.yview()[0]) * len(children))
         top = children[index] if 0 < index < len(children) else ""
-        return self.selected_item(), top, self.filled
+        return self.tree.selection(), top, self.filled
 
     def show(self, queries, place=None):
         """Lists the rows that pass the search, the first page of them as items.
@@ -9164,24 +10180,24 @@ class RegisterTable:
         With a `place` (from `place`) the selection, the row at the top of the view
         and the rows already filled stay; without one the table starts at its top.
         """
+        self._today = self.register.today()
         rows = self.register.search(queries)
         self.view, self.view_queries = rows, queries
-        selected, top, filled = place or ("", "", 0)
+        selected, top, filled = place or ((), "", 0)
         count = max(REGISTER_PAGE_ROWS, filled)
-        for item in (selected, top):
+        positions = {row: index for index, row in enumerate(rows)} if (selected or top) else {}
+        for item in tuple(selected) + (top,):
             row = self._rows.get(item)
-            if row is not None and row in rows:
-                count = max(count, rows.index(row) + 1)
+            if row is not None and row in positions:
+                count = max(count, positions[row] + 1)
         count = min(count, len(rows))
         items = [self._item(row) for row in rows[:count]]
         self.tree.set_children("", *items)
         self.filled = count
         shown = set(items)
-        if selected in shown:
-            if self.tree.selection() != (selected,):
-                self.tree.selection_set(selected)
-        elif self.tree.selection():
-            self.tree.selection_set(())
+        kept = tuple(item for item in selected if item in shown)
+        if self.tree.selection() != kept:
+            self.tree.selection_set(kept)
         self.tree.yview_moveto(0)
         if top in shown:
             self.tree.update_idletasks()  # the view's scroll range must count the rows just placed
@@ -9192,6 +10208,16 @@ class RegisterTable:
         if self._fill_job is None and self.filled < len(self.view) and (
                 (1.0 - float(last)) * self.filled < REGISTER_PAGE_ROWS / 2):
             self._fill_job = self.tree.after_idle(self._fill_more)
+
+    def _scrolled_sideways(self, first, last):
+        # The sideways bar shows only while the columns are wider than the table.
+        self.sideways.set(first, last)
+        needed = float(first) > 0.0 or float(last) < 1.0
+        if needed != bool(self.sideways.winfo_manager()):
+            if needed:
+                self.sideways.grid()
+            else:
+                self.sideways.grid_remove()
 
     def _fill_more(self):
         """Adds the next page of the search's rows below the last one shown."""
@@ -9211,32 +10237,55 @@ class RegisterTable:
             self._fill_job = None
 
     def selected_item(self):
+        """The first item selected, "" with none."""
         selection = self.tree.selection()
         return selection[0] if selection else ""
 
+    def selected_keys(self):
+        """The keys of the notes selected, in the table's order."""
+        keys = []
+        for item in self.tree.selection():
+            row = self._rows.get(item)
+            if row is not None and len(row.key) == 44:
+                keys.append(row.key)
+        return keys
+
     def selected_key(self):
-        row = self._rows.get(self.selected_item())
+        """The key of the one note selected, "" with none, several or an item without a note."""
+        selection = self.tree.selection()
+        row = self._rows.get(selection[0]) if len(selection) == 1 else None
         return row.key if row is not None and len(row.key) == 44 else ""
 
     def show_prazo_column(self, shown):
+        """The deadline in the place of the manifestation, for the notes awaiting one."""
         columns = [column[0] for column in SHOWN_COLUMNS]
         if shown:
-            self.tree.heading(PRAZO_COLUMN[0], text=PRAZO_COLUMN[1])
-            self.tree.column(PRAZO_COLUMN[0], width=PRAZO_COLUMN[2], minwidth=PRAZO_COLUMN[3],
-                             anchor=PRAZO_COLUMN[4], stretch=False)
-            columns.insert(columns.index("lancamento") + 1, PRAZO_COLUMN[0])
+            columns[columns.index("manifestacao")] = PRAZO_COLUMN[0]
         if tuple(self.tree.cget("displaycolumns")) != tuple(columns):
+            status = self.awaiting_status_width if shown else self.widths["lancamento"]
+            self.tree.column("lancamento", width=status, minwidth=status)
             self.tree.configure(displaycolumns=columns)
 
+    def follow_menu(self):
+        """The row menu's entries greyed out where they do not apply to the notes selected."""
+        if self.menu_flags is None:
+            return
+        flags = self.menu_flags()
+        for name, index in self.menu_index.items():
+            self.menu.entryconfigure(index, state="normal" if flags.get(name, True) else "disabled")
+
     def show_menu(self, event):
-        """The row menu for the row under the pointer, selected; nothing over empty space."""
+        """The row menu for the row under the pointer (which joins no selection it is not part of);
+        nothing over empty space."""
         iid = self.tree.identify_row(event.y)
         if not iid:
             return
-        self.tree.selection_set(iid)
+        if iid not in self.tree.selection():
+            self.tree.selection_set(iid)
         self.tree.focus(iid)
         self.tree.focus_set()  # so that Control+C reaches the table next
         self.on_select()
+        self.follow_menu()
         try:
             self.menu.tk_popup(event.x_root, event.y_root)
         finally:
@@ -9257,14 +10306,14 @@ class App:
     """The Monitor's window: it builds the widgets, owns the Tk variables, timers and
     dialogs, and wires them to the company's capabilities, whose Feedback it is."""
 
-    def __init__(self, root, argv=None, env=None, folder=None):
+    def __init__(self, root, argv=None, env=None, folder=None, work_area=None):
         self.root = root
         self.env = env or Env()
         args = sys.argv[1:] if argv is None else list(argv)
         self.background_mode = "--background" in args
         root.title(APP_TITLE)
-        root.geometry("1280x760")
-        root.minsize(1040, 640)
+        # Asked at once and read once the window is built, so that start-up does not wait for it.
+        work_area_of = (lambda _root: work_area) if work_area else screen_work_area_later()
         root.configure(bg="#06111f")
 
         self._notices, self._notices_announced, self._monitoring_shown = (), False, False
@@ -9284,16 +10333,20 @@ class App:
         self.status = tk.StringVar(root, "Sistema pronto")
         self.save_password = tk.BooleanVar(root, True)
         self.auto_status = tk.StringVar(root, "Monitoramento automático: parado")
-        self.filter_date = tk.StringVar(root, "")
+        self.filter_from = tk.StringVar(root, "")
+        self.filter_to = tk.StringVar(root, "")
         self.filter_supplier = tk.StringVar(root, "")
         self.filter_nf = tk.StringVar(root, "")
-        self.only_awaiting = tk.BooleanVar(root, False)
+        self.filter_key = tk.StringVar(root, "")
+        self.card = CARD_TOTAL  # the card whose notes the table lists
         self.total_text = tk.StringVar(root, "0")
         self.pending_text = tk.StringVar(root, "0")
         self.launched_text = tk.StringVar(root, "0")
         self.filtered_text = tk.StringVar(root, "0")
         self.cancelled_text = tk.StringVar(root, "0")
+        self.awaiting_text = tk.StringVar(root, "0")
         self.auto_ciencia = tk.BooleanVar(root, self.company.register.obligations.option(AUTO_CIENCIA_OPTION))
+        self._shown_day = self.company.register.today()
 
         families = set(tkfont.families(root))
         self.ui_font = next((name for name in UI_FONTS if name in families), UI_FONTS[0])
@@ -9303,6 +10356,9 @@ class App:
                 tkfont.nametofont(name, root).configure(family=self.ui_font)
         self._define_styles()
         self._build_window()
+        self.geometry = window_geometry(work_area_of(root))
+        root.geometry("%dx%d+%d+%d" % self.geometry[:4])
+        root.minsize(self.geometry.min_width, self.geometry.min_height)
         restored = self.company.register.restore()
         self.table.show(self._filter_queries())
         if restored:
@@ -9340,18 +10396,23 @@ class App:
         style.configure("App.TFrame", background="#06111f")
         style.configure("Panel.TFrame", background="#0b1c2f")
         style.configure("Card.TFrame", background="#0d2239")
-        style.configure("Title.TLabel", background="#06111f", foreground="#f5f9ff", font=(self.ui_font, 22, "bold"))
+        style.configure("CardActive.TFrame", background="#164e78")
+        style.configure("Title.TLabel", background="#06111f", foreground="#f5f9ff", font=(self.ui_font, 17, "bold"))
         style.configure("Sub.TLabel", background="#06111f", foreground="#95abc2", font=(self.ui_font, 10))
+        style.configure("Countdown.TLabel", background="#06111f", foreground="#95abc2", font=(self.ui_font, 9))
         style.configure("Panel.TLabel", background="#0b1c2f", foreground="#e8f2ff")
         style.configure("Muted.TLabel", background="#0b1c2f", foreground="#89a1ba")
         style.configure("Panel.TCheckbutton", background="#0b1c2f", foreground="#e8f2ff")
         style.map("Panel.TCheckbutton", background=[("active", "#0b1c2f")], foreground=[("disabled", "#5d7590")])
-        style.configure("CardNum.TLabel", background="#0d2239", foreground="#ffffff", font=(self.ui_font, 22, "bold"))
-        style.configure("CardCap.TLabel", background="#0d2239", foreground="#8fa8c0", font=bold9)
+        for prefix, background in (("", "#0d2239"), ("Active", "#164e78")):
+            style.configure("Card%sNum.TLabel" % prefix, background=background, foreground="#ffffff",
+                            font=(self.ui_font, 15, "bold"))
+            style.configure("Card%sCap.TLabel" % prefix, background=background,
+                            foreground="#8fa8c0" if not prefix else "#dcecff", font=(self.ui_font, 8, "bold"))
         for name, background, active, foreground, font, button_padding in (
-            ("Primary.TButton", "#20c875", "#39dd8d", "#062414", bold9, (16, 9)),
-            ("Blue.TButton", "#1769e8", "#2d7bf0", "white", bold9, (14, 8)),
-            ("Ghost.TButton", "#102a45", "#173a5c", "#dcecff", None, (12, 8)),
+            ("Primary.TButton", "#20c875", "#39dd8d", "#062414", bold9, (16, 7)),
+            ("Blue.TButton", "#1769e8", "#2d7bf0", "white", bold9, (14, 6)),
+            ("Ghost.TButton", "#102a45", "#173a5c", "#dcecff", None, (12, 6)),
         ):
             options = {"background": background, "foreground": foreground, "padding": button_padding, "borderwidth": 0}
             if font:
@@ -9360,12 +10421,15 @@ class App:
             style.map(name, background=[("active", active)])
         # The theme fills an entry's corners with its own light background; the panels' colour hides them.
         style.configure(
-            "Dark.TEntry", fieldbackground="#0d2239", foreground="#f2f7fd", padding=8, insertcolor="white",
+            "Dark.TEntry", fieldbackground="#0d2239", foreground="#f2f7fd", padding=5, insertcolor="white",
             bordercolor="#234766", lightcolor="#234766", darkcolor="#234766", background="#0b1c2f",
         )
+        # A date that is no date yet is shown as such while it bounds nothing.
+        style.configure("Wrong.Dark.TEntry", foreground="#ffb3b8", bordercolor="#a8434e", lightcolor="#a8434e",
+                        darkcolor="#a8434e")
         # The theme draws the arrow on a light button with a light edge; on the dark panel the
         # arrow colour only reads on a field-coloured button edged like the entries.
-        style.configure("Dark.TCombobox", fieldbackground="#0d2239", foreground="#f2f7fd", padding=7,
+        style.configure("Dark.TCombobox", fieldbackground="#0d2239", foreground="#f2f7fd", padding=5,
                         arrowcolor="#8fb6d8", background="#0d2239",
                         bordercolor="#234766", lightcolor="#234766", darkcolor="#234766")
         # The theme paints a read-only field light; keep the drop-down dark like the entries.
@@ -9374,23 +10438,24 @@ class App:
         # The theme ignores the border width of the table's field and always draws a light
         # edge around it; in the table's own colour that edge disappears, as intended.
         style.configure("Treeview", background="#0a1c2f", fieldbackground="#0a1c2f", foreground="#eaf3fb",
-                        font=(self.ui_font, 10), rowheight=42, borderwidth=0,
+                        font=(self.ui_font, 10), rowheight=TABLE_ROW_HEIGHT, borderwidth=0,
                         bordercolor="#0a1c2f", lightcolor="#0a1c2f", darkcolor="#0a1c2f")
-        # The table's scroll bar in the dashboard's colours rather than the theme's light grey.
-        style.configure("Dark.Vertical.TScrollbar", background="#102a45", troughcolor="#0a1c2f",
-                        bordercolor="#0a1c2f", lightcolor="#102a45", darkcolor="#102a45",
-                        arrowcolor="#8fb6d8", gripcount=0)
-        style.map("Dark.Vertical.TScrollbar", background=[("active", "#173a5c")])
+        # The table's scroll bars in the dashboard's colours rather than the theme's light grey.
+        for orient in ("Vertical", "Horizontal"):
+            style.configure("Dark.%s.TScrollbar" % orient, background="#102a45", troughcolor="#0a1c2f",
+                            bordercolor="#0a1c2f", lightcolor="#102a45", darkcolor="#102a45",
+                            arrowcolor="#8fb6d8", gripcount=0)
+            style.map("Dark.%s.TScrollbar" % orient, background=[("active", "#173a5c")])
         # Mapping only the selected state lets the row tags' colours show.
         style.map("Treeview", background=[("selected", "#164e78")], foreground=[("selected", "#ffffff")])
         style.configure("Treeview.Heading", background="#102b47", foreground="#9fc4e7", font=bold9,
-                        padding=(8, 9), relief="flat")
+                        padding=(8, 5), relief="flat")
         style.map("Treeview.Heading", background=[("active", "#153b60")])
 
     # ---------------------------------------------------------------- layout
 
     def _build_window(self):
-        shell = ttk.Frame(self.root, style="App.TFrame", padding=(22, 18))
+        shell = ttk.Frame(self.root, style="App.TFrame", padding=(16, 10))
         shell.pack(fill="both", expand=True)
         self._build_header(shell)
         self._build_cards(shell)
@@ -9400,65 +10465,110 @@ class App:
         # The footer claims its line before the table takes what is left, so a
         # short window squeezes the table and never the status line.
         self.footer = ttk.Label(shell, textvariable=self.status, style="Sub.TLabel", anchor="w")
-        self.footer.pack(side="bottom", fill="x", pady=(8, 0))
+        self.footer.pack(side="bottom", fill="x", pady=(6, 0))
         self.footer.bind("<Configure>", self._fit_footer, add="+")
-        manifestations = [None] + [(label, lambda tp=tp_evento: self.manifest_selected(tp))
-                                   for label, tp_evento in MANIFESTACAO_MENU]
+        manifestations = [(tp_evento, label, lambda tp=tp_evento: self.manifest_selected(tp))
+                          for label, tp_evento in MANIFESTACAO_MENU]
         self.table = RegisterTable(shell, self.company.register, [
-            ("Visualizar DANFE PDF", self.view_selected_danfe), ("Copiar chave NF-e", self.copy_selected_key), None,
-            ("Alternar lançada / pendente", self.toggle_lancamento)] + manifestations,
-            on_open=self.view_selected_danfe, on_copy=self.copy_selected_key, on_select=self.update_lancamento_button)
+            ("danfe", "Visualizar DANFE PDF", self.view_selected_danfe),
+            ("copiar", "Copiar chave NF-e", self.copy_selected_key),
+            ("detalhes", "Detalhes da NF-e", self.show_details),
+            None,
+            ("lancar", "Marcar como lançada", lambda: self._marked(self.company.register.book)),
+            ("pendente", "Marcar como pendente", lambda: self._marked(self.company.register.unbook)),
+            ("revisar", "Marcar cancelada como revisada", lambda: self._marked(self.company.register.review)),
+            None] + manifestations,
+            on_open=self.view_selected_danfe, on_copy=self.copy_selected_key, on_select=self.update_lancamento_button,
+            menu_flags=lambda: self.company.register.actions(self.table.selected_keys()),
+            cell_font=tkfont.Font(root=self.root, font=(self.ui_font, 10)),
+            heading_font=tkfont.Font(root=self.root, font=(self.ui_font, 9, "bold")))
         self.more_menu = tk.Menu(self.root, tearoff=0)
         self.more_menu.add_command(label="Abrir pasta de XML", command=self.open_xml_dir)
         self.more_menu.add_command(label="Abrir pasta de DANFEs", command=self.open_pdf_dir)
         self.more_menu.add_separator()
-        self.more_menu.add_command(label="Reiniciar histórico (NSU 0)", command=self.company.cycle.reset_nsu)
-        self.more_menu.add_command(label="Reconstruir a lista a partir dos XML", command=self.company.rebuild.request)
-        for entry in manifestations:
-            if entry is None:
-                self.more_menu.add_separator()
-            else:
-                self.more_menu.add_command(label=entry[0], command=entry[1])
+        for _name, label, command in manifestations:
+            self.more_menu.add_command(label=label, command=command)
+        # Kept apart from the everyday actions: a rebuild reads every stored document, and
+        # resetting the NSU costs the company an hour's block.
+        self.more_menu.add_separator()
+        self.maintenance_menu = tk.Menu(self.more_menu, tearoff=0)
+        self.maintenance_menu.add_command(label="Reconstruir a lista a partir dos XML",
+                                          command=self.company.rebuild.request)
+        self.maintenance_menu.add_command(label="Reiniciar NSU (avançado)...", command=self.company.cycle.reset_nsu)
+        self.more_menu.add_cascade(label="Manutenção", menu=self.maintenance_menu)
 
     def _build_header(self, shell):
+        # One line: the title and its subtitle at the left, the main buttons at the right.
+        # The buttons claim their room first; the subtitle shows only where it fits whole.
         header = ttk.Frame(shell, style="App.TFrame")
-        header.pack(fill="x", pady=(0, 16))
-        titles = ttk.Frame(header, style="App.TFrame")
-        titles.pack(side="left")
-        ttk.Label(titles, text=APP_TITLE, style="Title.TLabel").pack(anchor="w")
-        ttk.Label(titles, text="Suas notas fiscais organizadas, claras e sempre à mão.",
-                  style="Sub.TLabel").pack(anchor="w", pady=(2, 0))
+        header.pack(fill="x", pady=(0, 8))
         self.btn = ttk.Button(header, text="INICIAR MONITORAMENTO", style="Primary.TButton",
                               command=self.toggle_monitoring)
         self.btn.pack(side="right")
         ttk.Button(header, text="⚙  CONFIGURAÇÃO", style="Ghost.TButton",
                    command=self.toggle_config_panel).pack(side="right", padx=(0, 8))
+        ttk.Label(header, text=APP_TITLE, style="Title.TLabel").pack(side="left")
+        self.subtitle = ttk.Label(header, text="Suas notas fiscais organizadas, claras e sempre à mão.",
+                                  style="Sub.TLabel")
+        self.subtitle.pack(side="left", padx=(12, 0), pady=(6, 0))
+        header.bind("<Configure>", self._fit_subtitle, add="+")
+        self.header = header
+
+    def _fit_subtitle(self, event=None):
+        header = self.header
+        needed = sum(child.winfo_reqwidth() for child in header.pack_slaves()
+                     if child is not self.subtitle) + self.subtitle.winfo_reqwidth() + 12 + 8 + 8
+        fits = needed <= header.winfo_width()
+        if fits != bool(self.subtitle.winfo_manager()):
+            if fits:
+                self.subtitle.pack(side="left", padx=(12, 0), pady=(6, 0))
+            else:
+                self.subtitle.pack_forget()
 
     def _build_cards(self, shell):
         cards = ttk.Frame(shell, style="App.TFrame")
-        cards.pack(fill="x", pady=(0, 14))
+        cards.pack(fill="x", pady=(0, 8))
         captions = (
-            ("TOTAL DE NOTAS", self.total_text),
-            ("PENDENTES", self.pending_text),
-            ("LANÇADAS", self.launched_text),
-            ("EXIBIDAS", self.filtered_text),
-            ("CANCELADAS", self.cancelled_text),
+            (CARD_TOTAL, self.total_text),
+            (CARD_PENDENTES, self.pending_text),
+            (CARD_LANCADAS, self.launched_text),
+            (CARD_CANCELADAS, self.cancelled_text),
+            (CARD_A_MANIFESTAR, self.awaiting_text),
+            (None, self.filtered_text),
         )
+        self.cards = {}  # card -> (frame, caption, count)
         last = len(captions) - 1
-        for column, (caption, variable) in enumerate(captions):
+        for column, (card, variable) in enumerate(captions):
             cards.columnconfigure(column, weight=1, uniform="cards")
-            card = ttk.Frame(cards, style="Card.TFrame", padding=(18, 13))
-            card.grid(row=0, column=column, sticky="nsew",
-                      padx=(0 if column == 0 else 6, 0 if column == last else 6))
-            ttk.Label(card, text=caption, style="CardCap.TLabel").pack(anchor="w")
-            ttk.Label(card, textvariable=variable, style="CardNum.TLabel").pack(anchor="w", pady=(2, 0))
+            frame = ttk.Frame(cards, style="Card.TFrame", padding=(14, 5))
+            frame.grid(row=0, column=column, sticky="nsew",
+                       padx=(0 if column == 0 else 5, 0 if column == last else 5))
+            caption = ttk.Label(frame, text=CARD_CAPTIONS[card] if card is not None else "EXIBIDAS",
+                                style="CardCap.TLabel")
+            caption.pack(anchor="w")
+            count = ttk.Label(frame, textvariable=variable, style="CardNum.TLabel")
+            count.pack(anchor="w")
+            if card is None:
+                continue
+            self.cards[card] = (frame, caption, count)
+            for widget in (frame, caption, count):
+                widget.configure(cursor="hand2")
+                widget.bind("<Button-1>", lambda event, name=card: self.choose_card(name))
+        self._show_active_card()
+
+    def _show_active_card(self):
+        for card, (frame, caption, count) in self.cards.items():
+            active = card == self.card and card != CARD_TOTAL
+            frame.configure(style="CardActive.TFrame" if active else "Card.TFrame")
+            caption.configure(style="CardActiveCap.TLabel" if active else "CardCap.TLabel")
+            count.configure(style="CardActiveNum.TLabel" if active else "CardNum.TLabel")
 
     def _build_config_panel(self, shell):
-        panel = ttk.Frame(shell, style="Panel.TFrame", padding=(16, 13))
+        panel = ttk.Frame(shell, style="Panel.TFrame", padding=(16, 10))
         self.config_frame = panel
         panel.columnconfigure(1, weight=1)
         ttk.Label(panel, text="Configuração da empresa", style="Panel.TLabel",
-                  font=(self.ui_font, 11, "bold")).grid(row=0, column=0, columnspan=4, sticky="w", pady=(0, 8))
+                  font=(self.ui_font, 11, "bold")).grid(row=0, column=0, columnspan=4, sticky="w", pady=(0, 6))
         for column, caption in ((0, "CNPJ"), (1, "Certificado A1"), (3, "Senha"), (4, "UF")):
             ttk.Label(panel, text=caption, style="Muted.TLabel").grid(row=1, column=column, sticky="w")
         ttk.Entry(panel, textvariable=self.cnpj, width=22, style="Dark.TEntry").grid(
@@ -9474,46 +10584,47 @@ class App:
         self.uf_combo.grid(row=2, column=4, sticky="w")
         self.save_password_check = ttk.Checkbutton(panel, text="Salvar senha neste computador",
                                                    variable=self.save_password, style="Panel.TCheckbutton")
-        self.save_password_check.grid(row=3, column=0, columnspan=2, sticky="w", pady=(8, 0))
+        self.save_password_check.grid(row=3, column=0, columnspan=2, sticky="w", pady=(6, 0))
         if not self.credentials.available():
             # The box stays visible but cannot claim to save what nothing stores.
             self.save_password_check.state(["disabled"])
         ttk.Label(panel, text="Último NSU:", style="Muted.TLabel").grid(
-            row=3, column=3, sticky="e", pady=(8, 0))
+            row=3, column=3, sticky="e", pady=(6, 0))
         ttk.Label(panel, textvariable=self.ult_nsu, style="Panel.TLabel").grid(
-            row=3, column=4, sticky="w", pady=(8, 0))
+            row=3, column=4, sticky="w", pady=(6, 0))
         ttk.Checkbutton(panel, text=AUTO_CIENCIA_TEXT, variable=self.auto_ciencia,
                         style="Panel.TCheckbutton", command=self._toggle_auto_ciencia).grid(
-            row=4, column=0, columnspan=5, sticky="w", pady=(6, 0))
+            row=4, column=0, columnspan=5, sticky="w", pady=(4, 0))
 
     def _build_filters(self, shell):
-        panel = ttk.Frame(shell, style="Panel.TFrame", padding=(16, 13))
-        panel.pack(fill="x", pady=(0, 12))
+        # One line of search fields; a key release in any of them searches again.
+        panel = ttk.Frame(shell, style="Panel.TFrame", padding=(12, 7))
+        panel.pack(fill="x", pady=(0, 8))
         self.filters_frame = panel
-        for column, weight in ((1, 1), (3, 2), (5, 1)):
-            panel.columnconfigure(column, weight=weight)
-        ttk.Label(panel, text="Pesquisar notas", style="Panel.TLabel", font=(self.ui_font, 11, "bold")).grid(
-            row=0, column=0, columnspan=7, sticky="w", pady=(0, 8))
-        self.filter_entries = []
-        for column, caption, variable, gap in (
-            (0, "Data", self.filter_date, 12),
-            (2, "Fornecedor", self.filter_supplier, 12),
-            (4, "Nº NF", self.filter_nf, 10),
-        ):
-            ttk.Label(panel, text=caption, style="Muted.TLabel").grid(row=1, column=column, padx=(0, 6))
-            entry = ttk.Entry(panel, textvariable=variable, style="Dark.TEntry")
-            entry.grid(row=1, column=column + 1, sticky="ew", padx=(0, gap))
+        self.search_entries = {}
+        fields = (
+            ("desde", "Emissão de", self.filter_from, 11, 0),
+            ("ate", "até", self.filter_to, 11, 0),
+            ("fornecedor", "Fornecedor ou CNPJ", self.filter_supplier, 18, 3),
+            ("numero", "Nº NF", self.filter_nf, 8, 1),
+            ("chave", "Chave", self.filter_key, 16, 2),
+        )
+        column = 0
+        for name, caption, variable, width, weight in fields:
+            ttk.Label(panel, text=caption, style="Muted.TLabel").grid(row=0, column=column, padx=(0, 6))
+            entry = ttk.Entry(panel, textvariable=variable, style="Dark.TEntry", width=width)
+            entry.grid(row=0, column=column + 1, sticky="ew", padx=(0, 12))
+            panel.columnconfigure(column + 1, weight=weight)
             entry.bind("<KeyRelease>", self.apply_filters)
-            self.filter_entries.append(entry)
+            self.search_entries[name] = entry
+            column += 2
+        self.filter_entries = list(self.search_entries.values())
         ttk.Button(panel, text="LIMPAR", style="Ghost.TButton", command=self.clear_filters).grid(
-            row=1, column=6, sticky="e")
-        ttk.Checkbutton(panel, text="Aguardando manifestação", variable=self.only_awaiting,
-                        style="Panel.TCheckbutton", command=self.apply_filters).grid(
-            row=0, column=4, columnspan=3, sticky="e", pady=(0, 8))
+            row=0, column=column, sticky="e")
 
     def _build_action_bar(self, shell):
         bar = ttk.Frame(shell, style="App.TFrame")
-        bar.pack(fill="x", pady=(0, 9))
+        bar.pack(fill="x", pady=(0, 8))
         ttk.Button(bar, text="ATUALIZAR NOTAS", style="Blue.TButton",
                    command=lambda: self.company.cycle.start_query(manual=True)).pack(side="left", padx=(0, 8))
         ttk.Button(bar, text="VISUALIZAR DANFE", style="Ghost.TButton",
@@ -9523,7 +10634,7 @@ class App:
         self.btn_lancamento = tk.Button(
             bar, text="MARCAR COMO LANÇADA", bg="#d84f5b", fg="white", activebackground="#ef6671",
             activeforeground="white", font=(self.ui_font, 9, "bold"), relief="flat", bd=0, highlightthickness=0,
-            padx=14, pady=7, cursor="hand2", command=self.toggle_lancamento,
+            padx=14, pady=6, cursor="hand2", command=self.toggle_lancamento,
         )
         self.btn_lancamento.pack(side="left", padx=(0, 8))
         # Windows lights a plain button only while it is pressed; this one shows its
@@ -9532,12 +10643,21 @@ class App:
         self.btn_lancamento.bind("<ButtonRelease-1>", self._relight_launch_button, add="+")
         self.more_button = ttk.Button(bar, text="MAIS ▾", style="Ghost.TButton", command=self.show_more_menu)
         self.more_button.pack(side="left")
-        self.auto_status_label = ttk.Label(bar, textvariable=self.auto_status, style="Sub.TLabel", justify="right")
+        self.auto_status_label = ttk.Label(bar, style="Countdown.TLabel", justify="right", anchor="e")
         self.auto_status_label.pack(side="right")
-        # In the smallest window the countdown is longer than the room the buttons leave:
-        # it wraps onto a second line there instead of being cut off.
-        for widget in (bar, self.more_button):
+        # The bar is as high as its buttons or two lines of the read-out, whichever is more,
+        # and stays so: a countdown in the smallest window never moves the table.
+        self._countdown_font = tkfont.Font(root=self.root, font=(self.ui_font, 9))
+        self.auto_status_label.configure(text="\n")
+        self.root.update_idletasks()
+        bar.configure(height=max(self.more_button.winfo_reqheight(), self.btn_lancamento.winfo_reqheight(),
+                                 self.auto_status_label.winfo_reqheight()))
+        bar.pack_propagate(False)
+        self.action_bar = bar
+        self.auto_status.trace_add("write", lambda *_args: self._fit_auto_status())
+        for widget in (bar, self.more_button, self.btn_lancamento):
             widget.bind("<Configure>", self._fit_auto_status, add="+")
+        self._fit_auto_status()
 
     def _light_launch_button(self, event=None):
         if str(self.btn_lancamento.cget("state")) == "normal":
@@ -9553,11 +10673,18 @@ class App:
         self.btn_lancamento.after_idle(light)
 
     def _fit_auto_status(self, event=None):
+        # The read-out wraps within the room the buttons leave, in two lines at most:
+        # where the whole text would take more, it drops its "Monitoramento automático:".
         more = self.more_button
-        room = more.master.winfo_width() - (more.winfo_x() + more.winfo_width()) - 8
-        wraplength = max(room, 120)
-        if str(self.auto_status_label.cget("wraplength")) != str(wraplength):
-            self.auto_status_label.configure(wraplength=wraplength)
+        room = max(more.master.winfo_width() - (more.winfo_x() + more.winfo_width()) - 8, 120)
+        text_ = self.auto_status.get()
+        if self._countdown_font.measure(text_) > 2 * room - 40:
+            text_ = countdown_short_text(text_)
+        label = self.auto_status_label
+        if str(label.cget("wraplength")) != str(room):
+            label.configure(wraplength=room)
+        if label.cget("text") != text_:
+            label.configure(text=text_)
 
     def _fit_footer(self, event):
         # A long status (the notices of a session without tray or password store) wraps
@@ -9569,7 +10696,7 @@ class App:
         return bool(self.config_frame.winfo_manager())
 
     def show_config_panel(self):
-        self.config_frame.pack(fill="x", pady=(0, 12), before=self.filters_frame)
+        self.config_frame.pack(fill="x", pady=(0, 8), before=self.filters_frame)
 
     def toggle_config_panel(self):
         if self.config_panel_shown():
@@ -9593,6 +10720,11 @@ class App:
         # Armed first, so that a box opened by one call does not hold back the others.
         self._drain_job = self.root.after(CALL_SOON_PERIOD_MS, self._drain_calls)
         self.env.run_posted()
+        today = self.company.register.today()
+        if today != self._shown_day:
+            # The deadlines count from the new day.
+            self._shown_day = today
+            self.table.new_day()
 
     def _prepare_store(self):
         self._store_job = None
@@ -9635,11 +10767,14 @@ class App:
         """Every box the Monitor shows; `kind` names a tkinter.messagebox function."""
         return getattr(messagebox, kind)(title, text, parent=self.root)
 
+    def confirm(self, title, text):
+        return messagebox.askyesno(title, text, parent=self.root, icon="warning", default="no")
+
     def ask_dont_ask(self, title, text):
         return ask_yes_no_dont_ask(self.root, title, text)
 
-    def ask_text(self, title, prompt):
-        return simpledialog.askstring(title, prompt, parent=self.root)
+    def ask_justification(self, title, note):
+        return JustificationDialog(self.root, title, note).run(self.root)
 
     def notify(self, text_, title):
         self.tray.notify(text_, title)
@@ -9675,82 +10810,121 @@ class App:
     # ---------------------------------------------------------------- notes register
 
     def _filter_queries(self):
-        return search_queries(self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get()) + (
-            self.only_awaiting.get(),)
+        return register_search(self.filter_from.get(), self.filter_to.get(), self.filter_supplier.get(),
+                               self.filter_nf.get(), self.filter_key.get(), self.card)
 
     def _filters_active(self):
-        return self.only_awaiting.get() or any(
-            var.get().strip() for var in (self.filter_date, self.filter_supplier, self.filter_nf))
+        return self.card != CARD_TOTAL or any(
+            var.get().strip() for var in (self.filter_from, self.filter_to, self.filter_supplier, self.filter_nf,
+                                          self.filter_key))
+
+    def _mark_wrong_dates(self):
+        for name, variable, end in (("desde", self.filter_from, False), ("ate", self.filter_to, True)):
+            style = "Wrong.Dark.TEntry" if date_bound(variable.get(), end) is None else "Dark.TEntry"
+            entry = self.search_entries[name]
+            if str(entry.cget("style")) != style:
+                entry.configure(style=style)
 
     def apply_filters(self, event=None):
         queries = self._filter_queries()
         # The same search again (after a query's result, or a key that typed nothing) keeps the user's place.
         place = self.table.place() if queries == self.table.view_queries else None
-        self.table.show_prazo_column(self.only_awaiting.get())
+        self.table.show_prazo_column(self.card == CARD_A_MANIFESTAR)
         self.table.show(queries, place)
+        self._mark_wrong_dates()
         self.filtered_text.set(str(len(self.table.view)))
         self.update_counts(update_filtered=False)
         self.update_lancamento_button()
-        self.status.set("Exibindo %d nota(s) conforme os filtros." % len(self.table.view))
+        shown = len(self.table.view)
+        if self.card != CARD_TOTAL:
+            self.status.set("Exibindo %d nota(s) do cartão %s%s." % (
+                shown, CARD_CAPTIONS[self.card], " conforme os filtros" if queries.fields_active() else ""))
+        else:
+            self.status.set("Exibindo %d nota(s) conforme os filtros." % shown)
+
+    def choose_card(self, card):
+        """A card clicked: the table lists its notes; the card already chosen (or TOTAL) lists them all."""
+        self.card = CARD_TOTAL if card == self.card else card
+        self._show_active_card()
+        self.apply_filters()
 
     def clear_filters(self):
-        for variable in (self.filter_date, self.filter_supplier, self.filter_nf):
+        for variable in (self.filter_from, self.filter_to, self.filter_supplier, self.filter_nf, self.filter_key):
             variable.set("")
-        self.only_awaiting.set(False)
+        self.card = CARD_TOTAL
+        self._show_active_card()
         self.apply_filters()
 
     def update_counts(self, update_filtered=True):
         counts = self.company.register.counts()
         for variable, count in ((self.total_text, counts.total), (self.pending_text, counts.pendentes),
-                                (self.launched_text, counts.lancadas), (self.cancelled_text, counts.canceladas)):
+                                (self.launched_text, counts.lancadas), (self.cancelled_text, counts.canceladas),
+                                (self.awaiting_text, counts.a_manifestar)):
             variable.set(str(count))
         if update_filtered:
             self.filtered_text.set(str(len(self.table.view)))
 
     def update_lancamento_button(self, event=None):
-        key = self.table.selected_key()
-        if key and self.company.register.is_launched(key):
-            self.btn_lancamento.configure(text="JÁ LANÇADA", bg="#18a864", activebackground="#22c477")
-        else:
-            self.btn_lancamento.configure(text="MARCAR COMO LANÇADA", bg="#d84f5b", activebackground="#ef6671")
+        keys = self.table.selected_keys()
+        plan = self.company.register.launch_plan(keys)
+        one, several, background, pointer = LAUNCH_BUTTON_LOOKS[plan.acao]
+        if plan.acao == LAUNCH_NONE and plan.estado == CANCELADA_REVISADA:
+            one = "REVISADA"
+        text_ = several % plan.quantas if len(keys) > 1 and plan.quantas > 1 else one
+        self.btn_lancamento.configure(text=text_, bg=background, activebackground=pointer)
 
     def toggle_lancamento(self):
-        item = self.table.selected_item()
-        if not item:
+        if not self.table.selected_item():
             self.message("showinfo", "Status de lançamento", "Selecione uma NF-e na lista.")
             return
-        key = self.table.selected_key()
-        if not key:
+        keys = self.table.selected_keys()
+        if not keys:
             self.message("showwarning", "Status de lançamento", "Não foi possível identificar a chave desta NF-e.")
             return
-        launched = self.company.register.toggle_mark(key)
-        if launched is None:
-            return
+        self._marked(self.company.register.press_launch, keys)
+
+    def _marked(self, action, keys=None):
+        """A launch action of the register on the notes selected, and the table, button and cards after it."""
+        said = action(self.table.selected_keys() if keys is None else keys)
         self.table.sync()
         self.update_lancamento_button()
         self.update_counts()
-        self.status.set("NF-e %s marcada como %s" % (self.table.cells(item).numero,
-                                                    LAUNCHED_WORD if launched else PENDING_WORD))
+        if said:
+            self.status.set(said)
 
     def copy_selected_key(self, event=None):
-        key = self.table.selected_key()
-        if not key:
+        keys = self.table.selected_keys()
+        if not keys:
             if event is None:
                 self.message("showinfo", "Copiar chave", "Selecione uma NF-e autorizada na lista.")
             return "break"
         self.root.clipboard_clear()
-        self.root.clipboard_append(key)
+        self.root.clipboard_append("\n".join(keys))
         self.root.update_idletasks()
-        self.status.set("Chave copiada: %s" % key)
+        self.status.set("Chave copiada: %s" % keys[0] if len(keys) == 1 else "%d chaves copiadas" % len(keys))
         return "break"
+
+    def show_details(self):
+        key = self.table.selected_key()
+        if key:
+            self.message("showinfo", "Detalhes da NF-e", self.company.register.details(key))
 
     # ---------------------------------------------------------------- DANFE, manifestation and the "MAIS" menu
 
     def view_selected_danfe(self, event=None):
-        self.company.danfe.request(self.table.selected_key(), selected=bool(self.table.selected_item()))
+        keys = self.table.selected_keys()
+        if len(keys) > 1:
+            self.company.danfe.request_many(keys)
+        else:
+            self.company.danfe.request(self.table.selected_key(), selected=bool(self.table.selected_item()))
         return "break"
 
     def manifest_selected(self, tp_evento):
+        keys = self.table.selected_keys()
+        if len(keys) > 1:
+            self.message("showinfo", "Manifestação do destinatário",
+                         "Selecione uma só NF-e para registrar a manifestação.")
+            return
         self.company.manifestations.request(self.table.selected_key(), tp_evento)
 
     def _toggle_auto_ciencia(self):

@@ -29,7 +29,8 @@ note's recipient (what the national environment knows of the note comes from
 the service's rules: 650/651 for a cancelled or denied NF-e, 594 for an
 nSeqEvento beyond 1 (Ciência) or 2 (the conclusive ones), 573 for a repeat,
 655 for a Ciência after a conclusive answer, 596 after the deadline (10 days
-from the authorisation for the Ciência, 180 for the others). A registered
+from the authorisation for the Ciência; for the others the deadline in force
+on the day the event is received: 90 days from 1 June 2026, 180 before). A registered
 event is distributed to its author under a new NSU as a procEventoNFe and,
 after a Ciência, so is the full NF-e held back with `withhold(company, doc)`.
 The batch itself answers 128 before the events' own answers, as the real
@@ -110,12 +111,16 @@ MOTIVOS = {
 # note's authorisation within which the service takes it). Each conclusive
 # answer may be given twice; the last one registered counts.
 MANIFESTACOES = {
-    "210200": ("Confirmacao da Operacao", 2, 180),
+    "210200": ("Confirmacao da Operacao", 2, 90),
     CIENCIA: ("Ciencia da Operacao", 1, 10),
-    "210220": ("Desconhecimento da Operacao", 2, 180),
-    "210240": ("Operacao nao Realizada", 2, 180),
+    "210220": ("Desconhecimento da Operacao", 2, 90),
+    "210240": ("Operacao nao Realizada", 2, 90),
 }
 CONCLUSIVOS = ("210200", "210220", "210240")
+# The conclusive answers had 180 days until the 90 came into force in production
+# (NT 2020.001 v1.60): an event received before this moment is judged by the old deadline.
+PRAZO_CONCLUSIVO_ANTERIOR = 180
+PRAZO_90_DIAS_DESDE = datetime.datetime(2026, 6, 1, tzinfo=BRASILIA).timestamp()
 SCHEMA_PROC_EVENTO = "procEventoNFe_v1.00.xsd"
 
 
@@ -252,9 +257,24 @@ def _general_refusal(simulator, inf, author, key, facts):
     return None
 
 
+def deadline_days(simulator, tp_evento):
+    """The days from the authorisation within which the service takes this event now."""
+    days = MANIFESTACOES[tp_evento][2]
+    if tp_evento in CONCLUSIVOS and simulator.now() < PRAZO_90_DIAS_DESDE:
+        return PRAZO_CONCLUSIVO_ANTERIOR
+    return days
+
+
+def _motivo(simulator, cstat, tp_evento):
+    # The service names the deadline in force in its refusal for lateness.
+    if cstat == "596" and tp_evento in MANIFESTACOES:
+        return "%s: [%d dias]" % (MOTIVOS[cstat], deadline_days(simulator, tp_evento))
+    return MOTIVOS.get(cstat, "")
+
+
 def _rule_refusal(simulator, company, key, tp_evento, n_seq, facts):
     """The service's refusal of a recipient's event by the rules of these events, or None."""
-    _desc, max_seq, days = MANIFESTACOES[tp_evento]
+    _desc, max_seq, _days = MANIFESTACOES[tp_evento]
     if not 1 <= n_seq <= max_seq:
         return "594"
     if facts.situation != "autorizada":
@@ -264,7 +284,8 @@ def _rule_refusal(simulator, company, key, tp_evento, n_seq, facts):
         return "573"
     if tp_evento == CIENCIA and any(registered.get(tp) for tp in CONCLUSIVOS):
         return "655"
-    if facts.authorised_at is not None and simulator.now() - facts.authorised_at > days * 86400:
+    if (facts.authorised_at is not None
+            and simulator.now() - facts.authorised_at > deadline_days(simulator, tp_evento) * 86400):
         return "596"
     return None
 
@@ -341,7 +362,8 @@ def _ret_evento(simulator, parent, cstat, key, serial, tp_evento=CIENCIA, n_seq=
     inf = etree.SubElement(ret, "{%s}infEvento" % NFE_NAMESPACE)
     description = MANIFESTACOES.get(tp_evento, ("Evento",))[0]
     for name, value in (("tpAmb", "1"), ("verAplic", "SIMULADOR_1.0"), ("cOrgao", "91"), ("cStat", cstat),
-                        ("xMotivo", MOTIVOS.get(cstat, "")), ("chNFe", key), ("tpEvento", tp_evento or CIENCIA),
+                        ("xMotivo", _motivo(simulator, cstat, tp_evento)), ("chNFe", key),
+                        ("tpEvento", tp_evento or CIENCIA),
                         ("xEvento", description), ("nSeqEvento", str(n_seq or 1)),
                         ("dhRegEvento", simulator.now_text())):
         _element(inf, name, value)

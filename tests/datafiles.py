@@ -61,7 +61,7 @@ def small_register():
         make_note(12, "312", "Beta Comércio", "17/03/2026 09:30"),
         make_note(11, "45", "Gama Peças", "02/04/2026 14:10"),
         make_note(11, "46", "alfa transportes", "03/04/2026 14:10"),  # same NSU as 45, stored after it
-        make_note(9, "7", "Delta", "12/12/2025 10:00", key=LETTER_KEY),
+        make_note(9, "7", "Delta", "12/12/2025 10:00", key=LETTER_KEY, cnpj="12ABC34501DE35"),
         make_note("", "8", "Sem NSU", "01/01/2026 00:00"),
         make_note(13, "99", "Chave curta", key="3526071234567800019955001000000099100000099"),
         make_note(14, "", "Sem número"),

@@ -78,7 +78,8 @@ class RecordingFeedback:
         self.auto_statuses = []
         self.boxes = Boxes()
         self.notices = []       # (text, title)
-        self.typed = []         # what ask_text answers, in turn; None once they are used up
+        self.typed = []         # what ask_justification answers, in turn; None once they are used up
+        self.justification_asked = []  # (title, note named)
         self.dont_ask = False   # ticked in the question with "Não perguntar novamente"
         self.shown = True
         self.changed = []       # the keys of every "notes changed", None for notes added
@@ -114,7 +115,12 @@ class RecordingFeedback:
         self.boxes.append(("askyesno", title, text))
         return self.boxes.answer, bool(self.boxes.answer and self.dont_ask)
 
-    def ask_text(self, title, prompt):
+    def confirm(self, title, text):
+        self.boxes.append(("confirm", title, text))
+        return self.boxes.answer
+
+    def ask_justification(self, title, note):
+        self.justification_asked.append((title, note))
         return self.typed.pop(0) if self.typed else None
 
     def notify(self, text, title):
@@ -203,9 +209,9 @@ class Headless:
     def settle(self, until=None, timeout=30.0):
         self.env.settle(until, timeout)
 
-    def numbers(self, queries=("", "", "")):
-        """The numbers of the notes the register lists for a search, in order."""
-        return [row.record["numero"] for row in self.register.search(queries)]
+    def numbers(self, search=None):
+        """The numbers of the notes the register lists for a search (all of them without one), in order."""
+        return [row.record["numero"] for row in self.register.search(search)]
 
 
 @pytest.fixture

@@ -216,7 +216,9 @@ def test_reset_nsu(headless, main, feedback, note, case, answer, before, nsu, af
     raw_before = open(folder.config_file, "rb").read() if before is not None else None
     feedback.answer = answer
     headless.cycle.reset_nsu()
-    assert feedback.boxes[0] == ("askyesno", "Reiniciar NSU", main.RESET_NSU_QUESTION)
+    # A question whose default answer is "Não", pointing to the rebuild from the stored XMLs.
+    assert feedback.boxes[0] == ("confirm", "Reiniciar NSU", main.RESET_NSU_QUESTION)
+    assert "uma hora" in main.RESET_NSU_QUESTION and '"Reconstruir a lista a partir dos XML"' in main.RESET_NSU_QUESTION
     assert [title for _kind, title, _text in feedback.boxes[1:]] == box_titles
     assert headless.cycle.ult_nsu == nsu
     assert list(headless.read("config.json").items()) == list(after.items())

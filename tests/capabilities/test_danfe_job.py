@@ -182,3 +182,54 @@ def test_folders_open_with_the_default_application(headless, main, env, feedback
     main.open_folder(env, folder.xml_dir)
     headless.settle()
     assert feedback.boxes == []
+
+
+def pdf_keys(path, main):
+    import re
+    import subprocess
+
+    text = subprocess.run(["pdftotext", path, "-"], capture_output=True, text=True, check=True).stdout
+    keys = re.findall(r"((?:[0-9A-Z]{4} ){10}[0-9A-Z]{4})", text)
+    return list(dict.fromkeys(main.key_chars(key) for key in keys))
+
+
+@pytest.mark.parametrize("fetch", [True, False], ids=["fetched", "not fetched"])
+def test_several_notes_make_one_pdf_and_summaries_are_fetched_only_if_agreed(listed, headless, sefaz, feedback,
+                                                                             env, main, fetch):
+    import shutil
+
+    if shutil.which("pdftotext") is None:
+        pytest.skip("poppler's pdftotext is needed to read the PDF")
+    job, keys = listed.job, listed.keys
+    feedback.answer = fetch
+    job.request_many([keys["102"], keys["101"], keys["103"]])
+    # The notes known only by their summary are named first, with what they would spend.
+    ((kind, title, question),) = feedback.boxes[:1]
+    assert (kind, title) == ("askyesno", "Visualizar DANFE")
+    assert "2 NF-e conhecida(s) só pelo resumo:\n- NF-e 101 de COMERCIAL ALFA LTDA\n- NF-e 103 de GAMA SERVIÇOS" \
+        in question
+    assert "ao menos 2 das 20 consultas por chave que a SEFAZ permite por hora (restam 20 agora)" in question
+    headless.settle()
+    (pdf,) = env.opened
+    assert os.path.basename(pdf).startswith("DANFEs_") and os.path.dirname(pdf) == headless.folder.pdf_dir
+    left_out = feedback.boxes[-1]
+    if fetch:
+        # 101 came after its Ciência; 103 never did and is named with the reason.
+        assert pdf_keys(pdf, main) == [keys["102"], keys["101"]], left_out
+        assert left_out[0] == "showwarning" and "- NF-e 103 de GAMA SERVIÇOS: A Ciência da Operação foi registrada" \
+            in left_out[2]
+        assert headless.company.pacing.key_queries_left(headless.cycle.cnpj) < 20
+    else:
+        assert pdf_keys(pdf, main) == [keys["102"]] and sefaz.received == []
+        assert left_out == ("showwarning", "Visualizar DANFE",
+                            "O PDF tem os DANFEs de 1 NF-e. Ficaram de fora:\n"
+                            "- NF-e 101 de COMERCIAL ALFA LTDA: conhecida só pelo resumo\n"
+                            "- NF-e 103 de GAMA SERVIÇOS: conhecida só pelo resumo")
+    assert not job.running and feedback.status == "DANFE aberto: " + os.path.basename(pdf)
+
+
+def test_several_summaries_the_user_will_not_fetch_start_nothing(listed, headless, sefaz, feedback, env):
+    feedback.answer = False
+    listed.job.request_many([listed.keys["101"], listed.keys["103"]])
+    headless.settle()
+    assert [box[0] for box in feedback.boxes] == ["askyesno"] and env.opened == [] and not listed.job.running

@@ -106,8 +106,9 @@ def test_booked_note_then_cancelled_is_announced(company_desk, company, docs, si
     feedback.shown = shown
     company.add(docs.res_evento(note.key))
     query(headless, sim_clock)
-    text = "A NF-e 41 de METALÚRGICA DELTA LTDA, já marcada como LANÇADA, foi cancelada pelo emitente. " \
-           "Revise o lançamento."
+    text = ("A NF-e 41 de METALÚRGICA DELTA LTDA, já marcada como LANÇADA, foi cancelada pelo emitente. "
+            "Cancelada pelo emitente (em 11/07/2026, protocolo 135260000000777). O motivo ainda não é conhecido: "
+            "a SEFAZ enviou só o resumo do evento de cancelamento. Revise o lançamento e marque a nota como revisada.")
     # A hidden window shows no box of its own accord; the notification says it all the same.
     assert (("showwarning", "NF-e cancelada", text) in feedback.boxes) is shown
     assert (text, "NF-e cancelada") in feedback.notices
@@ -142,10 +143,17 @@ def test_manifestation_is_confirmed_first_and_shown(company_desk, company, docs,
         assert sefaz.received == [] and not manifestations.running
         return
     headless.settle()
-    assert feedback.boxes[-1] == ("showinfo", "Manifestação do destinatário",
-                                  "A SEFAZ registrou a Confirmação da Operação.")
-    assert cells(headless, 61)["manifestacao"] == "Confirmada"
+    # The protocol and the moment the service gave, in the message, the status line and the row's detail.
     record = history(headless)[note.key]
+    protocolo = record["manifestacao_protocolo"]
+    assert len(protocolo) == 15 and record["manifestacao_registro"].startswith("2026-07-12T")
+    assert feedback.boxes[-1] == ("showinfo", "Manifestação do destinatário",
+                                  "A SEFAZ registrou a Confirmação da Operação da NF-e 61 de COMERCIAL ÉPSILON LTDA."
+                                  "\n\nProtocolo %s, registrado em 12/07/2026 10:01." % protocolo)
+    assert feedback.status == "Confirmação da Operação registrada (protocolo %s)" % protocolo
+    assert "Manifestação: Confirmada em 12/07/2026 10:01, protocolo %s" % protocolo in headless.register.details(
+        note.key)
+    assert cells(headless, 61)["manifestacao"] == "Confirmada"
     assert record["manifestacao"] == "Confirmada" and record["manifestacao_em"]
     # A second one of the same kind goes out with nSeqEvento 2; a third is never sent.
     manifestations.request(note.key, "210200")
@@ -200,11 +208,16 @@ def test_justification_asked_and_checked(company_desk, company, docs, sim_clock,
     note = docs.res_nfe(numero=81)
     company.add(note)
     query(headless, sim_clock)
-    feedback.typed = ["curta", "  Mercadoria recusada na portaria  "]
+    feedback.typed = ["curta", "  Mercadoria recusada\n  na portaria  "]
     headless.company.manifestations.request(note.key, "210240")
     headless.settle()
+    # The box names the note; what was typed on several lines goes as one.
+    assert feedback.justification_asked == [("Operação não realizada", "NF-e 81 de FORNECEDOR EXEMPLO LTDA")] * 2
     assert feedback.boxes[0] == ("showerror", "Justificativa inválida",
                                  "A justificativa deve ter de 15 a 255 caracteres (tem 5).")
+    # The final question repeats the justification.
+    kind, _title, question = feedback.boxes[1]
+    assert kind == "askyesno" and "Justificativa: Mercadoria recusada na portaria" in question
     sent = sefaz.received[-1].message
     assert sent.findtext(".//{http://www.portalfiscal.inf.br/nfe}xJust") == "Mercadoria recusada na portaria"
     assert cells(headless, 81)["manifestacao"] == "Não realizada"
@@ -329,3 +342,75 @@ def test_danfe_of_a_cancelled_note_says_so(company_desk, company, docs, sim_cloc
     texts = [subprocess.run(["pdftotext", path, "-"], capture_output=True, text=True, check=True).stdout
              for path in env.opened]
     assert ["CANCELADA" in text for text in texts] == [True, False]
+
+
+def test_a_summary_saying_cancelled_is_listed_as_cancelled(company_desk, company, docs, sim_clock, main):
+    # The note reaches the company only as a summary whose situation says cancelled.
+    headless = company_desk
+    company.add_many([docs.res_nfe(numero=33, c_sit="3"), docs.res_nfe(numero=34)])
+    query(headless, sim_clock)
+    assert cells(headless, 33)["status"] == "CANCELADA" and cells(headless, 34)["status"] == "PENDENTE"
+    assert cards(headless) == [2, 1, 0, 1]
+    key = key_of(headless, 33)
+    record = history(headless)[key]
+    assert record["cancelada"] is True and record["situacao"] == "Cancelada"
+    assert main.cancellation_text(record).endswith(
+        "A data, o protocolo e o motivo ainda não são conhecidos: a SEFAZ enviou só o resumo da nota, com a "
+        "situação cancelada.")
+    # It is never booked.
+    assert headless.register.press_launch([key]) is None and not headless.register.is_launched(key)
+
+
+@pytest.mark.parametrize("source, said", [
+    ("summary of the event", "Cancelada pelo emitente (em 11/07/2026, protocolo 135260000000777). O motivo ainda "
+                             "não é conhecido: a SEFAZ enviou só o resumo do evento de cancelamento."),
+    ("full event", "Cancelada pelo emitente (em 11/07/2026, protocolo 135260000000778). Motivo: Mercadoria "
+                   "faturada em duplicidade"),
+    ("summary of the note", "Cancelada pelo emitente. A data, o protocolo e o motivo ainda não são conhecidos"),
+])
+def test_the_alert_of_a_booked_note_cancelled_says_what_is_known(company_desk, company, docs, sim_clock, feedback,
+                                                                 source, said):
+    headless = company_desk
+    note = docs.res_nfe(numero=42)
+    company.add(note)
+    query(headless, sim_clock)
+    headless.register.toggle_mark(note.key)
+    company.add({"summary of the event": lambda: docs.res_evento(note.key),
+                 "full event": lambda: docs.proc_evento(note.key, justificativa="Mercadoria faturada em duplicidade"),
+                 "summary of the note": lambda: docs.res_nfe(note.key, numero=42, c_sit="3")}[source]())
+    query(headless, sim_clock)
+    ((text, title),) = [notice for notice in feedback.notices if notice[1] == "NF-e cancelada"]
+    assert said in text and text.endswith("Revise o lançamento e marque a nota como revisada.")
+    assert cells(headless, 42)["status"] == "CANCELADA — estava lançada"
+    assert headless.read("notas_lancadas.json")[note.key] is True
+    assert cards(headless) == [1, 0, 0, 1]
+
+
+def test_the_full_event_completes_what_the_summary_said(company_desk, company, docs, sim_clock):
+    headless = company_desk
+    note = docs.res_nfe(numero=43)
+    company.add_many([note, docs.res_evento(note.key)])
+    query(headless, sim_clock)
+    company.add(docs.proc_evento(note.key, justificativa="Pedido cancelado pelo cliente"))
+    query(headless, sim_clock)
+    # A summary of the event coming again later does not take the reason away.
+    company.add(docs.res_evento(note.key, prot="135260000000999"))
+    query(headless, sim_clock)
+    record = history(headless)[note.key]
+    assert (record["motivo_cancelamento"], record["protocolo_cancelamento"], record["cancelamento_completo"]) == (
+        "Pedido cancelado pelo cliente", "135260000000778", "evento")
+
+
+@pytest.mark.parametrize("tp_evento, word", [("210220", "DESCONHECIDA"), ("210240", "NÃO REALIZADA")])
+def test_a_note_the_company_disowns_leaves_the_pending_ones(company_desk, company, docs, sim_clock, feedback,
+                                                           tp_evento, word):
+    headless = company_desk
+    company.add_many([docs.res_nfe(numero=63), docs.res_nfe(numero=64)])
+    query(headless, sim_clock)
+    feedback.typed = ["Mercadoria recusada na portaria"]
+    headless.company.manifestations.request(key_of(headless, 63), tp_evento)
+    headless.settle()
+    assert cells(headless, 63)["status"] == word and cells(headless, 64)["status"] == "PENDENTE"
+    assert cards(headless) == [2, 1, 0, 0]
+    name = {"210220": "Desconhecimento da Operação registrado", "210240": "Operação não Realizada registrada"}
+    assert feedback.status.startswith(name[tp_evento] + " (protocolo ")

@@ -78,15 +78,16 @@ def test_cycle_waits_the_services_hour_after_everything_was_fetched(company_cycl
     headless.settle()
 
     assert headless.numbers() == ["102", "101"]  # the note received last ends up first
-    assert feedback.statuses[:2] == ["Consultando a SEFAZ...", "Consultando lote 1 a partir do NSU 000000000000000..."]
-    assert feedback.status == "Concluído: 2 NF-e nova(s) com número. NSU 000000000000002/000000000000002"
+    # The status line speaks of notes and pages, never of 15-digit NSUs.
+    assert feedback.statuses[:2] == ["Consultando a SEFAZ...", "Consultando a SEFAZ: lote 1 de documentos..."]
+    assert feedback.status == "Concluído: 2 NF-e nova(s). A SEFAZ não tem mais documentos por enquanto."
     # ultNSU = maxNSU: the service demands its hour (and a minute for the clocks).
     assert feedback.auto_status == "Monitoramento automático: próxima verificação em 1 hora"
     assert cycle.ult_nsu == "000000000000002"
     assert config(headless) == {"cnpj": "11222333000181", "cert": headless.form.cert.strip(),
                                 "ult_nsu": "000000000000002", "uf": "SP", "autostart": True}
     assert len(headless.read("historico_notas.json")) == 2
-    assert headless.register.counts() == (2, 2, 0, 0)
+    assert headless.register.counts() == (2, 2, 0, 0, 0)
     assert feedback.boxes == [] and feedback.changed[0] is None  # the merge, then what the documents said
 
     env.advance(1)
@@ -109,7 +110,7 @@ def test_cycle_waits_the_services_hour_after_everything_was_fetched(company_cycl
     headless.settle()
 
     # Nothing new (137): the hour again; the service was never asked too soon.
-    assert feedback.status == "Concluído: 0 NF-e nova(s) com número. NSU 000000000000002/000000000000002"
+    assert feedback.status == "Concluído: 0 NF-e nova(s). A SEFAZ não tem mais documentos por enquanto."
     assert feedback.auto_status == "Monitoramento automático: próxima verificação em 1 hora"
     assert cycle.next_query_at == env.now() + datetime.timedelta(minutes=61)
     assert feedback.boxes == []
@@ -159,8 +160,7 @@ def test_manual_query_with_monitoring_off(company_cycle, company, docs, feedback
     cycle.start_query(manual=False)  # an automatic request is dropped without a word
     assert feedback.boxes == [("showinfo", "Consulta em andamento", "Aguarde a consulta atual terminar.")]
     headless.settle()
-    assert feedback.boxes[1:] == [("showinfo", "Consulta concluída",
-                                   "Foram adicionadas 1 NF-e nova(s) com número.\nÚltimo NSU: 000000000000001")]
+    assert feedback.boxes[1:] == [("showinfo", "Consulta concluída", "Foram adicionadas 1 NF-e nova(s).")]
     assert feedback.auto_statuses == []  # it still reads "Monitoramento automático: parado"
     assert cycle.next_query_at is None and headless.tick() is False  # no tick goes on
     assert list(config(headless)) == CONFIG_KEYS and config(headless)["autostart"] is True
@@ -228,7 +228,7 @@ def test_stopping_during_a_query(company_cycle, company, docs, sefaz, env, sim_c
 
 @pytest.mark.parametrize("supplier_search", ["", "beta"])
 def test_listed_notes_are_not_added_twice_but_their_records_are_replaced(headless, pki, sefaz, company, docs, note,
-                                                                         feedback, supplier_search):
+                                                                         feedback, supplier_search, main):
     known = docs.res_nfe(numero=500, emit_name="Alfa Antiga", valor="10.00")
     old = note(3, 500, "Alfa Antiga", key=known.key, valor="10.00", arquivo="/velho/3.xml")
     headless.write("config.json", {"cnpj": pki.cnpj, "cert": pki.company_pfx, "ult_nsu": "0", "uf": "SP"})
@@ -241,7 +241,7 @@ def test_listed_notes_are_not_added_twice_but_their_records_are_replaced(headles
     headless.cycle.start_query(manual=False)
     headless.settle()
 
-    assert feedback.status.startswith("Concluído: 1 NF-e nova(s) com número.")
+    assert feedback.status.startswith("Concluído: 1 NF-e nova(s).")
     assert feedback.notices == [("1 nova(s) NF-e encontrada(s). Abra o Monitor para conferir.",
                                  "TAVRO CONSULTA NF E")]
     stored = headless.read("historico_notas.json")
@@ -251,7 +251,7 @@ def test_listed_notes_are_not_added_twice_but_their_records_are_replaced(headles
     assert len(stored) == 2
     # A note hidden by the search is no new note either.
     expected = ["501"] if supplier_search else ["501", "500"]
-    assert headless.numbers(("", supplier_search, "")) == expected
+    assert headless.numbers(main.register_search(fornecedor=supplier_search)) == expected
     assert headless.numbers() == ["501", "500"]
     counts = headless.register.counts()
     assert (counts.total, counts.lancadas) == (2, 1)

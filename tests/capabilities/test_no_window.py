@@ -13,7 +13,8 @@ TK_FREE = [
     "Env", "Feedback", "CompanyFolder", "StoreFile", "QueryPacing", "NoteObligations", "ExpiryReminder",
     "CompanySetup", "company_setup", "NotesRegister", "QueryOutcome", "MonitoringCycle", "QueryScheduler",
     "DanfeJob", "open_folder", "Manifestations", "CredentialStore", "saved_password", "can_autostart",
-    "TrayPresence", "CompanyMonitor",
+    "TrayPresence", "CompanyMonitor", "note_details", "register_search", "RegisterSearch", "window_geometry",
+    "countdown_short_text", "justification_count_text",
 ]
 WINDOW_WORDS = re.compile(r"\b(?:tk|ttk|tkinter|messagebox|simpledialog|filedialog|StringVar|BooleanVar|root)\b"
                           r"|\.after(?:_idle|_cancel)?\(")

@@ -37,7 +37,8 @@ def listed(doc, **fields):
 
 DISTRIBUTION = [
     ("589", "NSU above maxNSU", lambda h, sefaz: None, "000000000000999",
-     ["o NSU pedido (000000000000999) é maior que o maior NSU", "\"Reiniciar histórico (NSU 0)\" no menu MAIS"]),
+     ["o NSU pedido (000000000000999) é maior que o maior NSU",
+      "\"Reiniciar NSU (avançado)...\" em MAIS → Manutenção"]),
     ("489", "CNPJ check digits", lambda h, sefaz: setattr(h.form, "cnpj", "11222333000182"), "0",
      ["dígitos verificadores inválidos", "corrija o CNPJ na configuração"]),
     ("252", "environment", lambda h, sefaz: sefaz.interpose(

@@ -197,24 +197,38 @@ def test_icon_is_made_and_runs_on_its_own_thread(main, env, headless, tray):
     env.settle()
 
 
-def test_icon_image(main):
-    from PIL import Image
+def test_icon_appears_where_the_platform_cannot_encode_the_bullet(main, env, headless, tray, monkeypatch):
+    made_icon = tray.Icon
 
-    image = main.draw_tray_image()
-    assert (image.size, image.mode) == ((64, 64), "RGB")
-    background, blue = (0x0F, 0x1A, 0x32), (0x31, 0x5E, 0xFB)
-    assert image.getpixel((0, 0)) == background and image.getpixel((63, 63)) == background
-    # Corners rounded with radius 14: the box's corner pixel is background, its edges are blue.
-    assert image.getpixel((5, 5)) == background and image.getpixel((59, 59)) == background
-    assert image.getpixel((5, 32)) == blue and image.getpixel((59, 32)) == blue
-    assert image.getpixel((32, 5)) == blue and image.getpixel((32, 59)) == blue
-    assert image.getpixel((4, 32)) == background and image.getpixel((60, 32)) == background
-    # "NF" in the default font (anti-aliased): near-white pixels from (16, 20) on, none left of it.
-    def whitish(box):
-        return [colour for _count, colour in image.crop(box).getcolors(4096) if min(colour) > 200]
+    def latin1_icon(name, image, title, menu):
+        title.encode("latin-1")  # as X11 names a window: the bullet has no place there
+        return made_icon(name, image, title, menu)
 
-    assert whitish((16, 20, 40, 36)) and not whitish((6, 6, 15, 58)) and not whitish((6, 6, 58, 19))
-    assert isinstance(image, Image.Image)
+    monkeypatch.setattr(tray, "Icon", latin1_icon)
+    made, _shown, _ended = presence(main, env, headless.folder)
+    assert made.start() is True
+    assert made.icon.title == "TAVRO CONSULTA NF E - ativo em segundo plano"
+    made.quit()
+    env.settle()
+
+
+@pytest.mark.parametrize("pixels", [16, 20, 24])
+def test_icon_is_legible_where_the_notification_area_shows_it(main, pixels):
+    """As the system scales the icon down: a blue square whose white "NF" spans at least
+    60 % of its height, the two letters apart, the corners see-through."""
+    image = main.tray_image_at(pixels).convert("RGBA")
+    assert image.size == (pixels, pixels)
+    white = [[min(image.getpixel((x, y))[:3]) >= 200 and image.getpixel((x, y))[3] == 255 for x in range(pixels)]
+             for y in range(pixels)]
+    rows = [y for y in range(pixels) if any(white[y])]
+    assert (rows[-1] - rows[0] + 1) / pixels >= 0.6
+    columns = [x for x in range(pixels) if any(white[y][x] for y in range(pixels))]
+    # Two letters: a run of white columns, a gap, another run.
+    runs = sum(1 for x in columns if x - 1 not in columns)
+    assert runs == 2
+    assert image.getpixel((0, 0))[3] < 128 and image.getpixel((pixels // 2, 0))[3] == 255
+    red, green, blue, _alpha = image.getpixel((pixels // 2, 1))
+    assert blue > 200 and red < 80
 
 
 @pytest.mark.parametrize("failure", trayfakes.TRAY_FAILURES)

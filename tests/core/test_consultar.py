@@ -111,6 +111,8 @@ def test_same_key_twice_in_one_query_gives_the_first_summary_and_both_files(main
 
 
 def test_filtered_documents_are_saved_but_not_returned(main, pki, company, folder):
+    # A summary saying its note was cancelled is returned (the note is listed as cancelled);
+    # a denied note, a full note that is no authorisation and the events are not.
     cancelled = documents.res_nfe(numero=2, c_sit="3")
     company.add_many([
         documents.res_nfe(numero=1),
@@ -122,9 +124,10 @@ def test_filtered_documents_are_saved_but_not_returned(main, pki, company, folde
         documents.res_nfe(numero=5, emit_cnpj=LETTERS_CNPJ, emit_name="GAMA TECNOLOGIA"),
     ])
     rows = _run(main, folder, pki)[0].notas
-    assert [row["numero"] for row in rows] == ["1", "5"]
+    assert [(row["numero"], row["situacao"]) for row in rows] == [("1", "Autorizada"), ("2", "Cancelada"),
+                                                                  ("5", "Autorizada")]
     assert len(_files(folder.xml_dir)) == 7
-    letters = rows[1]
+    letters = rows[2]
     assert letters["chave"] == documents.access_key(cnpj=LETTERS_CNPJ, numero=5)
     assert len(letters["chave"]) == 44 and letters["cnpj"] == LETTERS_CNPJ
 

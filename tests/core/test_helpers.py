@@ -88,3 +88,15 @@ def test_uf_codes(main):
     assert main.UF_CODES["SP"] == "35"
     assert main.UF_CODES["DF"] == "53"
     assert all(len(code) == 2 and code.isdigit() for code in main.UF_CODES.values())
+
+
+@pytest.mark.parametrize("area, expected", [
+    # (x, y, width, height) of the work area -> (width, height, x, y, least width, least height)
+    ((0, 0, 1366, 728), (1280, 690, 35, 0, 1040, 640)),      # a laptop's screen less a 40-pixel taskbar
+    ((0, 40, 1366, 728), (1280, 690, 35, 40, 1040, 640)),    # the taskbar at the top
+    ((0, 0, 1920, 1040), (1280, 760, 312, 121, 1040, 640)),  # room for the whole design
+    ((0, 0, 1024, 728), (1008, 690, 0, 0, 1008, 640)),       # narrower than the least width
+    ((1366, 0, 1280, 984), (1264, 760, 1366, 93, 1040, 640)),  # a second screen at the right
+])
+def test_the_window_fits_the_work_area(main, area, expected):
+    assert main.window_geometry(main.WorkArea(*area)) == expected

@@ -2,6 +2,8 @@
 any form but the published one, and every query that breaks the distribution
 service's consumption rules (cStat 656), seen by a raw client over HTTPS."""
 
+import re
+
 import pytest
 from lxml import etree
 from testbase import COMPANY_CNPJ, PROJECT_ROOT
@@ -73,8 +75,11 @@ def test_the_event_service_takes_only_its_published_operation(main, sefaz, pki, 
 
 def test_the_monitor_registers_the_event_in_the_published_form(main, sefaz, pki, company, folder, service_moment):
     summary = company.add(documents.res_nfe(numero=6))
-    assert main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, summary.key,
-                                        now=service_moment())[:2] == ("135", "Evento registrado e vinculado a NF-e")
+    answer = main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, summary.key,
+                                          now=service_moment())
+    assert answer[:2] == ("135", "Evento registrado e vinculado a NF-e")
+    # The protocol and the moment the service registered the event travel with its answer.
+    assert re.fullmatch(r"[0-9]{15}", answer.protocolo) and answer.registrado_em.startswith("2026-07-12T09:00")
     (request,) = sefaz.received
     assert request.headers["Content-Type"].endswith('action="%s/nfeRecepcaoEventoNF"' % EVENTO_WSDL)
 
@@ -331,8 +336,10 @@ def test_the_demo_danfe_shows_the_note_its_list_shows(main, tmp_path, monkeypatc
         result = main.consultar(folder, COMPANY_CNPJ, made.company_pfx, password, "0", "50")
         rows = result.notas
         summaries = [row for row in rows if row["schema"].startswith("resNFe")]
-        assert [row["numero"] for row in summaries] == ["101", "103", "107"]
-        for row in summaries:
+        # The cancelled note is listed too; the service keeps its full XML to itself.
+        assert [(row["numero"], row["autorizada"]) for row in summaries] == [
+            ("101", True), ("103", True), ("104", False), ("107", True)]
+        for row in (row for row in summaries if row["autorizada"]):
             # Through the acknowledgement event, as a double-click on the row does.
             path = main.obter_xml_completo(folder, COMPANY_CNPJ, made.company_pfx, password, row["chave"], "50",
                                            sleep=lambda seconds: None)  # the demo runs on the real clock

@@ -180,4 +180,4 @@ def test_the_command_line_serves_sample_notes_to_the_monitor(main, tmp_path, mon
     assert set(settings) == {"TAVRO_DIST_URL", "TAVRO_EVENTO_URL", "REQUESTS_CA_BUNDLE"}
     assert os.path.isabs(settings["REQUESTS_CA_BUNDLE"])
     assert cstat == "138" and nsu == max_nsu == "000000000000008"
-    assert [row["numero"] for row in rows] == ["101", "102", "103", "106", "107"]
+    assert [row["numero"] for row in rows] == ["101", "102", "103", "104", "106", "107"]  # 104 is the cancelled one

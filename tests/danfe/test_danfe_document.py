@@ -440,3 +440,39 @@ def test_without_namespace_and_without_items(main, read_pdf, write_nfe):
     assert value_of(pdf, "VALOR TOTAL DA NOTA") == "1.234,50"
     assert occurrences(pdf, "DADOS DOS PRODUTOS / SERVIÇOS") and not [w for w in pdf.words
                                                                       if re.fullmatch(r"P\d{4}", w.text)]
+
+
+def test_several_notes_in_one_pdf_each_with_its_own_sheets(main, read_pdf, write_nfe, tmp_path):
+    """Each note's sheets in turn, numbered within the note, its key and barcode on each of
+    them, the cancelled mark only on the cancelled note's sheets."""
+    long_note = str(sample_with_items(120, tmp_path / "longa.xml"))
+    long_key = main.key_chars(etree.parse(long_note).find(".//{*}infNFe").get("Id"))
+    single = render(main, read_pdf, long_note)
+    notes = [(write_nfe(), CRAFTED_KEY, False), (long_note, long_key, False),
+             (write_nfe(key=LETTERS_KEY, emit=dict(DEFAULT_EMIT, CNPJ="12ABC34501DE35")), LETTERS_KEY, True)]
+    path = main.generate_danfes_pdf([main.DanfeSource(xml, cancelada) for xml, _key, cancelada in notes],
+                                    str(tmp_path / "juntos" / "DANFEs.pdf"))
+    pdf = read_pdf(path)
+    sheets = [(key, cancelada, number, count)
+              for _xml, key, cancelada in notes
+              for count in [single.pages if key == long_key else 1]
+              for number in range(1, count + 1)]
+    assert single.pages > 1 and pdf.pages == len(sheets)
+    for page, (key, cancelada, number, count) in enumerate(sheets, 1):
+        assert occurrences(pdf, f"FOLHA {number}/{count}", page), page
+        assert occurrences(pdf, grouped(key), page), page
+        assert marked(pdf, "CANCELADA", page) == cancelada, page
+        assert barcodes(pdf.path, page) == [key], page
+    # The long note's sheets read as they do in its own PDF.
+    first = sheets.index((long_key, False, 1, single.pages)) + 1
+    assert [pdf.lines_of(first + n) for n in range(single.pages)] == [
+        single.lines_of(1 + n) for n in range(single.pages)]
+
+
+def test_a_note_that_cannot_be_drawn_fails_the_pdf_of_several_and_names_its_file(main, write_nfe, tmp_path):
+    summary = tmp_path / "resumo.xml"
+    summary.write_text('<resNFe xmlns="http://www.portalfiscal.inf.br/nfe"><chNFe>1</chNFe></resNFe>')
+    target = tmp_path / "DANFEs.pdf"
+    with pytest.raises(ValueError, match=r"XML completo da NF-e\. \(resumo\.xml\)$"):
+        main.generate_danfes_pdf([main.DanfeSource(write_nfe()), main.DanfeSource(str(summary))], str(target))
+    assert not target.exists()

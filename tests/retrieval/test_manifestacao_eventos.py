@@ -128,7 +128,7 @@ def test_batch_answers_are_matched_by_key(main, pki, company, docs, folder, serv
     company.add_many([live, cancelled])
     answers = send(main, folder, pki, service_moment, (unknown, "210210", None, 1), (cancelled.key, "210210", None, 1),
                    (live.key, "210210", None, 1))
-    assert {key: answer.cstat for key, answer in answers.items()} == {
+    assert {key: cstat for key, (cstat, *_) in answers.items()} == {
         unknown: "136", cancelled.key: "650", live.key: "135"}
 
 
@@ -147,22 +147,44 @@ def test_service_rules_for_the_conclusive_answers(main, pki, company, docs, sim_
         ((answered.key, "210210", None, 1), "655"),  # no Ciência after a conclusive answer
     ]
     for evento, expected in cases:
-        (answer,) = send(main, folder, pki, service_moment, evento).values()
-        assert answer.cstat == expected, (evento, answer.motivo)
-    # After 180 days from the authorisation the service refuses (596).
+        ((cstat, motivo, *_),) = send(main, folder, pki, service_moment, evento).values()
+        assert cstat == expected, (evento, motivo)
+    # After 90 days from the authorisation the service refuses (596), naming the deadline in force.
     other = docs.res_nfe(numero=8)
     company.add(other)
-    sim_clock.advance(9 * 86400 + 181 * 86400)
-    (answer,) = send(main, folder, pki, service_moment, (other.key, "210220", None, 1)).values()
-    assert answer.cstat == "596" and "prazo" in answer.motivo
-    assert "terminou" in main.evento_rejection_text("210220", answer.cstat, answer.motivo)
+    sim_clock.advance(9 * 86400 + 91 * 86400)
+    ((cstat, motivo, *_),) = send(main, folder, pki, service_moment, (other.key, "210220", None, 1)).values()
+    assert cstat == "596" and motivo.endswith("prazo permitido para o evento: [90 dias]")
+    assert "terminou" in main.evento_rejection_text("210220", cstat, motivo)
+
+
+@pytest.mark.parametrize("authorised, received, expected", [
+    # Received from 1 June 2026 on, a conclusive answer has 90 days from the authorisation...
+    ("2026-06-10T10:00:00-03:00", "2026-09-07T09:00:00-03:00", "135"),
+    ("2026-06-10T10:00:00-03:00", "2026-09-09T09:00:00-03:00", "596"),
+    ("2026-03-01T10:00:00-03:00", "2026-06-02T09:00:00-03:00", "596"),
+    # ...received before it, 180.
+    ("2026-01-05T10:00:00-03:00", "2026-05-30T09:00:00-03:00", "135"),
+    ("2025-11-01T10:00:00-03:00", "2026-05-30T09:00:00-03:00", "596"),
+])
+def test_the_conclusive_deadline_in_force_on_the_day_received(main, pki, company, docs, sim_clock, folder,
+                                                              service_moment, authorised, received, expected):
+    note = docs.res_nfe(numero=12, dh_emi=authorised)
+    company.add(note)
+    sim_clock.now = datetime.datetime.fromisoformat(received).timestamp()
+    ((cstat, motivo, *_),) = send(main, folder, pki, service_moment, (note.key, "210200", None, 1)).values()
+    assert cstat == expected, motivo
+    # The Monitor's own rule agrees: it would not send what the service refuses.
+    day = datetime.datetime.fromisoformat(received).date()
+    refusal = main.manifestacao_refusal({"autorizacao": authorised}, {}, "210200", day)
+    assert (refusal is None) == (expected == "135")
 
 
 def test_desconhecimento_of_a_cancelled_note_is_651(main, pki, company, docs, folder, service_moment):
     cancelled = docs.res_nfe(numero=4, c_sit="3")
     company.add(cancelled)
-    (answer,) = send(main, folder, pki, service_moment, (cancelled.key, "210220", None, 1)).values()
-    assert answer.cstat == "651"
+    ((cstat, *_),) = send(main, folder, pki, service_moment, (cancelled.key, "210220", None, 1)).values()
+    assert cstat == "651"
 
 
 def test_after_a_ciencia_the_full_note_and_the_own_event_come_by_nsu(main, pki, company, docs, sim_clock, folder,

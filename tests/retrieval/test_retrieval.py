@@ -182,7 +182,7 @@ def test_refused_event_ends_the_retrieval(main, sefaz, company, pki, docs, sim_c
         retrieve(main, folder, pki, late.key, journal)
     assert str(raised.value) == ("Não foi possível registrar a Ciência da Operação. O prazo para registrar este "
                                  "evento terminou. SEFAZ retornou 596: "
-                                 + sim_evento.MOTIVOS["596"])
+                                 + sim_evento.MOTIVOS["596"] + ": [10 dias]")
     assert journal.entries == [("progress", BUSCANDO), ("progress", REGISTRANDO)]
     assert request_kinds(sefaz) == ["chave", "evento"]
 
@@ -292,8 +292,9 @@ EVENT_ANSWERS = [
     ("no cStat at all", lambda: _ret_env_evento(None), re.compile(
         r"^A resposta da SEFAZ não traz o código de situação \(cStat\) e não pôde ser entendida\. A resposta "
         r"recebida foi guardada em .+resposta_ciencia_[0-9_]+\.xml\.$")),
+    # The published answer's protocol and moment of registration travel with it.
     ("published answer 135", lambda: _sample("retEnvEvento_cStat128_retEvento135.xml"),
-     ("135", "Evento registrado e vinculado a NF-e")),
+     ("135", "Evento registrado e vinculado a NF-e", "135170002269169", "2017-05-17T11:45:33-03:00")),
     ("published answer 155", lambda: _sample("retEnvEvento_cStat128_retEvento155.xml"), re.compile(
         r"^Não foi possível registrar a Ciência da Operação\. SEFAZ retornou 155: .+")),
 ]
@@ -306,7 +307,7 @@ def test_event_answers(main, sefaz, pki, note, case, body, outcome, folder, serv
     if isinstance(outcome, tuple):
         answer = main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key,
                                               now=service_moment())
-        assert answer[:2] == outcome
+        assert answer[:len(outcome)] == outcome
         return
     with pytest.raises(RuntimeError) as raised:
         main.enviar_ciencia_operacao(folder, pki.cnpj, pki.company_pfx, pki.password, key, now=service_moment())

@@ -71,16 +71,15 @@ def test_table_columns_and_growth(monitor, note):
     tree = app.table.tree
     assert tree.cget("columns") == ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor",
                                     "situacao", "lancamento", "chave", "manifestacao", "xml", "prazo")
-    assert tuple(tree.cget("displaycolumns")) == ("emissao", "numero", "fornecedor", "valor", "lancamento",
-                                                  "manifestacao", "xml")
+    shown = ("emissao", "numero", "serie", "fornecedor", "cnpj", "valor", "lancamento", "manifestacao", "xml")
+    assert tuple(tree.cget("displaycolumns")) == shown
     assert [tree.heading(c, "text") for c in tree.cget("displaycolumns")] == [
-        "DATA", "Nº NF", "FORNECEDOR", "VALOR", "STATUS", "MANIFESTAÇÃO", "XML"]
-    for column in ("nsu", "cnpj", "serie", "situacao", "chave"):
+        "DATA", "Nº NF", "SÉRIE", "FORNECEDOR", "CNPJ", "VALOR", "STATUS", "MANIFESTAÇÃO", "XML"]
+    for column in ("nsu", "situacao", "chave"):
         assert (tree.column(column, "width"), tree.column(column, "minwidth")) == (0, 0)
     assert [str(v) for v in monitor.root.tk.splitlist(tree.cget("show"))] == ["headings"]
-    assert str(tree.cget("selectmode")) == "browse"
+    assert str(tree.cget("selectmode")) == "extended"
 
-    shown = ("emissao", "numero", "fornecedor", "valor", "lancamento", "manifestacao", "xml")
     before = {c: tree.column(c, "width") for c in shown}
     height_before = tree.winfo_height()
     monitor.root.geometry("1500x900")
@@ -90,6 +89,43 @@ def test_table_columns_and_growth(monitor, note):
     assert {c: w for c, w in after.items() if c != "fornecedor"} == {
         c: w for c, w in before.items() if c != "fornecedor"}
     assert tree.winfo_height() > height_before
+
+
+def test_smallest_window_scrolls_the_table_sideways_rather_than_cutting_columns(monitor, note):
+    longest = note(1, 123456789, "Fornecedor de nome longo " * 3, cnpj="12ABC34501DE35", valor="1234567.89",
+                   cancelada=True, manifestacao="Não realizada")
+    monitor.write("notas_lancadas.json", {longest["chave"]: True})
+    awaiting = note(2, 2, manifestacao="Ciência", autorizacao="2026-01-02T10:00:00-03:00")
+    monitor.write("historico_notas.json", {longest["chave"]: longest, awaiting["chave"]: awaiting})
+    app = monitor.start()
+    tree, root = app.table.tree, monitor.root
+    root.geometry("1040x640")
+    font = main_font(app)
+    for card, numero, columns in (("a_manifestar", "2", ("prazo",)), ("", "123456789", (
+            "emissao", "numero", "serie", "cnpj", "valor", "lancamento", "manifestacao", "xml"))):
+        app.choose_card(card)
+        root.update()
+        shown = tree.cget("displaycolumns")
+        widths = {column: int(tree.column(column, "width")) for column in shown}
+        assert all(widths[column] >= int(tree.column(column, "minwidth")) for column in shown)
+        assert sum(widths.values()) > tree.winfo_width() and app.table.sideways.winfo_ismapped()
+        # Each cell's longest text fits its column.
+        iid = next(iid for iid in tree.get_children("") if tree.set(iid, "numero") == numero)
+        for column in columns:
+            assert font.measure(str(tree.set(iid, column))) + 8 <= widths[column], column
+    tree.xview_moveto(1.0)
+    root.update()
+    assert float(tree.xview()[1]) == 1.0 and float(tree.xview()[0]) > 0.0
+    # Wide enough, the bar goes and the supplier takes the room.
+    root.geometry("1600x900")
+    root.update()
+    assert not app.table.sideways.winfo_ismapped()
+
+
+def main_font(app):
+    from tkinter import font
+
+    return font.Font(root=app.root, font=(app.ui_font, 10))
 
 
 def test_smallest_window_keeps_the_status_line(monitor, note):
@@ -112,20 +148,27 @@ def test_every_read_out_shows_whole(monitor, note, geometry):
     monitor.write("historico_notas.json", {"k": note(1, 1)})
     app = monitor.start()
     monitor.root.geometry(geometry)
-    app.auto_status.set("Monitoramento automático: próxima verificação em 09:59")
+    monitor.root.update()
+    bar_height, table_top = app.action_bar.winfo_height(), app.table.tree.winfo_rooty()
     app.status.set("Histórico carregado: 20000 NF-e. Aguardando novas notas. — sem cofre de senhas do sistema "
                    "(a senha não fica salva); sem ícone na área de notificação (fechar a janela encerra o monitor)")
-    monitor.root.update()
     read_out, more = app.auto_status_label, app.more_button
-    assert shows_whole(read_out) and shows_whole(app.footer)
-    assert read_out.winfo_x() >= more.winfo_x() + more.winfo_width()
-    assert read_out.winfo_x() + read_out.winfo_width() <= read_out.master.winfo_width()
+    for countdown in ("Monitoramento automático: próxima verificação em 09:59",
+                      "Monitoramento automático: próxima verificação em 60:59 (intervalo exigido pela SEFAZ)",
+                      "Falha: nova tentativa automática em 10 minutos"):
+        app.auto_status.set(countdown)
+        monitor.root.update()
+        assert shows_whole(read_out) and shows_whole(app.footer)
+        assert read_out.winfo_x() >= more.winfo_x() + more.winfo_width()
+        assert read_out.winfo_x() + read_out.winfo_width() <= read_out.master.winfo_width()
+        # The countdown never moves the table.
+        assert (app.action_bar.winfo_height(), app.table.tree.winfo_rooty()) == (bar_height, table_top)
+        assert countdown.endswith(read_out.cget("text")[1:])
     # The launch button's text changes its width: the read-out follows.
-    app.btn_lancamento.configure(text="JÁ LANÇADA")
+    app.btn_lancamento.configure(text="MARCAR 12 COMO LANÇADAS")
     monitor.root.update()
     assert shows_whole(read_out) and read_out.winfo_x() >= more.winfo_x() + more.winfo_width()
-    shown = app.table.tree.cget("displaycolumns")
-    assert sum(app.table.tree.column(column, "width") for column in shown) <= app.table.tree.winfo_width()
+    assert app.action_bar.winfo_height() == bar_height
 
 
 @pytest.mark.parametrize("launched, pointer_colour", [(False, "#ef6671"), (True, "#22c477")])
@@ -217,9 +260,13 @@ def test_more_menu_opens_at_the_pointer(monitor):
     app.more_menu.tk_popup = lambda x, y: popped.append((x, y))
     app.show_more_menu()
     assert popped == [monitor.root.winfo_pointerxy()]
-    assert [app.more_menu.entrycget(i, "label") for i in (0, 1, 3, 4)] == [
-        "Abrir pasta de XML", "Abrir pasta de DANFEs", "Reiniciar histórico (NSU 0)",
-        "Reconstruir a lista a partir dos XML"]
+    labels = [app.more_menu.entrycget(i, "label") if app.more_menu.type(i) != "separator" else None
+              for i in range(app.more_menu.index("end") + 1)]
+    # Rebuilding and resetting the NSU stand apart from the everyday actions, under "Manutenção".
+    assert labels == ["Abrir pasta de XML", "Abrir pasta de DANFEs", None, "Confirmar operação",
+                      "Desconhecer operação", "Operação não realizada", None, "Manutenção"]
+    assert [app.maintenance_menu.entrycget(i, "label") for i in (0, 1)] == [
+        "Reconstruir a lista a partir dos XML", "Reiniciar NSU (avançado)..."]
 
 
 def test_a_damaged_history_is_rebuilt_in_the_window_and_told(monitor, main, boxes):

@@ -52,11 +52,19 @@ def test_an_invalid_form_at_a_tick_stops_the_timer(company_window, clock, boxes)
     assert app.auto_status.get() == "Monitoramento automático: parado"
 
 
-def test_reset_nsu_from_the_more_menu(company_window, boxes):
+@pytest.mark.parametrize("answer, nsu", [(False, "000000000000042"), (True, "0")])
+def test_reset_nsu_from_the_more_menu_asks_with_no_as_its_default(company_window, main, monkeypatch, answer, nsu):
     app = company_window.app
     app.company.cycle.ult_nsu = "000000000000042"
-    app.more_menu.invoke(3)  # "Reiniciar histórico (NSU 0)"
-    assert boxes[0][:2] == ("askyesno", "Reiniciar NSU") and app.ult_nsu.get() == "0"
+    app.cycle_changed()
+    asked = []
+    monkeypatch.setattr(main.messagebox, "askyesno",
+                        lambda title, text, **options: asked.append((title, text, options)) or answer)
+    app.maintenance_menu.invoke(1)  # MAIS > Manutenção > "Reiniciar NSU (avançado)..."
+    ((title, text, options),) = asked
+    assert (title, text) == ("Reiniciar NSU", main.RESET_NSU_QUESTION)
+    assert options["default"] == "no" and options["icon"] == "warning"
+    assert app.ult_nsu.get() == nsu
 
 
 def test_a_recovered_last_nsu_is_told_and_shown(monitor, note):

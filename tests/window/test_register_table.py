@@ -16,7 +16,7 @@ def cards(app):
 def reference_rows(main, app):
     """What a complete rebuild of the table from the register shows: (displayed cells, tag) per row."""
     register = app.company.register
-    return [(tuple(main.shown_cells(register.cells(row))), main.row_tag(row.record, register.is_launched(row.key)))
+    return [(tuple(main.shown_cells(register.cells(row))), register.tag(row))
             for row in register.search(app._filter_queries())]
 
 
@@ -45,15 +45,16 @@ def test_the_table_shows_the_register(register, main):
     assert app.status.get().startswith("Histórico carregado: 6 NF-e. Aguardando novas notas.")
 
 
-@pytest.mark.parametrize("date, supplier, number, expected", [
-    ("03/2026", "", "", ["312", "120"]),
-    ("", "ALFA", "12", ["120"]),
+@pytest.mark.parametrize("fields, expected", [
+    ({"filter_from": "03/2026", "filter_to": "03/2026"}, ["312", "120"]),
+    ({"filter_supplier": "ALFA", "filter_nf": "12"}, ["120"]),
+    ({"filter_supplier": "12ABC34501DE35"}, ["7"]),
+    ({"filter_key": "3526 0712 ABC3"}, ["7"]),
 ])
-def test_searching_rebuilds_the_table_and_its_count(register, main, date, supplier, number, expected):
+def test_searching_rebuilds_the_table_and_its_count(register, main, fields, expected):
     app = register.app
-    app.filter_date.set(date)
-    app.filter_supplier.set(supplier)
-    app.filter_nf.set(number)
+    for name, value in fields.items():
+        getattr(app, name).set(value)
     app.apply_filters()
     assert table_numbers(app) == expected
     assert table_rows(app) == reference_rows(main, app)
@@ -64,7 +65,7 @@ def test_searching_rebuilds_the_table_and_its_count(register, main, date, suppli
 
 def test_key_release_in_a_search_field_filters(register):
     app = register.app
-    entry = app.filter_entries[1]
+    entry = app.search_entries["fornecedor"]
     entry.focus_force()
     register.root.update()
     for char in "gama":
@@ -74,7 +75,8 @@ def test_key_release_in_a_search_field_filters(register):
     assert app.filter_supplier.get() == "gama"
     assert table_numbers(app) == ["45"]
     app.clear_filters()
-    assert (app.filter_date.get(), app.filter_supplier.get(), app.filter_nf.get()) == ("", "", "")
+    assert [variable.get() for variable in (app.filter_from, app.filter_to, app.filter_supplier, app.filter_nf,
+                                            app.filter_key)] == [""] * 5
     assert table_numbers(app) == ["312", "45", "46", "120", "7", "8"]
 
 
@@ -183,9 +185,11 @@ def test_right_click_selects_the_row_under_the_pointer(register):
     register.root.update()
     assert tree.selection() == (first,) and popped == [(100, 200)]
     assert app.btn_lancamento.cget("text") == "JÁ LANÇADA"
-    assert [app.table.menu.entrycget(i, "label") for i in (0, 1, 3, 5, 6, 7)] == [
-        "Visualizar DANFE PDF", "Copiar chave NF-e", "Alternar lançada / pendente", "Confirmar operação",
-        "Desconhecer operação", "Operação não realizada"]
+    menu = app.table.menu
+    assert [menu.entrycget(i, "label") for i in range(menu.index("end") + 1) if menu.type(i) != "separator"] == [
+        "Visualizar DANFE PDF", "Copiar chave NF-e", "Detalhes da NF-e", "Marcar como lançada",
+        "Marcar como pendente", "Marcar cancelada como revisada", "Confirmar operação", "Desconhecer operação",
+        "Operação não realizada"]
 
     # Below the last row nothing opens and the selection stays.
     tree.event_generate("<Button-3>", x=20, y=tree.winfo_height() - 3, rootx=100, rooty=200)
@@ -239,8 +243,7 @@ def test_the_awaiting_filter_shows_the_deadline_column(monitor, note):
     answered = note(2, 2, manifestacao="Confirmada", autorizacao="2026-02-20T10:00:00-03:00")
     monitor.write("historico_notas.json", {r["chave"]: r for r in (awaiting, answered)})
     app = monitor.start()
-    app.only_awaiting.set(True)
-    app.apply_filters()
+    app.choose_card("a_manifestar")
     assert table_numbers(app) == ["1"] and "prazo" in app.table.tree.cget("displaycolumns")
     assert app.table.tree.heading("prazo", "text") == "PRAZO"
     app.clear_filters()
@@ -342,14 +345,14 @@ def test_valor_is_shown_as_money(monitor, note):
 
 
 def test_the_table_fills_as_the_user_scrolls_and_counts_every_note(monitor, note):
-    monitor.main.REGISTER_PAGE_ROWS = 20
+    monitor.main.REGISTER_PAGE_ROWS = 40  # twice the rows the window shows
     history = history_of(250)
     oldest = min(history.values(), key=lambda record: record["nsu"])
     monitor.write("notas_lancadas.json", {oldest["chave"]: True})
     monitor.write("historico_notas.json", history)
     app = monitor.start()
     tree = app.table.tree
-    assert len(tree.get_children("")) == 20
+    assert len(tree.get_children("")) == 40
     assert (app.total_text.get(), app.launched_text.get(), app.pending_text.get(), app.filtered_text.get()) == (
         "250", "1", "249", "250")
 
@@ -363,7 +366,7 @@ def test_the_table_fills_as_the_user_scrolls_and_counts_every_note(monitor, note
     app.apply_filters()
     assert app.filtered_text.get() == str(len(expected_numbers(app))) == "41"
     assert listed_numbers(app) == expected_numbers(app)
-    assert len(tree.get_children("")) == 20
+    assert len(tree.get_children("")) == 40
 
     # Scrolling to the end brings the rest in, page by page, in register order.
     for _ in range(10):
