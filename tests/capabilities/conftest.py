@@ -78,7 +78,9 @@ class RecordingFeedback:
         self.auto_statuses = []
         self.boxes = Boxes()
         self.notices = []       # (text, title)
-        self.typed = []         # what ask_text answers, in turn; None once they are used up
+        self.typed = []         # what ask_text and ask_secret answer, in turn; None once they are used up
+        self.asked = []         # the secrets asked for, as (title, prompt)
+        self.companies_changed = []  # the companies whose selector entry was told to change
         self.dont_ask = False   # ticked in the question with "Não perguntar novamente"
         self.shown = True
         self.changed = []       # the keys of every "notes changed", None for notes added
@@ -117,6 +119,10 @@ class RecordingFeedback:
     def ask_text(self, title, prompt):
         return self.typed.pop(0) if self.typed else None
 
+    def ask_secret(self, title, prompt):
+        self.asked.append((title, prompt))
+        return self.typed.pop(0) if self.typed else None
+
     def notify(self, text, title):
         self.notices.append((text, title))
 
@@ -128,6 +134,9 @@ class RecordingFeedback:
 
     def cycle_changed(self):
         self.cycle_changes += 1
+
+    def company_changed(self, company):
+        self.companies_changed.append(company)
 
 
 class Headless:
