@@ -5631,6 +5631,27 @@ def read_certificate_facts(cert_path, password):
     return certificate_facts(open_certificate(cert_path, password))
 
 
+def certificate_note(sidecar):
+    """The setup's read-out of the certificate last seen for a company, from its sidecar; "" when none."""
+    facts = sidecar.get("certificado")
+    if not isinstance(facts, dict):
+        return ""
+    try:
+        return CertificateFacts(*(_field_text(facts, name) for name in CertificateFacts._fields)).text()
+    except ValueError:
+        return ""
+
+
+def cnpj_as_typed(value):
+    """The CNPJ as the setup shows it while it is typed: its characters (letters upper-cased),
+    at most 14, with the mask's marks as far as they go ("11.222.3", "12.ABC.345/01DE-35")."""
+    shown = []
+    for index, char in enumerate(key_chars(value)[:14]):
+        shown.append({2: ".", 5: ".", 8: "/", 12: "-"}.get(index, ""))
+        shown.append(char)
+    return "".join(shown)
+
+
 class CertificateCheck:
     """What the setup checks learnt of the certificate: when it expires, the warning to give now
     and what it says of itself (CertificateFacts, or None)."""
@@ -7775,11 +7796,13 @@ class Companies:
 
     @staticmethod
     def listed(entries):
-        """What the company selector lists: the active and the damaged companies; the first company
-        before its setup only when nothing else is (a new installation), and the first company
-        whatever its state when no other would be listed."""
+        """What the company selector lists: the active and the damaged companies, and the first
+        company whatever its state while no company is active (a new installation: the place of
+        the first setup)."""
         shown = [entry for entry in entries if entry.estado in (ATIVA, DANIFICADA)]
-        return shown or entries[:1]
+        if not any(entry.estado == ATIVA for entry in shown) and entries[0] not in shown:
+            shown.insert(0, entries[0])
+        return shown
 
     def add(self, setup, nome=""):
         """Adds the company of a checked setup, or brings back one removed, going on from its NSU;
@@ -8059,9 +8082,10 @@ class CompanyMonitors:
 
     def _ordered(self, entries):
         def name(entry):
+            # By name, the damaged folders last.
             monitor = self.monitors.get(entry.folder.path)
             shown = (monitor.nome if monitor is not None else "") or entry.cnpj or os.path.basename(entry.folder.path)
-            return shown.casefold(), entry.cnpj
+            return monitor is None, shown.casefold(), entry.cnpj
         return sorted(entries, key=name)
 
     def _let_go_unlisted(self):
@@ -8128,7 +8152,7 @@ class CompanyMonitors:
     def monitoring(self):
         return any(monitor.cycle.monitoring for monitor in self.monitors.values())
 
-    def start(self, attended=None, keep_password=True, unattended=False):
+    def start(self, attended=None, keep_password=True, unattended=False, only=None):
         """Starts monitoring every listed company that is not monitoring yet.
 
         `attended` (the shown company, whose form the user just filled) starts as the start
@@ -8137,9 +8161,11 @@ class CompanyMonitors:
         as unattended starts; a company whose password is not known is not started but given
         back (`sem_senha`). With several companies starting, their boxes are held and given
         back (refusals, warnings) to be told together. A company that fails never stops the others.
+        `only` limits the start to these companies.
         """
         candidates = [monitor for monitor in self.listed_monitors() if not monitor.cycle.monitoring
-                      and (monitor is attended or self.entry(monitor).estado == ATIVA)]
+                      and (monitor is attended or self.entry(monitor).estado == ATIVA)
+                      and (only is None or monitor in only)]
         several = len(candidates) > 1
         report = StartReport([], [], [], [])
         for monitor in candidates:
@@ -8933,6 +8959,9 @@ BACKGROUND_START_TEXT = "Monitoramento iniciado. O sistema ficará trabalhando e
 START_NOTIFICATION_DELAY_MS = 2500
 
 
+# The selector's last entry, after the companies.
+ADD_COMPANY_ENTRY = "＋ Adicionar empresa…"
+
 # Told once in the status line when the Monitor runs without that part of the system.
 TRAY_MISSING_TEXT = "sem ícone na área de notificação (fechar a janela encerra o monitor)"
 KEYRING_MISSING_TEXT = "sem cofre de senhas do sistema (a senha não fica salva)"
@@ -9031,6 +9060,39 @@ class RegisterTable:
             self._put("insert", iid, row, "", "end", "-id")
             self._items[row], self._rows[iid] = iid, row
         return iid
+
+    def use(self, register):
+        """Shows another register (another company's): the items of the last one go."""
+        self.cancel()
+        children = self.tree.get_children("")
+        if children:
+            self.tree.delete(*children)
+        self.register = register
+        self.view, self.view_queries, self.filled = [], None, 0
+        self._items, self._rows = {}, {}
+
+    def kept_place(self):
+        """The user's place by the notes' keys, which outlive the items: (selected key, key at the top of
+        the view, rows filled)."""
+        selected, top, filled = self.place()
+        keys = [self._rows[item].key if item in self._rows else "" for item in (selected, top)]
+        return keys[0], keys[1], filled
+
+    def show_kept(self, queries, kept):
+        """Lists the search's rows at a place `kept_place` gave, in a register that may have been read anew."""
+        selected_key, top_key, filled = kept
+        wanted = {key for key in (selected_key, top_key) if key}
+        found = {}
+        if wanted:
+            rows = self.register.search(queries)
+            for index, row in enumerate(rows):
+                if row.key in wanted:
+                    found.setdefault(row.key, index)
+            # Items in list order up to the farthest one wanted, as scrolling would have made them.
+            for row in rows[:max(found.values(), default=-1) + 1]:
+                self._item(row)
+            found = {key: self._items[rows[index]] for key, index in found.items()}
+        self.show(queries, (found.get(selected_key, ""), found.get(top_key, ""), filled))
 
     def sync(self):
         """The items of the rows the register changed follow them; those no longer listed go."""
@@ -9152,9 +9214,25 @@ class RegisterTable:
         return self.on_open(event)
 
 
+class CompanyView(NamedTuple):
+    """What the window keeps of a company while another is shown: its search and the user's place."""
+
+    date: str
+    supplier: str
+    number: str
+    only_awaiting: bool
+    place: tuple   # RegisterTable.kept_place
+
+
 class App:
     """The Monitor's window: it builds the widgets, owns the Tk variables, timers and
-    dialogs, and wires them to the company's capabilities, whose Feedback it is."""
+    dialogs, and wires them to the companies' capabilities, whose Feedback it is.
+
+    It shows one company at a time (`company`, chosen in the header's selector);
+    the register, the search, the cards and the buttons act on it, and each
+    company keeps its search and place while another is shown. The setup panel
+    edits the shown company, or a new one (`form_company` None).
+    """
 
     def __init__(self, root, argv=None, env=None, folder=None):
         self.root = root
@@ -9167,17 +9245,25 @@ class App:
         root.configure(bg="#06111f")
 
         self._notices, self._notices_announced, self._monitoring_shown = (), False, False
-        self.timer_job = self._drain_job = self._store_job = None
+        self.timer_job = self._drain_job = self._store_job = self._selector_job = None
         self.credentials = CredentialStore(on_lost=self._credential_store_lost)
-        self.scheduler = QueryScheduler()
-        self.company = CompanyMonitor(folder or CompanyFolder(DATA_DIR), self.env, self, self.scheduler,
-                                      self.credentials, self.read_setup)
+        self.companies = CompanyMonitors(Companies(folder.path if folder is not None else DATA_DIR), self.env,
+                                         self, self.credentials)
+        self.companies.setup_source = self._form_setup
+        self.companies.load()
+        self.scheduler = self.companies.scheduler
+        self.company = self._first_company()
+        self.companies.shown = self.form_company = self.company
+        self.views = {}  # folder path -> CompanyView of the companies not shown
         self.tray = TrayPresence(self.env, self.company.folder, self._show_window_now, root.destroy,
                                  on_lost=lambda: self._say_missing(TRAY_MISSING_TEXT))
         config = self.company.config
-        self.cnpj = tk.StringVar(root, config_text(config, "cnpj", ""))
+        self.cnpj = tk.StringVar(root, cnpj_as_typed(config_text(config, "cnpj", "")))
         self.cert = tk.StringVar(root, config_text(config, "cert", ""))
         self.password = tk.StringVar(root, "")
+        self.nome = tk.StringVar(root, self.company.nome)
+        self.setup_note = tk.StringVar(root, certificate_note(self.company.sidecar))
+        self.selector_value = tk.StringVar(root, "")
         self.ult_nsu = tk.StringVar(root, self.company.cycle.ult_nsu)
         self.uf = tk.StringVar(root, config_text(config, "uf", "MS"))
         self.status = tk.StringVar(root, "Sistema pronto")
@@ -9212,6 +9298,8 @@ class App:
         self.update_counts()
         if self.company.cycle.notice:
             self.status.set(self.company.cycle.notice)
+        self.refresh_selector()
+        self._cnpj_entry_state()
         if setup_missing(self.cnpj.get(), self.cert.get()):
             self.show_config_panel()
         root.protocol("WM_DELETE_WINDOW", self.close_window)
@@ -9222,9 +9310,11 @@ class App:
         saved = saved_password(config, self.credentials)
         if saved:
             self.password.set(saved)
-        if self.background_mode and can_autostart(self.company.folder, self.credentials):
+            self.company.password = saved
+        if self.background_mode and self.can_autostart():
             root.after(800, self.auto_begin)
             root.after(1200, self.hide_window)
+        root.after_idle(self._tell_expiring_certificates)
 
     # ---------------------------------------------------------------- styles
 
@@ -9250,6 +9340,8 @@ class App:
             ("Primary.TButton", "#20c875", "#39dd8d", "#062414", bold9, (16, 9)),
             ("Blue.TButton", "#1769e8", "#2d7bf0", "white", bold9, (14, 8)),
             ("Ghost.TButton", "#102a45", "#173a5c", "#dcecff", None, (12, 8)),
+            ("Mini.TButton", "#102a45", "#173a5c", "#dcecff", None, (10, 3)),
+            ("MiniBlue.TButton", "#1769e8", "#2d7bf0", "white", bold9, (12, 3)),
         ):
             options = {"background": background, "foreground": foreground, "padding": button_padding, "borderwidth": 0}
             if font:
@@ -9261,6 +9353,11 @@ class App:
             "Dark.TEntry", fieldbackground="#0d2239", foreground="#f2f7fd", padding=8, insertcolor="white",
             bordercolor="#234766", lightcolor="#234766", darkcolor="#234766", background="#0b1c2f",
         )
+        # A field the setup found wrong: the same field edged in red.
+        style.configure("Wrong.TEntry", fieldbackground="#0d2239", foreground="#f2f7fd", padding=8,
+                        insertcolor="white", bordercolor="#e0525f", lightcolor="#e0525f", darkcolor="#e0525f",
+                        background="#0b1c2f")
+        style.configure("Wrong.TLabel", background="#0b1c2f", foreground="#ff8f99")
         # The theme draws the arrow on a light button with a light edge; on the dark panel the
         # arrow colour only reads on a field-coloured button edged like the entries.
         style.configure("Dark.TCombobox", fieldbackground="#0d2239", foreground="#f2f7fd", padding=7,
@@ -9330,6 +9427,11 @@ class App:
         self.btn.pack(side="right")
         ttk.Button(header, text="⚙  CONFIGURAÇÃO", style="Ghost.TButton",
                    command=self.toggle_config_panel).pack(side="right", padx=(0, 8))
+        # The company selector takes the room between the titles and the buttons: no line of its own.
+        self.selector = ttk.Combobox(header, textvariable=self.selector_value, state="readonly",
+                                     style="Dark.TCombobox", height=16, width=10)
+        self.selector.pack(side="left", fill="x", expand=True, padx=(20, 16))
+        self.selector.bind("<<ComboboxSelected>>", self._selector_chosen)
 
     def _build_cards(self, shell):
         cards = ttk.Frame(shell, style="App.TFrame")
@@ -9354,34 +9456,56 @@ class App:
         panel = ttk.Frame(shell, style="Panel.TFrame", padding=(16, 13))
         self.config_frame = panel
         panel.columnconfigure(1, weight=1)
-        ttk.Label(panel, text="Configuração da empresa", style="Panel.TLabel",
-                  font=(self.ui_font, 11, "bold")).grid(row=0, column=0, columnspan=4, sticky="w", pady=(0, 8))
-        for column, caption in ((0, "CNPJ"), (1, "Certificado A1"), (3, "Senha"), (4, "UF")):
+        panel.columnconfigure(2, weight=2)
+        self.config_heading = ttk.Label(panel, text="Configuração da empresa", style="Panel.TLabel",
+                                        font=(self.ui_font, 11, "bold"))
+        self.config_heading.grid(row=0, column=0, columnspan=3, sticky="w", pady=(0, 8))
+        last_nsu = ttk.Frame(panel, style="Panel.TFrame")
+        last_nsu.grid(row=0, column=3, columnspan=3, sticky="e", pady=(0, 8))
+        ttk.Label(last_nsu, text="Último NSU:", style="Muted.TLabel").pack(side="left", padx=(0, 6))
+        ttk.Label(last_nsu, textvariable=self.ult_nsu, style="Panel.TLabel").pack(side="left")
+        for column, caption in ((0, "CNPJ"), (1, "Nome da empresa"), (2, "Certificado A1"), (4, "Senha"), (5, "UF")):
             ttk.Label(panel, text=caption, style="Muted.TLabel").grid(row=1, column=column, sticky="w")
-        ttk.Entry(panel, textvariable=self.cnpj, width=22, style="Dark.TEntry").grid(
-            row=2, column=0, sticky="w", padx=(0, 10))
-        ttk.Entry(panel, textvariable=self.cert, style="Dark.TEntry").grid(
-            row=2, column=1, sticky="ew", padx=(0, 8))
+        self.cnpj_entry = ttk.Entry(panel, textvariable=self.cnpj, width=22, style="Dark.TEntry")
+        self.cnpj_entry.grid(row=2, column=0, sticky="w", padx=(0, 10))
+        self.cnpj_entry.bind("<KeyRelease>", self._cnpj_typed, add="+")
+        name_entry = ttk.Entry(panel, textvariable=self.nome, width=12, style="Dark.TEntry")
+        name_entry.grid(row=2, column=1, sticky="ew", padx=(0, 10))
+        cert_entry = ttk.Entry(panel, textvariable=self.cert, width=16, style="Dark.TEntry")
+        cert_entry.grid(row=2, column=2, sticky="ew", padx=(0, 8))
+        cert_entry.bind("<FocusOut>", self._read_certificate, add="+")
         ttk.Button(panel, text="Selecionar", style="Ghost.TButton", command=self.choose_cert).grid(
-            row=2, column=2, padx=(0, 10))
-        ttk.Entry(panel, textvariable=self.password, show="*", width=16, style="Dark.TEntry").grid(
-            row=2, column=3, sticky="w", padx=(0, 10))
+            row=2, column=3, padx=(0, 10))
+        password_entry = ttk.Entry(panel, textvariable=self.password, show="*", width=16, style="Dark.TEntry")
+        password_entry.grid(row=2, column=4, sticky="w", padx=(0, 10))
+        for sequence in ("<FocusOut>", "<Return>"):
+            password_entry.bind(sequence, self._read_certificate, add="+")
         self.uf_combo = ttk.Combobox(panel, textvariable=self.uf, values=UF_CHOICES, width=6,
                                      state="readonly", style="Dark.TCombobox")
-        self.uf_combo.grid(row=2, column=4, sticky="w")
+        self.uf_combo.grid(row=2, column=5, sticky="w")
+        self.setup_fields = {"cnpj": self.cnpj_entry, "cert": cert_entry, "password": password_entry,
+                             "uf": self.uf_combo, "nome": name_entry}
         self.save_password_check = ttk.Checkbutton(panel, text="Salvar senha neste computador",
                                                    variable=self.save_password, style="Panel.TCheckbutton")
-        self.save_password_check.grid(row=3, column=0, columnspan=2, sticky="w", pady=(8, 0))
+        self.save_password_check.grid(row=3, column=0, sticky="nw", pady=(8, 0))
         if not self.credentials.available():
             # The box stays visible but cannot claim to save what nothing stores.
             self.save_password_check.state(["disabled"])
-        ttk.Label(panel, text="Último NSU:", style="Muted.TLabel").grid(
-            row=3, column=3, sticky="e", pady=(8, 0))
-        ttk.Label(panel, textvariable=self.ult_nsu, style="Panel.TLabel").grid(
-            row=3, column=4, sticky="w", pady=(8, 0))
+        # What the certificate chosen says of itself, or what is wrong with the form.
+        self.setup_note_label = ttk.Label(panel, textvariable=self.setup_note, style="Muted.TLabel")
+        self.setup_note_label.grid(row=3, column=1, columnspan=2, sticky="nw", pady=(8, 0))
+        self.setup_note_label.bind("<Configure>", lambda event: self.setup_note_label.configure(
+            wraplength=max(event.width, 200)), add="+")
+        actions = ttk.Frame(panel, style="Panel.TFrame")
+        actions.grid(row=3, column=3, columnspan=3, sticky="ne", pady=(6, 0))
+        ttk.Button(actions, text="NOVA EMPRESA", style="Mini.TButton", command=self.new_company).pack(side="left")
+        self.remove_button = ttk.Button(actions, text="REMOVER", style="Mini.TButton", command=self.remove_company)
+        self.remove_button.pack(side="left", padx=(6, 0))
+        ttk.Button(actions, text="SALVAR", style="MiniBlue.TButton", command=self.save_company).pack(
+            side="left", padx=(6, 0))
         ttk.Checkbutton(panel, text=AUTO_CIENCIA_TEXT, variable=self.auto_ciencia,
                         style="Panel.TCheckbutton", command=self._toggle_auto_ciencia).grid(
-            row=4, column=0, columnspan=5, sticky="w", pady=(6, 0))
+            row=4, column=0, columnspan=6, sticky="w", pady=(6, 0))
 
     def _build_filters(self, shell):
         panel = ttk.Frame(shell, style="Panel.TFrame", padding=(16, 13))
@@ -9474,15 +9598,333 @@ class App:
         else:
             self.show_config_panel()
 
+    def hide_config_panel(self):
+        self.config_frame.pack_forget()
+
     def choose_cert(self):
         path = filedialog.askopenfilename(
             parent=self.root, filetypes=[("Certificado A1", "*.pfx *.p12"), ("Todos", "*.*")])
         if path:
             self.cert.set(path)
+            self._read_certificate()
 
     def read_setup(self):
         """The form as a CompanySetup, checked; ValueError with the text to show."""
         return company_setup(self.cnpj.get(), self.cert.get(), self.password.get(), self.uf.get())
+
+    def _form_setup(self, company):
+        # The shown company's setup: the form, while the form holds that company's values.
+        if self.form_company is company:
+            return self.read_setup()
+        return company.stored_setup()
+
+    # ---------------------------------------------------------------- the setup panel
+
+    def _mark_field(self, field, text_=""):
+        """Marks the form's wrong field and says why under the fields; without a field, clears the marks."""
+        for name, widget in self.setup_fields.items():
+            if isinstance(widget, ttk.Entry) and not isinstance(widget, ttk.Combobox):
+                widget.configure(style="Wrong.TEntry" if name == field else "Dark.TEntry")
+        self.setup_note_label.configure(style="Wrong.TLabel" if text_ else "Muted.TLabel")
+        if text_:
+            self.setup_note.set(text_)
+
+    def _cnpj_typed(self, event=None):
+        typed = self.cnpj.get()
+        shown = cnpj_as_typed(typed)
+        if shown != typed and str(self.cnpj_entry.cget("state")) != "readonly":
+            self.cnpj.set(shown)
+            self.cnpj_entry.icursor("end")
+
+    def _cnpj_entry_state(self):
+        # An existing company is its CNPJ (its folder's name); a new one, or the only one, may type it.
+        editable = self.form_company is None or not self.form_company.cnpj or not self.companies.several()
+        self.cnpj_entry.state(["!readonly"] if editable else ["readonly"])
+        self.remove_button.state(["!disabled"] if self.form_company is not None and self.companies.several()
+                                 else ["disabled"])
+
+    def _read_certificate(self, event=None):
+        """Shows what the certificate chosen says of itself (holder, CNPJ, validity), or what is wrong."""
+        cert, password = self.cert.get().strip(), self.password.get()
+        if not cert:
+            return
+        if not password:
+            self._mark_field("")
+            self.setup_note.set("Informe a senha do certificado para ver seus dados.")
+            return
+        try:
+            facts = read_certificate_facts(cert, password)
+        except SetupError as exc:
+            self._mark_field(exc.field, str(exc))
+            return
+        except (OSError, ValueError) as exc:
+            self._mark_field("cert", _error_text(exc))
+            return
+        self._mark_field("")
+        self.setup_note.set(facts.text())
+        if not self.nome.get().strip():
+            self.nome.set(facts.titular)
+
+    def _fill_form(self, company):
+        """The form holds the company's values (None: empty, for a new company)."""
+        self.form_company = company
+        config = company.config if company is not None else {}
+        self.cnpj.set(cnpj_as_typed(config_text(config, "cnpj", "")))
+        self.cert.set(config_text(config, "cert", ""))
+        self.uf.set(config_text(config, "uf", "MS"))
+        self.password.set(company.known_password() if company is not None else "")
+        self.nome.set(company.nome if company is not None else "")
+        self._mark_field("")
+        self.setup_note.set(certificate_note(company.sidecar) if company is not None else
+                            "Preencha os dados da nova empresa e clique em SALVAR.")
+        self.config_heading.configure(text="Configuração da empresa" if company is not None else "Nova empresa")
+        self._cnpj_entry_state()
+
+    def new_company(self):
+        """"NOVA EMPRESA": the form empties for a company to add."""
+        self._keep_typed_password()
+        self._fill_form(None)
+        self.show_config_panel()
+
+    def _keep_typed_password(self):
+        company = self.form_company
+        if company is not None and key_chars(self.cnpj.get()) == company.cnpj and self.password.get():
+            company.password = self.password.get()
+
+    def save_company(self):
+        """"SALVAR": the form checked as a setup, then the new company added or the shown one saved;
+        the wrong field is marked. Gives whether it was saved."""
+        adding, company = self.form_company is None, self.form_company
+        try:
+            setup = self.read_setup()
+            _ = setup.cuf  # an unknown state is refused here
+            check = check_setup(setup.cnpj, setup.cert, setup.password, self.env.certificate_now())
+        except ValueError as exc:
+            self._mark_field(getattr(exc, "field", ""), str(exc))
+            return False
+        nome = self.nome.get().strip() or check.facts.titular
+        old_cert = config_text(company.config, "cert", "").strip() if company is not None else ""
+        old_facts = company.sidecar.get(CERTIFICATE_KEY) if company is not None else None
+        old_print = _field_text(old_facts, "impressao") if isinstance(old_facts, dict) else ""
+        try:
+            company = self.companies.add(setup, nome) if adding else self.companies.save(company, setup, nome)
+        except SetupError as exc:
+            self._mark_field(exc.field, str(exc))
+            return False
+        except OSError as exc:
+            self._mark_field("", _error_text(exc))
+            return False
+        company.keep_certificate_facts(check.facts)
+        if self.save_password.get():
+            self.credentials.store(setup.cnpj, setup.password)
+        self.refresh_selector()
+        if company is not self.company:
+            self.select_company(company)
+        self._fill_form(company)
+        self.hide_config_panel()
+        self.status.set("%s: configuração salva." % self.companies.label(company))
+        if check.warning:
+            self.message("showwarning", "Certificado perto do vencimento", check.warning)
+        if not adding and (old_cert != setup.cert or (old_print and old_print != check.facts.impressao)):
+            self._offer_certificate(company, old_cert, old_print, setup)
+        if self.companies.monitoring() and not company.cycle.monitoring:
+            self._start_companies(only=[company])
+        return True
+
+    def _offer_certificate(self, company, old_cert, old_print, setup):
+        """A new certificate for one company: offered to every company that used the same one."""
+        others = self.companies.sharing_certificate(company, old_cert, old_print)
+        if not others:
+            return
+        names = "\n".join("• " + self.companies.label(other) for other in others)
+        if not self.message("askyesno", "Novo certificado",
+                            "Estas empresas usavam o mesmo certificado:\n\n%s\n\nUsar o novo certificado (%s) "
+                            "também para elas?" % (names, os.path.basename(setup.cert))):
+            return
+        refused = self.companies.apply_certificate(others, setup.cert, setup.password)
+        self.refresh_selector()
+        if refused:
+            self.message("showwarning", "Novo certificado", "O novo certificado não serve para:\n\n%s" % "\n".join(
+                "• %s: %s" % (self.companies.label(other), why) for other, why in refused))
+
+    def remove_company(self):
+        """"REMOVER EMPRESA": the shown company leaves the monitor, its data stays."""
+        company = self.form_company
+        if company is None:
+            return
+        label = self.companies.label(company)
+        if not self.message("askyesno", "Remover empresa",
+                            "Remover %s do monitor?\n\nO monitoramento desta empresa para e nada é apagado: as "
+                            "notas, os XMLs e os DANFEs continuam em %s. Para voltar a monitorá-la, adicione o "
+                            "mesmo CNPJ de novo: a consulta continua do último NSU." % (label, company.folder.path)):
+            return
+        try:
+            self.companies.remove(company)
+        except SetupError as exc:
+            self.message("showinfo", "Remover empresa", str(exc))
+            return
+        except OSError as exc:
+            tell_not_saved(self, company.folder.config_file, exc)
+            return
+        self.views.pop(company.folder.path, None)
+        self.refresh_selector()
+        self.select_company(self.companies.listed_monitors()[0])
+        self.hide_config_panel()
+        self.status.set("%s foi removida do monitor; seus dados continuam na pasta %s."
+                        % (label, company.folder.path))
+        self._show_monitoring()
+
+    # ---------------------------------------------------------------- the companies
+
+    def _first_company(self):
+        """The company shown at start: the first company (the data folder) when listed, else the first listed."""
+        listed = self.companies.listed_monitors()
+        first = self.companies.monitors.get(self.companies.companies.data_dir)
+        return first if first in listed else listed[0]
+
+    def refresh_selector(self):
+        """The selector's entries anew: every listed company's name, CNPJ, pending count and marks."""
+        self._selector_job = None
+        now = self.env.certificate_now()
+        self._selector_entries = list(self.companies.entries)
+        labels = [self.companies.summary(entry, now).text() for entry in self._selector_entries]
+        self.selector.configure(values=labels + [ADD_COMPANY_ENTRY])
+        shown = self.companies.entry(self.company)
+        if shown in self._selector_entries:
+            self.selector_value.set(labels[self._selector_entries.index(shown)])
+
+    def _selector_chosen(self, event=None):
+        index = self.selector.current()
+        entries = self._selector_entries
+        if index == len(entries):
+            self.refresh_selector()  # the selector keeps showing the company shown
+            self.new_company()
+            return
+        if not 0 <= index < len(entries):
+            return
+        company = self.companies.monitor(entries[index])
+        if company is None:
+            entry = entries[index]
+            self.refresh_selector()
+            self.message("showwarning", "Pasta de empresa danificada",
+                         "A pasta %s não pode ser monitorada: %s.\n\nAs outras empresas continuam sendo "
+                         "monitoradas. Corrija a pasta (ou apague-a) e abra o monitor de novo; para recriar a "
+                         "configuração, adicione a empresa pelo seu CNPJ." % (entry.folder.path, entry.problema))
+            return
+        self.select_company(company)
+
+    def select_company(self, company):
+        """Shows another company: its register, its search and place as left, its setup in the form."""
+        if company is self.company:
+            return
+        old = self.company
+        if old is not None and old.folder.path in self.companies.monitors:
+            self.views[old.folder.path] = CompanyView(
+                self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get(), self.only_awaiting.get(),
+                self.table.kept_place())
+            self._keep_typed_password()
+        self._stop_store_steps()
+        self.company = self.companies.shown = company
+        self.tray.folder = company.folder
+        register = company.register
+        view = self.views.pop(company.folder.path, None) or CompanyView("", "", "", False, ("", "", 0))
+        self.filter_date.set(view.date)
+        self.filter_supplier.set(view.supplier)
+        self.filter_nf.set(view.number)
+        self.only_awaiting.set(view.only_awaiting)
+        self.table.use(register)
+        self.table.show_prazo_column(view.only_awaiting)
+        self.table.show_kept(self._filter_queries(), view.place)
+        self._fill_form(company)
+        self.ult_nsu.set(company.cycle.ult_nsu)
+        self.auto_status.set(company.feedback.auto_status)
+        self.auto_ciencia.set(register.obligations.option(AUTO_CIENCIA_OPTION))
+        self.update_counts()
+        self.update_lancamento_button()
+        self.refresh_selector()
+        self.status.set("%s: %d NF-e." % (self.companies.label(company), register.counts().total))
+        self._store_steps = register.store_steps()
+        self._store_job = self.root.after(STORE_PREPARE_PAUSE_MS, self._prepare_store)
+        # The register of the company left goes once the event loop is free (and its jobs ended).
+        self.env.post(self.companies.let_go_idle)
+
+    def _stop_store_steps(self):
+        if self._store_job is not None:
+            self.root.after_cancel(self._store_job)
+            self._store_job = None
+
+    def company_changed(self, company):
+        """A company's counts or marks may have changed: the selector follows, soon, once for many changes."""
+        if company is not None and company is not self.company and not company.busy():
+            self.env.post(self.companies.let_go_idle)
+        if self._selector_job is None:
+            self._selector_job = self.root.after_idle(self.refresh_selector)
+        self._show_monitoring()
+
+    def can_autostart(self):
+        """Whether a background start may begin monitoring by itself: some listed company may."""
+        return any(can_autostart(company.folder, self.credentials) for company in self.companies.listed_monitors())
+
+    def _start_companies(self, unattended=False, only=None):
+        """Starts monitoring the listed companies (or `only` these); tells what failed, asks the passwords missing."""
+        attended = self.form_company if only is None or self.form_company in only else None
+        report = self.companies.start(attended=attended, keep_password=self.save_password.get(),
+                                      unattended=unattended, only=only)
+        if attended is not None:
+            error = attended.cycle.setup_error
+            self._mark_field(getattr(error, "field", "") if error is not None else "", str(error or ""))
+        if report.started:
+            self.schedule_tick()
+            if attended in report.started and self.config_panel_shown():
+                self.hide_config_panel()  # the setup worked: the table gets the room back
+        self._tell_start(report, unattended)
+        for company in report.sem_senha:
+            if unattended or not self.companies.ask_password(company):
+                continue
+            if self.timer_job is None:
+                self.schedule_tick()
+        self._show_monitoring()
+        self.refresh_selector()
+
+    def _tell_start(self, report, unattended):
+        """The refusals and warnings of several companies started at once, in one box each."""
+        label = self.companies.label
+        if report.refused and (len(report.refused) > 1 or self.companies.several()):
+            self.message("showerror", "Dados inválidos", "O monitoramento não começou para:\n\n%s" % "\n\n".join(
+                "• %s: %s" % (label(company), why) for company, why in report.refused))
+        if report.warnings:
+            self.message("showwarning", "Certificado perto do vencimento", "\n\n".join(
+                "• %s: %s" % (label(company), text_) for company, text_ in report.warnings))
+        if report.sem_senha and unattended:
+            self.notify("A senha do certificado não está salva neste computador para: %s. Abra o monitor para "
+                        "informá-la." % ", ".join(label(company) for company in report.sem_senha), APP_TITLE)
+
+    def _tell_expiring_certificates(self):
+        """At start, the certificates that expire within 30 days, of every company, in one box."""
+        if not self.companies.several():
+            return  # the one company's start warns of its own certificate
+        expiring = self.companies.expiring(self.env.certificate_now())
+        if not expiring:
+            return
+        text_ = "\n\n".join("• %s: %s" % item for item in expiring)
+        if self.window_shown():
+            self.message("showwarning", "Certificados perto do vencimento", text_)
+        else:
+            self.notify("%d certificado(s) vence(m) em até %d dias. Abra o monitor para conferir."
+                        % (len(expiring), CERT_EXPIRY_WARNING_DAYS), APP_TITLE)
+
+    def round_handler(self, report, done):
+        """A round asked from the command line (on the listener's thread): it runs on the event loop."""
+        self.env.post(self.companies.round_here, report, done)
+
+    def _show_monitoring(self):
+        monitoring = self.companies.monitoring()
+        if monitoring != self._monitoring_shown:
+            self._monitoring_shown = monitoring
+            self.btn.configure(text="PARAR MONITORAMENTO" if monitoring else "SALVAR E INICIAR")
+            if not monitoring and self.timer_job is not None:
+                self.root.after_cancel(self.timer_job)
+                self.timer_job = None
 
     # ---------------------------------------------------------------- the event loop and its timers
 
@@ -9500,24 +9942,30 @@ class App:
         # Timers left armed would fire into a window that no longer exists.
         if event.widget is not self.root:
             return
-        for job in (self._drain_job, self.timer_job, self._store_job):
+        for job in (self._drain_job, self.timer_job, self._store_job, self._selector_job):
             if job is not None:
                 self.root.after_cancel(job)
-        self._drain_job = self.timer_job = self._store_job = None
+        self._drain_job = self.timer_job = self._store_job = self._selector_job = None
         self.table.cancel()
 
     def toggle_monitoring(self, unattended=False):
-        if self.company.cycle.toggle(self.save_password.get(), unattended):
-            self.schedule_tick()
+        """The start/stop button: every company stops, or every listed company starts."""
+        if self.companies.monitoring():
+            self.companies.stop_all()
+            self._show_monitoring()
+            return
+        self._start_companies(unattended)
 
     def schedule_tick(self):
         """The one-second tick of every monitoring cycle, armed again while one monitors."""
+        if self.timer_job is not None:
+            self.root.after_cancel(self.timer_job)
         self.timer_job = None
-        if self.scheduler.tick():
+        if self.companies.tick():
             self.timer_job = self.root.after(1000, self.schedule_tick)
 
     def auto_begin(self):
-        if not self.company.cycle.monitoring:
+        if not self.companies.monitoring():
             self.toggle_monitoring(unattended=True)
 
     # ---------------------------------------------------------------- what the capabilities tell (Feedback)
@@ -9541,9 +9989,6 @@ class App:
     def ask_secret(self, title, prompt):
         return simpledialog.askstring(title, prompt, parent=self.root, show="*")
 
-    def company_changed(self, company):
-        pass
-
     def notify(self, text_, title):
         self.tray.notify(text_, title)
 
@@ -9566,14 +10011,8 @@ class App:
             self.update_counts()
 
     def cycle_changed(self):
-        cycle = self.company.cycle
-        self.ult_nsu.set(cycle.ult_nsu)
-        if cycle.monitoring != self._monitoring_shown:
-            self._monitoring_shown = cycle.monitoring
-            self.btn.configure(text="PARAR MONITORAMENTO" if cycle.monitoring else "SALVAR E INICIAR")
-            if not cycle.monitoring and self.timer_job is not None:
-                self.root.after_cancel(self.timer_job)
-                self.timer_job = None
+        self.ult_nsu.set(self.company.cycle.ult_nsu)
+        self._show_monitoring()
 
     # ---------------------------------------------------------------- notes register
 
@@ -9629,6 +10068,8 @@ class App:
         launched = self.company.register.toggle_mark(key)
         if launched is None:
             return
+        self.company.save_summary()
+        self.company_changed(self.company)
         self.table.sync()
         self.update_lancamento_button()
         self.update_counts()
@@ -9710,7 +10151,7 @@ class App:
 
     def announce_start(self, notifications_before):
         """The background start's notice, only when monitoring did start and nothing newer was said."""
-        if self.company.cycle.monitoring and self.tray.notifications == notifications_before:
+        if self.companies.monitoring() and self.tray.notifications == notifications_before:
             self.tray.notify(BACKGROUND_START_TEXT, APP_TITLE)
 
     def close_window(self):
@@ -9868,8 +10309,8 @@ def _run_window(args, instance):
                               % (_error_text(exc), error_log.path))
         return 1
     threading.excepthook = functools.partial(report_thread_exception, app)
-    instance.serve(app_command_handler(app))
-    if app.background_mode and can_autostart(app.company.folder, app.credentials):
+    instance.serve(app_command_handler(app), app.round_handler)
+    if app.background_mode and app.can_autostart():
         root.withdraw()
     root.mainloop()
     return 0
