@@ -7810,17 +7810,18 @@ class Companies:
 
         The first company goes into the data folder itself while that holds none.
         """
+        cnpj = key_chars(setup.cnpj)
         entries = self.discover()
         for entry in entries:
-            if entry.cnpj == setup.cnpj and entry.estado == ATIVA:
-                raise SetupError("A empresa de CNPJ %s já está no monitor." % format_cnpj_cpf(setup.cnpj), "cnpj")
-        kept = [entry.folder for entry in entries if entry.cnpj == setup.cnpj]
+            if entry.cnpj == cnpj and entry.estado == ATIVA:
+                raise SetupError("A empresa de CNPJ %s já está no monitor." % format_cnpj_cpf(cnpj), "cnpj")
+        kept = [entry.folder for entry in entries if entry.cnpj == cnpj]
         if kept:
             folder = kept[0]
         elif entries[0].estado == NOVA:
             folder = entries[0].folder
         else:
-            folder = self.folder_of(setup.cnpj)
+            folder = self.folder_of(cnpj)
         folder.prepare()
         config, _problem = read_company_config(folder.config_file)
         ult_nsu = config_text(config or {}, "ult_nsu", "").strip()
@@ -7829,7 +7830,7 @@ class Companies:
             # service is never asked from below what it handed out.
             ult_nsu = recover_ult_nsu(folder, folder.load_historico())
             ult_nsu = ult_nsu if int(ult_nsu) else "0"
-        folder.save_config(monitoring_config(setup.cnpj, setup.cert, ult_nsu, setup.uf))
+        folder.save_config(monitoring_config(cnpj, setup.cert, ult_nsu, setup.uf))
         if nome.strip():
             folder.update_sidecar({NAME_KEY: " ".join(nome.split())})
         return folder
@@ -8221,6 +8222,17 @@ class CompanyMonitors:
         return monitoring
 
     # -- adding, saving, removing --------------------------------------------------------
+
+    def save_setup(self, monitor, setup, nome=""):
+        """The setup panel's SALVAR: the setup checked as a start of monitoring checks it (SetupError
+        naming the wrong field), then a new company added (`monitor` None) or `monitor` saved; the
+        name defaults to the certificate holder's. Gives (company, CertificateCheck)."""
+        _ = setup.cuf  # an unknown state is refused before anything is written
+        check = check_setup(setup.cnpj, setup.cert, setup.password, self.env.certificate_now())
+        nome = nome.strip() or check.facts.titular
+        monitor = self.add(setup, nome) if monitor is None else self.save(monitor, setup, nome)
+        monitor.keep_certificate_facts(check.facts)
+        return monitor, check
 
     def add(self, setup, nome=""):
         """A new company (or one removed, brought back): its folder written, its monitor made; gives it."""
@@ -9695,26 +9707,18 @@ class App:
         """"SALVAR": the form checked as a setup, then the new company added or the shown one saved;
         the wrong field is marked. Gives whether it was saved."""
         adding, company = self.form_company is None, self.form_company
-        try:
-            setup = self.read_setup()
-            _ = setup.cuf  # an unknown state is refused here
-            check = check_setup(setup.cnpj, setup.cert, setup.password, self.env.certificate_now())
-        except ValueError as exc:
-            self._mark_field(getattr(exc, "field", ""), str(exc))
-            return False
-        nome = self.nome.get().strip() or check.facts.titular
         old_cert = config_text(company.config, "cert", "").strip() if company is not None else ""
         old_facts = company.sidecar.get(CERTIFICATE_KEY) if company is not None else None
         old_print = _field_text(old_facts, "impressao") if isinstance(old_facts, dict) else ""
         try:
-            company = self.companies.add(setup, nome) if adding else self.companies.save(company, setup, nome)
-        except SetupError as exc:
-            self._mark_field(exc.field, str(exc))
+            setup = self.read_setup()
+            company, check = self.companies.save_setup(company, setup, self.nome.get())
+        except ValueError as exc:
+            self._mark_field(getattr(exc, "field", ""), str(exc))
             return False
         except OSError as exc:
             self._mark_field("", _error_text(exc))
             return False
-        company.keep_certificate_facts(check.facts)
         if self.save_password.get():
             self.credentials.store(setup.cnpj, setup.password)
         self.refresh_selector()
