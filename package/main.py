@@ -8493,7 +8493,7 @@ ROUND_NONE_TEXT = "Nenhuma empresa ativa para consultar."
 def round_query(monitors, monitor, wait):
     """One company's turn in a round with no window: its query by NSU when due and its setup
     passes the checks again; gives its RoundLine. `wait(until)` runs the posted calls until `until()`."""
-    env, cycle, cnpj, nome = monitors.env, monitor.cycle, monitor.cnpj, monitor.nome
+    env, cycle, cnpj = monitors.env, monitor.cycle, monitor.cnpj
     due, _demanded = monitor.pacing.nsu_due(cnpj)
     if due - env.now().timestamp() >= 1:
         return _waiting_line(monitor, due)
@@ -8501,8 +8501,9 @@ def round_query(monitors, monitor, wait):
         setup = monitor.stored_setup()
         check = check_setup(setup.cnpj, setup.cert, setup.password, env.certificate_now())
     except ValueError as exc:
-        return RoundLine(cnpj, ROUND_FAILED, detalhe=str(exc), nome=nome)
+        return RoundLine(cnpj, ROUND_FAILED, detalhe=str(exc), nome=monitor.nome)
     monitor.keep_certificate_facts(check.facts)
+    nome = monitor.nome
     heard = []
 
     def finished(outcome, added):
@@ -8808,7 +8809,8 @@ class MonitorInstance:
                     if kind == b"fim":
                         connection.sendall(b"fim %d\n" % (0 if value == 0 else 1))
                         return
-                    connection.sendall(b"linha " + " ".join(str(value).split()).encode("utf-8") + b"\n")
+                    line = str(value).replace("\r", " ").replace("\n", " ")  # one line, as said
+                    connection.sendall(b"linha " + line.encode("utf-8") + b"\n")
             except OSError:
                 return
 

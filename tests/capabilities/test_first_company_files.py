@@ -11,11 +11,10 @@ company's files must come out the same.
 import os
 import shutil
 
+from offices import BRANCH, HEAD_OFFICE
 from testbase import FIXTURES_DIR
 
 GOLDEN = FIXTURES_DIR / "first-company"
-HEAD_OFFICE = "11222333000181"
-BRANCH = "11222333000262"
 COMPARED = ("config.json", "historico_notas.json", "notas_lancadas.json")
 
 
@@ -98,3 +97,46 @@ def test_single_company_scenario(headless, main, env, sim_clock, sefaz, company,
     if os.environ.get("TAVRO_WRITE_FIRST_COMPANY"):
         write_golden(files)
     assert files == golden_files()
+
+
+class WithABranch:
+    """The first company wired among several, a branch on the same certificate monitored beside it."""
+
+    def __init__(self, main, env, feedback, sefaz, docs, pki):
+        branch_folder = os.path.join(main.DATA_DIR, "empresas", BRANCH)
+        os.makedirs(branch_folder)
+        with open(os.path.join(branch_folder, "config.json"), "w", encoding="utf-8") as handle:
+            handle.write('{"cnpj": "%s", "cert": "%s", "ult_nsu": "0", "uf": "SP", "autostart": true}'
+                         % (BRANCH, pki.company_pfx))
+        sefaz.company(BRANCH).add_many([docs.res_nfe(numero=numero, emit_name="Filial %d" % numero)
+                                        for numero in (501, 502, 503)])
+        self.monitors = main.CompanyMonitors(main.Companies(main.DATA_DIR), env, feedback,
+                                             main.CredentialStore()).load()
+        self.first = next(company for company in self.monitors.listed_monitors() if company.cnpj == HEAD_OFFICE)
+        self.branch = next(company for company in self.monitors.listed_monitors() if company.cnpj == BRANCH)
+        self.monitors.start(only=[self.branch])
+        self.env = env
+
+    def settle(self):
+        self.env.settle()
+
+    def tick(self):
+        # Every company due goes, one at a time.
+        for _ in range(3):
+            self.monitors.tick()
+            self.env.settle()
+
+
+def test_the_first_company_among_several(main, env, sim_clock, sefaz, company, docs, pki, feedback,
+                                         credential_store):
+    with open(os.path.join(main.DATA_DIR, "config.json"), "w", encoding="utf-8") as handle:
+        handle.write('{"cnpj": "11.222.333/0001-81", "cert": "%s", "ult_nsu": "0", "uf": "SP"}' % pki.company_pfx)
+    for cnpj in (HEAD_OFFICE, BRANCH):
+        credential_store.entries[("Quintarel", cnpj)] = pki.password
+    several = WithABranch(main, env, feedback, sefaz, docs, pki)
+    run_scenario(several, env, sim_clock, company, docs, pki)
+    assert first_company_files(main.DATA_DIR, placeholders_of(main, pki)) == golden_files()
+    # The branch went its own way in its own folder.
+    assert several.branch.register.counts().total == 3
+    assert sorted(os.listdir(os.path.join(main.DATA_DIR, "xml"))) == sorted(
+        name[len("xml/"):] for name in golden_files() if name.startswith("xml/"))

@@ -2,9 +2,8 @@
 wire at a time with each CNPJ's own NSU and waits, a failing company beside working ones, the
 branch's own events, removing a company mid-query, and the record of every 656.
 
-`office` wires the companies as the window does (`CompanyMonitors`), with the recording
-feedback standing for the window and the fake env's clock; the simulator's clock is moved
-with it where the service's hour must pass on both sides.
+`office` (see conftest) wires the companies as the window does; the simulator's clock is moved
+with the fake env's where the service's hour must pass on both sides.
 """
 
 import datetime
@@ -12,88 +11,10 @@ import os
 import threading
 
 import pytest
-from datafiles import read_json, write_json
+from datafiles import read_json
+from offices import BRANCH, HEAD_OFFICE, HOUR, OTHER, passes, queried
 
 from sefaz_sim import distribution
-from sefaz_sim import pki as pki_module
-
-HEAD_OFFICE = "11222333000181"
-BRANCH = "11222333000262"
-OTHER = "11444777000161"
-HOUR = 61 * 60
-
-
-@pytest.fixture(scope="module")
-def other_pfx(pki, tmp_path_factory):
-    """Another company's own A1 certificate (another CNPJ root), from the simulator's CA."""
-    key, certificate = pki_module.make_company_certificate(pki.ca, OTHER, "PADARIA PÃO DE MEL LTDA")
-    path = tmp_path_factory.mktemp("outra") / "outra.pfx"
-    path.write_bytes(pki_module.pkcs12_bytes(key, certificate, "senha da padaria"))
-    return str(path), "senha da padaria"
-
-
-@pytest.fixture(scope="module")
-def expired_pfx(pki, tmp_path_factory):
-    now = datetime.datetime.now(datetime.timezone.utc)
-    key, certificate = pki_module.make_company_certificate(
-        pki.ca, OTHER, "PADARIA PÃO DE MEL LTDA", not_before=now - datetime.timedelta(days=400),
-        not_after=now - datetime.timedelta(days=3))
-    path = tmp_path_factory.mktemp("vencido") / "vencido.pfx"
-    path.write_bytes(pki_module.pkcs12_bytes(key, certificate, "senha da padaria"))
-    return str(path)
-
-
-class Office:
-    """The companies of the test's data folder, wired as the window wires them."""
-
-    def __init__(self, main, env, feedback, credential_store):
-        self.main, self.env, self.feedback, self.store = main, env, feedback, credential_store
-        self.monitors = None
-
-    def write(self, cnpj, cert, password=None, first=False, uf="SP", **config):
-        folder = self.main.DATA_DIR if first else os.path.join(self.main.DATA_DIR, "empresas", cnpj)
-        os.makedirs(folder, exist_ok=True)
-        write_json(os.path.join(folder, "config.json"),
-                   dict({"cnpj": cnpj, "cert": cert, "ult_nsu": "0", "uf": uf, "autostart": True}, **config))
-        if password is not None:
-            self.store.entries[("Quintarel", cnpj)] = password
-        return folder
-
-    def load(self):
-        main = self.main
-        self.monitors = main.CompanyMonitors(main.Companies(main.DATA_DIR), self.env, self.feedback,
-                                             main.CredentialStore()).load()
-        return self.monitors
-
-    def __getitem__(self, cnpj):
-        return next(monitor for monitor in self.monitors.listed_monitors() if monitor.cnpj == cnpj)
-
-    def tick(self):
-        return self.monitors.tick()
-
-    def settle(self, until=None):
-        self.env.settle(until)
-
-    def config(self, cnpj):
-        return read_json(self[cnpj].folder.config_file)
-
-
-@pytest.fixture
-def office(main, env, feedback, credential_store):
-    made = Office(main, env, feedback, credential_store)
-    yield made
-    env.settle(timeout=60)
-
-
-def passes(env, sim_clock, seconds):
-    env.advance(seconds)
-    sim_clock.advance(seconds)
-
-
-def queried(sefaz):
-    """The CNPJs of the queries by NSU the service received, in order."""
-    return [request.message.findtext("{*}CNPJ") for request in sefaz.received
-            if request.message is not None and request.message.find("{*}distNSU") is not None]
 
 
 SETUP_CASES = [
