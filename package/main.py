@@ -9646,7 +9646,7 @@ class App:
     def _cnpj_typed(self, event=None):
         typed = self.cnpj.get()
         shown = cnpj_as_typed(typed)
-        if shown != typed and str(self.cnpj_entry.cget("state")) != "readonly":
+        if shown != typed and not self.cnpj_entry.instate(["readonly"]):
             self.cnpj.set(shown)
             self.cnpj_entry.icursor("end")
 
