@@ -7663,8 +7663,10 @@ class CompanyMonitor:
         self._keep({NAME_KEY: " ".join(nome.split())})
 
     def _query_finished(self, outcome, added):
-        self._keep({LAST_QUERY_KEY: {"falhou": bool(outcome.error), "erro": outcome.error}})
-        self.save_summary()
+        values = {LAST_QUERY_KEY: {"falhou": bool(outcome.error), "erro": outcome.error}}
+        if self._register is not None:
+            values[SUMMARY_KEY] = self._register.counts()._asdict()
+        self._keep(values)  # one write, and none when nothing changed
 
 
 # --------------------------------------------------------------------------
@@ -8965,8 +8967,10 @@ CALL_SOON_PERIOD_MS = 25
 # The table holds items for the first rows of a search only, and more as the
 # user scrolls toward its end: counts and searches always cover every row.
 REGISTER_PAGE_ROWS = 100
-# The history's saved text is prepared at this pace after start-up.
+# The history's saved text is prepared at this pace after start-up...
 STORE_PREPARE_PAUSE_MS = 5
+# ...and, after another company is chosen, once its table is on screen.
+STORE_PREPARE_AFTER_SWITCH_MS = 300
 
 
 BACKGROUND_START_TEXT = "Monitoramento iniciado. O sistema ficará trabalhando em segundo plano."
@@ -9850,7 +9854,7 @@ class App:
         self.refresh_selector()
         self.status.set("%s: %d NF-e." % (self.companies.label(company), register.counts().total))
         self._store_steps = register.store_steps()
-        self._store_job = self.root.after(STORE_PREPARE_PAUSE_MS, self._prepare_store)
+        self._store_job = self.root.after(STORE_PREPARE_AFTER_SWITCH_MS, self._prepare_store)
         # The register of the company left goes once the event loop is free (and its jobs ended).
         self.env.post(self.companies.let_go_idle)
 
