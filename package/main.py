@@ -7637,6 +7637,12 @@ class CompanyMonitor:
         return sidecar_expiry(self.sidecar)
 
     @property
+    def certificate_print(self):
+        """The fingerprint of the certificate last seen for the company ("" when none was)."""
+        facts = self.sidecar.get(CERTIFICATE_KEY)
+        return _field_text(facts, "impressao") if isinstance(facts, dict) else ""
+
+    @property
     def last_failure(self):
         """The text of the last query's failure, "" when it succeeded (or none ran)."""
         last = self.sidecar.get(LAST_QUERY_KEY)
@@ -8282,9 +8288,8 @@ class CompanyMonitors:
             if other is monitor or not other.cnpj:
                 continue
             cert = config_text(other.config, "cert", "").strip()
-            facts = other.sidecar.get(CERTIFICATE_KEY)
-            fingerprint = _field_text(facts, "impressao") if isinstance(facts, dict) else ""
-            if (old_cert and _same_file(cert, old_cert)) or (old_fingerprint and fingerprint == old_fingerprint):
+            if ((old_cert and _same_file(cert, old_cert))
+                    or (old_fingerprint and other.certificate_print == old_fingerprint)):
                 same.append(other)
         return same
 
@@ -9425,7 +9430,8 @@ class App:
         self.more_menu.add_command(label="Abrir pasta de XML", command=self.open_xml_dir)
         self.more_menu.add_command(label="Abrir pasta de DANFEs", command=self.open_pdf_dir)
         self.more_menu.add_separator()
-        self.more_menu.add_command(label="Reiniciar histórico (NSU 0)", command=self.company.cycle.reset_nsu)
+        self.more_menu.add_command(label="Reiniciar histórico (NSU 0)",
+                                   command=lambda: self.company.cycle.reset_nsu())
         for entry in manifestations:
             if entry is None:
                 self.more_menu.add_separator()
@@ -9714,8 +9720,7 @@ class App:
         the wrong field is marked. Gives whether it was saved."""
         adding, company = self.form_company is None, self.form_company
         old_cert = config_text(company.config, "cert", "").strip() if company is not None else ""
-        old_facts = company.sidecar.get(CERTIFICATE_KEY) if company is not None else None
-        old_print = _field_text(old_facts, "impressao") if isinstance(old_facts, dict) else ""
+        old_print = company.certificate_print if company is not None else ""
         try:
             setup = self.read_setup()
             company, check = self.companies.save_setup(company, setup, self.nome.get())
@@ -9964,7 +9969,15 @@ class App:
             self.companies.stop_all()
             self._show_monitoring()
             return
+        company = self.form_company
+        before = (config_text(company.config, "cert", "").strip(), company.certificate_print
+                  ) if company is not None else None
         self._start_companies(unattended)
+        if before is not None and company.cycle.monitoring and company.cycle.certificate is not None:
+            # The form brought a new certificate: offered to the companies that used the old one.
+            setup, facts = company.cycle._setup, company.cycle.certificate.facts
+            if setup is not None and (before[0] != setup.cert or (before[1] and before[1] != facts.impressao)):
+                self._offer_certificate(company, before[0], before[1], setup)
 
     def schedule_tick(self):
         """The one-second tick of every monitoring cycle, armed again while one monitors."""

@@ -83,7 +83,7 @@ def choose(monitor, index):
     monitor.root.update()
 
 
-def test_switching_keeps_each_companys_search_and_place(monitor):
+def test_switching_keeps_each_companys_search_and_place(monitor, boxes):
     company(monitor, HEAD_OFFICE, {"nome": "A Matriz"}, history_of(300), first=True)
     company(monitor, BRANCH, {"nome": "B Filial"}, history_of(200, first_nsu=5000))
     app = monitor.start()
@@ -104,6 +104,11 @@ def test_switching_keeps_each_companys_search_and_place(monitor):
     assert app.total_text.get() == "200" and len(tree.get_children("")) == 100
     assert app.selector.get().startswith("B Filial")
     monitor.pump(lambda: not head.register_loaded)  # the company left is no longer in memory
+    # The "MAIS" menu acts on the company shown.
+    head.cycle.ult_nsu = branch.cycle.ult_nsu = "000000000000042"
+    app.more_menu.invoke(3)  # "Reiniciar histórico (NSU 0)"
+    assert boxes[-1][:2] == ("askyesno", "Reiniciar NSU — B Filial (11.222.333/0002-62)")
+    assert (branch.cycle.ult_nsu, head.cycle.ult_nsu) == ("0", "000000000000042")
     app.filter_nf.set("51")
     app.apply_filters()
     branch_rows = [app.table.cells(iid).numero for iid in tree.get_children("")]
