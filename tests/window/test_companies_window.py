@@ -122,6 +122,16 @@ def test_switching_keeps_each_companys_search_and_place(monitor, boxes):
         branch_rows
 
 
+def type_cnpj(monitor, typed):
+    """Types into the CNPJ field key by key, as the user does."""
+    entry = monitor.app.cnpj_entry
+    entry.focus_force()
+    for char in typed:
+        entry.insert("end", char)
+        entry.event_generate("<KeyRelease>", keysym=char)
+        monitor.root.update()
+
+
 def test_adding_a_company_in_the_setup_panel(monitor, pki, boxes):
     company(monitor, HEAD_OFFICE, None, cert=pki.company_pfx, first=True)
     app = monitor.start()
@@ -129,12 +139,7 @@ def test_adding_a_company_in_the_setup_panel(monitor, pki, boxes):
     app.new_company()
     monitor.root.update()
     assert app.config_panel_shown() and app.cnpj.get() == "" and app.form_company is None
-    entry = app.cnpj_entry
-    entry.focus_force()
-    for char in "11222333000262":
-        entry.insert("end", char)
-        entry.event_generate("<KeyRelease>", keysym=char)
-        monitor.root.update()
+    type_cnpj(monitor, "11222333000262")
     assert app.cnpj.get() == "11.222.333/0002-62"
 
     app.cert.set(pki.company_pfx)
@@ -159,10 +164,7 @@ def test_adding_a_company_in_the_setup_panel(monitor, pki, boxes):
     assert app.cnpj_entry.instate(["readonly"])  # an existing company is its CNPJ
 
     app.new_company()
-    for char in "12abc34501de35":
-        entry.insert("end", char)
-        entry.event_generate("<KeyRelease>", keysym=char)
-    monitor.root.update()
+    type_cnpj(monitor, "12abc34501de35")
     assert app.cnpj.get() == "12.ABC.345/01DE-35"
     app.cnpj.set("11.222.333/0002-62")
     app.cert.set(pki.company_pfx)
