@@ -7685,8 +7685,9 @@ COMPANIES_FOLDER = "empresas"
 # What the registry finds in a company folder.
 ATIVA, REMOVIDA, DANIFICADA, NOVA = "ativa", "removida", "danificada", "nova"
 
-# Every 656 is written here (in the first company's logs folder) with the other CNPJs of its root
-# asked in the hour before, so that how the service counts can be checked in the field.
+# Every 656 is written here (in the first company's logs folder) with the other CNPJs of the same
+# first eight characters (those its certificate may serve) asked in the hour before, so that how
+# the service counts can be checked in the field.
 BLOCK_LOG_NAME = "bloqueios_656.log"
 BLOCK_LOG_MAX_BYTES = 1024 * 1024
 BLOCK_LOOKBACK_SECONDS = 60 * 60
@@ -8313,8 +8314,8 @@ class CompanyMonitors:
     # -- the record of every 656 ------------------------------------------------------
 
     def log_block(self, cnpj, kind):
-        """A 656 for `cnpj` into logs/bloqueios_656.log, with the other CNPJs of its root asked in the
-        hour before; from any thread."""
+        """A 656 for `cnpj` into logs/bloqueios_656.log, with the other CNPJs of the same first eight
+        characters asked in the hour before; from any thread."""
         now = self.env.now()
         moment = now.timestamp()
         others = []
@@ -8469,7 +8470,7 @@ def _same_file(path, other):
 
 
 def block_log_line(now, cnpj, kind, others):
-    """One line of the 656 log: when, which CNPJ and query, the other CNPJs of its root asked in the hour before."""
+    """One line of the 656 log: when, which CNPJ and query, the other CNPJs of its base asked in the hour before."""
     asked = ", ".join("%s às %s" % (format_cnpj_cpf(other),
                                     datetime.datetime.fromtimestamp(moment).strftime("%H:%M:%S"))
                       for moment, other in others) or "nenhum"
@@ -10254,7 +10255,7 @@ def run_round_command(args, out=None, err=None):
     any failed or nothing could be queried, 2 for an unknown option.
 
     Beside a running Monitor of this version the round runs there and its lines print here; beside one
-    of another version, or with its monitoring stopped, nothing is queried. No Tk root is made.
+    of another version, or with its monitoring stopped, nothing is queried. No window toolkit is started.
     """
     out = sys.stdout if out is None else out
     err = sys.stderr if err is None else err

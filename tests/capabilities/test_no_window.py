@@ -13,7 +13,9 @@ TK_FREE = [
     "Env", "Feedback", "CompanyFolder", "StoreFile", "QueryPacing", "NoteObligations", "ExpiryReminder",
     "CompanySetup", "company_setup", "NotesRegister", "QueryOutcome", "MonitoringCycle", "QueryScheduler",
     "DanfeJob", "open_folder", "Manifestations", "CredentialStore", "saved_password", "can_autostart",
-    "TrayPresence", "CompanyMonitor",
+    "TrayPresence", "CompanyMonitor", "Companies", "read_company_config", "CompanySummary", "CompanyFeedback",
+    "QuietFeedback", "CompanyMonitors", "RoundLine", "round_query", "run_round", "run_round_command",
+    "cnpj_as_typed", "certificate_note",
 ]
 WINDOW_WORDS = re.compile(r"\b(?:tk|ttk|tkinter|messagebox|simpledialog|filedialog|StringVar|BooleanVar|root)\b"
                           r"|\.after(?:_idle|_cancel)?\(")
