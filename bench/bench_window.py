@@ -37,6 +37,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from benchlib import load_main
@@ -301,17 +302,24 @@ def run_companies(companies, count):
             assert shown_numbers(app) == reference_numbers(main, app)
             erase_text(root, entry, timings)
 
-        # A query's result for a company not shown: its register read, merged, saved and let go.
+        # A query's result for a company not shown: its register read on the query's thread (as the
+        # worker does once the service answered), then merged, saved and let go on the event loop.
         hidden = next(company for company in app.companies.listed_monitors() if company is not app.company)
         fresh, _ = make_history(count + 50)
         new_notes = list(fresh.values())[count:]
         setup = main.CompanySetup(hidden.cnpj, "empresa.pfx", "senha", "MS")
-        watch = Stopwatch()
         hidden.cycle.query_running = True
+        watch = Stopwatch()
+        worker = threading.Thread(target=hidden.cycle.prepare_merge)
+        worker.start()
+        pump(root, lambda: not worker.is_alive())
+        hidden_prepare = watch.read()[0]
+        watch = Stopwatch()
         hidden.cycle.finished(main.QueryOutcome(setup, manual=False, result=main.ResultadoConsulta(
             notas=new_notes, ult_nsu="%015d" % (count + 50), max_nsu="%015d" % (count + 50), cstat="137")))
-        pump(root, lambda: not hidden.register_loaded)
+        root.update()
         hidden_merge = watch.read()[0]
+        pump(root, lambda: not hidden.register_loaded)
         assert main.sidecar_counts(hidden.folder.load_sidecar()).total == count + 50
         assert hidden.folder.load_config()["ult_nsu"] == "%015d" % (count + 50)
         final_mb = resident_mb()
@@ -331,8 +339,8 @@ def run_companies(companies, count):
         len(keys_ms), statistics.median(keys_ms), keys_ms[-1]))
     print("resident memory: %.0f MB before the window, %.0f MB after visiting every company (goal < 600 MB), "
           "%.0f MB at the end" % (base_mb, visited_mb, final_mb))
-    print("query result of 50 notes for a company not shown, read, merged, saved and let go: %.0f ms"
-          % (hidden_merge * 1000))
+    print("query result of 50 notes for a company not shown: its register read on the query's thread in %.0f ms, "
+          "merged and saved on the event loop in %.0f ms" % (hidden_prepare * 1000, hidden_merge * 1000))
     return ready < 2.0 and walls[-1] < 500 and statistics.median(keys_ms) < 100 and visited_mb < 600
 
 

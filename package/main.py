@@ -6575,6 +6575,8 @@ class MonitoringCycle:
         self.certificate = None   # what the setup checks learnt at the last start (CertificateCheck)
         # Told of every finished query, after everything else: f(outcome, notes added).
         self.finished_listeners = []
+        # Run on the worker thread before a result goes to the event loop (what the merge will need).
+        self.prepare_merge = None
         self.scheduler = scheduler
         scheduler.add(self)
 
@@ -6709,6 +6711,11 @@ class MonitoringCycle:
                                    notice=_error_text(exc) if getattr(exc, "ult_nsu", "") else "")
         finally:
             outcome = dataclasses.replace(outcome, facts=tuple(fact for fact in facts if fact))
+            if outcome.result is not None and self.prepare_merge is not None:
+                try:
+                    self.prepare_merge()
+                except Exception:
+                    pass  # the event loop reads what it needs itself
             self.env.post(self.finished, outcome)
 
     def finished(self, outcome):
@@ -7551,6 +7558,7 @@ class CompanyMonitor:
         self.password = ""         # typed, asked or read from the credential store; "" while unknown
         self.setup_source = None   # f(company) -> CompanySetup: the form of the window that shows the company
         self._register = None
+        self._prepared = None      # a register read on a query's thread, for the event loop to take
         self.pacing = QueryPacing(folder, clock=lambda: env.now().timestamp(), on_block=on_block)
         read_setup = read_setup or self.read_setup
         self.manifestations = Manifestations(env, feedback, self, read_setup)
@@ -7558,6 +7566,7 @@ class CompanyMonitor:
                                      after_query=self.manifestations.after_query)
         self.danfe = DanfeJob(env, feedback, self, self.manifestations, read_setup)
         self.cycle.finished_listeners.append(self._query_finished)
+        self.cycle.prepare_merge = self._prepare_register
 
     # -- the company's setup -----------------------------------------------------
 
@@ -7594,10 +7603,23 @@ class CompanyMonitor:
     @property
     def register(self):
         if self._register is None:
-            register = NotesRegister(self.folder, self.feedback, clock=self.env.now)
-            register.restore()
+            register, self._prepared = self._prepared, None
+            if register is None:
+                register = NotesRegister(self.folder, self.feedback, clock=self.env.now)
+                register.restore()
             self._register = register
         return self._register
+
+    def _prepare_register(self):
+        # On the query's thread: a company not in memory has its register read and its store's
+        # text made there, so that merging the result on the event loop takes a moment.
+        if self._register is not None:
+            return
+        register = NotesRegister(self.folder, self.feedback, clock=self.env.now)
+        register.restore()
+        for _step in register.store_steps():
+            pass
+        self._prepared = register
 
     @property
     def register_loaded(self):
@@ -7614,7 +7636,7 @@ class CompanyMonitor:
         if self.busy():
             return False
         self.save_summary()
-        self._register = None
+        self._register = self._prepared = None
         self.folder.forget_cached_text()
         return True
 
@@ -7669,6 +7691,7 @@ class CompanyMonitor:
         self._keep({NAME_KEY: " ".join(nome.split())})
 
     def _query_finished(self, outcome, added):
+        self._prepared = None  # read for nothing when the window had read the register meanwhile
         values = {LAST_QUERY_KEY: {"falhou": bool(outcome.error), "erro": outcome.error}}
         if self._register is not None:
             values[SUMMARY_KEY] = self._register.counts()._asdict()
