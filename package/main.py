@@ -8073,6 +8073,9 @@ class CompanyMonitors:
         self.setup_source = None
         self._log_lock = threading.Lock()
         self._round = None    # the round asked from the command line that this Monitor answers
+        # One notification per distinct failure for all the companies: the service or the network
+        # down is told once, not once per company (the selector marks each that failed).
+        self.failure_notices = FailureNotices()
 
     # -- the companies ---------------------------------------------------------------
 
@@ -8105,6 +8108,7 @@ class CompanyMonitors:
             feedback.named = lambda: self.label(monitor) if len(self.entries) > 1 else ""
             feedback.shown = lambda: self.shown is monitor
             monitor.setup_source = self._setup_of
+            monitor.cycle.failure_notices = self.failure_notices
             self.monitors[entry.folder.path] = monitor
         return monitor
 

@@ -14,7 +14,7 @@ import pytest
 from datafiles import read_json
 from offices import BRANCH, HEAD_OFFICE, HOUR, OTHER, passes, queried
 
-from sefaz_sim import distribution
+from sefaz_sim import HttpReply, distribution
 
 
 SETUP_CASES = [
@@ -232,3 +232,21 @@ def test_removing_the_company_being_queried(office, main, pki, sefaz, docs, feed
     back = monitors.save_setup(None, main.company_setup(BRANCH, pki.company_pfx, pki.password, "SP"))[0]
     assert back.folder.path == branch.folder.path and back.cycle.ult_nsu == "000000000000002"
     assert read_json(back.folder.config_file)["autostart"] is True
+
+
+def test_the_service_down_is_told_once_not_once_per_company(office, pki, sefaz, feedback):
+    office.write(HEAD_OFFICE, pki.company_pfx, pki.password, first=True)
+    office.write(BRANCH, pki.company_pfx, pki.password)
+    monitors = office.load()
+    monitors.start()
+    for _ in range(2):
+        sefaz.interpose(lambda request: HttpReply(503, b"Service Unavailable"))
+    for _ in range(2):
+        office.tick()
+        office.settle()
+    assert len(sefaz.received) == 2
+    failures = [text for text, _title in feedback.notices if "Falha na consulta" in text]
+    assert len(failures) == 1 and "HTTP 503" in failures[0]
+    # Each company shows its own mark all the same.
+    now = datetime.datetime.now(datetime.timezone.utc)
+    assert all(monitors.summary(entry, now).falha for entry in monitors.entries)
