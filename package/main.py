@@ -8196,14 +8196,14 @@ class CompanyMonitors:
         button always started the one company: with its password kept when `keep_password`,
         its boxes shown. The others start with the setup they keep and their saved password,
         as unattended starts; a company whose password is not known is not started but given
-        back (`sem_senha`). With several companies starting, their boxes are held and given
-        back (refusals, warnings) to be told together. A company that fails never stops the others.
+        back (`sem_senha`). While the Monitor serves several companies, their boxes are held and
+        given back (refusals, warnings) to be told together. A company that fails never stops the others.
         `only` limits the start to these companies.
         """
         candidates = [monitor for monitor in self.listed_monitors() if not monitor.cycle.monitoring
                       and (monitor is attended or self.entry(monitor).estado == ATIVA)
                       and (only is None or monitor in only)]
-        several = len(candidates) > 1
+        several = self.several()
         report = StartReport([], [], [], [])
         for monitor in candidates:
             if monitor is not attended and not monitor.known_password():
