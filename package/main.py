@@ -9404,6 +9404,10 @@ class App:
             "Dark.TEntry", fieldbackground="#0d2239", foreground="#f2f7fd", padding=8, insertcolor="white",
             bordercolor="#234766", lightcolor="#234766", darkcolor="#234766", background="#0b1c2f",
         )
+        # The drop-down lists (the company selector's, the UF's) in the panels' colours.
+        for option, value in (("background", "#0d2239"), ("foreground", "#f2f7fd"),
+                              ("selectBackground", "#164e78"), ("selectForeground", "#ffffff")):
+            self.root.option_add("*TCombobox*Listbox." + option, value)
         # A field the setup found wrong: the same field edged in red.
         style.configure("Wrong.TEntry", fieldbackground="#0d2239", foreground="#f2f7fd", padding=8,
                         insertcolor="white", bordercolor="#e0525f", lightcolor="#e0525f", darkcolor="#e0525f",
