@@ -7911,9 +7911,9 @@ class CompanySummary(NamedTuple):
         return ("⚠ " if self.alerta else "") + " · ".join(parts)
 
     def details(self):
-        """What the marks mean, one line each."""
-        return [text_ for text_ in (self.problema and "Pasta danificada: " + self.problema, self.falha,
-                                    self.vencimento) if text_]
+        """What the mark means, for the status line: why the last query failed, the certificate's warning."""
+        return " ".join(text_ for text_ in (self.falha and "Última consulta: " + self.falha, self.vencimento)
+                        if text_)
 
 
 class CompanyFeedback(Feedback):
@@ -9889,7 +9889,10 @@ class App:
         self.update_counts()
         self.update_lancamento_button()
         self.refresh_selector()
-        self.status.set("%s: %d NF-e." % (self.companies.label(company), register.counts().total))
+        entry = self.companies.entry(company)
+        details = self.companies.summary(entry, self.env.certificate_now()).details() if entry is not None else ""
+        self.status.set(" ".join(filter(None, ("%s: %d NF-e." % (self.companies.label(company),
+                                                                 register.counts().total), details))))
         self._store_steps = register.store_steps()
         self._store_job = self.root.after(STORE_PREPARE_AFTER_SWITCH_MS, self._prepare_store)
         # The register of the company left goes once the event loop is free (and its jobs ended).

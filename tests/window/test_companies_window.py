@@ -75,6 +75,12 @@ def test_the_selector_lists_every_company_in_the_header_line(monitor, boxes):
     assert boxes[-1][:2] == ("showwarning", "Pasta de empresa danificada")
     assert "a pasta não tem o arquivo config.json" in boxes[-1][2]
     assert app.selector.get().startswith("Matriz") and shown_company(app).startswith("Matriz")
+    # Choosing a marked company says why it is marked.
+    app.selector.current(0)
+    app.selector.event_generate("<<ComboboxSelected>>")
+    monitor.root.update()
+    assert app.status.get() == ("Filial Centro (11.222.333/0002-62): 0 NF-e. Última consulta: SEFAZ retornou 999: "
+                                "Erro")
 
 
 def choose(monitor, index):
