@@ -13,7 +13,18 @@ Each search is checked against a complete rebuild from the history: the
 register lists every matching note (the table holds its first ones as items,
 more as the user scrolls) and the counts cover every note.
 
-Run: xvfb-run -a python3 bench/bench_window.py [--notes N]
+With --companies C (an accounting office: C companies of N notes each, the first
+in the data folder, the others in empresas/<CNPJ>/) it measures instead:
+  - ready: building `App` until the first drawn frame, the shown company's
+    table drawn and every company's count and marks in the selector; goal under 2 s;
+  - switching: choosing each company in turn in the selector until its table is
+    drawn; goal under 0.5 s each;
+  - key release within the shown company, as above; goal median under 100 ms;
+  - resident memory after every company was shown once; goal under 600 MB;
+  - a query result of 50 notes for a company not shown (its register read,
+    merged, saved and let go).
+
+Run: xvfb-run -a python3 bench/bench_window.py [--notes N] [--companies C]
 (without a display it starts itself under xvfb-run).
 """
 
@@ -26,6 +37,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from benchlib import load_main
@@ -221,15 +233,140 @@ def run(count):
     return ready < 2.0 and median < 100 and keys_ms[-1] < 200 and merge < 1.0 and untouched
 
 
+def company_cnpj(index):
+    """The index-th company's CNPJ, with its check digits."""
+    base = "%08d0001" % (10000000 + index * 7919)
+    digits_ = [int(char) for char in base]
+    for size in (12, 13):
+        total = sum(value * (2 + (size - 1 - place) % 8) for place, value in enumerate(digits_[:size]))
+        remainder = total % 11
+        digits_.append(0 if remainder < 2 else 11 - remainder)
+    return "".join(map(str, digits_))
+
+
+def resident_mb():
+    with open("/proc/self/status", encoding="ascii") as handle:
+        for line in handle:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def write_companies(main, companies, count):
+    """`companies` folders of `count` notes each, with the summary a running Monitor keeps in each sidecar."""
+    history, marks = make_history(count)
+    history_text = main.json_text(history).encode("utf-8")
+    marks_text = main.json_text(marks).encode("utf-8")
+    launched = sum(1 for mark in marks.values() if mark is True)
+    summary = {"total": count, "pendentes": count - launched, "lancadas": launched, "canceladas": 0}
+    cnpjs = []
+    for index in range(companies):
+        cnpj = company_cnpj(index)
+        cnpjs.append(cnpj)
+        folder = main.DATA_DIR if index == 0 else os.path.join(main.DATA_DIR, "empresas", cnpj)
+        main.CompanyFolder(folder).prepare()
+        for name, data in (("historico_notas.json", history_text), ("notas_lancadas.json", marks_text)):
+            with open(os.path.join(folder, name), "wb") as handle:
+                handle.write(data)
+        with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as handle:
+            json.dump({"cnpj": cnpj, "cert": "empresa.pfx", "ult_nsu": "%015d" % count, "uf": "MS",
+                       "autostart": True}, handle)
+        with open(os.path.join(folder, "empresa.json"), "w", encoding="utf-8") as handle:
+            json.dump({"nome": "Cliente %02d %s" % (index, SUPPLIERS[index % len(SUPPLIERS)]), "resumo": summary},
+                      handle, ensure_ascii=False)
+    return cnpjs
+
+
+def run_companies(companies, count):
+    data_root = tempfile.mkdtemp(prefix="bench-window-companies-")
+    try:
+        main = load_main(data_root)
+        cnpjs = write_companies(main, companies, count)
+        base_mb = resident_mb()
+
+        watch = Stopwatch()
+        root = main.tk.Tk()
+        app = main.App(root, argv=[])
+        root.update()
+        ready, ready_cpu = watch.read()
+        labels = app.selector.cget("values")
+        assert len(labels) == companies + 1 and all("pendentes" in label for label in labels[:-1]), labels[:3]
+        assert app.total_text.get() == str(count)
+
+        # Every company shown once, through the selector, each until its table is drawn.
+        switches = []
+        order = list(range(1, companies)) + [0]
+        for index in order:
+            app.selector.current(index)
+            watch = Stopwatch()
+            app.selector.event_generate("<<ComboboxSelected>>")
+            root.update()
+            switches.append(watch.read())
+            assert app.total_text.get() == str(count) and len(app.table.tree.get_children("")) == 100
+        pump(root, lambda: sum(company.register_loaded for company in app.companies.listed_monitors()) == 1)
+        visited_mb = resident_mb()
+
+        timings = []
+        date_entry, supplier_entry, number_entry = app.filter_entries
+        for entry, text in ((supplier_entry, "metal"), (date_entry, "/03/2022"), (number_entry, "12")):
+            type_text(root, entry, text, timings)
+            assert shown_numbers(app) == reference_numbers(main, app)
+            erase_text(root, entry, timings)
+
+        # A query's result for a company not shown: its register read on the query's thread (as the
+        # worker does once the service answered), then merged, saved and let go on the event loop.
+        hidden = next(company for company in app.companies.listed_monitors() if company is not app.company)
+        fresh, _ = make_history(count + 50)
+        new_notes = list(fresh.values())[count:]
+        setup = main.CompanySetup(hidden.cnpj, "empresa.pfx", "senha", "MS")
+        hidden.cycle.query_running = True
+        watch = Stopwatch()
+        worker = threading.Thread(target=hidden.cycle.prepare_merge)
+        worker.start()
+        pump(root, lambda: not worker.is_alive())
+        hidden_prepare = watch.read()[0]
+        watch = Stopwatch()
+        hidden.cycle.finished(main.QueryOutcome(setup, manual=False, result=main.ResultadoConsulta(
+            notas=new_notes, ult_nsu="%015d" % (count + 50), max_nsu="%015d" % (count + 50), cstat="137")))
+        root.update()
+        hidden_merge = watch.read()[0]
+        pump(root, lambda: not hidden.register_loaded)
+        assert main.sidecar_counts(hidden.folder.load_sidecar()).total == count + 50
+        assert hidden.folder.load_config()["ult_nsu"] == "%015d" % (count + 50)
+        final_mb = resident_mb()
+        root.destroy()
+    finally:
+        shutil.rmtree(data_root, ignore_errors=True)
+
+    walls = sorted(wall * 1000 for wall, _ in switches)
+    keys_ms = sorted(wall * 1000 for wall, _ in timings)
+    print("companies: %d of %d notes each (%d notes); first company %s" % (companies, count, companies * count,
+                                                                           cnpjs[0]))
+    print("window ready:        %.0f ms (goal < 2000 ms); processor %.0f ms" % (ready * 1000, ready_cpu * 1000))
+    print("switching company (%d switches): median %.0f ms, max %.0f ms (goal < 500 ms); processor median %.0f ms"
+          % (len(walls), statistics.median(walls), walls[-1],
+             statistics.median(sorted(cpu * 1000 for _, cpu in switches))))
+    print("key release -> table (%d keys): median %.1f ms (goal < 100 ms), max %.1f ms" % (
+        len(keys_ms), statistics.median(keys_ms), keys_ms[-1]))
+    print("resident memory: %.0f MB before the window, %.0f MB after visiting every company (goal < 600 MB), "
+          "%.0f MB at the end" % (base_mb, visited_mb, final_mb))
+    print("query result of 50 notes for a company not shown: its register read on the query's thread in %.0f ms, "
+          "merged and saved on the event loop in %.0f ms" % (hidden_prepare * 1000, hidden_merge * 1000))
+    return ready < 2.0 and walls[-1] < 500 and statistics.median(keys_ms) < 100 and visited_mb < 600
+
+
 def main_entry():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--notes", type=int, default=20000)
+    parser.add_argument("--companies", type=int, default=0)
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         if shutil.which("xvfb-run") is None:
             sys.exit("no display and no xvfb-run")
         sys.exit(subprocess.call(["xvfb-run", "-a", sys.executable, os.path.abspath(__file__),
-                                  "--notes", str(args.notes)]))
+                                  "--notes", str(args.notes), "--companies", str(args.companies)]))
+    if args.companies:
+        sys.exit(0 if run_companies(args.companies, args.notes) else 1)
     sys.exit(0 if run(args.notes) else 1)
 
 

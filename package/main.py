@@ -55,7 +55,7 @@ import weakref
 import zipfile
 import zlib
 from dataclasses import dataclass
-from tkinter import filedialog, messagebox, ttk
+from tkinter import filedialog, messagebox, simpledialog, ttk
 from tkinter import font as tkfont
 from typing import NamedTuple
 from urllib.parse import urlsplit
@@ -579,6 +579,9 @@ def config_text(config, name, default):
     return default if value is None else str(value)
 
 
+# What the five keys of config.json cannot hold, beside it in every company's folder.
+SIDECAR_FILE = "empresa.json"
+
 # One lock for every state file: the sections are written from the event loop
 # and the job threads alike, each write a read, a change and a replacement.
 _state_file_lock = threading.Lock()
@@ -840,12 +843,15 @@ class QueryJournal:
 
 
 class CompanyFolder:
-    """One company's folder: its configuration, its two stores, its state file and its
-    document folders (xml, logs, danfe_pdf).
+    """One company's folder: its configuration, its two stores, its state file, its
+    sidecar and its document folders (xml, logs, danfe_pdf).
 
     The first company's folder is the data folder itself, so its files keep the
-    names and places they have always had. Each capability keeps one section of
-    the state file (`load_section`, `save_section`).
+    names and places they have always had; every further company's folder holds
+    the same files in `empresas/<CNPJ>/`. Each capability keeps one section of
+    the state file (`load_section`, `save_section`). The sidecar `empresa.json`
+    keeps what the five keys of the configuration cannot: the company's name,
+    the summary the company selector shows, later settings.
     """
 
     def __init__(self, path):
@@ -854,6 +860,7 @@ class CompanyFolder:
         self.lancamentos_file = os.path.join(path, "notas_lancadas.json")
         self.historico_file = os.path.join(path, "historico_notas.json")
         self.state_file = os.path.join(path, "estado_monitor.json")
+        self.sidecar_file = os.path.join(path, SIDECAR_FILE)
         self.xml_dir = os.path.join(path, "xml")
         self.log_dir = os.path.join(path, "logs")
         self.pdf_dir = os.path.join(path, "danfe_pdf")
@@ -944,6 +951,24 @@ class CompanyFolder:
 
     def save_section(self, name, value):
         save_state_section(self.state_file, name, value)
+
+    def load_sidecar(self):
+        """The sidecar's map; empty (every setting at its default) when missing or damaged."""
+        return _load_json_map(self.sidecar_file)
+
+    def update_sidecar(self, values):
+        """Sets these keys of the sidecar, keeping every other one, in one atomic write; gives the sidecar."""
+        with _state_file_lock:
+            sidecar = _load_json_map(self.sidecar_file)
+            sidecar.update(values)
+            _write_atomically(self.sidecar_file, sidecar)
+        return sidecar
+
+    def forget_cached_text(self):
+        """Drops what was kept of the stores' saved text, for a register no longer in memory."""
+        self.lancamentos_store = StoreFile(self.lancamentos_file)
+        self.historico_store = StoreFile(self.historico_file)
+        self.known_full_xml = {}
 
 
 
@@ -1834,25 +1859,41 @@ class QueryPacing:
     the event loop alike, hence the lock. `clock` gives seconds since the epoch.
     `sections` keeps the state (a company's folder); `section` names it, so that
     another distribution service paces its queries apart under a name of its own.
+    The state is read when first needed: a Monitor of many companies starts
+    without reading every company's state file. `on_block(cnpj, kind)` hears of
+    every 656 ("nsu" or "chave"), on the thread that met it.
     """
 
-    def __init__(self, sections, clock=time.time, section=PACING_SECTION):
+    def __init__(self, sections, clock=time.time, section=PACING_SECTION, on_block=None):
         self.clock = clock
         self._sections = sections
         self._section = section
         self._lock = threading.RLock()
-        loaded = sections.load_section(section)
-        now = clock()
-        self._state, changed = {}, False
-        for cnpj, record in loaded.items():
-            if isinstance(record, dict):
-                self._state[cnpj], fixed = checked_pacing_record(record, now)
-                changed = changed or fixed
-        if changed:
-            self._store()
+        self._loaded = None
+        self.on_block = on_block
+
+    @property
+    def _state(self):
+        if self._loaded is None:
+            loaded = self._sections.load_section(self._section)
+            now = self.clock()
+            self._loaded, changed = {}, False
+            for cnpj, record in loaded.items():
+                if isinstance(record, dict):
+                    self._loaded[cnpj], fixed = checked_pacing_record(record, now)
+                    changed = changed or fixed
+            if changed:
+                self._store()
+        return self._loaded
 
     def _record(self, cnpj):
         return self._state.setdefault(key_chars(cnpj), {})
+
+    def last_query(self, cnpj):
+        """The moment (seconds since the epoch) this CNPJ last asked the service, 0 when unknown."""
+        with self._lock:
+            record = self._state.get(key_chars(cnpj))
+            return _float_field(record, "ultima_consulta") if record is not None else 0.0
 
     def _store(self):
         try:
@@ -1895,6 +1936,7 @@ class QueryPacing:
             nothing_more = cstat == "137" or (_is_nsu(ult) and _is_nsu(top) and int(ult) == int(top))
             record["proxima_nsu"] = now + SERVICE_HOUR_SECONDS if nothing_more else now
             record["espera_sefaz"] = nothing_more
+            record["ultima_consulta"] = now
             self._store()
 
     def record_nsu_done(self, cnpj):
@@ -1914,7 +1956,7 @@ class QueryPacing:
             record["espera_sefaz"] = False
             self._store()
 
-    def record_block(self, cnpj, resume_nsu=""):
+    def record_block(self, cnpj, resume_nsu="", kind="nsu"):
         """A 656 from any query: the CNPJ may ask nothing for the hour.
 
         `resume_nsu` is the ultNSU carried by a block for asking out of
@@ -1922,13 +1964,20 @@ class QueryPacing:
         """
         with self._lock:
             record = self._record(cnpj)
-            until = self.clock() + SERVICE_HOUR_SECONDS
+            now = self.clock()
+            until = now + SERVICE_HOUR_SECONDS
             record["bloqueio_ate"] = until
             record["proxima_nsu"] = until
             record["espera_sefaz"] = True
+            record["ultima_consulta"] = now
             if resume_nsu:
                 record["retomar_nsu"] = resume_nsu
             self._store()
+        if self.on_block is not None:
+            try:
+                self.on_block(key_chars(cnpj), kind)
+            except Exception:
+                pass  # the record of the block is for checking the rule later; the block itself holds
 
     def forget_resume_nsu(self, cnpj):
         """The user set the NSU by hand: a resume point learnt earlier, and the documents of an
@@ -2049,6 +2098,7 @@ class QueryPacing:
                 until = min(recent) + SERVICE_HOUR_SECONDS
                 raise ConsultaAdiada(MSG_LIMITE_CHAVE.format(hora=clock_text(until)), until)
             record["consultas_chave"] = recent + [now]
+            record["ultima_consulta"] = now
             self._store()
 
 
@@ -3004,7 +3054,7 @@ def consultar_por_chave(folder, cnpj, cert_path, password, chave, cuf_autor, pac
     motivo = text(response, "xMotivo")
     if cstat == "656":
         if pacing is not None:
-            pacing.record_block(cnpj)
+            pacing.record_block(cnpj, kind="chave")
         raise SefazBloqueio(ERR_CHAVE_BLOQUEIO)
     if cstat in RECUSAS_CHAVE:
         raise ConsultaChaveRecusada(key_refusal_text(cstat, motivo), cstat)
@@ -6534,8 +6584,19 @@ ICP_BRASIL_CNPJ_OID = "2.16.76.1.3.3"
 _PFX_CONTENT_OIDS = (bytes.fromhex("2a864886f70d010701"), bytes.fromhex("2a864886f70d010702"))
 
 
+# The fields of the setup form a refusal may point at.
+SETUP_FIELDS = ("cnpj", "cert", "password", "uf", "nome")
+
+
 class SetupError(ValueError):
-    """A setup that is neither stored nor monitored with; the text says why, for the user."""
+    """A setup that is neither stored nor monitored with; the text says why, for the user.
+
+    `field` names the form's field that is wrong (one of SETUP_FIELDS), "" when none is.
+    """
+
+    def __init__(self, message, field=""):
+        super().__init__(message)
+        self.field = field
 
 
 @dataclass(frozen=True)
@@ -6551,7 +6612,7 @@ class CompanySetup:
     def cuf(self):
         """The state's code as the services take it (cUFAutor)."""
         if self.uf not in UF_CODES:
-            raise ValueError("UF desconhecida: %s" % self.uf)
+            raise SetupError("UF desconhecida: %s" % self.uf, "uf")
         return UF_CODES[self.uf]
 
 
@@ -6567,12 +6628,12 @@ def company_setup(cnpj, cert, password, uf):
     """
     cnpj = key_chars(cnpj)
     if len(cnpj) != 14:
-        raise ValueError("Informe um CNPJ com 14 dígitos.")
+        raise SetupError("Informe um CNPJ com 14 dígitos.", "cnpj")
     cert = cert.strip()
     if not os.path.isfile(cert):
-        raise ValueError("Selecione o certificado A1 (.pfx ou .p12).")
+        raise SetupError("Selecione o certificado A1 (.pfx ou .p12).", "cert")
     if not password:
-        raise ValueError("Informe a senha do certificado.")
+        raise SetupError("Informe a senha do certificado.", "password")
     error_log.hide(password)
     return CompanySetup(cnpj, cert, password, uf)
 
@@ -6642,20 +6703,22 @@ def open_certificate(cert_path, password):
         with open(cert_path, "rb") as handle:
             data = handle.read()
     except FileNotFoundError:
-        raise SetupError("O arquivo do certificado não foi encontrado: %s" % cert_path) from None
+        raise SetupError("O arquivo do certificado não foi encontrado: %s" % cert_path, "cert") from None
     except OSError as exc:
         raise SetupError("Não foi possível ler o arquivo do certificado %s: %s"
-                         % (cert_path, exc.strerror or _error_text(exc))) from None
+                         % (cert_path, exc.strerror or _error_text(exc)), "cert") from None
     try:
         key, certificate, _others = pkcs12.load_key_and_certificates(data, password.encode("utf-8"))
     except (ValueError, TypeError):
         # The reader says the same for both; the file's own form tells them apart.
         if looks_like_pkcs12(data):
             raise SetupError("Senha do certificado incorreta: a senha informada não abre o arquivo %s. "
-                             "Confira a senha (letras maiúsculas e minúsculas são diferentes)." % name) from None
-        raise SetupError("O arquivo %s não é um certificado A1 (arquivo PKCS#12, .pfx ou .p12)." % name) from None
+                             "Confira a senha (letras maiúsculas e minúsculas são diferentes)." % name,
+                             "password") from None
+        raise SetupError("O arquivo %s não é um certificado A1 (arquivo PKCS#12, .pfx ou .p12)." % name,
+                         "cert") from None
     if key is None or certificate is None:
-        raise SetupError("Não foi possível extrair a chave e o certificado do arquivo A1.")
+        raise SetupError("Não foi possível extrair a chave e o certificado do arquivo A1.", "cert")
     return certificate
 
 
@@ -6707,12 +6770,82 @@ def certificate_expiry_warning(expires_at, now):
             "o monitoramento não pare." % (when, _local_day(expires_at)))
 
 
-class CertificateCheck:
-    """What the setup checks learnt of the certificate: when it expires and the warning to give now."""
+class CertificateFacts(NamedTuple):
+    """What a certificate says of itself, as the setup shows it and the company's sidecar keeps it."""
 
-    def __init__(self, expires_at, warning):
+    titular: str       # the holder's name
+    cnpj: str          # the holder's CNPJ, its 14 characters ("" when it carries none)
+    validade: str      # the end of its validity, ISO 8601 in UTC
+    impressao: str     # SHA-256 of the certificate, in hexadecimal: the same certificate in any file
+
+    @property
+    def expires_at(self):
+        return datetime.datetime.fromisoformat(self.validade)
+
+    def text(self):
+        """The setup's read-out of the certificate chosen."""
+        parts = [self.titular or "titular sem nome"]
+        if self.cnpj:
+            parts.append("CNPJ " + format_cnpj_cpf(self.cnpj))
+        parts.append("válido até " + _local_day(self.expires_at))
+        return "Certificado: " + " · ".join(parts)
+
+
+def certificate_holder_name(certificate):
+    """The holder's name: the common name without the ":CNPJ" that ICP-Brasil appends, else the organisation."""
+    from cryptography.x509.oid import NameOID
+
+    for oid in (NameOID.COMMON_NAME, NameOID.ORGANIZATION_NAME):
+        for attribute in certificate.subject.get_attributes_for_oid(oid):
+            name = str(attribute.value)
+            head, colon, tail = name.rpartition(":")
+            if colon and len(key_chars(tail)) == 14:
+                name = head
+            if name.strip():
+                return " ".join(name.split())
+    return ""
+
+
+def certificate_facts(certificate):
+    return CertificateFacts(certificate_holder_name(certificate), certificate_cnpj(certificate),
+                            certificate.not_valid_after_utc.isoformat(),
+                            certificate.fingerprint(hashes.SHA256()).hex())
+
+
+def read_certificate_facts(cert_path, password):
+    """The facts of the A1 file's certificate, opened with the password; SetupError saying what is wrong."""
+    return certificate_facts(open_certificate(cert_path, password))
+
+
+def certificate_note(sidecar):
+    """The setup's read-out of the certificate last seen for a company, from its sidecar; "" when none."""
+    facts = sidecar.get("certificado")
+    if not isinstance(facts, dict):
+        return ""
+    try:
+        return CertificateFacts(*(_field_text(facts, name) for name in CertificateFacts._fields)).text()
+    except ValueError:
+        return ""
+
+
+def cnpj_as_typed(value):
+    """The CNPJ as the setup shows it while it is typed: its characters (letters upper-cased),
+    at most 14, with the mask's marks as far as they go ("11.222.3", "12.ABC.345/01DE-35")."""
+    shown = []
+    for index, char in enumerate(key_chars(value)[:14]):
+        shown.append({2: ".", 5: ".", 8: "/", 12: "-"}.get(index, ""))
+        shown.append(char)
+    return "".join(shown)
+
+
+class CertificateCheck:
+    """What the setup checks learnt of the certificate: when it expires, the warning to give now
+    and what it says of itself (CertificateFacts, or None)."""
+
+    def __init__(self, expires_at, warning, facts=None):
         self.expires_at = expires_at
         self.warning = warning
+        self.facts = facts
 
 
 def check_setup(cnpj, cert_path, password, now):
@@ -6727,21 +6860,23 @@ def check_setup(cnpj, cert_path, password, now):
     certificate = open_certificate(cert_path, password)
     expires_at, starts_at = certificate.not_valid_after_utc, certificate.not_valid_before_utc
     if now >= expires_at:
-        raise SetupError(certificate_expiry_warning(expires_at, now))
+        raise SetupError(certificate_expiry_warning(expires_at, now), "cert")
     if now < starts_at:
-        raise SetupError("O certificado A1 só é válido a partir de %s." % _local_day(starts_at))
+        raise SetupError("O certificado A1 só é válido a partir de %s." % _local_day(starts_at), "cert")
     cnpj = key_chars(cnpj)
     if not cnpj_check_digits_ok(cnpj):
-        raise SetupError("O CNPJ %s não é válido: confira os dígitos verificadores." % format_cnpj_cpf(cnpj))
+        raise SetupError("O CNPJ %s não é válido: confira os dígitos verificadores." % format_cnpj_cpf(cnpj),
+                         "cnpj")
     holder = certificate_cnpj(certificate)
     if not holder:
         raise SetupError("O certificado não traz o CNPJ de uma empresa. Selecione o certificado A1 "
-                         "(e-CNPJ) da empresa %s." % format_cnpj_cpf(cnpj))
+                         "(e-CNPJ) da empresa %s." % format_cnpj_cpf(cnpj), "cert")
     if holder[:8] != cnpj[:8]:
         raise SetupError("O certificado é da empresa de CNPJ %s, não da empresa de CNPJ %s. Selecione o "
                          "certificado A1 desta empresa (ou da sua matriz)."
-                         % (format_cnpj_cpf(holder), format_cnpj_cpf(cnpj)))
-    return CertificateCheck(expires_at, certificate_expiry_warning(expires_at, now))
+                         % (format_cnpj_cpf(holder), format_cnpj_cpf(cnpj)), "cert")
+    return CertificateCheck(expires_at, certificate_expiry_warning(expires_at, now),
+                            certificate_facts(certificate))
 
 
 class ExpiryReminder:
@@ -7125,6 +7260,10 @@ class Feedback:
         or None when the user gives up."""
         raise NotImplementedError
 
+    def ask_secret(self, title, prompt):
+        """A secret the user types (a password), hidden as it is typed; None when the user gives up."""
+        raise NotImplementedError
+
     def notify(self, text, title):
         """A notification of the icon in the notification area."""
         raise NotImplementedError
@@ -7140,6 +7279,10 @@ class Feedback:
 
     def cycle_changed(self):
         """Monitoring started or stopped, or the last NSU moved."""
+        raise NotImplementedError
+
+    def company_changed(self, company):
+        """What the company selector shows of a company (a CompanyMonitor) may have changed."""
         raise NotImplementedError
 
 
@@ -7572,11 +7715,14 @@ class NotesRegister:
         self._order = None   # kept rows in register order; None when stale
         self._counts = None  # RegisterCounts; None once a row or a mark changed
         self._stale = {}     # row -> still listed, for the table to follow
-        self.rebuilding = False  # the history is being made again from the documents
         self._unindexed = True  # some row's day and CNPJ are not read yet (`_KeptRow.index`)
+        self._restored = False
 
     def restore(self):
-        """Lists the history's notes (at start-up); gives how many."""
+        """Lists the history's notes (at start-up, once); gives how many."""
+        if self._restored:
+            return len(self._kept)
+        self._restored = True
         with _collector_paused():
             for member, record in self.historico.items():
                 row = _KeptRow.listed(record)
@@ -7693,7 +7839,7 @@ class NotesRegister:
         self.historico.clear()
         self.historico.update(historico)
         self._kept, self._order, self._counts = {}, None, None
-        self._unindexed = True
+        self._unindexed, self._restored = True, False
         return self.restore()
 
     def merge(self, notes):
@@ -8049,12 +8195,13 @@ class RegisterRebuild:
         self.env = env
         self.feedback = feedback
         self.folder = company.folder
-        self.register = company.register
+        self.company = company
         self.cycle = company.cycle
+        self.running = False  # the history is being made again from the documents
 
     @property
-    def running(self):
-        return self.register.rebuilding
+    def register(self):
+        return self.company.register
 
     def at_start(self):
         """After the window is built: a rebuild that a damaged or missing history calls for, and
@@ -8095,7 +8242,7 @@ class RegisterRebuild:
         self._start(pending)
 
     def _start(self, pending):
-        self.register.rebuilding = True
+        self.running = True
         if pending.get("motivo") == REBUILD_DAMAGED:
             self.feedback.set_status("A lista de notas estava danificada; reconstruindo a partir dos XML...")
         else:
@@ -8114,12 +8261,12 @@ class RegisterRebuild:
         self.env.post(self._finished, pending, rebuilt)
 
     def _failed(self, error):
-        self.register.rebuilding = False
+        self.running = False
         self.feedback.set_status("A lista não pôde ser reconstruída")
         self.feedback.message("showerror", "Reconstruir a lista", error)
 
     def _finished(self, pending, rebuilt):
-        self.register.rebuilding = False
+        self.running = False
         count = self.register.replace_history(rebuilt.historico)
         obligations = self.register.obligations
         obligations.pendentes.clear()
@@ -8215,9 +8362,12 @@ RESET_NSU_QUESTION = (
 )
 
 
-def monitoring_config(cnpj, cert, ult_nsu, uf):
-    """The configuration written by the cycle: always these five keys, in this order."""
-    return {"cnpj": cnpj, "cert": cert, "ult_nsu": ult_nsu, "uf": uf, "autostart": True}
+def monitoring_config(cnpj, cert, ult_nsu, uf, autostart=True):
+    """The configuration written by the cycle: always these five keys, in this order.
+
+    `autostart` is false only for a company the user removed: its folder stays, inactive.
+    """
+    return {"cnpj": cnpj, "cert": cert, "ult_nsu": ult_nsu, "uf": uf, "autostart": autostart}
 
 
 @dataclass(frozen=True)
@@ -8253,15 +8403,18 @@ def nothing_more(result):
 
 
 def starting_ult_nsu(folder, config, historico):
-    """The last NSU to go on from, and the notice when the saved one was no number and had to be recovered."""
+    """The last NSU to go on from, and the notice when the saved one was no number and had to be recovered.
+
+    `historico` is the history, or a function giving it (read only when the NSU must be recovered).
+    """
     if folder.config_damaged and "ult_nsu" not in config:
         # The configuration was set aside damaged: the documents received say where the sequence stands.
-        recovered = recover_ult_nsu(folder, historico)
+        recovered = recover_ult_nsu(folder, historico() if callable(historico) else historico)
         return (recovered, MSG_NSU_AUSENTE.format(nsu=recovered)) if int(recovered) else ("0", "")
     saved = config_text(config, "ult_nsu", "0")
     if re.fullmatch(r"[0-9]*", saved.strip()):
         return saved, ""
-    recovered = recover_ult_nsu(folder, historico)
+    recovered = recover_ult_nsu(folder, historico() if callable(historico) else historico)
     return recovered, MSG_NSU_RECUPERADO.format(valor=saved, nsu=recovered)
 
 
@@ -8277,8 +8430,8 @@ class MonitoringCycle:
     def __init__(self, env, feedback, company, scheduler, credentials, read_setup, after_query=None):
         self.env = env
         self.feedback = feedback
+        self.company = company
         self.folder = company.folder
-        self.register = company.register
         self.pacing = company.pacing
         self.credentials = credentials
         self.read_setup = read_setup
@@ -8286,7 +8439,7 @@ class MonitoringCycle:
         self.monitoring = False
         self.query_running = False
         self.next_query_at = None
-        self.ult_nsu, self.notice = starting_ult_nsu(self.folder, company.config, self.register.historico)
+        self.ult_nsu, self.notice = starting_ult_nsu(self.folder, company.config, lambda: self.register.historico)
         self.cnpj = key_chars(config_text(company.config, "cnpj", ""))  # the company the cycle asks for
         self._stop = threading.Event()   # the program is ending: no further request
         self._idle = threading.Event()   # no query thread is running
@@ -8297,8 +8450,21 @@ class MonitoringCycle:
         self.expiry = ExpiryReminder(self.folder, reopen=self._certificate_expiry)
         self._setup = None
         self._first_query_box = False
+        # False once the user removed the company: a query still running keeps its notes
+        # and its NSU but leaves the company inactive.
+        self.active = True
+        self.setup_error = None   # why the last start was refused (a SetupError names the field)
+        self.certificate = None   # what the setup checks learnt at the last start (CertificateCheck)
+        # Told of every finished query, after everything else: f(outcome, notes added).
+        self.finished_listeners = []
+        # Run on the worker thread before a result goes to the event loop (what the merge will need).
+        self.prepare_merge = None
         self.scheduler = scheduler
         scheduler.add(self)
+
+    @property
+    def register(self):
+        return self.company.register
 
     # -- starting and stopping ----------------------------------------------
 
@@ -8307,17 +8473,20 @@ class MonitoringCycle:
         if self.monitoring:
             self.stop()
             return False
+        self.setup_error = None
         try:
             setup = self.read_setup()
             certificate = check_setup(setup.cnpj, setup.cert, setup.password, self.env.certificate_now())
         except ValueError as exc:
+            self.setup_error = exc
             self.feedback.message("showerror", "Dados inválidos", str(exc))
             return False
+        self.certificate = certificate
         self.expiry.watch(certificate.expires_at)
         if keep_password:
             self.credentials.store(setup.cnpj, setup.password)
         try:
-            self.folder.save_config(monitoring_config(setup.cnpj, setup.cert, self.ult_nsu, setup.uf))
+            self.folder.save_config(monitoring_config(setup.cnpj, setup.cert, self.ult_nsu, setup.uf, self.active))
         except Exception as exc:
             # Without its configuration on disk the cycle could not keep its NSU: do not start.
             tell_not_saved(self.feedback, self.folder.config_file, exc)
@@ -8383,7 +8552,7 @@ class MonitoringCycle:
             if manual:
                 self.feedback.message("showinfo", "Consulta em andamento", "Aguarde a consulta atual terminar.")
             return
-        if self.register.rebuilding:
+        if self.company.rebuild.running:
             # What the query brings goes into the list once it is made again.
             if manual:
                 self.feedback.message("showinfo", "Reconstruindo a lista",
@@ -8441,13 +8610,19 @@ class MonitoringCycle:
         finally:
             facts = outcome.result.fatos if outcome.result is not None else ()
             outcome = dataclasses.replace(outcome, facts=tuple(fact for fact in facts if fact))
+            if outcome.result is not None and self.prepare_merge is not None:
+                try:
+                    self.prepare_merge()
+                except Exception:
+                    pass  # the event loop reads what it needs itself
             self._idle.set()
             self.env.post(self.finished, outcome)
 
     def finished(self, outcome):
         """A query's outcome, on the event loop: its notes merged, its failure told, what its documents said."""
+        added = 0
         if outcome.result is not None:
-            self._merge(outcome)
+            added = self._merge(outcome)
         if outcome.recovering:
             self._recovering(outcome)
         elif outcome.error:
@@ -8462,6 +8637,8 @@ class MonitoringCycle:
                 self.feedback.set_status(aviso)
                 self.feedback.notify(aviso, APP_TITLE)
             self._journal_folded(outcome)
+        for listener in list(self.finished_listeners):
+            listener(outcome, added)
 
     def _merge(self, outcome):
         result, setup = outcome.result, outcome.setup
@@ -8479,7 +8656,8 @@ class MonitoringCycle:
             # The journal holds every page received: the NSU goes on from where they reached.
             self.ult_nsu = result.ult_nsu
             try:
-                self.folder.save_config(monitoring_config(setup.cnpj, setup.cert, result.ult_nsu, setup.uf))
+                self.folder.save_config(monitoring_config(setup.cnpj, setup.cert, result.ult_nsu, setup.uf,
+                                                          self.active))
             except Exception as exc:
                 saved = False
                 tell_not_saved(self.feedback, self.folder.config_file, exc)
@@ -8503,6 +8681,7 @@ class MonitoringCycle:
             self.feedback.set_auto_status("Monitoramento automático: próxima verificação em %s" % wait_text(wait))
         if outcome.manual and not outcome.error and saved:
             self.feedback.message("showinfo", "Consulta concluída", "Foram adicionadas %d NF-e nova(s)." % added)
+        return added
 
     def _fail(self, outcome):
         error = outcome.error
@@ -8625,7 +8804,12 @@ QUIT_WAIT_SECONDS = 10
 
 class QueryScheduler:
     """Who goes on the wire next: at most one query by NSU at a time, whichever
-    monitoring cycle it belongs to; every cycle adds itself here."""
+    monitoring cycle (company) it belongs to; every cycle adds itself here.
+
+    Each CNPJ keeps its own pacing: the scheduler only orders the cycles whose
+    query is due, the one due longest first, so no company waits behind another
+    for more than the queries ahead of it.
+    """
 
     def __init__(self):
         self.cycles = []
@@ -8633,15 +8817,19 @@ class QueryScheduler:
     def add(self, cycle):
         self.cycles.append(cycle)
 
+    def remove(self, cycle):
+        if cycle in self.cycles:
+            self.cycles.remove(cycle)
+
     def on_the_wire(self):
         return any(cycle.query_running for cycle in self.cycles)
 
     def tick(self):
-        """One second of every cycle; the first whose query is due goes when the wire is free.
+        """One second of every cycle; the one due longest goes when the wire is free.
         Gives whether any cycle is still monitoring."""
         due = [cycle for cycle in self.cycles if cycle.tick()]
         if due and not self.on_the_wire():
-            due[0].start_query(manual=False)
+            min(due, key=lambda cycle: cycle.next_query_at).start_query(manual=False)
         return any(cycle.monitoring for cycle in self.cycles)
 
     def stop_for_exit(self, timeout):
@@ -8670,13 +8858,17 @@ class DanfeJob:
     def __init__(self, env, feedback, company, manifestations, read_setup):
         self.env = env
         self.feedback = feedback
+        self.company = company
         self.folder = company.folder
-        self.register = company.register
         self.pacing = company.pacing
         self.manifestations = manifestations
         self.read_setup = read_setup
         self.running = False
         self._refused = {}  # key -> the service's refusal of its query by key, which asking again repeats
+
+    @property
+    def register(self):
+        return self.company.register
 
     def request(self, key, selected=True):
         """"VISUALIZAR DANFE" for the selected note (`key` "" when its key cannot be read)."""
@@ -9005,12 +9197,19 @@ class Manifestations:
     def __init__(self, env, feedback, company, read_setup):
         self.env = env
         self.feedback = feedback
+        self.company = company
         self.folder = company.folder
-        self.register = company.register
-        self.obligations = company.register.obligations
         self.read_setup = read_setup
         self.running = False
         self.clock_refused = ""  # the service refused an automatic Ciência for the PC's clock: the text
+
+    @property
+    def register(self):
+        return self.company.register
+
+    @property
+    def obligations(self):
+        return self.company.register.obligations
 
     def set_auto_ciencia(self, on):
         """The option "Registrar Ciência automaticamente"; gives the option as it stands after."""
@@ -9022,15 +9221,19 @@ class Manifestations:
 
     # -- after a query ---------------------------------------------------------
 
-    def after_query(self, facts):
-        """What the documents of a finished query said beyond the new notes; runs right after its merge."""
+    def after_query(self, facts, announce=True):
+        """What the documents of a finished query said beyond the new notes; runs right after its merge.
+
+        Without `announce` (a round with nobody to read it) the deadlines stay untold for the window.
+        """
         changed, cancelled = self.obligations.apply_facts(facts)
         # A failure to save was reported by the query's own save just before.
         self.register.records_changed(changed, report=False)
         for key in cancelled:
             if self.register.is_launched(key):
                 self._announce_booked_cancelled(key)
-        self.announce_deadlines()
+        if announce:
+            self.announce_deadlines()
         if self.obligations.option(AUTO_CIENCIA_OPTION):
             self.start_auto_ciencia()
 
@@ -9514,6 +9717,46 @@ class TrayPresence:
 # One company
 # --------------------------------------------------------------------------
 
+# The sidecar's keys: the name the user gave, the summary of the register the
+# company selector shows, the outcome of the last query, the certificate last seen.
+NAME_KEY = "nome"
+SUMMARY_KEY = "resumo"
+LAST_QUERY_KEY = "ultima_consulta"
+CERTIFICATE_KEY = "certificado"
+
+
+def sidecar_name(sidecar):
+    """The company's name in the sidecar: the user's, else the certificate holder's; "" when neither."""
+    name = sidecar.get(NAME_KEY)
+    if isinstance(name, str) and name.strip():
+        return " ".join(name.split())
+    certificate = sidecar.get(CERTIFICATE_KEY)
+    return " ".join(_field_text(certificate, "titular").split()) if isinstance(certificate, dict) else ""
+
+
+def sidecar_counts(sidecar):
+    """The register's counts as the sidecar's summary keeps them, or None (never kept, or not numbers)."""
+    summary = sidecar.get(SUMMARY_KEY)
+    if not isinstance(summary, dict):
+        return None
+    values = [summary.get(name) for name in RegisterCounts._fields]
+    if not all(type(value) is int and value >= 0 for value in values):
+        return None
+    return RegisterCounts(*values)
+
+
+def sidecar_expiry(sidecar):
+    """The end of validity of the certificate last seen (aware date-time), or None."""
+    certificate = sidecar.get(CERTIFICATE_KEY)
+    if not isinstance(certificate, dict):
+        return None
+    try:
+        moment = datetime.datetime.fromisoformat(_field_text(certificate, "validade"))
+    except (TypeError, ValueError):
+        return None
+    return moment if moment.tzinfo is not None else None
+
+
 class CompanyMonitor:
     """One company's capabilities, wired: its folder, notes register, query
     pacing, monitoring cycle, DANFE job and manifestations.
@@ -9521,20 +9764,1058 @@ class CompanyMonitor:
     Several companies are several of these, their cycles under one
     QueryScheduler; another distribution service is another cycle with a
     QueryPacing of its own section. `read_setup` gives the company's setup
-    (the form's, checked) or fails with the text to show.
+    or fails with the text to show; without it the company's own setup is
+    read (`read_setup` method): the window's form for the company it shows
+    (`setup_source`), else what its configuration keeps with its password.
+
+    The register is read from the folder when first needed and may be let go
+    (`release_register`) while the company is not shown: a Monitor of many
+    companies keeps one register in memory. What the company selector shows
+    of a company not in memory comes from its sidecar (`counts`, `nome`,
+    `expires_at`, `last_failure`), kept up to date as its register is saved.
     """
 
-    def __init__(self, folder, env, feedback, scheduler, credentials, read_setup):
+    def __init__(self, folder, env, feedback, scheduler, credentials, read_setup=None, on_block=None):
         self.folder = folder
+        self.env = env
+        self.feedback = feedback
+        self.credentials = credentials
         config = folder.load_config()
         self.config = config if isinstance(config, dict) else {}
-        self.register = NotesRegister(folder, feedback, clock=env.now)
-        self.pacing = QueryPacing(folder, clock=lambda: env.now().timestamp())
+        self.sidecar = folder.load_sidecar()
+        self.password = ""         # typed, asked or read from the credential store; "" while unknown
+        self.setup_source = None   # f(company) -> CompanySetup: the form of the window that shows the company
+        self._register = None
+        self._prepared = None      # a register read on a query's thread, for the event loop to take
+        self.pacing = QueryPacing(folder, clock=lambda: env.now().timestamp(), on_block=on_block)
+        read_setup = read_setup or self.read_setup
         self.manifestations = Manifestations(env, feedback, self, read_setup)
         self.cycle = MonitoringCycle(env, feedback, self, scheduler, credentials, read_setup,
                                      after_query=self.manifestations.after_query)
         self.danfe = DanfeJob(env, feedback, self, self.manifestations, read_setup)
         self.rebuild = RegisterRebuild(env, feedback, self)
+        self.cycle.finished_listeners.append(self._query_finished)
+        self.cycle.prepare_merge = self._prepare_register
+
+    # -- the company's setup -----------------------------------------------------
+
+    @property
+    def cnpj(self):
+        """Its CNPJ as the configuration keeps it, 14 characters ("" before it is set up)."""
+        return key_chars(config_text(self.config, "cnpj", ""))
+
+    def read_setup(self):
+        if self.setup_source is not None:
+            return self.setup_source(self)
+        return self.stored_setup()
+
+    def known_password(self):
+        """The certificate's password: typed or asked earlier, else the credential store's ("" when none)."""
+        if not self.password and len(self.cnpj) == 14:
+            self.password = self.credentials.read(self.cnpj)
+        return self.password
+
+    def stored_setup(self):
+        """The setup its configuration keeps, with its password; SetupError naming what is missing."""
+        config = self.config
+        return company_setup(config_text(config, "cnpj", ""), config_text(config, "cert", ""),
+                             self.known_password(), config_text(config, "uf", "MS"))
+
+    def configured(self, config):
+        """The configuration was written anew (setup saved, company removed): the cycle follows it."""
+        self.config = config
+        self.cycle.cnpj = self.cnpj
+        self.cycle.active = config.get("autostart") is not False
+
+    # -- the register, in memory while needed -------------------------------------
+
+    @property
+    def register(self):
+        if self._register is None:
+            register, self._prepared = self._prepared, None
+            if register is None:
+                register = NotesRegister(self.folder, self.feedback, clock=self.env.now)
+                register.restore()
+            self._register = register
+        return self._register
+
+    def _prepare_register(self):
+        # On the query's thread: a company not in memory has its register read and its store's
+        # text made there, so that merging the result on the event loop takes a moment.
+        if self._register is not None:
+            return
+        register = NotesRegister(self.folder, self.feedback, clock=self.env.now)
+        register.restore()
+        for _step in register.store_steps():
+            pass
+        self._prepared = register
+
+    @property
+    def register_loaded(self):
+        return self._register is not None
+
+    def busy(self):
+        """Whether a job of the company (query, DANFE, manifestation, rebuild) is still at work."""
+        return (self.cycle.query_running or self.danfe.running or self.manifestations.running
+                or self.rebuild.running)
+
+    def release_register(self):
+        """Lets the register go; False (and kept) while a job of the company still works on it."""
+        if self._register is None:
+            return True
+        if self.busy():
+            return False
+        self.save_summary()
+        self._register = self._prepared = None
+        self.folder.forget_cached_text()
+        return True
+
+    # -- what the selector shows, kept in the sidecar -------------------------------
+
+    @property
+    def nome(self):
+        """The company's name: the one the user gave, else the certificate holder's ("" when neither is known)."""
+        return sidecar_name(self.sidecar)
+
+    def counts(self):
+        """RegisterCounts: the register's when in memory, else the sidecar's summary (None when never kept)."""
+        if self._register is not None:
+            return self._register.counts()
+        return sidecar_counts(self.sidecar)
+
+    @property
+    def expires_at(self):
+        """When the certificate last seen for the company expires (aware date-time), or None."""
+        return sidecar_expiry(self.sidecar)
+
+    @property
+    def certificate_print(self):
+        """The fingerprint of the certificate last seen for the company ("" when none was)."""
+        facts = self.sidecar.get(CERTIFICATE_KEY)
+        return _field_text(facts, "impressao") if isinstance(facts, dict) else ""
+
+    @property
+    def last_failure(self):
+        """The text of the last query's failure, "" when it succeeded (or none ran)."""
+        last = self.sidecar.get(LAST_QUERY_KEY)
+        return _field_text(last, "erro") if isinstance(last, dict) and last.get("falhou") is True else ""
+
+    def _keep(self, values):
+        if all(self.sidecar.get(name) == value for name, value in values.items()):
+            return
+        try:
+            self.sidecar = self.folder.update_sidecar(values)
+        except OSError:
+            self.sidecar = dict(self.sidecar, **values)  # shown this session; written with the next change
+
+    def save_summary(self):
+        """The register's counts into the sidecar, when in memory and changed."""
+        if self._register is not None:
+            self._keep({SUMMARY_KEY: self._register.counts()._asdict()})
+
+    def keep_certificate_facts(self, facts):
+        if facts is not None:
+            self._keep({CERTIFICATE_KEY: facts._asdict()})
+
+    def keep_name(self, nome):
+        self._keep({NAME_KEY: " ".join(nome.split())})
+
+    def _query_finished(self, outcome, added):
+        self._prepared = None  # read for nothing when the window had read the register meanwhile
+        values = {LAST_QUERY_KEY: {"falhou": bool(outcome.error), "erro": outcome.error}}
+        if self._register is not None:
+            values[SUMMARY_KEY] = self._register.counts()._asdict()
+        self._keep(values)  # one write, and none when nothing changed
+
+
+# --------------------------------------------------------------------------
+# Several companies
+# --------------------------------------------------------------------------
+
+# Every company after the first keeps its folder here, named by the 14 characters of its CNPJ.
+COMPANIES_FOLDER = "empresas"
+
+# What the registry finds in a company folder.
+ATIVA, REMOVIDA, DANIFICADA, NOVA = "ativa", "removida", "danificada", "nova"
+
+# Every 656 is written here (in the first company's logs folder) with the other CNPJs of the same
+# first eight characters (those its certificate may serve) asked in the hour before, so that how
+# the service counts can be checked in the field.
+BLOCK_LOG_NAME = "bloqueios_656.log"
+BLOCK_LOG_MAX_BYTES = 1024 * 1024
+BLOCK_LOOKBACK_SECONDS = 60 * 60
+
+ONLY_COMPANY_TEXT = ("A única empresa do monitor não pode ser removida. Para monitorar outra empresa, "
+                     "adicione-a primeiro.")
+
+
+def read_company_config(path):
+    """A company folder's configuration: (map, "") or (None, why it cannot serve, for the user).
+
+    A damaged file is set aside (see _set_aside_damaged) before anything writes over it.
+    """
+    try:
+        with open(path, "rb") as handle:
+            data = handle.read(1 << 20)
+    except FileNotFoundError:
+        return None, "a pasta não tem o arquivo config.json"
+    except OSError as exc:
+        return None, "o arquivo config.json não pôde ser lido (%s)" % (exc.strerror or _error_text(exc))
+    try:
+        value = json.loads(data.decode("utf-8-sig"))
+    except (ValueError, RecursionError):
+        value = None
+    if not isinstance(value, dict):
+        _set_aside_damaged(path)
+        return None, "o arquivo config.json está danificado"
+    return value, ""
+
+
+def company_label(nome, cnpj):
+    """How texts name a company: its name and CNPJ, as far as they are known."""
+    shown = format_cnpj_cpf(cnpj) if cnpj else ""
+    if nome and shown:
+        return "%s (%s)" % (nome, shown)
+    return nome or shown or "Nova empresa"
+
+
+class CompanyEntry(NamedTuple):
+    """A company folder as the registry found it."""
+
+    folder: CompanyFolder
+    cnpj: str                # its 14 characters; "" when none could be read
+    estado: str              # ATIVA, REMOVIDA, DANIFICADA, or NOVA (the first company before its setup)
+    problema: str = ""       # why a damaged folder cannot be monitored, for the user
+    primeira: bool = False   # the data folder itself
+
+
+class Companies:
+    """The companies of a data folder, as found on disk.
+
+    The first company is the data folder itself, exactly as a single-company
+    Monitor keeps it, so an older Monitor still opens it. Every further one is
+    a folder `empresas/<CNPJ>/` holding the same files. A folder there with a
+    valid config.json whose `autostart` is true is an active company (an
+    administrator may prepare companies by copying folders); removing a
+    company sets it false and deletes nothing, and adding it back goes on from
+    its NSU. A folder that cannot serve (no config, a damaged one, another
+    CNPJ than its name, the first company's CNPJ) is damaged: listed as such,
+    while the others work on.
+    """
+
+    def __init__(self, data_dir):
+        self.data_dir = data_dir
+        self.companies_dir = os.path.join(data_dir, COMPANIES_FOLDER)
+
+    def folder_of(self, cnpj):
+        return CompanyFolder(os.path.join(self.companies_dir, key_chars(cnpj)))
+
+    def discover(self):
+        """Every company folder, in every state: the first company first, the others by name."""
+        first = self._first_entry()
+        entries = [first]
+        try:
+            names = sorted(os.listdir(self.companies_dir))
+        except OSError:
+            names = []
+        for name in names:
+            path = os.path.join(self.companies_dir, name)
+            if os.path.isdir(path):
+                entries.append(self._further_entry(name, path, first))
+        return entries
+
+    def _first_entry(self):
+        folder = CompanyFolder(self.data_dir)
+        config, problem = read_company_config(folder.config_file)
+        if config is None:
+            if os.path.exists(folder.config_file):
+                return CompanyEntry(folder, "", DANIFICADA, problem, True)
+            return CompanyEntry(folder, "", NOVA, "", True)
+        cnpj = key_chars(config_text(config, "cnpj", ""))
+        if len(cnpj) != 14:
+            return CompanyEntry(folder, "", NOVA, "", True)
+        # A single-company Monitor never writes false: only removing the company does.
+        return CompanyEntry(folder, cnpj, REMOVIDA if config.get("autostart") is False else ATIVA, "", True)
+
+    @staticmethod
+    def _further_entry(name, path, first):
+        folder = CompanyFolder(path)
+        if len(name) != 14 or key_chars(name) != name:
+            return CompanyEntry(folder, "", DANIFICADA, "o nome da pasta %s não é um CNPJ de 14 caracteres" % name)
+        config, problem = read_company_config(folder.config_file)
+        if config is None:
+            return CompanyEntry(folder, name, DANIFICADA, problem)
+        cnpj = key_chars(config_text(config, "cnpj", ""))
+        if cnpj != name:
+            return CompanyEntry(folder, name, DANIFICADA, "o CNPJ do config.json (%s) não é o do nome da pasta"
+                                % (format_cnpj_cpf(cnpj) or "vazio"))
+        if config.get("autostart") is not True:
+            return CompanyEntry(folder, name, REMOVIDA)
+        if first.estado == ATIVA and first.cnpj == name:
+            # Two folders asking for one CNPJ would each keep its own NSU: the service blocks that.
+            return CompanyEntry(folder, name, DANIFICADA, "a primeira empresa (a pasta de dados) já tem este CNPJ")
+        return CompanyEntry(folder, name, ATIVA)
+
+    @staticmethod
+    def listed(entries):
+        """What the company selector lists: the active and the damaged companies, and the first
+        company whatever its state while no company is active (a new installation: the place of
+        the first setup)."""
+        shown = [entry for entry in entries if entry.estado in (ATIVA, DANIFICADA)]
+        if not any(entry.estado == ATIVA for entry in shown) and entries[0] not in shown:
+            shown.insert(0, entries[0])
+        return shown
+
+    def add(self, setup, nome=""):
+        """Adds the company of a checked setup, or brings back one removed, going on from its NSU;
+        gives its CompanyFolder. SetupError (field "cnpj") when the CNPJ is already an active company's.
+
+        The first company goes into the data folder itself while that holds none.
+        """
+        cnpj = key_chars(setup.cnpj)
+        entries = self.discover()
+        for entry in entries:
+            if entry.cnpj == cnpj and entry.estado == ATIVA:
+                raise SetupError("A empresa de CNPJ %s já está no monitor." % format_cnpj_cpf(cnpj), "cnpj")
+        kept = [entry.folder for entry in entries if entry.cnpj == cnpj]
+        if kept:
+            folder = kept[0]
+        elif entries[0].estado == NOVA:
+            folder = entries[0].folder
+        else:
+            folder = self.folder_of(cnpj)
+        folder.prepare()
+        config, _problem = read_company_config(folder.config_file)
+        ult_nsu = config_text(config or {}, "ult_nsu", "").strip()
+        if not re.fullmatch(r"[0-9]+", ult_nsu):
+            # No usable NSU kept: the highest one among the documents already there, so the
+            # service is never asked from below what it handed out.
+            ult_nsu = recover_ult_nsu(folder, folder.load_historico())
+            ult_nsu = ult_nsu if int(ult_nsu) else "0"
+        folder.save_config(monitoring_config(cnpj, setup.cert, ult_nsu, setup.uf))
+        if nome.strip():
+            folder.update_sidecar({NAME_KEY: " ".join(nome.split())})
+        return folder
+
+    @staticmethod
+    def save(folder, setup, ult_nsu):
+        """A company's setup changed: its configuration written anew, its NSU kept; gives the configuration."""
+        config = monitoring_config(setup.cnpj, setup.cert, ult_nsu, setup.uf)
+        folder.save_config(config)
+        return config
+
+    @staticmethod
+    def remove(folder):
+        """The company stops being active; its folder and everything in it stay. Gives its configuration."""
+        config, problem = read_company_config(folder.config_file)
+        if config is None:
+            raise SetupError("A pasta %s não pode ser removida do monitor: %s. Corrija-a ou apague-a."
+                             % (folder.path, problem))
+        config["autostart"] = False
+        folder.save_config(config)
+        return config
+
+
+class CompanySummary(NamedTuple):
+    """What the company selector shows of one company."""
+
+    nome: str
+    cnpj: str
+    pendentes: object     # the pending count, None while not known
+    falha: str = ""       # why its last query or its start failed; "" when it went well
+    vencimento: str = ""  # the warning of a certificate that expires within 30 days (or expired)
+    problema: str = ""    # a damaged folder's problem
+
+    @property
+    def alerta(self):
+        return bool(self.falha or self.vencimento or self.problema)
+
+    def text(self):
+        parts = [company_label(self.nome, "") if self.nome else (format_cnpj_cpf(self.cnpj) or "Nova empresa")]
+        if self.nome and self.cnpj:
+            parts.append(format_cnpj_cpf(self.cnpj))
+        if self.problema:
+            parts.append("pasta danificada")
+        elif self.pendentes is not None:
+            parts.append("%d pendente%s" % (self.pendentes, "" if self.pendentes == 1 else "s"))
+        return ("⚠ " if self.alerta else "") + " · ".join(parts)
+
+    def details(self):
+        """What the mark means, for the status line: why the last query failed, the certificate's warning."""
+        return " ".join(text_ for text_ in (self.falha and "Última consulta: " + self.falha, self.vencimento)
+                        if text_)
+
+
+class CompanyFeedback(Feedback):
+    """One company's Feedback, over the program's (the window, or a round's quiet one).
+
+    While the Monitor serves several companies, box titles, notifications and
+    the status line name the company. The read-out of its cycle reaches the
+    screen only while the company is shown (kept in `auto_status` meanwhile),
+    and so do its register's changes; every change is told to the program as
+    `company_changed`, for the selector. `holding` keeps boxes back for the
+    caller to tell together (several companies started at once).
+    """
+
+    def __init__(self, window, named=None, shown=None):
+        self.window = window
+        self.named = named or (lambda: "")    # f() -> the company's label, "" while it is the only one
+        self.shown = shown or (lambda: True)  # f() -> whether the window shows this company
+        self.company = None
+        self.auto_status = "Monitoramento automático: parado"
+        self.held = None
+
+    def _title(self, title):
+        label = self.named()
+        return "%s — %s" % (title, label) if label else title
+
+    def _text(self, text_):
+        label = self.named()
+        return "%s: %s" % (label, text_) if label else text_
+
+    def set_status(self, text_):
+        self.window.set_status(self._text(text_))
+
+    def set_auto_status(self, text_):
+        self.auto_status = text_
+        if self.shown():
+            self.window.set_auto_status(text_)
+
+    def message(self, kind, title, text_):
+        if self.held is not None and kind != "askyesno":
+            self.held.append((kind, title, text_))
+            return None
+        return self.window.message(kind, self._title(title), text_)
+
+    def ask_dont_ask(self, title, text_):
+        return self.window.ask_dont_ask(self._title(title), text_)
+
+    def confirm(self, title, text_):
+        return self.window.confirm(self._title(title), text_)
+
+    def ask_justification(self, title, note):
+        return self.window.ask_justification(self._title(title), note)
+
+    def ask_secret(self, title, prompt):
+        return self.window.ask_secret(self._title(title), prompt)
+
+    def notify(self, text_, title):
+        self.window.notify(text_, self._title(title))
+
+    def window_shown(self):
+        return self.window.window_shown()
+
+    def notes_changed(self, keys=None):
+        if self.shown():
+            self.window.notes_changed(keys)
+        self.window.company_changed(self.company)
+
+    def cycle_changed(self):
+        if self.shown():
+            self.window.cycle_changed()
+        self.window.company_changed(self.company)
+
+    def company_changed(self, company):
+        self.window.company_changed(company)
+
+    @contextlib.contextmanager
+    def holding(self):
+        """Boxes other than questions kept back as (kind, title, text); gives their list."""
+        self.held = []
+        try:
+            yield self.held
+        finally:
+            self.held = None
+
+
+class QuietFeedback(Feedback):
+    """The program's Feedback where nobody watches (a round with no window): boxes are kept in
+    `boxes` and answer no, questions are declined, everything else goes nowhere."""
+
+    def __init__(self):
+        self.boxes = []
+
+    def set_status(self, text_):
+        pass
+
+    def set_auto_status(self, text_):
+        pass
+
+    def message(self, kind, title, text_):
+        self.boxes.append((kind, title, text_))
+        return False
+
+    def ask_dont_ask(self, title, text_):
+        return False, False
+
+    def confirm(self, title, text_):
+        return False
+
+    def ask_justification(self, title, note):
+        return None
+
+    def ask_secret(self, title, prompt):
+        return None
+
+    def notify(self, text_, title):
+        pass
+
+    def window_shown(self):
+        return False
+
+    def notes_changed(self, keys=None):
+        pass
+
+    def cycle_changed(self):
+        pass
+
+    def company_changed(self, company):
+        pass
+
+
+class StartReport(NamedTuple):
+    """What starting monitoring did to each company."""
+
+    started: list     # CompanyMonitor now monitoring
+    refused: list     # (CompanyMonitor, why), its setup refused
+    warnings: list    # (CompanyMonitor, text) of the companies started: their certificate expires soon
+    sem_senha: list   # CompanyMonitor whose certificate's password is not known
+
+
+def _held_texts(held, kinds):
+    return [text_ for kind, _title, text_ in held if kind in kinds]
+
+
+class CompanyMonitors:
+    """The Monitor's companies, wired: one CompanyMonitor per listed company, their cycles under
+    one QueryScheduler (one query on the wire at a time, each CNPJ by its own pacing), the
+    damaged folders listed beside them, and what concerns them all: starting and stopping
+    monitoring, adding, saving and removing companies, the log of every 656, and a round of
+    queries asked for from the command line.
+
+    `window` is the program's Feedback; each company speaks through a CompanyFeedback over it.
+    `shown` is the company the window shows, `setup_source(company)` its form's setup.
+    """
+
+    def __init__(self, companies, env, window, credentials):
+        self.companies = companies
+        self.env = env
+        self.window = window
+        self.credentials = credentials
+        self.scheduler = QueryScheduler()
+        self.entries = []     # the listed CompanyEntry, in the selector's order
+        self.monitors = {}    # folder path -> CompanyMonitor, of every listed company but the damaged ones
+        self.shown = None
+        self.setup_source = None
+        self._log_lock = threading.Lock()
+        self._round = None    # the round asked from the command line that this Monitor answers
+        # One notification per distinct failure for all the companies: the service or the network
+        # down is told once, not once per company (the selector marks each that failed).
+        self.failure_notices = FailureNotices()
+
+    # -- the companies ---------------------------------------------------------------
+
+    def load(self):
+        """The companies as the data folder holds them now; gives itself."""
+        entries = self.companies.discover()
+        listed = self.companies.listed(entries)
+        for entry in listed:
+            monitor = self._monitor_of(entry)
+            if monitor is not None and monitor.config.get("cnpj") != self._config_cnpj(entry):
+                monitor.configured(entry.folder.load_config())
+        self.entries = self._ordered(listed)
+        self._let_go_unlisted()
+        return self
+
+    @staticmethod
+    def _config_cnpj(entry):
+        config, _problem = read_company_config(entry.folder.config_file)
+        return (config or {}).get("cnpj")
+
+    def _monitor_of(self, entry):
+        if entry.estado == DANIFICADA and not entry.primeira:
+            return None
+        monitor = self.monitors.get(entry.folder.path)
+        if monitor is None:
+            feedback = CompanyFeedback(self.window)
+            monitor = CompanyMonitor(entry.folder, self.env, feedback, self.scheduler, self.credentials,
+                                     on_block=self.log_block)
+            feedback.company = monitor
+            feedback.named = lambda: self.label(monitor) if len(self.entries) > 1 else ""
+            feedback.shown = lambda: self.shown is monitor
+            monitor.setup_source = self._setup_of
+            monitor.cycle.failure_notices = self.failure_notices
+            self.monitors[entry.folder.path] = monitor
+        return monitor
+
+    def _setup_of(self, monitor):
+        if monitor is self.shown and self.setup_source is not None:
+            return self.setup_source(monitor)
+        return monitor.stored_setup()
+
+    def _ordered(self, entries):
+        def name(entry):
+            # By name, the damaged folders last.
+            monitor = self.monitors.get(entry.folder.path)
+            shown = (monitor.nome if monitor is not None else "") or entry.cnpj or os.path.basename(entry.folder.path)
+            return monitor is None, shown.casefold(), entry.cnpj
+        return sorted(entries, key=name)
+
+    def _let_go_unlisted(self):
+        listed = {entry.folder.path for entry in self.entries}
+        for path, monitor in list(self.monitors.items()):
+            if path in listed:
+                continue
+            if monitor.cycle.monitoring:
+                monitor.cycle.stop()
+            # A removed company still at work (its query) stays until the work ends.
+            if not monitor.busy():
+                self.scheduler.remove(monitor.cycle)
+                del self.monitors[path]
+
+    def let_go_idle(self):
+        """Companies no longer listed whose last job ended are let go; the shown one aside, so are registers."""
+        self._let_go_unlisted()
+        for monitor in self.monitors.values():
+            if monitor is not self.shown:
+                monitor.release_register()
+
+    def monitor(self, entry):
+        return self.monitors.get(entry.folder.path)
+
+    def entry(self, monitor):
+        return next((entry for entry in self.entries if entry.folder.path == monitor.folder.path), None)
+
+    def listed_monitors(self):
+        return [monitor for monitor in map(self.monitor, self.entries) if monitor is not None]
+
+    def several(self):
+        return len(self.entries) > 1
+
+    def label(self, monitor):
+        return company_label(monitor.nome, monitor.cnpj)
+
+    def summary(self, entry, now):
+        """What the selector shows of a listed company; `now` an aware date-time (the certificates' clock)."""
+        monitor = self.monitor(entry)
+        if monitor is None:
+            return CompanySummary("", entry.cnpj or os.path.basename(entry.folder.path), None,
+                                  problema=entry.problema or "pasta danificada")
+        counts = monitor.counts()
+        expires = monitor.expires_at
+        failure = monitor.last_failure
+        if not failure and not monitor.cycle.monitoring and monitor.cycle.setup_error is not None:
+            failure = str(monitor.cycle.setup_error)
+        return CompanySummary(monitor.nome, monitor.cnpj, counts.pendentes if counts is not None else None,
+                              failure, certificate_expiry_warning(expires, now) if expires is not None else "",
+                              entry.problema)
+
+    def expiring(self, now):
+        """(label, warning) of every listed company whose certificate expires within 30 days, or expired."""
+        found = []
+        for monitor in self.listed_monitors():
+            expires = monitor.expires_at
+            warning = certificate_expiry_warning(expires, now) if expires is not None else ""
+            if warning:
+                found.append((self.label(monitor), warning))
+        return found
+
+    # -- monitoring --------------------------------------------------------------------
+
+    def monitoring(self):
+        return any(monitor.cycle.monitoring for monitor in self.monitors.values())
+
+    def start(self, attended=None, keep_password=True, unattended=False, only=None):
+        """Starts monitoring every listed company that is not monitoring yet.
+
+        `attended` (the shown company, whose form the user just filled) starts as the start
+        button always started the one company: with its password kept when `keep_password`,
+        its boxes shown. The others start with the setup they keep and their saved password,
+        as unattended starts; a company whose password is not known is not started but given
+        back (`sem_senha`). While the Monitor serves several companies, their boxes are held and
+        given back (refusals, warnings) to be told together. A company that fails never stops the others.
+        `only` limits the start to these companies.
+        """
+        candidates = [monitor for monitor in self.listed_monitors() if not monitor.cycle.monitoring
+                      and (monitor is attended or self.entry(monitor).estado == ATIVA)
+                      and (only is None or monitor in only)]
+        several = self.several()
+        report = StartReport([], [], [], [])
+        for monitor in candidates:
+            if monitor is not attended and not monitor.known_password():
+                report.sem_senha.append(monitor)
+                continue
+            own = monitor is attended
+            self._start_one(monitor, keep_password and own, unattended or not own, several, report)
+        return report
+
+    def _start_one(self, monitor, keep_password, unattended, hold, report):
+        held = []
+        if hold:
+            with monitor.feedback.holding() as held:
+                started = monitor.cycle.toggle(keep_password, unattended)
+        else:
+            started = monitor.cycle.toggle(keep_password, unattended)
+        if started:
+            report.started.append(monitor)
+            monitor.keep_certificate_facts(monitor.cycle.certificate.facts)
+            report.warnings.extend((monitor, text_) for text_ in _held_texts(held, ("showwarning",)))
+        else:
+            reasons = _held_texts(held, ("showerror", "showwarning", "showinfo"))
+            report.refused.append((monitor, " ".join(reasons) or str(monitor.cycle.setup_error or "")))
+        return started
+
+    def ask_password(self, monitor):
+        """Asks for the password of a company that the credential store no longer has, then starts it;
+        True when it started."""
+        password = monitor.feedback.ask_secret(
+            "Senha do certificado", "A senha do certificado A1 de %s não está salva neste computador.\n\n"
+            "Informe-a para monitorar esta empresa:" % self.label(monitor))
+        if not password:
+            return False
+        monitor.password = password
+        started = monitor.cycle.toggle(keep_password=True, unattended=True)
+        if started:
+            monitor.keep_certificate_facts(monitor.cycle.certificate.facts)
+        elif isinstance(monitor.cycle.setup_error, SetupError) and monitor.cycle.setup_error.field == "password":
+            monitor.password = ""
+        return started
+
+    def stop_all(self):
+        for monitor in self.monitors.values():
+            if monitor.cycle.monitoring:
+                monitor.cycle.stop()
+        self._check_round()
+
+    def tick(self):
+        """One second of every cycle (see QueryScheduler.tick); gives whether any company is monitoring."""
+        monitoring = self.scheduler.tick()
+        self._check_round()
+        return monitoring
+
+    # -- adding, saving, removing --------------------------------------------------------
+
+    def save_setup(self, monitor, setup, nome=""):
+        """The setup panel's SALVAR: the setup checked as a start of monitoring checks it (SetupError
+        naming the wrong field), then a new company added (`monitor` None) or `monitor` saved; the
+        name defaults to the certificate holder's. Gives (company, CertificateCheck)."""
+        _ = setup.cuf  # an unknown state is refused before anything is written
+        check = check_setup(setup.cnpj, setup.cert, setup.password, self.env.certificate_now())
+        nome = nome.strip() or check.facts.titular
+        monitor = self.add(setup, nome) if monitor is None else self.save(monitor, setup, nome)
+        monitor.keep_certificate_facts(check.facts)
+        return monitor, check
+
+    def add(self, setup, nome=""):
+        """A new company (or one removed, brought back): its folder written, its monitor made; gives it."""
+        folder = self.companies.add(setup, nome)
+        self.load()
+        monitor = self.monitors[folder.path]
+        monitor.configured(folder.load_config())
+        monitor.sidecar = folder.load_sidecar()
+        monitor.password = setup.password
+        self.entries = self._ordered(self.entries)
+        return monitor
+
+    def save(self, monitor, setup, nome=""):
+        """The setup of a listed company saved anew (certificate, UF, name, password)."""
+        if monitor.cycle.query_running:
+            raise SetupError("Aguarde a consulta desta empresa terminar para salvar a configuração.")
+        for entry in self.companies.discover():
+            if (entry.cnpj == setup.cnpj and entry.estado == ATIVA
+                    and entry.folder.path != monitor.folder.path):
+                raise SetupError("A empresa de CNPJ %s já está no monitor." % format_cnpj_cpf(setup.cnpj), "cnpj")
+        monitor.configured(self.companies.save(monitor.folder, setup, monitor.cycle.ult_nsu))
+        monitor.password = setup.password
+        if nome.strip():
+            monitor.keep_name(nome)
+        self.load()
+        return monitor
+
+    def remove(self, monitor):
+        """The company stops being monitored and leaves the list; its data stays. A query of it that is
+        running ends normally and keeps its notes."""
+        if len(self.listed_monitors()) <= 1:
+            raise SetupError(ONLY_COMPANY_TEXT)
+        if monitor.cycle.monitoring:
+            monitor.cycle.stop()
+        monitor.configured(self.companies.remove(monitor.folder))
+        if self.shown is monitor:
+            self.shown = None
+        self.load()
+
+    def sharing_certificate(self, monitor, old_cert, old_fingerprint):
+        """The other listed companies that used the same certificate as `monitor` before: the same file,
+        or a copy of the same certificate."""
+        same = []
+        for other in self.listed_monitors():
+            if other is monitor or not other.cnpj:
+                continue
+            cert = config_text(other.config, "cert", "").strip()
+            if ((old_cert and _same_file(cert, old_cert))
+                    or (old_fingerprint and other.certificate_print == old_fingerprint)):
+                same.append(other)
+        return same
+
+    def apply_certificate(self, monitors, cert, password):
+        """The new certificate (file and password) for these companies, each checked as its own setup;
+        gives (company, why) of those refused."""
+        refused = []
+        now = self.env.certificate_now()
+        for monitor in monitors:
+            try:
+                setup = company_setup(monitor.cnpj, cert, password, config_text(monitor.config, "uf", "MS"))
+                check = check_setup(setup.cnpj, setup.cert, setup.password, now)
+                self.save(monitor, setup)
+            except (ValueError, OSError) as exc:
+                refused.append((monitor, _error_text(exc)))
+                continue
+            monitor.keep_certificate_facts(check.facts)
+            self.credentials.store(setup.cnpj, password)
+        return refused
+
+    # -- the record of every 656 ------------------------------------------------------
+
+    def log_block(self, cnpj, kind):
+        """A 656 for `cnpj` into logs/bloqueios_656.log, with the other CNPJs of the same first eight
+        characters asked in the hour before; from any thread."""
+        now = self.env.now()
+        moment = now.timestamp()
+        others = []
+        for monitor in list(self.monitors.values()):
+            other = monitor.cnpj
+            if other and other != cnpj and other[:8] == cnpj[:8]:
+                last = monitor.pacing.last_query(other)
+                if moment - BLOCK_LOOKBACK_SECONDS <= last <= moment:
+                    others.append((last, other))
+        path = os.path.join(self.companies.data_dir, "logs", BLOCK_LOG_NAME)
+        with self._log_lock:
+            append_block_log(path, block_log_line(now, cnpj, kind, sorted(others)))
+
+    # -- a round asked from the command line --------------------------------------------
+
+    def round_here(self, report, done):
+        """`--consultar` answered by this running Monitor, on the event loop: for every active company,
+        its query when due (started by the scheduler, one at a time, as ever), its line when it ends;
+        `report(text)` gets each line, `done(exit code)` the end. Nothing is queried while monitoring
+        is stopped."""
+        if not self.monitoring():
+            report(ROUND_STOPPED_TEXT)
+            done(1)
+            return
+        if self._round is not None:
+            report(ROUND_BUSY_TEXT)
+            done(1)
+            return
+        lines, waiting = [], []
+        now = self.env.now()
+        for entry in self.entries:
+            monitor = self.monitor(entry)
+            cycle = monitor.cycle if monitor is not None else None
+            if monitor is None or entry.estado == DANIFICADA:
+                line = RoundLine(entry.cnpj, ROUND_FAILED, detalhe="pasta danificada: " + entry.problema)
+            elif entry.estado != ATIVA:
+                continue
+            elif not cycle.monitoring:
+                why = str(cycle.setup_error) if cycle.setup_error is not None else ""
+                line = RoundLine(monitor.cnpj, ROUND_FAILED, detalhe="o monitoramento desta empresa está parado"
+                                 + (": " + why if why else ""), nome=monitor.nome)
+            elif cycle.query_running or (cycle.next_query_at is not None and cycle.next_query_at <= now):
+                waiting.append(monitor)
+                continue
+            else:
+                line = _waiting_line(monitor, cycle.next_query_at)
+            lines.append(line)
+            report(line.text())
+        self._round = _RoundHere(self, report, done, lines, waiting)
+        self._check_round()
+
+    def _check_round(self):
+        if self._round is not None and self._round.check():
+            self._round = None
+
+
+ROUND_OPTION = "--consultar"
+ROUND_QUERIED, ROUND_FAILED, ROUND_WAITING = "consultada", "falhou", "aguardando"
+ROUND_STOPPED_TEXT = "O monitoramento está parado no monitor em execução; nada foi consultado."
+ROUND_BUSY_TEXT = "O monitor em execução já atende outra consulta pela linha de comando; nada foi consultado."
+
+
+class RoundLine(NamedTuple):
+    """One company's line of a round: its CNPJ, the outcome, the notes added and why."""
+
+    cnpj: str
+    resultado: str          # ROUND_QUERIED, ROUND_FAILED or ROUND_WAITING
+    notas: int = 0
+    detalhe: str = ""
+    nome: str = ""
+
+    def text(self):
+        head = "%s  %s  %d NF-e nova(s)" % (format_cnpj_cpf(self.cnpj) if self.cnpj else "-", self.resultado,
+                                            self.notas)
+        tail = ": ".join(part for part in (self.nome, " ".join(self.detalhe.split())) if part)
+        return head + ("  " + tail if tail else "")
+
+
+def round_exit_code(lines):
+    """0 when every company was queried or not yet due, 1 when any failed."""
+    return 1 if any(line.resultado == ROUND_FAILED for line in lines) else 0
+
+
+def _waiting_line(monitor, moment):
+    due = moment.timestamp() if isinstance(moment, datetime.datetime) else moment
+    demanded = monitor.pacing.nsu_due(monitor.cnpj)[1]
+    return RoundLine(monitor.cnpj, ROUND_WAITING, detalhe="próxima consulta a partir das %s%s" % (
+        clock_text(due), " (intervalo exigido pela SEFAZ)" if demanded else ""), nome=monitor.nome)
+
+
+class _RoundHere:
+    """A round answered by the running Monitor: the due companies it waits for."""
+
+    def __init__(self, monitors, report, done, lines, waiting):
+        self.monitors = monitors
+        self.report = report
+        self.done = done
+        self.lines = lines
+        self.heard = {}
+        self.waiting = waiting
+        for monitor in waiting:
+            listener = functools.partial(self._finished, monitor)
+            self.heard[monitor] = listener
+            monitor.cycle.finished_listeners.append(listener)
+
+    def _finished(self, monitor, outcome, added):
+        self._forget(monitor)
+        line = RoundLine(monitor.cnpj, ROUND_FAILED if outcome.error else ROUND_QUERIED, added, outcome.error,
+                         monitor.nome)
+        self.lines.append(line)
+        self.report(line.text())
+
+    def _forget(self, monitor):
+        listener = self.heard.pop(monitor, None)
+        if listener in monitor.cycle.finished_listeners:
+            monitor.cycle.finished_listeners.remove(listener)
+        if monitor in self.waiting:
+            self.waiting.remove(monitor)
+
+    def check(self):
+        """Ends the round once every company it waits for was heard of (or will not be queried now)."""
+        now = self.monitors.env.now()
+        for monitor in list(self.waiting):
+            cycle = monitor.cycle
+            if cycle.query_running:
+                continue
+            if not cycle.monitoring:
+                self._forget(monitor)
+                line = RoundLine(monitor.cnpj, ROUND_WAITING, detalhe="o monitoramento foi parado no monitor",
+                                 nome=monitor.nome)
+            elif cycle.next_query_at is not None and cycle.next_query_at > now:
+                # The service's rules moved its turn (nothing was sent).
+                self._forget(monitor)
+                line = _waiting_line(monitor, cycle.next_query_at)
+            else:
+                continue
+            self.lines.append(line)
+            self.report(line.text())
+        if self.waiting:
+            return False
+        self.done(round_exit_code(self.lines))
+        return True
+
+
+def _same_file(path, other):
+    if not path or not other:
+        return False
+    try:
+        return os.path.samefile(path, other)
+    except OSError:
+        return os.path.normcase(os.path.abspath(path)) == os.path.normcase(os.path.abspath(other))
+
+
+def block_log_line(now, cnpj, kind, others):
+    """One line of the 656 log: when, which CNPJ and query, the other CNPJs of its base asked in the hour before."""
+    asked = ", ".join("%s às %s" % (format_cnpj_cpf(other),
+                                    datetime.datetime.fromtimestamp(moment).strftime("%H:%M:%S"))
+                      for moment, other in others) or "nenhum"
+    return "%s 656 para %s (consulta por %s); outros CNPJs da raiz %s consultados na hora anterior: %s" % (
+        now.strftime("%Y-%m-%d %H:%M:%S"), format_cnpj_cpf(cnpj), "NSU" if kind == "nsu" else "chave",
+        format_cnpj_cpf(cnpj)[:10], asked)
+
+
+def append_block_log(path, line):
+    """Appends a line; the file is started anew (the old one kept as .1) past BLOCK_LOG_MAX_BYTES."""
+    try:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if os.path.exists(path) and os.path.getsize(path) > BLOCK_LOG_MAX_BYTES:
+            os.replace(path, path + ".1")
+        with open(path, "a", encoding="utf-8", newline="\r\n") as handle:
+            handle.write(line + "\n")
+    except OSError:
+        pass  # the record helps checking the rule; the block itself is kept by the pacing
+
+
+# --------------------------------------------------------------------------
+# One round of queries with no window
+# --------------------------------------------------------------------------
+
+ROUND_NONE_TEXT = "Nenhuma empresa ativa para consultar."
+
+
+def round_query(monitors, monitor, wait):
+    """One company's turn in a round with no window: its query by NSU when due and its setup
+    passes the checks again; gives its RoundLine. `wait(until)` runs the posted calls until `until()`."""
+    env, cycle, cnpj = monitors.env, monitor.cycle, monitor.cnpj
+    due, _demanded = monitor.pacing.nsu_due(cnpj)
+    if due - env.now().timestamp() >= 1:
+        return _waiting_line(monitor, due)
+    try:
+        setup = monitor.stored_setup()
+        check = check_setup(setup.cnpj, setup.cert, setup.password, env.certificate_now())
+    except ValueError as exc:
+        return RoundLine(cnpj, ROUND_FAILED, detalhe=str(exc), nome=monitor.nome)
+    monitor.keep_certificate_facts(check.facts)
+    nome = monitor.nome
+    heard = []
+
+    def finished(outcome, added):
+        heard.append((outcome, added))
+
+    cycle.finished_listeners.append(finished)
+    # Nobody reads a notification now: the deadlines stay to be told by the window.
+    cycle.after_query = functools.partial(monitor.manifestations.after_query, announce=False)
+    try:
+        with monitor.feedback.holding() as held:
+            cycle.start_query(manual=False)
+            if not cycle.query_running:
+                return RoundLine(cnpj, ROUND_FAILED, detalhe=" ".join(_held_texts(
+                    held, ("showerror", "showwarning", "showinfo"))) or "a consulta não pôde começar.", nome=nome)
+            # The query, then what it started (the automatic Ciência) ends before the next company.
+            wait(lambda: bool(heard) and not monitor.busy())
+    finally:
+        cycle.finished_listeners.remove(finished)
+    outcome, added = heard[0]
+    if outcome.error:
+        return RoundLine(cnpj, ROUND_FAILED, added, outcome.error, nome)
+    return RoundLine(cnpj, ROUND_QUERIED, added, "", nome)
+
+
+def run_round(monitors, report, wait):
+    """One round with no window over every listed company: `report(text)` for each line; gives the lines."""
+    lines = []
+    for entry in list(monitors.entries):
+        monitor = monitors.monitor(entry)
+        if monitor is None or entry.estado == DANIFICADA:
+            line = RoundLine(entry.cnpj, ROUND_FAILED, detalhe="pasta danificada (%s): %s"
+                             % (entry.folder.path, entry.problema))
+        elif entry.estado != ATIVA:
+            continue
+        else:
+            line = round_query(monitors, monitor, wait)
+        lines.append(line)
+        report(line.text())
+    if not lines:
+        report(ROUND_NONE_TEXT)
+    return lines
 
 
 # --------------------------------------------------------------------------
@@ -9549,6 +10830,22 @@ INSTANCE_FIND_SECONDS = 5
 INSTANCE_TAKEOVER_SECONDS = 30
 SHOW_COMMAND = "mostrar"
 QUIT_COMMAND = "encerrar"
+ROUND_COMMAND = "consultar"
+# A start that finds a round of queries with no window holding the data folder waits this long for its end.
+INSTANCE_ROUND_WAIT_SECONDS = 10 * 60
+# While a round runs in the Monitor its caller hears something at least this often...
+ROUND_KEEPALIVE_SECONDS = 20
+# ...and gives up after this long without a word.
+ROUND_SILENCE_SECONDS = 5 * 60
+ROUND_ELSEWHERE_TEXT = "Outra consulta pela linha de comando já está em andamento; nada foi consultado."
+ROUND_OTHER_VERSION_TEXT = ("O monitor em execução é de outra versão e não atende a consulta pela linha de "
+                            "comando; nada foi consultado. Ele continua monitorando as empresas por conta "
+                            "própria.")
+ROUND_NO_ANSWER_TEXT = "O monitor em execução não respondeu; nada foi consultado."
+ROUND_REFUSED_TEXT = "O monitor em execução recusou a consulta; nada foi consultado."
+ROUND_CUT_TEXT = "O monitor em execução deixou de responder durante a consulta."
+ROUND_RUNNING_TEXT = ("Uma consulta pela linha de comando (--consultar) está em andamento há mais de %d minutos. "
+                      "Abra o monitor novamente quando ela terminar." % (INSTANCE_ROUND_WAIT_SECONDS // 60))
 ALREADY_RUNNING_TEXT = "O %s já está em execução. Use o ícone na área de notificação para abri-lo." % APP_TITLE
 OLD_VERSION_STAYED_TEXT = ("A versão anterior do %s continua em execução e não encerrou. Encerre-a pelo "
                            "ícone na área de notificação (Encerrar monitor) e abra o monitor novamente." % APP_TITLE)
@@ -9596,24 +10893,32 @@ class MonitorInstance:
     - "primeira": this process is the Monitor; `serve` then takes its commands;
     - "entregue": the running Monitor of the same program took over the request;
     - "em_execucao": another Monitor runs and did not answer;
-    - "nao_encerrou": an older version was asked to quit and did not.
+    - "nao_encerrou": an older version was asked to quit and did not;
+    - "rodada": a round of queries with no window held the data folder for too long.
+
+    A round of queries with no window (`--consultar`) takes the lock for itself
+    (`claim_round`) and marks the section so that a start meanwhile waits for
+    its end instead of asking it anything; beside a running Monitor it asks
+    that one to run the round (`ask_round`), never one of another version.
     """
 
-    PRIMARY, HANDED_OVER, RUNNING, OLD_STAYED = "primeira", "entregue", "em_execucao", "nao_encerrou"
+    PRIMARY, HANDED_OVER, RUNNING, OLD_STAYED, ROUND = "primeira", "entregue", "em_execucao", "nao_encerrou", "rodada"
 
     def __init__(self, fingerprint, lock_path=None, load=None, save=None,
-                 find_seconds=None, takeover_seconds=None, sleep=time.sleep):
+                 find_seconds=None, takeover_seconds=None, sleep=time.sleep, round_seconds=None):
         self.fingerprint = fingerprint
         self.lock_path = lock_path or INSTANCE_LOCK_FILE
         self._load = load or _peek_monitor_section
         self._save = save or functools.partial(save_state_section, MONITOR_STATE_FILE)
         self.find_seconds = INSTANCE_FIND_SECONDS if find_seconds is None else find_seconds
         self.takeover_seconds = INSTANCE_TAKEOVER_SECONDS if takeover_seconds is None else takeover_seconds
+        self.round_seconds = INSTANCE_ROUND_WAIT_SECONDS if round_seconds is None else round_seconds
         self._sleep = sleep
         self._lock_handle = None
         self._listener = None
         self._token = None
         self._handler = None
+        self._round_handler = None
         self._pending = []
         self._handler_lock = threading.Lock()
 
@@ -9627,6 +10932,9 @@ class MonitorInstance:
                 self._listen()
                 return self.PRIMARY
             running = self._load(INSTANCE_SECTION)
+            if running.get("rodada"):
+                # A round with no window: it ends by itself and is asked nothing, least of all to quit.
+                return self._wait_for_the_lock(self.round_seconds, self.ROUND)
             if running.get("versao") and running.get("versao") != self.fingerprint:
                 if self._send(running, QUIT_COMMAND):
                     return self._wait_for_the_lock()
@@ -9636,14 +10944,14 @@ class MonitorInstance:
                 return self.RUNNING
             self._sleep(0.1)
 
-    def _wait_for_the_lock(self):
-        deadline = time.monotonic() + self.takeover_seconds
+    def _wait_for_the_lock(self, seconds=None, otherwise=None):
+        deadline = time.monotonic() + (self.takeover_seconds if seconds is None else seconds)
         while time.monotonic() < deadline:
             self._sleep(0.1)
             if self._try_lock():
                 self._listen()
                 return self.PRIMARY
-        return self.OLD_STAYED
+        return otherwise or self.OLD_STAYED
 
     def _try_lock(self):
         if self._lock_handle is not None:
@@ -9685,6 +10993,98 @@ class MonitorInstance:
             return False
         return reply.strip() == b"ok"
 
+    # ------------------------------------------------ a round of queries from the command line
+
+    def claim_round(self):
+        """Takes the data folder for a round with no window; False when a Monitor (or a round) holds it."""
+        if not self._try_lock():
+            return False
+        try:
+            self._save(INSTANCE_SECTION, {"rodada": True, "pid": os.getpid()})
+        except Exception:
+            pass  # a start meanwhile then only learns that the folder is held
+        return True
+
+    def ask_round(self, report):
+        """Has the Monitor that holds the data folder run the round, its lines to `report(text)`; gives
+        the exit code, or None when the folder came free (this process then holds it: run the round here).
+
+        Nothing is asked of a round or of a Monitor of another version: an older one would not know
+        the command, and none is ever asked to quit.
+        """
+        deadline = time.monotonic() + self.find_seconds
+        while True:
+            if self._try_lock():
+                return None
+            running = self._load(INSTANCE_SECTION)
+            version = running.get("versao")
+            if running.get("rodada"):
+                report(ROUND_ELSEWHERE_TEXT)
+                return 1
+            if version and version != self.fingerprint:
+                report(ROUND_OTHER_VERSION_TEXT)
+                return 1
+            if version:
+                return self._round_exchange(running, report)
+            if time.monotonic() >= deadline:
+                report(ROUND_NO_ANSWER_TEXT)
+                return 1
+            self._sleep(0.1)
+
+    @staticmethod
+    def _round_exchange(running, report):
+        import socket
+
+        port, token = running.get("porta"), running.get("token")
+        if not isinstance(port, int) or not isinstance(token, str) or not 0 < port < 65536:
+            report(ROUND_NO_ANSWER_TEXT)
+            return 1
+        accepted = False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=INSTANCE_REPLY_SECONDS) as connection:
+                connection.sendall(("%s %s\n" % (token, ROUND_COMMAND)).encode("ascii", "replace"))
+                reader = connection.makefile("rb")
+                if reader.readline(64).strip() != b"aceito":
+                    report(ROUND_REFUSED_TEXT)
+                    return 1
+                accepted = True
+                connection.settimeout(ROUND_SILENCE_SECONDS)
+                while True:
+                    line = reader.readline(64 * 1024)
+                    if not line:
+                        break
+                    kind, _space, rest = line.rstrip(b"\r\n").partition(b" ")
+                    if kind == b"linha":
+                        report(rest.decode("utf-8", "replace"))
+                    elif kind == b"fim":
+                        return 0 if rest == b"0" else 1
+        except OSError:
+            pass
+        report(ROUND_CUT_TEXT if accepted else ROUND_NO_ANSWER_TEXT)
+        return 1
+
+    def _serve_round(self, connection, round_handler):
+        # Its own thread: the lines of the round go out as the event loop gives them.
+        said = queue.SimpleQueue()
+        with connection:
+            try:
+                connection.settimeout(ROUND_SILENCE_SECONDS)
+                connection.sendall(b"aceito\n")
+                round_handler(lambda text_: said.put((b"linha", text_)), lambda code: said.put((b"fim", code)))
+                while True:
+                    try:
+                        kind, value = said.get(timeout=ROUND_KEEPALIVE_SECONDS)
+                    except queue.Empty:
+                        connection.sendall(b"aguarde\n")
+                        continue
+                    if kind == b"fim":
+                        connection.sendall(b"fim %d\n" % (0 if value == 0 else 1))
+                        return
+                    line = str(value).replace("\r", " ").replace("\n", " ")  # one line, as said
+                    connection.sendall(b"linha " + line.encode("utf-8") + b"\n")
+            except OSError:
+                return
+
     # ------------------------------------------------ the running Monitor
 
     def _listen(self):
@@ -9709,11 +11109,12 @@ class MonitorInstance:
                 connection, _address = listener.accept()
             except OSError:
                 return  # closed by release()
-            with connection:
-                try:
-                    self._answer(connection)
-                except Exception:
-                    pass  # one bad caller must not stop the answers to the next
+            try:
+                handed = self._answer(connection)
+            except Exception:
+                handed = False  # one bad caller must not stop the answers to the next
+            if not handed:
+                connection.close()
 
     def _answer(self, connection):
         import hmac
@@ -9727,9 +11128,19 @@ class MonitorInstance:
             data += chunk
         token, _space, command = data.split(b"\n")[0].partition(b" ")
         command = command.decode("ascii", "replace")
-        if not hmac.compare_digest(token, self._token.encode("ascii")) or command not in (SHOW_COMMAND, QUIT_COMMAND):
+        if not hmac.compare_digest(token, self._token.encode("ascii")) or command not in (
+                SHOW_COMMAND, QUIT_COMMAND, ROUND_COMMAND):
             connection.sendall(b"recusado\n")
-            return
+            return False
+        if command == ROUND_COMMAND:
+            with self._handler_lock:
+                round_handler = self._round_handler
+            if round_handler is None:
+                connection.sendall(b"recusado\n")  # the window is not built yet
+                return False
+            threading.Thread(target=self._serve_round, args=(connection, round_handler), name="rodada",
+                             daemon=True).start()
+            return True
         with self._handler_lock:
             handler = self._handler
             if handler is None:
@@ -9737,11 +11148,17 @@ class MonitorInstance:
         if handler is not None:
             handler(command)
         connection.sendall(b"ok\n")
+        return False
 
-    def serve(self, handler):
-        """From now on `handler(command)` runs each command, on the listener's thread; earlier ones first."""
+    def serve(self, handler, round_handler=None):
+        """From now on `handler(command)` runs each command, on the listener's thread; earlier ones first.
+
+        `round_handler(report, done)` starts a round asked from the command line: `report(text)` for
+        each of its lines and `done(exit code)` at its end, from any thread.
+        """
         with self._handler_lock:
             self._handler, pending, self._pending = handler, self._pending, []
+            self._round_handler = round_handler
         for command in pending:
             handler(command)
 
@@ -9782,6 +11199,8 @@ def app_command_handler(app):
 # Segoe UI is Windows' own; elsewhere a face of similar width keeps the action
 # bar and its read-out within the smallest window.
 UI_FONTS = ("Segoe UI", "Liberation Sans", "Arial", "Helvetica")
+# Room the company selector keeps in the header for a company's name, in pixels.
+SELECTOR_MIN_WIDTH = 340
 
 # Drop-down order of the states; the UF code table gives their codes.
 UF_CHOICES = (
@@ -9839,13 +11258,18 @@ CALL_SOON_PERIOD_MS = 25
 # The table holds items for the first rows of a search only, and more as the
 # user scrolls toward its end: counts and searches always cover every row.
 REGISTER_PAGE_ROWS = 100
-# The history's saved text is prepared at this pace after start-up.
+# The history's saved text is prepared at this pace after start-up...
 STORE_PREPARE_PAUSE_MS = 5
+# ...and, after another company is chosen, once its table is on screen.
+STORE_PREPARE_AFTER_SWITCH_MS = 300
 
 
 BACKGROUND_START_TEXT = "Monitoramento iniciado. O sistema ficará trabalhando em segundo plano."
 START_NOTIFICATION_DELAY_MS = 2500
 
+
+# The selector's last entry, after the companies.
+ADD_COMPANY_ENTRY = "＋ Adicionar empresa…"
 
 # Told once in the status line when the Monitor runs without that part of the system.
 TRAY_MISSING_TEXT = "sem ícone na área de notificação (fechar a janela encerra o monitor)"
@@ -10143,6 +11567,39 @@ class RegisterTable:
             self._items[row], self._rows[iid] = iid, row
         return iid
 
+    def use(self, register):
+        """Shows another register (another company's): the items of the last one go."""
+        self.cancel()
+        children = self.tree.get_children("")
+        if children:
+            self.tree.delete(*children)
+        self.register = register
+        self.view, self.view_queries, self.filled = [], None, 0
+        self._items, self._rows = {}, {}
+
+    def kept_place(self):
+        """The user's place by the notes' keys, which outlive the items: (selected key, key at the top of
+        the view, rows filled)."""
+        selected, top, filled = self.place()
+        keys = [self._rows[item].key if item in self._rows else "" for item in (selected, top)]
+        return keys[0], keys[1], filled
+
+    def show_kept(self, queries, kept):
+        """Lists the search's rows at a place `kept_place` gave, in a register that may have been read anew."""
+        selected_key, top_key, filled = kept
+        wanted = {key for key in (selected_key, top_key) if key}
+        found = {}
+        if wanted:
+            rows = self.register.search(queries)
+            for index, row in enumerate(rows):
+                if row.key in wanted:
+                    found.setdefault(row.key, index)
+            # Items in list order up to the farthest one wanted, as scrolling would have made them.
+            for row in rows[:max(found.values(), default=-1) + 1]:
+                self._item(row)
+            found = {key: self._items[rows[index]] for key, index in found.items()}
+        self.show(queries, (found.get(selected_key, ""), found.get(top_key, ""), filled))
+
     def sync(self):
         """The items of the rows the register changed follow them; those no longer listed go."""
         for row, listed in self.register.take_stale():
@@ -10302,9 +11759,25 @@ class RegisterTable:
         return self.on_open(event)
 
 
+class CompanyView(NamedTuple):
+    """What the window keeps of a company while another is shown: its search and the user's place."""
+
+    date: str
+    supplier: str
+    number: str
+    only_awaiting: bool
+    place: tuple   # RegisterTable.kept_place
+
+
 class App:
     """The Monitor's window: it builds the widgets, owns the Tk variables, timers and
-    dialogs, and wires them to the company's capabilities, whose Feedback it is."""
+    dialogs, and wires them to the companies' capabilities, whose Feedback it is.
+
+    It shows one company at a time (`company`, chosen in the header's selector);
+    the register, the search, the cards and the buttons act on it, and each
+    company keeps its search and place while another is shown. The setup panel
+    edits the shown company, or a new one (`form_company` None).
+    """
 
     def __init__(self, root, argv=None, env=None, folder=None, work_area=None):
         self.root = root
@@ -10317,17 +11790,25 @@ class App:
         root.configure(bg="#06111f")
 
         self._notices, self._notices_announced, self._monitoring_shown = (), False, False
-        self.timer_job = self._drain_job = self._store_job = None
+        self.timer_job = self._drain_job = self._store_job = self._selector_job = None
         self.credentials = CredentialStore(on_lost=self._credential_store_lost)
-        self.scheduler = QueryScheduler()
-        self.company = CompanyMonitor(folder or CompanyFolder(DATA_DIR), self.env, self, self.scheduler,
-                                      self.credentials, self.read_setup)
+        self.companies = CompanyMonitors(Companies(folder.path if folder is not None else DATA_DIR), self.env,
+                                         self, self.credentials)
+        self.companies.setup_source = self._form_setup
+        self.companies.load()
+        self.scheduler = self.companies.scheduler
+        self.company = self._first_company()
+        self.companies.shown = self.form_company = self.company
+        self.views = {}  # folder path -> CompanyView of the companies not shown
         self.tray = TrayPresence(self.env, self.company.folder, self._show_window_now, self._end_program,
                                  on_lost=lambda: self._say_missing(TRAY_MISSING_TEXT))
         config = self.company.config
-        self.cnpj = tk.StringVar(root, config_text(config, "cnpj", ""))
+        self.cnpj = tk.StringVar(root, cnpj_as_typed(config_text(config, "cnpj", "")))
         self.cert = tk.StringVar(root, config_text(config, "cert", ""))
         self.password = tk.StringVar(root, "")
+        self.nome = tk.StringVar(root, self.company.nome)
+        self.setup_note = tk.StringVar(root, certificate_note(self.company.sidecar))
+        self.selector_value = tk.StringVar(root, "")
         self.ult_nsu = tk.StringVar(root, self.company.cycle.ult_nsu)
         self.uf = tk.StringVar(root, config_text(config, "uf", "MS"))
         self.status = tk.StringVar(root, "Sistema pronto")
@@ -10369,6 +11850,8 @@ class App:
         self.update_counts()
         if self.company.cycle.notice:
             self.status.set(self.company.cycle.notice)
+        self.refresh_selector()
+        self._cnpj_entry_state()
         self.company.rebuild.at_start()
         if setup_missing(self.cnpj.get(), self.cert.get()):
             self.show_config_panel()
@@ -10380,9 +11863,11 @@ class App:
         saved = saved_password(config, self.credentials)
         if saved:
             self.password.set(saved)
-        if self.background_mode and can_autostart(self.company.folder, self.credentials):
+            self.company.password = saved
+        if self.background_mode and self.can_autostart():
             root.after(800, self.auto_begin)
             root.after(1200, self.hide_window)
+        root.after_idle(self._tell_expiring_certificates)
 
     # ---------------------------------------------------------------- styles
 
@@ -10413,6 +11898,8 @@ class App:
             ("Primary.TButton", "#20c875", "#39dd8d", "#062414", bold9, (16, 7)),
             ("Blue.TButton", "#1769e8", "#2d7bf0", "white", bold9, (14, 6)),
             ("Ghost.TButton", "#102a45", "#173a5c", "#dcecff", None, (12, 6)),
+            ("Mini.TButton", "#102a45", "#173a5c", "#dcecff", None, (10, 3)),
+            ("MiniBlue.TButton", "#1769e8", "#2d7bf0", "white", bold9, (12, 3)),
         ):
             options = {"background": background, "foreground": foreground, "padding": button_padding, "borderwidth": 0}
             if font:
@@ -10427,6 +11914,15 @@ class App:
         # A date that is no date yet is shown as such while it bounds nothing.
         style.configure("Wrong.Dark.TEntry", foreground="#ffb3b8", bordercolor="#a8434e", lightcolor="#a8434e",
                         darkcolor="#a8434e")
+        # The drop-down lists (the company selector's, the UF's) in the panels' colours.
+        for option, value in (("background", "#0d2239"), ("foreground", "#f2f7fd"),
+                              ("selectBackground", "#164e78"), ("selectForeground", "#ffffff")):
+            self.root.option_add("*TCombobox*Listbox." + option, value)
+        # A field the setup found wrong: the same field edged in red.
+        style.configure("Wrong.TEntry", fieldbackground="#0d2239", foreground="#f2f7fd", padding=8,
+                        insertcolor="white", bordercolor="#e0525f", lightcolor="#e0525f", darkcolor="#e0525f",
+                        background="#0b1c2f")
+        style.configure("Wrong.TLabel", background="#0b1c2f", foreground="#ff8f99")
         # The theme draws the arrow on a light button with a light edge; on the dark panel the
         # arrow colour only reads on a field-coloured button edged like the entries.
         style.configure("Dark.TCombobox", fieldbackground="#0d2239", foreground="#f2f7fd", padding=5,
@@ -10493,8 +11989,9 @@ class App:
         self.more_menu.add_separator()
         self.maintenance_menu = tk.Menu(self.more_menu, tearoff=0)
         self.maintenance_menu.add_command(label="Reconstruir a lista a partir dos XML",
-                                          command=self.company.rebuild.request)
-        self.maintenance_menu.add_command(label="Reiniciar NSU (avançado)...", command=self.company.cycle.reset_nsu)
+                                          command=lambda: self.company.rebuild.request())
+        self.maintenance_menu.add_command(label="Reiniciar NSU (avançado)...",
+                                          command=lambda: self.company.cycle.reset_nsu())
         self.more_menu.add_cascade(label="Manutenção", menu=self.maintenance_menu)
 
     def _build_header(self, shell):
@@ -10507,21 +12004,30 @@ class App:
         self.btn.pack(side="right")
         ttk.Button(header, text="⚙  CONFIGURAÇÃO", style="Ghost.TButton",
                    command=self.toggle_config_panel).pack(side="right", padx=(0, 8))
-        ttk.Label(header, text=APP_TITLE, style="Title.TLabel").pack(side="left")
+        self.title_label = ttk.Label(header, text=APP_TITLE, style="Title.TLabel")
+        self.title_label.pack(side="left")
         self.subtitle = ttk.Label(header, text="Suas notas fiscais organizadas, claras e sempre à mão.",
                                   style="Sub.TLabel")
         self.subtitle.pack(side="left", padx=(12, 0), pady=(6, 0))
+        # The company selector takes the room between the titles and the buttons: no line of its own.
+        self.selector = ttk.Combobox(header, textvariable=self.selector_value, state="readonly",
+                                     style="Dark.TCombobox", height=16, width=10)
+        self.selector.pack(side="left", fill="x", expand=True, padx=(20, 16))
+        self.selector.bind("<<ComboboxSelected>>", self._selector_chosen)
         header.bind("<Configure>", self._fit_subtitle, add="+")
         self.header = header
 
     def _fit_subtitle(self, event=None):
+        # The selector keeps room for a company's name; the subtitle shows only where it fits whole.
         header = self.header
         needed = sum(child.winfo_reqwidth() for child in header.pack_slaves()
-                     if child is not self.subtitle) + self.subtitle.winfo_reqwidth() + 12 + 8 + 8
+                     if child not in (self.subtitle, self.selector))
+        needed += max(self.selector.winfo_reqwidth(), SELECTOR_MIN_WIDTH) + 20 + 16 + 8
+        needed += self.subtitle.winfo_reqwidth() + 12
         fits = needed <= header.winfo_width()
         if fits != bool(self.subtitle.winfo_manager()):
             if fits:
-                self.subtitle.pack(side="left", padx=(12, 0), pady=(6, 0))
+                self.subtitle.pack(side="left", padx=(12, 0), pady=(6, 0), after=self.title_label)
             else:
                 self.subtitle.pack_forget()
 
@@ -10567,34 +12073,56 @@ class App:
         panel = ttk.Frame(shell, style="Panel.TFrame", padding=(16, 10))
         self.config_frame = panel
         panel.columnconfigure(1, weight=1)
-        ttk.Label(panel, text="Configuração da empresa", style="Panel.TLabel",
-                  font=(self.ui_font, 11, "bold")).grid(row=0, column=0, columnspan=4, sticky="w", pady=(0, 6))
-        for column, caption in ((0, "CNPJ"), (1, "Certificado A1"), (3, "Senha"), (4, "UF")):
+        panel.columnconfigure(2, weight=2)
+        self.config_heading = ttk.Label(panel, text="Configuração da empresa", style="Panel.TLabel",
+                                        font=(self.ui_font, 11, "bold"))
+        self.config_heading.grid(row=0, column=0, columnspan=3, sticky="w", pady=(0, 6))
+        last_nsu = ttk.Frame(panel, style="Panel.TFrame")
+        last_nsu.grid(row=0, column=3, columnspan=3, sticky="e", pady=(0, 6))
+        ttk.Label(last_nsu, text="Último NSU:", style="Muted.TLabel").pack(side="left", padx=(0, 6))
+        ttk.Label(last_nsu, textvariable=self.ult_nsu, style="Panel.TLabel").pack(side="left")
+        for column, caption in ((0, "CNPJ"), (1, "Nome da empresa"), (2, "Certificado A1"), (4, "Senha"), (5, "UF")):
             ttk.Label(panel, text=caption, style="Muted.TLabel").grid(row=1, column=column, sticky="w")
-        ttk.Entry(panel, textvariable=self.cnpj, width=22, style="Dark.TEntry").grid(
-            row=2, column=0, sticky="w", padx=(0, 10))
-        ttk.Entry(panel, textvariable=self.cert, style="Dark.TEntry").grid(
-            row=2, column=1, sticky="ew", padx=(0, 8))
+        self.cnpj_entry = ttk.Entry(panel, textvariable=self.cnpj, width=22, style="Dark.TEntry")
+        self.cnpj_entry.grid(row=2, column=0, sticky="w", padx=(0, 10))
+        self.cnpj_entry.bind("<KeyRelease>", self._cnpj_typed, add="+")
+        name_entry = ttk.Entry(panel, textvariable=self.nome, width=12, style="Dark.TEntry")
+        name_entry.grid(row=2, column=1, sticky="ew", padx=(0, 10))
+        cert_entry = ttk.Entry(panel, textvariable=self.cert, width=16, style="Dark.TEntry")
+        cert_entry.grid(row=2, column=2, sticky="ew", padx=(0, 8))
+        cert_entry.bind("<FocusOut>", self._read_certificate, add="+")
         ttk.Button(panel, text="Selecionar", style="Ghost.TButton", command=self.choose_cert).grid(
-            row=2, column=2, padx=(0, 10))
-        ttk.Entry(panel, textvariable=self.password, show="*", width=16, style="Dark.TEntry").grid(
-            row=2, column=3, sticky="w", padx=(0, 10))
+            row=2, column=3, padx=(0, 10))
+        password_entry = ttk.Entry(panel, textvariable=self.password, show="*", width=16, style="Dark.TEntry")
+        password_entry.grid(row=2, column=4, sticky="w", padx=(0, 10))
+        for sequence in ("<FocusOut>", "<Return>"):
+            password_entry.bind(sequence, self._read_certificate, add="+")
         self.uf_combo = ttk.Combobox(panel, textvariable=self.uf, values=UF_CHOICES, width=6,
                                      state="readonly", style="Dark.TCombobox")
-        self.uf_combo.grid(row=2, column=4, sticky="w")
+        self.uf_combo.grid(row=2, column=5, sticky="w")
+        self.setup_fields = {"cnpj": self.cnpj_entry, "cert": cert_entry, "password": password_entry,
+                             "uf": self.uf_combo, "nome": name_entry}
         self.save_password_check = ttk.Checkbutton(panel, text="Salvar senha neste computador",
                                                    variable=self.save_password, style="Panel.TCheckbutton")
-        self.save_password_check.grid(row=3, column=0, columnspan=2, sticky="w", pady=(6, 0))
+        self.save_password_check.grid(row=3, column=0, sticky="nw", pady=(6, 0))
         if not self.credentials.available():
             # The box stays visible but cannot claim to save what nothing stores.
             self.save_password_check.state(["disabled"])
-        ttk.Label(panel, text="Último NSU:", style="Muted.TLabel").grid(
-            row=3, column=3, sticky="e", pady=(6, 0))
-        ttk.Label(panel, textvariable=self.ult_nsu, style="Panel.TLabel").grid(
-            row=3, column=4, sticky="w", pady=(6, 0))
+        # What the certificate chosen says of itself, or what is wrong with the form.
+        self.setup_note_label = ttk.Label(panel, textvariable=self.setup_note, style="Muted.TLabel")
+        self.setup_note_label.grid(row=3, column=1, columnspan=2, sticky="nw", pady=(6, 0))
+        self.setup_note_label.bind("<Configure>", lambda event: self.setup_note_label.configure(
+            wraplength=max(event.width, 200)), add="+")
+        actions = ttk.Frame(panel, style="Panel.TFrame")
+        actions.grid(row=3, column=3, columnspan=3, sticky="ne", pady=(6, 0))
+        ttk.Button(actions, text="NOVA EMPRESA", style="Mini.TButton", command=self.new_company).pack(side="left")
+        self.remove_button = ttk.Button(actions, text="REMOVER", style="Mini.TButton", command=self.remove_company)
+        self.remove_button.pack(side="left", padx=(6, 0))
+        ttk.Button(actions, text="SALVAR", style="MiniBlue.TButton", command=self.save_company).pack(
+            side="left", padx=(6, 0))
         ttk.Checkbutton(panel, text=AUTO_CIENCIA_TEXT, variable=self.auto_ciencia,
                         style="Panel.TCheckbutton", command=self._toggle_auto_ciencia).grid(
-            row=4, column=0, columnspan=5, sticky="w", pady=(4, 0))
+            row=4, column=0, columnspan=6, sticky="w", pady=(4, 0))
 
     def _build_filters(self, shell):
         # One line of search fields; a key release in any of them searches again.
@@ -10704,15 +12232,327 @@ class App:
         else:
             self.show_config_panel()
 
+    def hide_config_panel(self):
+        self.config_frame.pack_forget()
+
     def choose_cert(self):
         path = filedialog.askopenfilename(
             parent=self.root, filetypes=[("Certificado A1", "*.pfx *.p12"), ("Todos", "*.*")])
         if path:
             self.cert.set(path)
+            self._read_certificate()
 
     def read_setup(self):
         """The form as a CompanySetup, checked; ValueError with the text to show."""
         return company_setup(self.cnpj.get(), self.cert.get(), self.password.get(), self.uf.get())
+
+    def _form_setup(self, company):
+        # The shown company's setup: the form, while the form holds that company's values.
+        if self.form_company is company:
+            return self.read_setup()
+        return company.stored_setup()
+
+    # ---------------------------------------------------------------- the setup panel
+
+    def _mark_field(self, field, text_=""):
+        """Marks the form's wrong field and says why under the fields; without a field, clears the marks."""
+        for name, widget in self.setup_fields.items():
+            if isinstance(widget, ttk.Entry) and not isinstance(widget, ttk.Combobox):
+                widget.configure(style="Wrong.TEntry" if name == field else "Dark.TEntry")
+        self.setup_note_label.configure(style="Wrong.TLabel" if text_ else "Muted.TLabel")
+        if text_:
+            self.setup_note.set(text_)
+
+    def _cnpj_typed(self, event=None):
+        typed = self.cnpj.get()
+        shown = cnpj_as_typed(typed)
+        if shown != typed and not self.cnpj_entry.instate(["readonly"]):
+            self.cnpj.set(shown)
+            self.cnpj_entry.icursor("end")
+
+    def _cnpj_entry_state(self):
+        # An existing company is its CNPJ (its folder's name); a new one, or the only one, may type it.
+        editable = self.form_company is None or not self.form_company.cnpj or not self.companies.several()
+        self.cnpj_entry.state(["!readonly"] if editable else ["readonly"])
+        self.remove_button.state(["!disabled"] if self.form_company is not None and self.companies.several()
+                                 else ["disabled"])
+
+    def _read_certificate(self, event=None):
+        """Shows what the certificate chosen says of itself (holder, CNPJ, validity), or what is wrong."""
+        cert, password = self.cert.get().strip(), self.password.get()
+        if not cert:
+            return
+        if not password:
+            self._mark_field("")
+            self.setup_note.set("Informe a senha do certificado para ver seus dados.")
+            return
+        try:
+            facts = read_certificate_facts(cert, password)
+        except SetupError as exc:
+            self._mark_field(exc.field, str(exc))
+            return
+        except (OSError, ValueError) as exc:
+            self._mark_field("cert", _error_text(exc))
+            return
+        self._mark_field("")
+        self.setup_note.set(facts.text())
+        if not self.nome.get().strip():
+            self.nome.set(facts.titular)
+
+    def _fill_form(self, company):
+        """The form holds the company's values (None: empty, for a new company)."""
+        self.form_company = company
+        config = company.config if company is not None else {}
+        self.cnpj.set(cnpj_as_typed(config_text(config, "cnpj", "")))
+        self.cert.set(config_text(config, "cert", ""))
+        self.uf.set(config_text(config, "uf", "MS"))
+        self.password.set(company.known_password() if company is not None else "")
+        self.nome.set(company.nome if company is not None else "")
+        self._mark_field("")
+        self.setup_note.set(certificate_note(company.sidecar) if company is not None else
+                            "Preencha os dados da nova empresa e clique em SALVAR.")
+        self.config_heading.configure(text="Configuração da empresa" if company is not None else "Nova empresa")
+        self._cnpj_entry_state()
+
+    def new_company(self):
+        """"NOVA EMPRESA": the form empties for a company to add."""
+        self._keep_typed_password()
+        self._fill_form(None)
+        self.show_config_panel()
+
+    def _keep_typed_password(self):
+        company = self.form_company
+        if company is not None and key_chars(self.cnpj.get()) == company.cnpj and self.password.get():
+            company.password = self.password.get()
+
+    def save_company(self):
+        """"SALVAR": the form checked as a setup, then the new company added or the shown one saved;
+        the wrong field is marked. Gives whether it was saved."""
+        adding, company = self.form_company is None, self.form_company
+        old_cert = config_text(company.config, "cert", "").strip() if company is not None else ""
+        old_print = company.certificate_print if company is not None else ""
+        try:
+            setup = self.read_setup()
+            company, check = self.companies.save_setup(company, setup, self.nome.get())
+        except ValueError as exc:
+            self._mark_field(getattr(exc, "field", ""), str(exc))
+            return False
+        except OSError as exc:
+            self._mark_field("", _error_text(exc))
+            return False
+        if self.save_password.get():
+            self.credentials.store(setup.cnpj, setup.password)
+        self.refresh_selector()
+        if company is not self.company:
+            self.select_company(company)
+        self._fill_form(company)
+        self.hide_config_panel()
+        self.status.set("%s: configuração salva." % self.companies.label(company))
+        if check.warning:
+            self.message("showwarning", "Certificado perto do vencimento", check.warning)
+        if not adding and (old_cert != setup.cert or (old_print and old_print != check.facts.impressao)):
+            self._offer_certificate(company, old_cert, old_print, setup)
+        if self.companies.monitoring() and not company.cycle.monitoring:
+            self._start_companies(only=[company])
+        return True
+
+    def _offer_certificate(self, company, old_cert, old_print, setup):
+        """A new certificate for one company: offered to every company that used the same one."""
+        others = self.companies.sharing_certificate(company, old_cert, old_print)
+        if not others:
+            return
+        names = "\n".join("• " + self.companies.label(other) for other in others)
+        if not self.message("askyesno", "Novo certificado",
+                            "Estas empresas usavam o mesmo certificado:\n\n%s\n\nUsar o novo certificado (%s) "
+                            "também para elas?" % (names, os.path.basename(setup.cert))):
+            return
+        refused = self.companies.apply_certificate(others, setup.cert, setup.password)
+        self.refresh_selector()
+        if refused:
+            self.message("showwarning", "Novo certificado", "O novo certificado não serve para:\n\n%s" % "\n".join(
+                "• %s: %s" % (self.companies.label(other), why) for other, why in refused))
+
+    def remove_company(self):
+        """"REMOVER EMPRESA": the shown company leaves the monitor, its data stays."""
+        company = self.form_company
+        if company is None:
+            return
+        label = self.companies.label(company)
+        if not self.message("askyesno", "Remover empresa",
+                            "Remover %s do monitor?\n\nO monitoramento desta empresa para e nada é apagado: as "
+                            "notas, os XMLs e os DANFEs continuam em %s. Para voltar a monitorá-la, adicione o "
+                            "mesmo CNPJ de novo: a consulta continua do último NSU." % (label, company.folder.path)):
+            return
+        try:
+            self.companies.remove(company)
+        except SetupError as exc:
+            self.message("showinfo", "Remover empresa", str(exc))
+            return
+        except OSError as exc:
+            tell_not_saved(self, company.folder.config_file, exc)
+            return
+        self.views.pop(company.folder.path, None)
+        self.refresh_selector()
+        self.select_company(self.companies.listed_monitors()[0])
+        self.hide_config_panel()
+        self.status.set("%s foi removida do monitor; seus dados continuam na pasta %s."
+                        % (label, company.folder.path))
+        self._show_monitoring()
+
+    # ---------------------------------------------------------------- the companies
+
+    def _first_company(self):
+        """The company shown at start: the first company (the data folder) when listed, else the first listed."""
+        listed = self.companies.listed_monitors()
+        first = self.companies.monitors.get(self.companies.companies.data_dir)
+        return first if first in listed else listed[0]
+
+    def refresh_selector(self):
+        """The selector's entries anew: every listed company's name, CNPJ, pending count and marks."""
+        self._selector_job = None
+        now = self.env.certificate_now()
+        self._selector_entries = list(self.companies.entries)
+        labels = [self.companies.summary(entry, now).text() for entry in self._selector_entries]
+        self.selector.configure(values=labels + [ADD_COMPANY_ENTRY])
+        shown = self.companies.entry(self.company)
+        if shown in self._selector_entries:
+            self.selector_value.set(labels[self._selector_entries.index(shown)])
+
+    def _selector_chosen(self, event=None):
+        index = self.selector.current()
+        entries = self._selector_entries
+        if index == len(entries):
+            self.refresh_selector()  # the selector keeps showing the company shown
+            self.new_company()
+            return
+        if not 0 <= index < len(entries):
+            return
+        company = self.companies.monitor(entries[index])
+        if company is None:
+            entry = entries[index]
+            self.refresh_selector()
+            self.message("showwarning", "Pasta de empresa danificada",
+                         "A pasta %s não pode ser monitorada: %s.\n\nAs outras empresas continuam sendo "
+                         "monitoradas. Corrija a pasta (ou apague-a) e abra o monitor de novo; para recriar a "
+                         "configuração, adicione a empresa pelo seu CNPJ." % (entry.folder.path, entry.problema))
+            return
+        self.select_company(company)
+
+    def select_company(self, company):
+        """Shows another company: its register, its search and place as left, its setup in the form."""
+        if company is self.company:
+            return
+        old = self.company
+        if old is not None and old.folder.path in self.companies.monitors:
+            self.views[old.folder.path] = CompanyView(
+                self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get(), self.only_awaiting.get(),
+                self.table.kept_place())
+            self._keep_typed_password()
+        self._stop_store_steps()
+        self.company = self.companies.shown = company
+        self.tray.folder = company.folder
+        register = company.register
+        view = self.views.pop(company.folder.path, None) or CompanyView("", "", "", False, ("", "", 0))
+        self.filter_date.set(view.date)
+        self.filter_supplier.set(view.supplier)
+        self.filter_nf.set(view.number)
+        self.only_awaiting.set(view.only_awaiting)
+        self.table.use(register)
+        self.table.show_prazo_column(view.only_awaiting)
+        self.table.show_kept(self._filter_queries(), view.place)
+        self._fill_form(company)
+        self.ult_nsu.set(company.cycle.ult_nsu)
+        self.auto_status.set(company.feedback.auto_status)
+        self.auto_ciencia.set(register.obligations.option(AUTO_CIENCIA_OPTION))
+        self.update_counts()
+        self.update_lancamento_button()
+        self.refresh_selector()
+        entry = self.companies.entry(company)
+        details = self.companies.summary(entry, self.env.certificate_now()).details() if entry is not None else ""
+        self.status.set(" ".join(filter(None, ("%s: %d NF-e." % (self.companies.label(company),
+                                                                 register.counts().total), details))))
+        self._store_steps = register.store_steps()
+        self._store_job = self.root.after(STORE_PREPARE_AFTER_SWITCH_MS, self._prepare_store)
+        # The register of the company left goes once the event loop is free (and its jobs ended).
+        self.env.post(self.companies.let_go_idle)
+
+    def _stop_store_steps(self):
+        if self._store_job is not None:
+            self.root.after_cancel(self._store_job)
+            self._store_job = None
+
+    def company_changed(self, company):
+        """A company's counts or marks may have changed: the selector follows, soon, once for many changes."""
+        if company is not None and company is not self.company and not company.busy():
+            self.env.post(self.companies.let_go_idle)
+        if self._selector_job is None:
+            self._selector_job = self.root.after_idle(self.refresh_selector)
+        self._show_monitoring()
+
+    def can_autostart(self):
+        """Whether a background start may begin monitoring by itself: some listed company may."""
+        return any(can_autostart(company.folder, self.credentials) for company in self.companies.listed_monitors())
+
+    def _start_companies(self, unattended=False, only=None):
+        """Starts monitoring the listed companies (or `only` these); tells what failed, asks the passwords missing."""
+        attended = self.form_company if only is None or self.form_company in only else None
+        report = self.companies.start(attended=attended, keep_password=self.save_password.get(),
+                                      unattended=unattended, only=only)
+        if attended is not None:
+            error = attended.cycle.setup_error
+            self._mark_field(getattr(error, "field", "") if error is not None else "", str(error or ""))
+        if report.started:
+            self.schedule_tick()
+            if attended in report.started and self.config_panel_shown():
+                self.hide_config_panel()  # the setup worked: the table gets the room back
+        self._tell_start(report, unattended)
+        for company in report.sem_senha:
+            if unattended or not self.companies.ask_password(company):
+                continue
+            if self.timer_job is None:
+                self.schedule_tick()
+        self._show_monitoring()
+        self.refresh_selector()
+
+    def _tell_start(self, report, unattended):
+        """The refusals and warnings of several companies started at once, in one box each."""
+        label = self.companies.label
+        if report.refused and (len(report.refused) > 1 or self.companies.several()):
+            self.message("showerror", "Dados inválidos", "O monitoramento não começou para:\n\n%s" % "\n\n".join(
+                "• %s: %s" % (label(company), why) for company, why in report.refused))
+        if report.warnings:
+            self.message("showwarning", "Certificado perto do vencimento", "\n\n".join(
+                "• %s: %s" % (label(company), text_) for company, text_ in report.warnings))
+        if report.sem_senha and unattended:
+            self.notify("A senha do certificado não está salva neste computador para: %s. Abra o monitor para "
+                        "informá-la." % ", ".join(label(company) for company in report.sem_senha), APP_TITLE)
+
+    def _tell_expiring_certificates(self):
+        """At start, the certificates that expire within 30 days, of every company, in one box."""
+        if not self.companies.several():
+            return  # the one company's start warns of its own certificate
+        expiring = self.companies.expiring(self.env.certificate_now())
+        if not expiring:
+            return
+        text_ = "\n\n".join("• %s: %s" % item for item in expiring)
+        if self.window_shown():
+            self.message("showwarning", "Certificados perto do vencimento", text_)
+        else:
+            self.notify("%d certificado(s) vence(m) em até %d dias. Abra o monitor para conferir."
+                        % (len(expiring), CERT_EXPIRY_WARNING_DAYS), APP_TITLE)
+
+    def round_handler(self, report, done):
+        """A round asked from the command line (on the listener's thread): it runs on the event loop."""
+        self.env.post(self.companies.round_here, report, done)
+
+    def _show_monitoring(self):
+        monitoring = self.companies.monitoring()
+        if monitoring != self._monitoring_shown:
+            self._monitoring_shown = monitoring
+            self.btn.configure(text="PARAR MONITORAMENTO" if monitoring else "SALVAR E INICIAR")
+            if not monitoring and self.timer_job is not None:
+                self.root.after_cancel(self.timer_job)
+                self.timer_job = None
 
     # ---------------------------------------------------------------- the event loop and its timers
 
@@ -10735,24 +12575,38 @@ class App:
         # Timers left armed would fire into a window that no longer exists.
         if event.widget is not self.root:
             return
-        for job in (self._drain_job, self.timer_job, self._store_job):
+        for job in (self._drain_job, self.timer_job, self._store_job, self._selector_job):
             if job is not None:
                 self.root.after_cancel(job)
-        self._drain_job = self.timer_job = self._store_job = None
+        self._drain_job = self.timer_job = self._store_job = self._selector_job = None
         self.table.cancel()
 
     def toggle_monitoring(self, unattended=False):
-        if self.company.cycle.toggle(self.save_password.get(), unattended):
-            self.schedule_tick()
+        """The start/stop button: every company stops, or every listed company starts."""
+        if self.companies.monitoring():
+            self.companies.stop_all()
+            self._show_monitoring()
+            return
+        company = self.form_company
+        before = (config_text(company.config, "cert", "").strip(), company.certificate_print
+                  ) if company is not None else None
+        self._start_companies(unattended)
+        if before is not None and company.cycle.monitoring and company.cycle.certificate is not None:
+            # The form brought a new certificate: offered to the companies that used the old one.
+            setup, facts = company.cycle._setup, company.cycle.certificate.facts
+            if setup is not None and (before[0] != setup.cert or (before[1] and before[1] != facts.impressao)):
+                self._offer_certificate(company, before[0], before[1], setup)
 
     def schedule_tick(self):
         """The one-second tick of every monitoring cycle, armed again while one monitors."""
+        if self.timer_job is not None:
+            self.root.after_cancel(self.timer_job)
         self.timer_job = None
-        if self.scheduler.tick():
+        if self.companies.tick():
             self.timer_job = self.root.after(1000, self.schedule_tick)
 
     def auto_begin(self):
-        if not self.company.cycle.monitoring:
+        if not self.companies.monitoring():
             self.toggle_monitoring(unattended=True)
 
     # ---------------------------------------------------------------- what the capabilities tell (Feedback)
@@ -10776,6 +12630,9 @@ class App:
     def ask_justification(self, title, note):
         return JustificationDialog(self.root, title, note).run(self.root)
 
+    def ask_secret(self, title, prompt):
+        return simpledialog.askstring(title, prompt, parent=self.root, show="*")
+
     def notify(self, text_, title):
         self.tray.notify(text_, title)
 
@@ -10798,14 +12655,8 @@ class App:
             self.update_counts()
 
     def cycle_changed(self):
-        cycle = self.company.cycle
-        self.ult_nsu.set(cycle.ult_nsu)
-        if cycle.monitoring != self._monitoring_shown:
-            self._monitoring_shown = cycle.monitoring
-            self.btn.configure(text="PARAR MONITORAMENTO" if cycle.monitoring else "SALVAR E INICIAR")
-            if not cycle.monitoring and self.timer_job is not None:
-                self.root.after_cancel(self.timer_job)
-                self.timer_job = None
+        self.ult_nsu.set(self.company.cycle.ult_nsu)
+        self._show_monitoring()
 
     # ---------------------------------------------------------------- notes register
 
@@ -10886,6 +12737,10 @@ class App:
     def _marked(self, action, keys=None):
         """A launch action of the register on the notes selected, and the table, button and cards after it."""
         said = action(self.table.selected_keys() if keys is None else keys)
+        if said:
+            # The selector's counts of the company follow its marks.
+            self.company.save_summary()
+            self.company_changed(self.company)
         self.table.sync()
         self.update_lancamento_button()
         self.update_counts()
@@ -10981,7 +12836,7 @@ class App:
 
     def announce_start(self, notifications_before):
         """The background start's notice, only when monitoring did start and nothing newer was said."""
-        if self.company.cycle.monitoring and self.tray.notifications == notifications_before:
+        if self.companies.monitoring() and self.tray.notifications == notifications_before:
             self.tray.notify(BACKGROUND_START_TEXT, APP_TITLE)
 
     def close_window(self):
@@ -11039,8 +12894,71 @@ def _show_startup_failure(message):
         root.destroy()
 
 
+ROUND_USAGE_TEXT = "Opção desconhecida: %s. Uso: main.py --consultar"
+
+
+def _say_line(stream, text_):
+    # A console that cannot write a character gets a "?" in its place; with no console (the
+    # windowless interpreter) there is nowhere to write, and the exit code still tells.
+    if stream is None:
+        return
+    try:
+        stream.write(text_ + "\n")
+        stream.flush()
+    except UnicodeEncodeError:
+        encoding = getattr(stream, "encoding", None) or "ascii"
+        stream.write(text_.encode(encoding, "replace").decode(encoding) + "\n")
+        stream.flush()
+    except (OSError, ValueError):
+        pass
+
+
+def _drain_until(env, until, pause=0.02):
+    while True:
+        env.run_posted()
+        if until():
+            return
+        env.sleep(pause)
+
+
+def run_round_command(args, out=None, err=None):
+    """`main.py --consultar`: one round of queries, with no window, for every active company whose
+    query is due; one line per company. Exit 0 when every company was queried or not yet due, 1 when
+    any failed or nothing could be queried, 2 for an unknown option.
+
+    Beside a running Monitor of this version the round runs there and its lines print here; beside one
+    of another version, or with its monitoring stopped, nothing is queried. No window toolkit is started.
+    """
+    out = sys.stdout if out is None else out
+    err = sys.stderr if err is None else err
+    unknown = [arg for arg in args if arg != ROUND_OPTION]
+    if unknown:
+        _say_line(err, ROUND_USAGE_TEXT % unknown[0])
+        return 2
+    say = functools.partial(_say_line, out)
+    try:
+        prepare_data_dir()
+    except OSError as exc:
+        say("Não foi possível preparar a pasta de dados %s: %s" % (DATA_DIR, _error_text(exc)))
+        return 1
+    instance = MonitorInstance(program_fingerprint())
+    try:
+        if not instance.claim_round():
+            code = instance.ask_round(say)
+            if code is not None:
+                return code
+            instance.claim_round()  # the folder came free meanwhile: the round runs here
+        env = Env()
+        monitors = CompanyMonitors(Companies(DATA_DIR), env, QuietFeedback(), CredentialStore()).load()
+        return round_exit_code(run_round(monitors, say, functools.partial(_drain_until, env)))
+    finally:
+        instance.release()
+
+
 def main(argv=None):
     args = sys.argv[1:] if argv is None else list(argv)
+    if ROUND_OPTION in args:
+        return run_round_command(args)
     try:
         prepare_data_dir()
     except OSError as exc:
@@ -11058,6 +12976,8 @@ def main(argv=None):
             _show_startup_failure(ALREADY_RUNNING_TEXT)
         elif claimed == MonitorInstance.OLD_STAYED:
             _show_startup_failure(OLD_VERSION_STAYED_TEXT)
+        elif claimed == MonitorInstance.ROUND and "--background" not in args:
+            _show_startup_failure(ROUND_RUNNING_TEXT)
         return 0
     finally:
         instance.release()
@@ -11085,8 +13005,8 @@ def _run_window(args, instance):
                               % (_error_text(exc), error_log.path))
         return 1
     threading.excepthook = functools.partial(report_thread_exception, app)
-    instance.serve(app_command_handler(app))
-    if app.background_mode and can_autostart(app.company.folder, app.credentials):
+    instance.serve(app_command_handler(app), app.round_handler)
+    if app.background_mode and app.can_autostart():
         root.withdraw()
     root.mainloop()
     return 0

@@ -18,6 +18,10 @@ from types import SimpleNamespace
 import pytest
 from datafiles import make_note, read_json, write_json
 
+from offices import OTHER
+
+from sefaz_sim import pki as pki_module
+
 
 def fake_env(main, start=datetime.datetime(2026, 8, 3, 9, 0, 0)):
     """The process seams for tests: `main.Env` with a clock the test moves (`advance`), the
@@ -78,8 +82,10 @@ class RecordingFeedback:
         self.auto_statuses = []
         self.boxes = Boxes()
         self.notices = []       # (text, title)
-        self.typed = []         # what ask_justification answers, in turn; None once they are used up
+        self.typed = []         # what ask_justification and ask_secret answer, in turn; None once used up
         self.justification_asked = []  # (title, note named)
+        self.asked = []         # the secrets asked for, as (title, prompt)
+        self.companies_changed = []  # the companies whose selector entry was told to change
         self.dont_ask = False   # ticked in the question with "Não perguntar novamente"
         self.shown = True
         self.changed = []       # the keys of every "notes changed", None for notes added
@@ -123,6 +129,10 @@ class RecordingFeedback:
         self.justification_asked.append((title, note))
         return self.typed.pop(0) if self.typed else None
 
+    def ask_secret(self, title, prompt):
+        self.asked.append((title, prompt))
+        return self.typed.pop(0) if self.typed else None
+
     def notify(self, text, title):
         self.notices.append((text, title))
 
@@ -134,6 +144,9 @@ class RecordingFeedback:
 
     def cycle_changed(self):
         self.cycle_changes += 1
+
+    def company_changed(self, company):
+        self.companies_changed.append(company)
 
 
 class Headless:
@@ -244,3 +257,67 @@ def note():
 def company_desk(headless, pki, sefaz):
     """The simulator's company configured from NSU 0, its password typed, nothing run yet."""
     return headless.configure(pki)
+
+
+@pytest.fixture(scope="module")
+def other_pfx(pki, tmp_path_factory):
+    """Another company's own A1 certificate (another CNPJ root), from the simulator's CA."""
+    key, certificate = pki_module.make_company_certificate(pki.ca, OTHER, "PADARIA PÃO DE MEL LTDA")
+    path = tmp_path_factory.mktemp("outra") / "outra.pfx"
+    path.write_bytes(pki_module.pkcs12_bytes(key, certificate, "senha da padaria"))
+    return str(path), "senha da padaria"
+
+
+@pytest.fixture(scope="module")
+def expired_pfx(pki, tmp_path_factory):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    key, certificate = pki_module.make_company_certificate(
+        pki.ca, OTHER, "PADARIA PÃO DE MEL LTDA", not_before=now - datetime.timedelta(days=400),
+        not_after=now - datetime.timedelta(days=3))
+    path = tmp_path_factory.mktemp("vencido") / "vencido.pfx"
+    path.write_bytes(pki_module.pkcs12_bytes(key, certificate, "senha da padaria"))
+    return str(path)
+
+
+class Office:
+    """The companies of the test's data folder, wired as the window wires them."""
+
+    def __init__(self, main, env, feedback, credential_store):
+        self.main, self.env, self.feedback, self.store = main, env, feedback, credential_store
+        self.monitors = None
+
+    def write(self, cnpj, cert, password=None, first=False, uf="SP", **config):
+        folder = self.main.DATA_DIR if first else os.path.join(self.main.DATA_DIR, "empresas", cnpj)
+        os.makedirs(folder, exist_ok=True)
+        write_json(os.path.join(folder, "config.json"),
+                   dict({"cnpj": cnpj, "cert": cert, "ult_nsu": "0", "uf": uf, "autostart": True}, **config))
+        if password is not None:
+            self.store.entries[("Quintarel", cnpj)] = password
+        return folder
+
+    def load(self):
+        main = self.main
+        self.monitors = main.CompanyMonitors(main.Companies(main.DATA_DIR), self.env, self.feedback,
+                                             main.CredentialStore()).load()
+        return self.monitors
+
+    def __getitem__(self, cnpj):
+        return next(monitor for monitor in self.monitors.listed_monitors() if monitor.cnpj == cnpj)
+
+    def tick(self):
+        return self.monitors.tick()
+
+    def settle(self, until=None):
+        self.env.settle(until)
+
+    def config(self, cnpj):
+        return read_json(self[cnpj].folder.config_file)
+
+
+@pytest.fixture
+def office(main, env, feedback, credential_store):
+    """Several companies wired as the window wires them (`CompanyMonitors`), the recording
+    feedback standing for the window; `office.write` puts a company folder in place."""
+    made = Office(main, env, feedback, credential_store)
+    yield made
+    env.settle(timeout=60)

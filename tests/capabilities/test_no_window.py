@@ -14,7 +14,9 @@ TK_FREE = [
     "CompanySetup", "company_setup", "NotesRegister", "QueryOutcome", "MonitoringCycle", "QueryScheduler",
     "DanfeJob", "open_folder", "Manifestations", "CredentialStore", "saved_password", "can_autostart",
     "TrayPresence", "CompanyMonitor", "note_details", "register_search", "RegisterSearch", "window_geometry",
-    "countdown_short_text", "justification_count_text",
+    "countdown_short_text", "justification_count_text", "Companies", "read_company_config", "CompanySummary",
+    "CompanyFeedback", "QuietFeedback", "CompanyMonitors", "RoundLine", "round_query", "run_round",
+    "run_round_command", "cnpj_as_typed", "certificate_note",
 ]
 WINDOW_WORDS = re.compile(r"\b(?:tk|ttk|tkinter|messagebox|simpledialog|filedialog|StringVar|BooleanVar|root)\b"
                           r"|\.after(?:_idle|_cancel)?\(")

@@ -1,6 +1,7 @@
 """One Monitor at a time: a second start hands over, a newer version takes over,
 a Monitor that died leaves nothing in the way."""
 
+import os
 import subprocess
 import sys
 import threading
@@ -108,3 +109,49 @@ def test_a_monitor_that_died_leaves_no_lock(main, tmp_path):
     fresh.release()
     # Well under the time a start waits for a running Monitor to answer: nobody was asked.
     assert time.monotonic() - began < main.INSTANCE_FIND_SECONDS / 2
+
+
+def test_a_start_during_a_round_with_no_window_waits_for_it_and_asks_it_nothing(main):
+    round_ = instance(main, "v1")
+    assert round_.claim_round() is True
+    assert main.load_state_section(main.MONITOR_STATE_FILE, "instancia") == {"rodada": True, "pid": os.getpid()}
+    # Neither a start of this version nor a newer one may ask the round to show a window or to quit.
+    for version in ("v1", "v2"):
+        began = time.monotonic()
+        assert instance(main, version, round_seconds=0.4).claim(main.SHOW_COMMAND) == main.MonitorInstance.ROUND
+        assert time.monotonic() - began >= 0.4
+    threading.Timer(0.3, round_.release).start()
+    start = instance(main, "v2", round_seconds=5)
+    try:
+        assert start.claim(main.SHOW_COMMAND) == main.MonitorInstance.PRIMARY
+    finally:
+        start.release()
+
+
+def test_a_round_beside_a_running_monitor_of_another_version_asks_it_nothing(main, running):
+    first, commands = running
+    said = []
+    assert instance(main, "v2").ask_round(said.append) == 1
+    assert said == [main.ROUND_OTHER_VERSION_TEXT] and commands == []
+    # Another round that holds the folder is not asked either.
+    main.save_state_section(main.MONITOR_STATE_FILE, "instancia", {"rodada": True, "pid": 1})
+    said.clear()
+    assert instance(main, "v1").ask_round(said.append) == 1
+    assert said == [main.ROUND_ELSEWHERE_TEXT] and commands == []
+
+
+def test_a_running_monitor_not_ready_for_a_round_refuses_it(main, running):
+    first, commands = running  # serves commands but no round yet (its window is being built)
+    said = []
+    assert instance(main, "v1").ask_round(said.append) == 1
+    assert said == [main.ROUND_REFUSED_TEXT] and commands == []
+
+
+def test_a_round_finds_the_folder_free(main):
+    round_ = instance(main, "v1")
+    try:
+        assert round_.ask_round(lambda text: None) is None
+        assert round_.claim_round() is True
+        assert instance(main, "v1", round_seconds=0.3).claim(None) == main.MonitorInstance.ROUND
+    finally:
+        round_.release()

@@ -31,6 +31,7 @@ def program(tmp_path):
     class Program:
         path = script
         state_file = data / "Quintarel" / "estado_monitor.json"
+        environment = env
 
         def start(self, *argv):
             process = subprocess.Popen([sys.executable, str(script), *argv], env=env,
@@ -100,3 +101,39 @@ def test_processes_second_start_shows_the_window_and_newer_version_takes_over(pr
     assert first.wait(timeout=20) == 0, first.stderr.read().decode()
     program.wait_until_running(newer)
     assert newer.poll() is None
+
+
+def run_round(program, script=None):
+    """`main.py --consultar` beside the running Monitor, with no display of its own."""
+    env = {name: value for name, value in program.environment.items() if name != "DISPLAY"}
+    return subprocess.run([sys.executable, str(script or program.path), "--consultar"], env=env,
+                          capture_output=True, text=True, encoding="utf-8", timeout=60)
+
+
+def test_processes_a_round_beside_a_running_monitor(program, tmp_path):
+    # A Monitor of this version: the round is its to run; with its monitoring stopped, nothing is queried.
+    first = program.start("--background")
+    program.wait_until_running(first)
+    run = run_round(program)
+    assert (run.returncode, run.stdout) == (1, "O monitoramento está parado no monitor em execução; nada foi "
+                                               "consultado.\n"), run.stderr
+    assert first.poll() is None and program.running_pid() == first.pid
+    assert window_map_state() in (None, "IsUnMapped")
+
+
+def test_processes_a_round_leaves_an_older_monitor_untouched(program, tmp_path):
+    # The Monitor running is an older one: the program folder has a newer main.py since it started.
+    older = program.start("--background")
+    program.wait_until_running(older)
+    section = json.loads(program.state_file.read_text(encoding="utf-8"))["instancia"]
+    newer = tmp_path / "nova" / "main.py"
+    newer.parent.mkdir()
+    newer.write_bytes(program.path.read_bytes() + b"\n# versao nova\n")
+    run = run_round(program, newer)
+    assert run.returncode == 1, run.stderr
+    assert run.stdout.startswith("O monitor em execução é de outra versão e não atende a consulta")
+    # Asked nothing: neither to show its window nor to quit.
+    time.sleep(1.0)
+    assert older.poll() is None
+    assert json.loads(program.state_file.read_text(encoding="utf-8"))["instancia"] == section
+    assert window_map_state() in (None, "IsUnMapped")
