@@ -9739,7 +9739,8 @@ def sidecar_counts(sidecar):
     summary = sidecar.get(SUMMARY_KEY)
     if not isinstance(summary, dict):
         return None
-    values = [summary.get(name) for name in RegisterCounts._fields]
+    # A count added since the summary was kept reads as its default.
+    values = [summary.get(name, RegisterCounts._field_defaults.get(name)) for name in RegisterCounts._fields]
     if not all(type(value) is int and value >= 0 for value in values):
         return None
     return RegisterCounts(*values)
@@ -11578,16 +11579,16 @@ class RegisterTable:
         self._items, self._rows = {}, {}
 
     def kept_place(self):
-        """The user's place by the notes' keys, which outlive the items: (selected key, key at the top of
-        the view, rows filled)."""
+        """The user's place by the notes' keys, which outlive the items: (selected keys, key at the top
+        of the view, rows filled)."""
         selected, top, filled = self.place()
-        keys = [self._rows[item].key if item in self._rows else "" for item in (selected, top)]
-        return keys[0], keys[1], filled
+        keys = tuple(self._rows[item].key for item in selected if item in self._rows)
+        return keys, self._rows[top].key if top in self._rows else "", filled
 
     def show_kept(self, queries, kept):
         """Lists the search's rows at a place `kept_place` gave, in a register that may have been read anew."""
-        selected_key, top_key, filled = kept
-        wanted = {key for key in (selected_key, top_key) if key}
+        selected_keys, top_key, filled = kept
+        wanted = set(selected_keys) | ({top_key} if top_key else set())
         found = {}
         if wanted:
             rows = self.register.search(queries)
@@ -11598,7 +11599,8 @@ class RegisterTable:
             for row in rows[:max(found.values(), default=-1) + 1]:
                 self._item(row)
             found = {key: self._items[rows[index]] for key, index in found.items()}
-        self.show(queries, (found.get(selected_key, ""), found.get(top_key, ""), filled))
+        selected = tuple(found[key] for key in selected_keys if key in found)
+        self.show(queries, (selected, found.get(top_key, ""), filled))
 
     def sync(self):
         """The items of the rows the register changed follow them; those no longer listed go."""
@@ -11762,10 +11764,12 @@ class RegisterTable:
 class CompanyView(NamedTuple):
     """What the window keeps of a company while another is shown: its search and the user's place."""
 
-    date: str
+    desde: str
+    ate: str
     supplier: str
     number: str
-    only_awaiting: bool
+    key: str
+    card: str      # the card whose notes the table lists
     place: tuple   # RegisterTable.kept_place
 
 
@@ -12445,21 +12449,24 @@ class App:
         old = self.company
         if old is not None and old.folder.path in self.companies.monitors:
             self.views[old.folder.path] = CompanyView(
-                self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get(), self.only_awaiting.get(),
-                self.table.kept_place())
+                self.filter_from.get(), self.filter_to.get(), self.filter_supplier.get(), self.filter_nf.get(),
+                self.filter_key.get(), self.card, self.table.kept_place())
             self._keep_typed_password()
         self._stop_store_steps()
         self.company = self.companies.shown = company
         self.tray.folder = company.folder
         register = company.register
-        view = self.views.pop(company.folder.path, None) or CompanyView("", "", "", False, ("", "", 0))
-        self.filter_date.set(view.date)
-        self.filter_supplier.set(view.supplier)
-        self.filter_nf.set(view.number)
-        self.only_awaiting.set(view.only_awaiting)
+        view = self.views.pop(company.folder.path, None) or CompanyView("", "", "", "", "", CARD_TOTAL, ((), "", 0))
+        for variable, value in ((self.filter_from, view.desde), (self.filter_to, view.ate),
+                                (self.filter_supplier, view.supplier), (self.filter_nf, view.number),
+                                (self.filter_key, view.key)):
+            variable.set(value)
+        self.card = view.card
+        self._show_active_card()
         self.table.use(register)
-        self.table.show_prazo_column(view.only_awaiting)
+        self.table.show_prazo_column(self.card == CARD_A_MANIFESTAR)
         self.table.show_kept(self._filter_queries(), view.place)
+        self._mark_wrong_dates()
         self._fill_form(company)
         self.ult_nsu.set(company.cycle.ult_nsu)
         self.auto_status.set(company.feedback.auto_status)

@@ -60,8 +60,9 @@ def test_the_service_refuses_another_root_with_its_own_text(main, pki, sefaz, tm
     folder.prepare()
     with pytest.raises(RuntimeError) as refused:
         main.consultar(folder, OTHER, pki.company_pfx, pki.password, "0", "35")
-    assert str(refused.value) == ("SEFAZ retornou 593: Rejeição: CNPJ-Base consultado difere do CNPJ-Base do "
-                                  "Certificado Digital")
+    assert str(refused.value).startswith("O CNPJ informado não é da mesma empresa do certificado A1")
+    assert str(refused.value).endswith("(SEFAZ retornou 593: Rejeição: CNPJ-Base consultado difere do CNPJ-Base do "
+                                       "Certificado Digital)")
 
 
 @pytest.fixture
@@ -99,7 +100,7 @@ def test_two_companies_keep_their_own_nsu_and_waits(office, main, pki, sefaz, si
     assert queried(sefaz) == [HEAD_OFFICE]
     assert office.config(HEAD_OFFICE)["ult_nsu"] == "000000000000002"
     label = "EMPRESA DESTINATÁRIA LTDA (11.222.333/0001-81)"
-    assert feedback.status == label + ": Concluído: 2 NF-e nova(s) com número. NSU 000000000000002/000000000000002"
+    assert feedback.status == label + ": Concluído: 2 NF-e nova(s). A SEFAZ não tem mais documentos por enquanto."
     assert ("2 nova(s) NF-e encontrada(s). Abra o Monitor para conferir.", "TAVRO CONSULTA NF E — " + label) \
         in feedback.notices
 

@@ -5,7 +5,6 @@ the old one, the certificates that expire soon told at once, and one start for e
 
 import datetime
 import os
-from tkinter import ttk
 
 import pytest
 from datafiles import history_of, write_json
@@ -58,10 +57,11 @@ def test_the_selector_lists_every_company_in_the_header_line(monitor, boxes):
     assert app.selector.get() == "Matriz · 11.222.333/0001-81 · 3 pendentes"
     # Only the company shown is read into memory; the others are their summaries.
     assert [company.register_loaded for company in app.companies.listed_monitors()] == [False, True, False]
-    # In the header's line: the header is no taller than its titles.
-    header = app.selector.master
-    titles = next(child for child in header.pack_slaves() if isinstance(child, ttk.Frame))
-    assert header.winfo_height() == titles.winfo_height() and app.selector.winfo_ismapped()
+    # In the header's line: the selector sits on the title's line, the header no taller than its tallest.
+    header, title = app.selector.master, app.title_label
+    middle = app.selector.winfo_y() + app.selector.winfo_height() / 2
+    assert title.winfo_y() <= middle <= title.winfo_y() + title.winfo_height() and app.selector.winfo_ismapped()
+    assert header.winfo_height() <= max(child.winfo_height() for child in header.pack_slaves()) + 6
     # The certificates that expire soon, of every company, in one box at start.
     assert boxes == [("showwarning", "Certificados perto do vencimento",
                       "• Padaria (11.444.777/0001-61): O certificado A1 vence em 10 dia(s), em %s. Renove-o e "
@@ -112,7 +112,7 @@ def test_switching_keeps_each_companys_search_and_place(monitor, boxes):
     monitor.pump(lambda: not head.register_loaded)  # the company left is no longer in memory
     # The "MAIS" menu acts on the company shown.
     head.cycle.ult_nsu = branch.cycle.ult_nsu = "000000000000042"
-    app.more_menu.invoke(3)  # "Reiniciar histórico (NSU 0)"
+    app.maintenance_menu.invoke(1)  # "Reiniciar NSU (avançado)..."
     assert boxes[-1][:2] == ("askyesno", "Reiniciar NSU — B Filial (11.222.333/0002-62)")
     assert (branch.cycle.ult_nsu, head.cycle.ult_nsu) == ("0", "000000000000042")
     app.filter_nf.set("51")

@@ -282,7 +282,8 @@ def test_a_damaged_history_is_rebuilt_in_the_window_and_told(monitor, main, boxe
     app = monitor.start()
     monitor.pump(lambda: boxes)
     assert boxes[0][:2] == ("showinfo", "Lista reconstruída") and "historico_notas.json.danificado_" in boxes[0][2]
-    assert app.status.get() == "A lista foi reconstruída a partir de 3 documento(s) XML: 3 NF-e."
+    # (A machine without a notification area adds so to the line.)
+    assert app.status.get().startswith("A lista foi reconstruída a partir de 3 documento(s) XML: 3 NF-e.")
     assert [app.table.cells(iid).numero for iid in app.table.tree.get_children("")] == ["3", "2", "1"]
     assert app.total_text.get() == "3"
 
