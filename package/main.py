@@ -8198,14 +8198,18 @@ class RegisterRebuild:
         self.company = company
         self.cycle = company.cycle
         self.running = False  # the history is being made again from the documents
+        self._started = False
 
     @property
     def register(self):
         return self.company.register
 
     def at_start(self):
-        """After the window is built: a rebuild that a damaged or missing history calls for, and
-        the launch marks recovered from damage, told."""
+        """When the company is first shown: a rebuild that a damaged or missing history calls for,
+        and the launch marks recovered from damage, told."""
+        if self._started:
+            return
+        self._started = True
         recovery = self.folder.marks_recovery
         if recovery is not None:
             # Told once the event loop runs, with the icon there for a Monitor started hidden.
@@ -12478,6 +12482,7 @@ class App:
         details = self.companies.summary(entry, self.env.certificate_now()).details() if entry is not None else ""
         self.status.set(" ".join(filter(None, ("%s: %d NF-e." % (self.companies.label(company),
                                                                  register.counts().total), details))))
+        company.rebuild.at_start()  # a damaged history found when the company was read, made again
         self._store_steps = register.store_steps()
         self._store_job = self.root.after(STORE_PREPARE_AFTER_SWITCH_MS, self._prepare_store)
         # The register of the company left goes once the event loop is free (and its jobs ended).

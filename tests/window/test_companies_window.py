@@ -128,6 +128,29 @@ def test_switching_keeps_each_companys_search_and_place(monitor, boxes):
         branch_rows
 
 
+def test_a_company_whose_history_is_damaged_is_rebuilt_when_first_shown(monitor, boxes):
+    from sefaz_sim import documents
+
+    company(monitor, HEAD_OFFICE, {"nome": "A Matriz"}, history_of(3), first=True)
+    branch = company(monitor, BRANCH, {"nome": "B Filial"})
+    os.makedirs(os.path.join(branch, "xml"))
+    for numero in (1, 2):
+        with open(os.path.join(branch, "xml", "%015d_resNFe_v1.01.xsd.xml" % numero), "wb") as handle:
+            handle.write(documents.res_nfe(numero=numero).xml)
+    with open(os.path.join(branch, "historico_notas.json"), "w", encoding="utf-8") as handle:
+        handle.write('{"3526')
+    app = monitor.start()
+    assert boxes == []  # the branch is not read until it is shown
+    choose(monitor, 1)
+    monitor.pump(lambda: not app.company.rebuild.running and boxes)
+    assert boxes[-1][:2] == ("showinfo", "Lista reconstruída — B Filial (11.222.333/0002-62)")
+    assert "historico_notas.json.danificado_" in boxes[-1][2]
+    assert app.total_text.get() == "2"
+    choose(monitor, 0)
+    choose(monitor, 1)
+    assert len(boxes) == 1  # told once
+
+
 def type_cnpj(monitor, typed):
     """Types into the CNPJ field key by key, as the user does."""
     entry = monitor.app.cnpj_entry
