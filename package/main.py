@@ -3202,12 +3202,9 @@ CIENCIA_WORD = MANIFESTACAO_WORDS[CIENCIA_TP_EVENTO]
 # Deadlines counted from the note's authorisation: the Ciência where the
 # states' rules limit it, and the conclusive answer.
 CIENCIA_PRAZO_DIAS = 10
-# The conclusive answer: 90 days from the authorisation since the service put the
-# shorter deadline in force on 1 June 2026, 180 before. The service judges an
-# event by the deadline in force on the day it receives it.
-MANIFESTACAO_PRAZO_DIAS = 90
-MANIFESTACAO_PRAZO_ANTERIOR_DIAS = 180
-MANIFESTACAO_PRAZO_VIGENCIA = datetime.date(2026, 6, 1)
+# The conclusive answer: 180 days from the authorisation (the event rules of the
+# recipient's manifestation, with the two answers of each kind since August 2024).
+MANIFESTACAO_PRAZO_DIAS = 180
 # A note awaiting its conclusive answer is announced this many days before the deadline.
 AVISO_PRAZO_DIAS = 15
 # Fields of a history record that the register adds; a later query's record keeps them.
@@ -3382,17 +3379,8 @@ def data_autorizacao(record):
 
 
 def conclusive_deadline(authorised):
-    """The last day on which the service takes a conclusive answer to a note authorised that day.
-
-    Received from the change on, an event has 90 days from the authorisation;
-    before it, 180. A note whose 90 days ended before the change could still be
-    answered until the day before it, within its 180 days.
-    """
-    deadline = authorised + datetime.timedelta(days=MANIFESTACAO_PRAZO_DIAS)
-    if deadline >= MANIFESTACAO_PRAZO_VIGENCIA:
-        return deadline
-    return min(authorised + datetime.timedelta(days=MANIFESTACAO_PRAZO_ANTERIOR_DIAS),
-               MANIFESTACAO_PRAZO_VIGENCIA - datetime.timedelta(days=1))
+    """The last day on which the service takes a conclusive answer to a note authorised that day."""
+    return authorised + datetime.timedelta(days=MANIFESTACAO_PRAZO_DIAS)
 
 
 def prazo_manifestacao(record):

@@ -29,8 +29,8 @@ note's recipient (what the national environment knows of the note comes from
 the service's rules: 650/651 for a cancelled or denied NF-e, 594 for an
 nSeqEvento beyond 1 (Ciência) or 2 (the conclusive ones), 573 for a repeat,
 655 for a Ciência after a conclusive answer, 596 after the deadline (10 days
-from the authorisation for the Ciência; for the others the deadline in force
-on the day the event is received: 90 days from 1 June 2026, 180 before). A registered
+from the authorisation for the Ciência, 180 for the others, and the refusal
+names it as the service does: "...: [180 dias]"). A registered
 event is distributed to its author under a new NSU as a procEventoNFe and,
 after a Ciência, so is the full NF-e held back with `withhold(company, doc)`.
 The batch itself answers 128 before the events' own answers, as the real
@@ -111,16 +111,12 @@ MOTIVOS = {
 # note's authorisation within which the service takes it). Each conclusive
 # answer may be given twice; the last one registered counts.
 MANIFESTACOES = {
-    "210200": ("Confirmacao da Operacao", 2, 90),
+    "210200": ("Confirmacao da Operacao", 2, 180),
     CIENCIA: ("Ciencia da Operacao", 1, 10),
-    "210220": ("Desconhecimento da Operacao", 2, 90),
-    "210240": ("Operacao nao Realizada", 2, 90),
+    "210220": ("Desconhecimento da Operacao", 2, 180),
+    "210240": ("Operacao nao Realizada", 2, 180),
 }
 CONCLUSIVOS = ("210200", "210220", "210240")
-# The conclusive answers had 180 days until the 90 came into force in production
-# (NT 2020.001 v1.60): an event received before this moment is judged by the old deadline.
-PRAZO_CONCLUSIVO_ANTERIOR = 180
-PRAZO_90_DIAS_DESDE = datetime.datetime(2026, 6, 1, tzinfo=BRASILIA).timestamp()
 SCHEMA_PROC_EVENTO = "procEventoNFe_v1.00.xsd"
 
 
@@ -258,11 +254,8 @@ def _general_refusal(simulator, inf, author, key, facts):
 
 
 def deadline_days(simulator, tp_evento):
-    """The days from the authorisation within which the service takes this event now."""
-    days = MANIFESTACOES[tp_evento][2]
-    if tp_evento in CONCLUSIVOS and simulator.now() < PRAZO_90_DIAS_DESDE:
-        return PRAZO_CONCLUSIVO_ANTERIOR
-    return days
+    """The days from the authorisation within which the service takes this event."""
+    return MANIFESTACOES[tp_evento][2]
 
 
 def _motivo(simulator, cstat, tp_evento):

@@ -222,23 +222,23 @@ def test_older_history_loads_unchanged(headless, note):
 
 
 def test_the_notes_awaiting_a_manifestation_and_their_deadlines(headless, main, note, env, feedback):
-    awaiting = note(1, 1, manifestacao="Ciência", autorizacao="2026-05-20T10:00:00-03:00")
-    answered = note(2, 2, manifestacao="Confirmada", autorizacao="2026-05-21T10:00:00-03:00")
+    awaiting = note(1, 1, manifestacao="Ciência", autorizacao="2026-02-19T10:00:00-03:00")
+    answered = note(2, 2, manifestacao="Confirmada", autorizacao="2026-02-20T10:00:00-03:00")
     later = note(3, 3, manifestacao="Ciência", autorizacao="2026-07-01T10:00:00-03:00")
     headless.write("historico_notas.json", {r["chave"]: r for r in (awaiting, answered, later)})
     company = headless.start()
     found = company.register.search(main.register_search(cartao="a_manifestar"))
-    # 03/08/2026: 90 days from the authorisation; note 1 is due in 15 days and is marked.
+    # 03/08/2026: 180 days from the authorisation; note 1 is due in 15 days and is marked.
     assert {row.record["numero"]: (company.register.cells(row).prazo, company.register.tag(row))
             for row in found} == {"1": ("18/08/2026 (faltam 15 dias)", "prazo_proximo"),
-                                  "3": ("29/09/2026 (faltam 57 dias)", "nao_lancada")}
+                                  "3": ("28/12/2026 (faltam 147 dias)", "nao_lancada")}
     assert company.register.counts().a_manifestar == 2
     company.manifestations.announce_deadlines()
     assert feedback.notices == [("A NF-e 1 de Fornecedor Exemplo Ltda aguarda manifestação conclusiva até "
                                  "18/08/2026.", "Prazo de manifestação")]
     company.manifestations.announce_deadlines()
     assert len(feedback.notices) == 1  # once
-    env.advance(50 * 86400)
+    env.advance(132 * 86400)  # 13/12/2026: note 3 is 15 days from its deadline
     company.manifestations.announce_deadlines()
     assert [text.split(" de ")[0] for text, _title in feedback.notices[1:]] == ["A NF-e 3"]
     assert len(company.register.search()) == 3

@@ -23,8 +23,8 @@ def record(**fields):
     ({}, {"registrados": {"210200": 1}}, "210200", TODAY, None),
     ({}, {"registrados": {"210200": 2}}, "210200", TODAY, "já tem duas manifestações deste tipo"),
     ({}, {"registrados": {"210200": 2}}, "210240", TODAY, None),
-    ({}, {}, "210200", datetime.date(2026, 9, 29), None),
-    ({}, {}, "210200", datetime.date(2026, 9, 30), "terminou em 29/09/2026"),
+    ({}, {}, "210200", datetime.date(2026, 12, 28), None),
+    ({}, {}, "210200", datetime.date(2026, 12, 29), "terminou em 28/12/2026"),
     ({"cancelada": True}, {}, "210220", TODAY, "cancelada pelo emitente"),
     ({}, {"recusados": {"210200:1": "596: Rejeição"}}, "210200", TODAY, "já recusou este evento (596: Rejeição)"),
     ({"autorizacao": "", "emissao": "01/07/2026 10:00"}, {}, "210210", datetime.date(2026, 7, 12), "11/07/2026"),
@@ -40,24 +40,20 @@ def test_what_is_not_sent(main, fields, entry, tp_evento, today, expected):
 
 
 @pytest.mark.parametrize("authorised, last_day", [
-    # 90 days from the authorisation for an answer the service receives from 1 June 2026 on...
-    ("2026-07-01", "2026-09-29"),
-    ("2026-03-03", "2026-06-01"),
-    # ...180 before it: a note whose 90 days ended earlier could be answered until 31 May.
-    ("2026-03-02", "2026-05-31"),
-    ("2026-01-10", "2026-05-31"),
-    ("2025-11-01", "2026-04-30"),
+    ("2026-07-01", "2026-12-28"),
+    ("2026-03-02", "2026-08-29"),
+    ("2024-12-31", "2025-06-29"),   # across a year's end
 ])
-def test_the_conclusive_deadline_in_force_when_the_answer_is_received(main, authorised, last_day):
+def test_the_conclusive_deadline_is_180_days_from_the_authorisation(main, authorised, last_day):
     assert main.conclusive_deadline(datetime.date.fromisoformat(authorised)) == datetime.date.fromisoformat(last_day)
 
 
 @pytest.mark.parametrize("today, shown, near", [
-    (datetime.date(2026, 9, 1), "29/09/2026 (faltam 28 dias)", False),
-    (datetime.date(2026, 9, 14), "29/09/2026 (faltam 15 dias)", True),
-    (datetime.date(2026, 9, 28), "29/09/2026 (falta 1 dia)", True),
-    (datetime.date(2026, 9, 29), "29/09/2026 (vence hoje)", True),
-    (datetime.date(2026, 10, 1), "29/09/2026 (venceu há 2 dias)", True),
+    (datetime.date(2026, 11, 30), "28/12/2026 (faltam 28 dias)", False),
+    (datetime.date(2026, 12, 13), "28/12/2026 (faltam 15 dias)", True),
+    (datetime.date(2026, 12, 27), "28/12/2026 (falta 1 dia)", True),
+    (datetime.date(2026, 12, 28), "28/12/2026 (vence hoje)", True),
+    (datetime.date(2026, 12, 30), "28/12/2026 (venceu há 2 dias)", True),
 ])
 def test_the_deadline_says_how_far_off_it_is(main, today, shown, near):
     awaiting = record(manifestacao="Ciência")
@@ -78,7 +74,7 @@ def test_answers_kept_and_latest_manifestation(main):
 
 
 @pytest.mark.parametrize("autorizacao, emissao, prazo", [
-    ("9999-12-31T23:59:59-03:00", "10/07/2026 10:15", "2026-10-08"),   # a stored date beyond any note's
+    ("9999-12-31T23:59:59-03:00", "10/07/2026 10:15", "2027-01-06"),   # a stored date beyond any note's
     ("0001-01-01T00:00:00+00:00", "", None),
     ("", "31/12/9999 23:59", None),
 ])

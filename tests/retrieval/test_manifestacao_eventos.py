@@ -149,26 +149,23 @@ def test_service_rules_for_the_conclusive_answers(main, pki, company, docs, sim_
     for evento, expected in cases:
         ((cstat, motivo, *_),) = send(main, folder, pki, service_moment, evento).values()
         assert cstat == expected, (evento, motivo)
-    # After 90 days from the authorisation the service refuses (596), naming the deadline in force.
+    # After 180 days from the authorisation the service refuses (596), naming the deadline.
     other = docs.res_nfe(numero=8)
     company.add(other)
-    sim_clock.advance(9 * 86400 + 91 * 86400)
+    sim_clock.advance(9 * 86400 + 181 * 86400)
     ((cstat, motivo, *_),) = send(main, folder, pki, service_moment, (other.key, "210220", None, 1)).values()
-    assert cstat == "596" and motivo.endswith("prazo permitido para o evento: [90 dias]")
+    assert cstat == "596" and motivo.endswith("prazo permitido para o evento: [180 dias]")
     assert "terminou" in main.evento_rejection_text("210220", cstat, motivo)
 
 
 @pytest.mark.parametrize("authorised, received, expected", [
-    # Received from 1 June 2026 on, a conclusive answer has 90 days from the authorisation...
-    ("2026-06-10T10:00:00-03:00", "2026-09-07T09:00:00-03:00", "135"),
-    ("2026-06-10T10:00:00-03:00", "2026-09-09T09:00:00-03:00", "596"),
-    ("2026-03-01T10:00:00-03:00", "2026-06-02T09:00:00-03:00", "596"),
-    # ...received before it, 180.
-    ("2026-01-05T10:00:00-03:00", "2026-05-30T09:00:00-03:00", "135"),
+    ("2026-06-10T10:00:00-03:00", "2026-12-06T09:00:00-03:00", "135"),
+    ("2026-06-10T10:00:00-03:00", "2026-12-08T09:00:00-03:00", "596"),
     ("2025-11-01T10:00:00-03:00", "2026-05-30T09:00:00-03:00", "596"),
 ])
-def test_the_conclusive_deadline_in_force_on_the_day_received(main, pki, company, docs, sim_clock, folder,
-                                                              service_moment, authorised, received, expected):
+def test_the_conclusive_deadline_as_the_service_and_the_monitor_count_it(main, pki, company, docs, sim_clock, folder,
+                                                                         service_moment, authorised, received,
+                                                                         expected):
     note = docs.res_nfe(numero=12, dh_emi=authorised)
     company.add(note)
     sim_clock.now = datetime.datetime.fromisoformat(received).timestamp()

@@ -110,7 +110,7 @@ def test_the_cards_filter_the_table(monitor, note):
         assert ("prazo" in shown, "manifestacao" in shown) == ((True, False) if card == "a_manifestar"
                                                                 else (False, True))
     # The deadline says how far off it is.
-    assert app.table.tree.set(app.table.tree.get_children("")[0], "prazo") == "18/10/2026 (faltam 76 dias)"
+    assert app.table.tree.set(app.table.tree.get_children("")[0], "prazo") == "16/01/2027 (faltam 166 dias)"
     # The same card again, or TOTAL DE NOTAS, lists every note.
     app.cards["a_manifestar"][0].event_generate("<Button-1>")
     monitor.root.update()
