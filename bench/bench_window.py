@@ -307,8 +307,9 @@ def run_companies(companies, count):
         visited_mb = resident_mb()
 
         timings = []
-        date_entry, supplier_entry, number_entry = app.filter_entries
-        for entry, text in ((supplier_entry, "metal"), (date_entry, "/03/2022"), (number_entry, "12")):
+        entries = app.search_entries
+        for entry, text in ((entries["fornecedor"], "metal"), (entries["desde"], "01/03/2022"),
+                            (entries["numero"], "12"), (entries["chave"], "5024 0307 7053")):
             type_text(root, entry, text, timings)
             assert shown_numbers(app) == reference_numbers(main, app)
             erase_text(root, entry, timings)
