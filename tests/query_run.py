@@ -25,47 +25,33 @@ from pathlib import Path
 MAIN_PY = Path(__file__).resolve().parent.parent / "package" / "main.py"
 
 
-class Silent:
-    """The window's part in the capabilities, kept as a record of the statuses."""
-
-    def __init__(self):
-        self.statuses = []
-
-    def set_status(self, text):
-        self.statuses.append(text)
-
-    def set_auto_status(self, text):
-        pass
-
-    def message(self, kind, title, text):
-        self.statuses.append("%s: %s" % (title, text))
-        return True
-
-    def ask_dont_ask(self, title, text):
-        return True, False
-
-    def ask_text(self, title, prompt):
-        return None
-
-    def notify(self, text, title):
-        pass
-
-    def window_shown(self):
-        return False
-
-    def notes_changed(self, keys=None):
-        pass
-
-    def cycle_changed(self):
-        pass
-
-
 class NoCredentials:
     def store(self, cnpj, password):
         pass
 
     def read(self, user):
         return ""
+
+
+def silent(main):
+    """The window's part in the capabilities: nobody watches, the statuses are kept as a record."""
+
+    class Silent(main.QuietFeedback):
+        def __init__(self):
+            super().__init__()
+            self.statuses = []
+
+        def set_status(self, text):
+            self.statuses.append(text)
+
+        def message(self, kind, title, text):
+            self.statuses.append("%s: %s" % (title, text))
+            return True
+
+        def ask_dont_ask(self, title, text):
+            return True, False
+
+    return Silent()
 
 
 def load_main():
@@ -81,7 +67,7 @@ def run(args):
     main.prepare_data_dir()
     moment = datetime.datetime.fromtimestamp(args.agora)
     env = main.Env(clock=lambda: moment, sleep=lambda seconds: None)
-    feedback = Silent()
+    feedback = silent(main)
     folder = main.CompanyFolder(main.DATA_DIR)
     config = folder.load_config()
 
