@@ -9763,8 +9763,10 @@ class TrayPresence:
 INTEGRATION_FOLDER_KEY = "pasta_integracao"
 INTEGRATION_SWEEP_FILE = "integracao_varredura.json"
 # A file stored while a sweep lists the XML folder may carry a time a little
-# before the sweep's mark: the next sweep looks back this far. A document
-# handed on twice is found there with the same bytes and left alone.
+# before the sweep's start: the next sweep looks back this far. A document
+# handed on twice is found there with the same bytes and left alone. (The mark
+# of the user's choice of a folder is exact: what was stored before, the user
+# chose not to copy.)
 _SWEEP_OVERLAP_NS = 10 * 1_000_000_000
 INTEGRATION_TITLE = "Pasta de integração"
 
@@ -9947,13 +9949,13 @@ class CompanyHandoff:
         else:
             documents = []
             for _name, path, _size, changed_at in stored.listing():
-                if changed_at >= mark - _SWEEP_OVERLAP_NS:
+                if changed_at >= mark:
                     fields = StoredDocuments._read(path)
                     if fields:
                         documents.append(StoredDocument(path, HandoffDocument(*fields)))
         report = integration.fill(documents, progress)
         with contextlib.suppress(OSError):
-            write_json_file(self.sweep_path, {"desde_ns": started})
+            write_json_file(self.sweep_path, {"desde_ns": max(started - _SWEEP_OVERLAP_NS, mark or 1)})
         return report
 
 
