@@ -10067,9 +10067,9 @@ class Exports:
         jobs = []
         for company in companies:
             register = company.register
-            # The register's copies are taken here, on the event loop: the worker reads only them.
-            historico = {key: dict(record) if isinstance(record, dict) else record
-                         for key, record in register.historico.items()}
+            # The register's maps are copied here, on the event loop (a record is copied whole, in one
+            # step, where the worker reads it): a query merged meanwhile changes nothing exported.
+            historico = dict(register.historico)
             lancamentos = dict(register.lancamentos)
             periods = [periodo] if not complemento else complemento.get(company.cnpj, [])
             for period in periods:
@@ -12276,6 +12276,94 @@ class CompanyView(NamedTuple):
     place: tuple   # RegisterTable.kept_place
 
 
+def integration_folder_text(company):
+    """What the setup panel shows of the company's integration folder."""
+    pasta = company.handoff.pasta if company is not None else ""
+    if not pasta:
+        return "Pasta de integração: nenhuma"
+    shown = pasta if len(pasta) <= 40 else "…" + pasta[-39:]
+    return "Pasta de integração: %s" % shown
+
+
+def previous_month(today):
+    return month_of_day(today.replace(day=1) - datetime.timedelta(days=1))
+
+
+class ExportDialog:
+    """EXPORTAR's questions: the company (the one shown, or all), the month or a date range, the
+    DANFEs, where to save. The export itself is `Exports`'."""
+
+    def __init__(self, app):
+        self.app = app
+        root = app.root
+        self.window = window = tk.Toplevel(root)
+        window.title("Exportar notas")
+        window.configure(bg="#0b1c2f")
+        window.transient(root)
+        frame = ttk.Frame(window, style="Panel.TFrame", padding=14)
+        frame.pack(fill="both", expand=True)
+        self.todas = tk.BooleanVar(window, False)
+        self.mes = tk.StringVar(window, previous_month(app.env.now().date()))
+        self.inicio = tk.StringVar(window, "")
+        self.fim = tk.StringVar(window, "")
+        self.danfe = tk.BooleanVar(window, False)
+        self.destino = tk.StringVar(window, documents_folder())
+        row = 0
+        ttk.Label(frame, text="Empresa", style="Muted.TLabel").grid(row=row, column=0, sticky="w")
+        ttk.Radiobutton(frame, text=company_label(app.company.nome, app.company.cnpj), variable=self.todas,
+                        value=False).grid(row=row, column=1, columnspan=3, sticky="w")
+        row += 1
+        self.all_button = ttk.Radiobutton(frame, text="Todas as empresas", variable=self.todas, value=True)
+        self.all_button.grid(row=row, column=1, columnspan=3, sticky="w")
+        if not app.companies.several():
+            self.all_button.state(["disabled"])
+        row += 1
+        ttk.Label(frame, text="Mês (AAAA-MM)", style="Muted.TLabel").grid(row=row, column=0, sticky="w", pady=(8, 0))
+        ttk.Entry(frame, textvariable=self.mes, width=10, style="Dark.TEntry").grid(
+            row=row, column=1, sticky="w", pady=(8, 0))
+        row += 1
+        ttk.Label(frame, text="ou de (dd/mm/aaaa)", style="Muted.TLabel").grid(row=row, column=0, sticky="w")
+        ttk.Entry(frame, textvariable=self.inicio, width=12, style="Dark.TEntry").grid(row=row, column=1, sticky="w")
+        ttk.Label(frame, text="até", style="Muted.TLabel").grid(row=row, column=2, sticky="w", padx=6)
+        ttk.Entry(frame, textvariable=self.fim, width=12, style="Dark.TEntry").grid(row=row, column=3, sticky="w")
+        row += 1
+        ttk.Checkbutton(frame, text="Incluir os DANFEs em PDF", variable=self.danfe,
+                        style="Panel.TCheckbutton").grid(row=row, column=0, columnspan=4, sticky="w", pady=(8, 0))
+        row += 1
+        ttk.Label(frame, text="Salvar em", style="Muted.TLabel").grid(row=row, column=0, sticky="w", pady=(8, 0))
+        ttk.Entry(frame, textvariable=self.destino, width=40, style="Dark.TEntry").grid(
+            row=row, column=1, columnspan=3, sticky="ew", pady=(8, 0))
+        ttk.Button(frame, text="Escolher", style="Mini.TButton", command=self.choose_destino).grid(
+            row=row, column=4, padx=(6, 0), pady=(8, 0))
+        row += 1
+        buttons = ttk.Frame(frame, style="Panel.TFrame")
+        buttons.grid(row=row, column=0, columnspan=5, sticky="e", pady=(12, 0))
+        ttk.Button(buttons, text="Cancelar", style="Ghost.TButton", command=window.destroy).pack(side="left")
+        ttk.Button(buttons, text="EXPORTAR", style="MiniBlue.TButton", command=self.export).pack(
+            side="left", padx=(6, 0))
+
+    def choose_destino(self):
+        path = filedialog.askdirectory(parent=self.window, title="Salvar a exportação em", mustexist=True,
+                                       initialdir=self.destino.get() or None)
+        if path:
+            self.destino.set(path)
+
+    def export(self):
+        """Starts the export asked; the dialog closes once it runs."""
+        app = self.app
+        try:
+            periodo = export_period(self.mes.get(), self.inicio.get(), self.fim.get())
+        except ValueError as exc:
+            app.message("showerror", "Exportar", str(exc))
+            return False
+        companies = app.companies.listed_monitors() if self.todas.get() else [app.company]
+        companies = [company for company in companies if company.cnpj]
+        if app.exports.start(companies, periodo, self.destino.get().strip(), self.danfe.get()):
+            self.window.destroy()
+            return True
+        return False
+
+
 class App:
     """The Monitor's window: it builds the widgets, owns the Tk variables, timers and
     dialogs, and wires them to the companies' capabilities, whose Feedback it is.
@@ -12315,6 +12403,8 @@ class App:
         self.password = tk.StringVar(root, "")
         self.nome = tk.StringVar(root, self.company.nome)
         self.setup_note = tk.StringVar(root, certificate_note(self.company.sidecar))
+        self.integration_text = tk.StringVar(root, integration_folder_text(self.company))
+        self.exports = Exports(self.env, self)
         self.selector_value = tk.StringVar(root, "")
         self.ult_nsu = tk.StringVar(root, self.company.cycle.ult_nsu)
         self.uf = tk.StringVar(root, config_text(config, "uf", "MS"))
@@ -12360,6 +12450,8 @@ class App:
         self.refresh_selector()
         self._cnpj_entry_state()
         self.company.rebuild.at_start()
+        for company in self.companies.listed_monitors():
+            company.handoff.request()  # what waited for its integration folder, and what came meanwhile
         if setup_missing(self.cnpj.get(), self.cert.get()):
             self.show_config_panel()
         root.protocol("WM_DELETE_WINDOW", self.close_window)
@@ -12486,6 +12578,10 @@ class App:
             cell_font=tkfont.Font(root=self.root, font=(self.ui_font, 10)),
             heading_font=tkfont.Font(root=self.root, font=(self.ui_font, 9, "bold")))
         self.more_menu = tk.Menu(self.root, tearoff=0)
+        self.more_menu.add_command(label="Exportar...", command=self.show_export_dialog)
+        self.more_menu.add_command(label="Importar XML de uma pasta...", command=self.import_folder)
+        self.more_menu.add_command(label="Importar XML de um ZIP...", command=self.import_zip)
+        self.more_menu.add_separator()
         self.more_menu.add_command(label="Abrir pasta de XML", command=self.open_xml_dir)
         self.more_menu.add_command(label="Abrir pasta de DANFEs", command=self.open_pdf_dir)
         self.more_menu.add_separator()
@@ -12629,7 +12725,18 @@ class App:
             side="left", padx=(6, 0))
         ttk.Checkbutton(panel, text=AUTO_CIENCIA_TEXT, variable=self.auto_ciencia,
                         style="Panel.TCheckbutton", command=self._toggle_auto_ciencia).grid(
-            row=4, column=0, columnspan=6, sticky="w", pady=(4, 0))
+            row=4, column=0, columnspan=2, sticky="w", pady=(4, 0))
+        # The folder an ERP reads: set, changed or cleared here, kept with the company.
+        integration = ttk.Frame(panel, style="Panel.TFrame")
+        integration.grid(row=4, column=2, columnspan=4, sticky="e", pady=(4, 0))
+        ttk.Label(integration, textvariable=self.integration_text, style="Muted.TLabel").pack(
+            side="left", padx=(0, 6))
+        self.integration_button = ttk.Button(integration, text="PASTA DE INTEGRAÇÃO", style="Mini.TButton",
+                                             command=self.choose_integration_folder)
+        self.integration_button.pack(side="left")
+        self.integration_clear_button = ttk.Button(integration, text="LIMPAR", style="Mini.TButton",
+                                                   command=self.clear_integration_folder)
+        self.integration_clear_button.pack(side="left", padx=(6, 0))
 
     def _build_filters(self, shell):
         # One line of search fields; a key release in any of them searches again.
@@ -12819,6 +12926,7 @@ class App:
         self.setup_note.set(certificate_note(company.sidecar) if company is not None else
                             "Preencha os dados da nova empresa e clique em SALVAR.")
         self.config_heading.configure(text="Configuração da empresa" if company is not None else "Nova empresa")
+        self.integration_text.set(integration_folder_text(company))
         self._cnpj_entry_state()
 
     def new_company(self):
@@ -13311,6 +13419,46 @@ class App:
 
     def open_pdf_dir(self):
         open_folder(self.env, self.company.folder.pdf_dir)
+
+    # ---------------------------------------------------------------- hand-off: integration folder, export, import
+
+    def choose_integration_folder(self):
+        company = self.form_company
+        if company is None:
+            self.message("showinfo", INTEGRATION_TITLE, "Salve a nova empresa antes de escolher a pasta de integração.")
+            return
+        path = filedialog.askdirectory(parent=self.root, title=INTEGRATION_TITLE, mustexist=True,
+                                       initialdir=company.handoff.pasta or None)
+        if path:
+            try:
+                company.handoff.choose(path)
+            except OSError as exc:
+                tell_not_saved(company.feedback, company.folder.sidecar_file, exc)
+        self.integration_text.set(integration_folder_text(company))
+
+    def clear_integration_folder(self):
+        company = self.form_company
+        if company is None:
+            return
+        try:
+            company.handoff.clear()
+        except OSError as exc:
+            tell_not_saved(company.feedback, company.folder.sidecar_file, exc)
+        self.integration_text.set(integration_folder_text(company))
+
+    def show_export_dialog(self):
+        return ExportDialog(self)
+
+    def import_folder(self):
+        path = filedialog.askdirectory(parent=self.root, title=IMPORT_TITLE, mustexist=True)
+        if path:
+            self.company.imports.start(path)
+
+    def import_zip(self):
+        path = filedialog.askopenfilename(parent=self.root, title=IMPORT_TITLE,
+                                          filetypes=[("Arquivo ZIP", "*.zip"), ("Todos", "*.*")])
+        if path:
+            self.company.imports.start(path)
 
     # ---------------------------------------------------------------- tray presence and the parts the system lacks
 
