@@ -12280,9 +12280,10 @@ def integration_folder_text(company):
     """What the setup panel shows of the company's integration folder."""
     pasta = company.handoff.pasta if company is not None else ""
     if not pasta:
-        return "Pasta de integração: nenhuma"
-    shown = pasta if len(pasta) <= 40 else "…" + pasta[-39:]
-    return "Pasta de integração: %s" % shown
+        return "Integração: nenhuma"
+    # The folder's own name (the whole path is told when it is chosen, and in every failure).
+    name = os.path.basename(os.path.normpath(pasta)) or pasta
+    return "Integração: %s" % (name if len(name) <= 14 else "…" + name[-13:])
 
 
 def previous_month(today):
@@ -12311,9 +12312,10 @@ class ExportDialog:
         row = 0
         ttk.Label(frame, text="Empresa", style="Muted.TLabel").grid(row=row, column=0, sticky="w")
         ttk.Radiobutton(frame, text=company_label(app.company.nome, app.company.cnpj), variable=self.todas,
-                        value=False).grid(row=row, column=1, columnspan=3, sticky="w")
+                        value=False, style="Panel.TRadiobutton").grid(row=row, column=1, columnspan=3, sticky="w")
         row += 1
-        self.all_button = ttk.Radiobutton(frame, text="Todas as empresas", variable=self.todas, value=True)
+        self.all_button = ttk.Radiobutton(frame, text="Todas as empresas", variable=self.todas, value=True,
+                                          style="Panel.TRadiobutton")
         self.all_button.grid(row=row, column=1, columnspan=3, sticky="w")
         if not app.companies.several():
             self.all_button.state(["disabled"])
@@ -12341,6 +12343,7 @@ class ExportDialog:
         ttk.Button(buttons, text="Cancelar", style="Ghost.TButton", command=window.destroy).pack(side="left")
         ttk.Button(buttons, text="EXPORTAR", style="MiniBlue.TButton", command=self.export).pack(
             side="left", padx=(6, 0))
+        window.geometry("+%d+%d" % (root.winfo_rootx() + 60, root.winfo_rooty() + 60))
 
     def choose_destino(self):
         path = filedialog.askdirectory(parent=self.window, title="Salvar a exportação em", mustexist=True,
@@ -12488,6 +12491,8 @@ class App:
         style.configure("Muted.TLabel", background="#0b1c2f", foreground="#89a1ba")
         style.configure("Panel.TCheckbutton", background="#0b1c2f", foreground="#e8f2ff")
         style.map("Panel.TCheckbutton", background=[("active", "#0b1c2f")], foreground=[("disabled", "#5d7590")])
+        style.configure("Panel.TRadiobutton", background="#0b1c2f", foreground="#e8f2ff")
+        style.map("Panel.TRadiobutton", background=[("active", "#0b1c2f")], foreground=[("disabled", "#5d7590")])
         for prefix, background in (("", "#0d2239"), ("Active", "#164e78")):
             style.configure("Card%sNum.TLabel" % prefix, background=background, foreground="#ffffff",
                             font=(self.ui_font, 15, "bold"))
@@ -12723,20 +12728,19 @@ class App:
         self.remove_button.pack(side="left", padx=(6, 0))
         ttk.Button(actions, text="SALVAR", style="MiniBlue.TButton", command=self.save_company).pack(
             side="left", padx=(6, 0))
-        ttk.Checkbutton(panel, text=AUTO_CIENCIA_TEXT, variable=self.auto_ciencia,
-                        style="Panel.TCheckbutton", command=self._toggle_auto_ciencia).grid(
-            row=4, column=0, columnspan=2, sticky="w", pady=(4, 0))
-        # The folder an ERP reads: set, changed or cleared here, kept with the company.
-        integration = ttk.Frame(panel, style="Panel.TFrame")
-        integration.grid(row=4, column=2, columnspan=4, sticky="e", pady=(4, 0))
-        ttk.Label(integration, textvariable=self.integration_text, style="Muted.TLabel").pack(
-            side="left", padx=(0, 6))
-        self.integration_button = ttk.Button(integration, text="PASTA DE INTEGRAÇÃO", style="Mini.TButton",
-                                             command=self.choose_integration_folder)
-        self.integration_button.pack(side="left")
-        self.integration_clear_button = ttk.Button(integration, text="LIMPAR", style="Mini.TButton",
+        # One line under the fields, whatever their widths: the folder an ERP reads (set, changed or
+        # cleared here, kept with the company) keeps its place at the right.
+        options = ttk.Frame(panel, style="Panel.TFrame")
+        options.grid(row=4, column=0, columnspan=6, sticky="ew", pady=(4, 0))
+        self.integration_clear_button = ttk.Button(options, text="✕", style="Mini.TButton", width=2,
                                                    command=self.clear_integration_folder)
-        self.integration_clear_button.pack(side="left", padx=(6, 0))
+        self.integration_clear_button.pack(side="right", padx=(4, 0))
+        self.integration_button = ttk.Button(options, text="ESCOLHER", style="Mini.TButton",
+                                             command=self.choose_integration_folder)
+        self.integration_button.pack(side="right")
+        ttk.Label(options, textvariable=self.integration_text, style="Muted.TLabel").pack(side="right", padx=(8, 4))
+        ttk.Checkbutton(options, text=AUTO_CIENCIA_TEXT, variable=self.auto_ciencia,
+                        style="Panel.TCheckbutton", command=self._toggle_auto_ciencia).pack(side="left")
 
     def _build_filters(self, shell):
         # One line of search fields; a key release in any of them searches again.
