@@ -9831,9 +9831,7 @@ class CompanyHandoff:
 
     def _note_emissao(self, chave):
         # The register's date of issue when it is in memory; else the event follows its key's month.
-        if not self.company.register_loaded:
-            return ""
-        return _field_text(self.company.register.historico.get(chave), "emissao")
+        return _field_text(self.company.loaded_record(chave), "emissao")
 
     def integration(self):
         """The IntegrationFolder of the folder set now (None when none is)."""
@@ -10357,10 +10355,15 @@ class CompanyMonitor:
     def register_loaded(self):
         return self._register is not None
 
+    def loaded_record(self, key):
+        """The note's record when the register is in memory (from any thread; never reads it in), else None."""
+        register = self._register
+        return register.historico.get(key) if register is not None else None
+
     def busy(self):
         """Whether a job of the company (query, DANFE, manifestation, rebuild) is still at work."""
         return (self.cycle.query_running or self.danfe.running or self.manifestations.running
-                or self.rebuild.running or self.imports.running)
+                or self.rebuild.running or self.imports.running or self.handoff.running)
 
     def release_register(self):
         """Lets the register go; False (and kept) while a job of the company still works on it."""
