@@ -3171,7 +3171,8 @@ def obter_xml_completo(folder, cnpj, cert_path, password, chave, cuf_autor, prog
     if not registrar_ciencia:
         raise RuntimeError(ERR_XML_SEM_CIENCIA)
     report(MSG_REGISTRANDO_CIENCIA)
-    accepted = enviar_ciencia_operacao(folder, cnpj, cert_path, password, chave, now=now() if now else None)
+    accepted = enviar_ciencia_operacao(folder, cnpj, cert_path, password, chave, now=now() if now else None,
+                                       on_answer=functools.partial(keep_own_events, folder.xml_dir))
     if on_ciencia is not None:
         on_ciencia(*accepted)
     for attempt, pause in enumerate(RETRY_PAUSES_SECONDS, start=1):
@@ -3664,9 +3665,12 @@ class NoteObligations:
             mark_manifestacao(record, tp_evento, when, protocolo, registro)
         return registered
 
-    def ciencia_batches(self):
-        """The automatic Ciência's events, in batches of at most 20."""
+    def ciencia_batches(self, only=None):
+        """The automatic Ciência's events, in batches of at most 20; `only` limits them to these keys."""
         keys = ciencia_candidates(self.historico, self.eventos, self.today(), self._ciencia_passed)
+        if only is not None:
+            wanted = {key_chars(key) for key in only}
+            keys = [key for key in keys if key in wanted]
         events = [(key, CIENCIA_TP_EVENTO, None, 1) for key in keys]
         return [events[start:start + EVENTOS_POR_LOTE] for start in range(0, len(events), EVENTOS_POR_LOTE)]
 
@@ -7845,6 +7849,16 @@ class NotesRegister:
             self.persist(note)
         return added
 
+    def take_import(self, applied):
+        """An import put in the history (see `apply_import`): its rows follow, the history is saved."""
+        for key in applied.novas + applied.alteradas:
+            self._keep(key)
+        try:
+            self.folder.save_historico(self.historico)
+        except Exception as exc:
+            tell_not_saved(self.feedback, self.folder.historico_file, exc)
+        self.feedback.notes_changed(None)
+
     def records_changed(self, keys, report=True):
         """Records changed in place (by the obligations): saved, and their rows follow them."""
         if not keys:
@@ -9105,6 +9119,7 @@ class DanfeJob:
     def _xml_saved(self, key, xml_path):
         if self.register.obligations.full_xml_found(key, xml_path):
             self.register.records_changed([key])
+        _hand_on_later(self.company)
 
     def _rendered(self, pdf_path):
         self.running = False
@@ -9157,6 +9172,13 @@ def open_folder(env, path):
 # --------------------------------------------------------------------------
 # The recipient's manifestation
 # --------------------------------------------------------------------------
+
+def _hand_on_later(company):
+    # The company's integration folder takes what was just stored (a company without one: nothing).
+    handoff = getattr(company, "handoff", None)
+    if handoff is not None:
+        handoff.request()
+
 
 def evento_registered_text(tp_evento):
     """"Confirmação da Operação registrada", "Desconhecimento da Operação registrado"..."""
@@ -9297,7 +9319,8 @@ class Manifestations:
         moment = self.env.event_now()
         when = moment.isoformat(timespec="seconds")
         try:
-            answers = enviar_eventos(self.folder, setup.cnpj, setup.cert, setup.password, eventos, now=moment)
+            answers = enviar_eventos(self.folder, setup.cnpj, setup.cert, setup.password, eventos, now=moment,
+                                     on_answer=self._kept_answer)
         except Exception as exc:
             self.env.post(self._failed, job_failure_text(exc, "manifestação"), True)
             return
@@ -9332,6 +9355,7 @@ class Manifestations:
         if manual and registered:
             self.clock_refused = ""
         self.register.records_changed(registered)
+        _hand_on_later(self.company)
         if manual:
             key, tp_evento = eventos[0][0], eventos[0][1]
             if registered:
@@ -9354,19 +9378,33 @@ class Manifestations:
 
     # -- the automatic Ciência -------------------------------------------------
 
-    def start_auto_ciencia(self):
-        """The Ciência of every new summary-only note, in batches of 20, on a worker thread."""
+    def start_auto_ciencia(self, only=None):
+        """The Ciência of every new summary-only note (or of those of `only` among them), in batches
+        of 20, on a worker thread; gives how many notes it sends."""
         if self.running or self.clock_refused:
-            return
-        batches = self.obligations.ciencia_batches()
+            return 0
+        batches = self.obligations.ciencia_batches(only)
         if not batches:
-            return
+            return 0
         try:
             setup = self.read_setup()
         except ValueError:
-            return
+            return 0
         self.running = True
         self.env.start_thread(self._auto_worker, setup, batches, name="ciencia-automatica")
+        return sum(len(batch) for batch in batches)
+
+    def start_ciencia(self, keys):
+        """The Ciência the user asked for these notes (known only by summary), through the automatic
+        Ciência's batches; gives how many notes it sends."""
+        if self.running:
+            self.feedback.message("showinfo", "Ciência da Operação", "Aguarde o envio da manifestação atual.")
+            return 0
+        return self.start_auto_ciencia(only=keys)
+
+    def _kept_answer(self, request, response):
+        # The company's registered events kept whole (procEventoNFe) with its documents.
+        keep_own_events(self.folder.xml_dir, request, response)
 
     def _auto_worker(self, setup, batches):
         done = []
@@ -9374,7 +9412,8 @@ class Manifestations:
         when = moment.isoformat(timespec="seconds")
         for batch in batches:
             try:
-                answers = enviar_eventos(self.folder, setup.cnpj, setup.cert, setup.password, batch, now=moment)
+                answers = enviar_eventos(self.folder, setup.cnpj, setup.cert, setup.password, batch, now=moment,
+                                         on_answer=self._kept_answer)
             except Exception as exc:
                 self.env.post(self._failed, job_failure_text(exc, "ciência automática"), False)
                 return
@@ -9706,6 +9745,461 @@ class TrayPresence:
 
 
 # --------------------------------------------------------------------------
+# Hand-off wired to a company: the integration folder, the export, the import
+# --------------------------------------------------------------------------
+
+INTEGRATION_FOLDER_KEY = "pasta_integracao"
+INTEGRATION_SWEEP_FILE = "integracao_varredura.json"
+# A file stored while a sweep lists the XML folder may carry a time a little
+# before the sweep's start: the next sweep looks back this far. A document
+# handed on twice is found there with the same bytes and left alone. (The mark
+# of the user's choice of a folder is exact: what was stored before, the user
+# chose not to copy.)
+_SWEEP_OVERLAP_NS = 10 * 1_000_000_000
+INTEGRATION_TITLE = "Pasta de integração"
+
+
+def _read_json_map_only(path):
+    # A store as it stands, read by a process that must not change it (a damaged one reads empty).
+    try:
+        with open(path, "rb") as handle:
+            value = json.loads(handle.read().decode("utf-8-sig"))
+    except (OSError, ValueError, RecursionError):
+        return {}
+    return value if isinstance(value, dict) else {}
+
+
+def integration_report_text(report):
+    """The status line's words for what a sweep of the integration folder did ("" when nothing)."""
+    parts = []
+    if report.escritos:
+        count = len(report.escritos)
+        parts.append("Pasta de integração: %d documento%s gravado%s." % (count, "" if count == 1 else "s",
+                                                                        "" if count == 1 else "s"))
+    if report.mantidos_ambos:
+        parts.append("%d arquivo%s diferente%s já existia%s com o mesmo nome; o novo foi gravado ao lado (%s)." % (
+            len(report.mantidos_ambos), *(("", "", "") if len(report.mantidos_ambos) == 1 else ("s", "s", "m")),
+            ", ".join(os.path.basename(kept) for _asked, kept in report.mantidos_ambos[:3])))
+    if report.falha:
+        parts.append(report.falha)
+    waiting = integration_pending_text(report.aguardando)
+    if waiting:
+        parts.append(waiting[0].upper() + waiting[1:] + ".")
+    return " ".join(parts)
+
+
+class CompanyHandoff:
+    """The company's integration folder, kept up to date off the event loop.
+
+    The folder is kept in the sidecar. A sweep (`request`) hands on every full
+    document the XML folder gained since the last sweep, whoever stored it (a
+    query, a fetch by key, an import, the company's own events), then what
+    waits; the mark of the last sweep is kept beside the waiting list, so a
+    document stored while the Monitor was closed is handed on at the next
+    start. An unreachable folder never stops anything: its documents wait.
+    """
+
+    def __init__(self, env, feedback, company):
+        self.env = env
+        self.feedback = feedback
+        self.company = company
+        self.folder = company.folder
+        self.sweep_path = os.path.join(self.folder.path, INTEGRATION_SWEEP_FILE)
+        self.pending_path = os.path.join(self.folder.path, INTEGRATION_PENDING_FILE)
+        self.running = False
+        self._again = False
+        self._integration = None
+        self._lock = threading.Lock()
+        self.last_report = None
+
+    @property
+    def pasta(self):
+        value = self.company.sidecar.get(INTEGRATION_FOLDER_KEY)
+        return value.strip() if isinstance(value, str) else ""
+
+    def _note_emissao(self, chave):
+        # The register's date of issue when it is in memory; else the event follows its key's month.
+        return _field_text(self.company.loaded_record(chave), "emissao")
+
+    def integration(self):
+        """The IntegrationFolder of the folder set now (None when none is)."""
+        pasta = self.pasta
+        with self._lock:
+            if not pasta:
+                self._integration = None
+            elif self._integration is None or self._integration.destino != pasta:
+                self._integration = IntegrationFolder(pasta, self.company.cnpj, self.pending_path,
+                                                      self._note_emissao)
+            return self._integration
+
+    @property
+    def pending_count(self):
+        integration = self.integration()
+        return integration.pending_count if integration is not None else 0
+
+    # -- choosing the folder (the setup panel) ---------------------------------------
+
+    def stored_count(self):
+        return len(StoredDocuments(self.folder.xml_dir).listing())
+
+    def choose(self, path):
+        """The folder the user chose: kept, and when it is new, the offer to fill it with what is stored."""
+        path = (path or "").strip()
+        if not path or path == self.pasta:
+            return
+        if not os.path.isdir(path):
+            self.feedback.message("showerror", INTEGRATION_TITLE, ERR_PASTA_INTEGRACAO % (path, "pasta não encontrada"))
+            return
+        stored = self.stored_count()
+        fill = stored > 0 and self.feedback.message(
+            "askyesno", INTEGRATION_TITLE,
+            "Copiar para %s as NF-e e os eventos já guardados (%d arquivo%s na pasta de XML)?\n\n"
+            "Os documentos que chegarem daqui em diante serão gravados lá de qualquer forma."
+            % (path, stored, "" if stored == 1 else "s"))
+        self.set_folder(path, fill=bool(fill))
+
+    def set_folder(self, path, fill=False):
+        """Keeps `path` as the folder ("" to clear it); from now on (or, with `fill`, from everything
+        stored) its documents are handed on. OSError when the sidecar cannot be written."""
+        path = (path or "").strip()
+        self.folder.update_sidecar({INTEGRATION_FOLDER_KEY: path})
+        self.company.sidecar = dict(self.company.sidecar, **{INTEGRATION_FOLDER_KEY: path})
+        with self._lock:
+            self._integration = None
+        if not path:
+            # What waited was for the folder given up: a folder set later starts from its own choice.
+            for name in (self.pending_path, self.sweep_path):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(name)
+            self.feedback.set_status("Pasta de integração desativada.")
+            return
+        write_json_file(self.sweep_path, {"desde_ns": 0 if fill else time.time_ns()})
+        self.feedback.set_status("Pasta de integração: %s" % path)
+        self.request()
+
+    def clear(self):
+        if self.pasta and self.feedback.confirm(
+                INTEGRATION_TITLE, "Deixar de gravar os documentos em %s?\n\nO que já está lá não é apagado."
+                % self.pasta):
+            self.set_folder("")
+
+    # -- the sweep ---------------------------------------------------------------------
+
+    def request(self):
+        """A sweep, off the event loop; one at a time (one asked meanwhile follows it)."""
+        if not self.pasta:
+            return
+        if self.running:
+            self._again = True
+            return
+        self.running = True
+        self.env.start_thread(self._worker, name="pasta-integracao")
+
+    def _worker(self):
+        try:
+            report = self.sweep(lambda text_: self.env.post(self.feedback.set_status, text_))
+        except Exception as exc:
+            report = HandoffReport([], 0, [], self.pending_count,
+                                   ERR_PASTA_INTEGRACAO % (self.pasta, _error_text(exc)), [])
+        self.env.post(self._swept, report)
+
+    def _swept(self, report):
+        self.running = False
+        self.last_report = report
+        if report is not None:
+            said = integration_report_text(report)
+            if said:
+                self.feedback.set_status(said)
+        if self._again:
+            self._again = False
+            self.request()
+
+    def _load_mark(self):
+        value = _load_json_map(self.sweep_path).get("desde_ns")
+        return value if type(value) is int and value >= 0 else None
+
+    def sweep(self, progress=None):
+        """Hands on what the XML folder gained since the last sweep, then what waits; gives the
+        HandoffReport (None when no folder is set)."""
+        integration = self.integration()
+        if integration is None:
+            return None
+        mark = self._load_mark()
+        started = time.time_ns()
+        stored = StoredDocuments(self.folder.xml_dir, os.path.join(self.folder.path, STORED_INDEX_FILE))
+        if mark is None:
+            # Set by an older Monitor, or the mark lost: only from now on.
+            documents = []
+        elif mark == 0:
+            documents = stored.scan(progress)
+        else:
+            documents = []
+            for _name, path, _size, changed_at in stored.listing():
+                if changed_at >= mark:
+                    fields = StoredDocuments._read(path)
+                    if fields:
+                        documents.append(StoredDocument(path, HandoffDocument(*fields)))
+        report = integration.fill(documents, progress)
+        with contextlib.suppress(OSError):
+            write_json_file(self.sweep_path, {"desde_ns": max(started - _SWEEP_OVERLAP_NS, mark or 1)})
+        return report
+
+
+# -- the month's export, for the chosen companies --------------------------------------
+
+EXPORT_TITLE = "Exportar"
+ERR_DATA_INVALIDA = "Data inválida: \"%s\". Use dd/mm/aaaa, por exemplo 05/07/2026."
+
+
+def _typed_day(value):
+    day = None
+    match = re.fullmatch(r"\s*([0-9]{1,2})/([0-9]{1,2})/([0-9]{4})\s*", value or "")
+    if match:
+        with contextlib.suppress(ValueError):
+            day = datetime.date(int(match.group(3)), int(match.group(2)), int(match.group(1)))
+    if day is None:
+        raise ValueError(ERR_DATA_INVALIDA % (value or ""))
+    return day
+
+
+def export_period(mes="", inicio="", fim=""):
+    """The period the user typed: a month AAAA-MM, or two dates dd/mm/aaaa; ValueError with the text."""
+    if (inicio or "").strip() or (fim or "").strip():
+        return date_range_period(_typed_day(inicio), _typed_day(fim))
+    return month_period(mes)
+
+
+def documents_folder():
+    """The user's Documents folder (the home folder when it has none)."""
+    if sys.platform == "win32":
+        try:
+            import ctypes
+
+            buffer = ctypes.create_unicode_buffer(32768)
+            # CSIDL_PERSONAL: the Documents folder wherever the user moved it.
+            if ctypes.windll.shell32.SHGetFolderPathW(None, 5, None, 0, buffer) == 0 and buffer.value:
+                return buffer.value
+        except Exception:
+            pass
+    home = os.path.expanduser("~")
+    for name in ("Documents", "Documentos"):
+        if os.path.isdir(os.path.join(home, name)):
+            return os.path.join(home, name)
+    return home
+
+
+class CompanyExported(NamedTuple):
+    """One company's part of an export."""
+    cnpj: str
+    nome: str
+    resultado: object       # ExportResult, None when it failed
+    erro: str               # why it failed ("" when it did not)
+    atrasados: list         # LateArrivals of periods exported earlier
+    company: object = None  # the CompanyMonitor (None from the command line)
+
+    def line(self):
+        head = format_cnpj_cpf(self.cnpj)
+        if self.erro:
+            return "%s  falhou  %s" % (head, " ".join(self.erro.split()))
+        result = self.resultado
+        return "%s  %s" % (head, " ".join(result.mensagem.split("\n")[0].split()))
+
+
+def export_company(cnpj, nome, folder, periodo, destino, danfe, historico, lancamentos, complemento=False,
+                   progress=None, company=None):
+    """One company's ZIP and the late arrivals of its earlier exports: a CompanyExported (never raises
+    for the company's own failures)."""
+    try:
+        job = MonthExport(cnpj, periodo, destino, folder.xml_dir, folder.path, historico, lancamentos,
+                          danfe=danfe, complemento=complemento)
+        result = job.run(progress)
+    except (ExportError, OSError) as exc:
+        return CompanyExported(cnpj, nome, None, _error_text(exc), [], company)
+    late = []
+    with contextlib.suppress(OSError, ValueError):
+        late = [found for found in late_arrivals(cnpj, folder.xml_dir, folder.path, historico, lancamentos)
+                if found.periodo.rotulo != periodo.rotulo]
+    return CompanyExported(cnpj, nome, result, "", late, company)
+
+
+def late_arrivals_text(late):
+    """ "Chegaram depois da exportação: 06/2026 (2 notas, 1 evento); …" """
+    parts = ["%s (%d nota%s, %d evento%s)" % (found.periodo.shown, len(found.notas), "" if len(found.notas) == 1
+                                               else "s", len(found.eventos), "" if len(found.eventos) == 1 else "s")
+             for found in late]
+    return "Chegaram documentos de períodos já exportados: %s." % "; ".join(parts)
+
+
+class Exports:
+    """EXPORTAR: the chosen companies' ZIPs, one after another off the event loop, progress in the
+    status line; at the end the files, the offer of the Ciência for the notes known only by summary
+    (the automatic Ciência's batches, with their deadlines) and of the supplement for late arrivals."""
+
+    def __init__(self, env, feedback):
+        self.env = env
+        self.feedback = feedback
+        self.running = False
+        self.last = []     # the CompanyExported of the last export
+
+    def start(self, companies, periodo, destino, danfe=False, complemento=False):
+        """`companies`: CompanyMonitor to export; `complemento`: {cnpj: [ExportPeriod]} for the supplements
+        (None: `periodo` for every company). Gives False when one is already running or the destination is wrong."""
+        if self.running:
+            self.feedback.message("showinfo", EXPORT_TITLE, "Aguarde a exportação em andamento terminar.")
+            return False
+        if not os.path.isdir(destino or ""):
+            self.feedback.message("showerror", EXPORT_TITLE, ERR_DESTINO_INEXISTENTE % destino)
+            return False
+        jobs = []
+        for company in companies:
+            register = company.register
+            # The register's maps are copied here, on the event loop (a record is copied whole, in one
+            # step, where the worker reads it): a query merged meanwhile changes nothing exported.
+            historico = dict(register.historico)
+            lancamentos = dict(register.lancamentos)
+            periods = [periodo] if not complemento else complemento.get(company.cnpj, [])
+            for period in periods:
+                jobs.append((company, period, historico, lancamentos))
+        if not jobs:
+            return False
+        self.running = True
+        self.feedback.set_status("Exportando...")
+        self.env.start_thread(self._worker, jobs, destino, danfe, bool(complemento), name="exportacao")
+        return True
+
+    def _worker(self, jobs, destino, danfe, complemento):
+        done = []
+        for company, period, historico, lancamentos in jobs:
+            label = company_label(company.nome, company.cnpj)
+
+            def progress(text_, label=label):
+                self.env.post(self.feedback.set_status, "%s: %s" % (label, text_) if len(jobs) > 1 else text_)
+
+            try:
+                done.append(export_company(company.cnpj, company.nome, company.folder, period, destino, danfe,
+                                           historico, lancamentos, complemento, progress, company))
+            except Exception as exc:
+                done.append(CompanyExported(company.cnpj, company.nome, None, _error_text(exc), [], company))
+        self.env.post(self._finished, done, destino, danfe)
+
+    def _finished(self, done, destino, danfe):
+        self.running = False
+        self.last = done
+        several = len(done) > 1
+        texts = []
+        for part in done:
+            said = ("Falhou: " + part.erro) if part.erro else part.resultado.mensagem
+            texts.append("%s\n%s" % (company_label(part.nome, part.cnpj), said) if several else said)
+        failed = any(part.erro for part in done)
+        self.feedback.set_status("Exportação concluída" if not failed else "Exportação com falhas")
+        self.feedback.message("showwarning" if failed else "showinfo", EXPORT_TITLE, "\n\n".join(texts))
+        for part in done:
+            if part.resultado is not None and part.resultado.so_resumo and part.company is not None:
+                self._offer_ciencia(part)
+        late = {part.cnpj: part for part in done if part.atrasados and part.company is not None}
+        if late:
+            self._offer_supplement(list(late.values()), destino, danfe)
+
+    def _offer_ciencia(self, part):
+        keys = part.resultado.so_resumo
+        company = part.company
+        question = ("%s\n\nRegistrar agora a Ciência da Operação para %s? Depois dela a SEFAZ libera o XML "
+                    "completo, que entra nas próximas exportações." % (
+                        summary_only_text([(key, company.register.historico.get(key, {})) for key in keys]),
+                        "esta nota" if len(keys) == 1 else "estas notas"))
+        if self.feedback.message("askyesno", EXPORT_TITLE, question):
+            count = company.manifestations.start_ciencia(keys)
+            self.feedback.set_status("Ciência da Operação: %d nota%s enviada%s à SEFAZ" % (
+                count, "" if count == 1 else "s", "" if count == 1 else "s") if count
+                else "Nenhuma destas notas aceita a Ciência agora (prazo encerrado, ou já manifestada).")
+
+    def _offer_supplement(self, parts, destino, danfe):
+        text_ = "\n".join("%s: %s" % (company_label(part.nome, part.cnpj), late_arrivals_text(part.atrasados))
+                          for part in parts)
+        if self.feedback.message("askyesno", EXPORT_TITLE, text_ + "\n\nExportar agora o complemento desses "
+                                 "períodos para %s?" % destino):
+            self.start([part.company for part in parts], None, destino, danfe,
+                       complemento={part.cnpj: [found.periodo for found in part.atrasados] for part in parts})
+
+
+# -- the import of older XMLs, into one company --------------------------------------
+
+IMPORT_TITLE = "Importar XML"
+_IMPORT_NAMED = 20
+
+
+def import_report_text(result):
+    """The import's counts, then the files skipped and unreadable (the first of each by name)."""
+    lines = [result.text()]
+    for title, found in (("Ignorados", result.lista_ignorados), ("Ilegíveis", result.lista_ilegiveis)):
+        if found:
+            lines.append("%s:" % title)
+            lines.extend("  %s: %s" % skip for skip in found[:_IMPORT_NAMED])
+            if len(found) > _IMPORT_NAMED:
+                lines.append("  e mais %d" % (len(found) - _IMPORT_NAMED))
+    return "\n".join(lines)
+
+
+class XmlImportJob:
+    """IMPORTAR XML for one company: the folder or ZIP read and stored off the event loop, then its
+    records and facts put in the register, saved, the list refreshed, and the integration folder fed."""
+
+    def __init__(self, env, feedback, company):
+        self.env = env
+        self.feedback = feedback
+        self.company = company
+        self.running = False
+        self.last = None   # (ImportResult, ImportApplied) of the last import
+
+    def start(self, origem):
+        if not origem:
+            return False
+        if self.running:
+            self.feedback.message("showinfo", IMPORT_TITLE, "Aguarde a importação em andamento terminar.")
+            return False
+        if not self.company.cnpj:
+            self.feedback.message("showerror", IMPORT_TITLE, "Configure a empresa antes de importar XML.")
+            return False
+        folder = self.company.folder
+        job = XmlImport([self.company.cnpj], folder.xml_dir, self.company.register.historico,
+                        os.path.join(folder.path, STORED_INDEX_FILE))
+        self.running = True
+        self.feedback.set_status("Importando XML de %s..." % origem)
+        self.env.start_thread(self._worker, job, origem, name="importacao")
+        return True
+
+    def _worker(self, job, origem):
+        try:
+            result = job.run(origem, lambda text_: self.env.post(self.feedback.set_status, text_))
+        except Exception as exc:
+            self.env.post(self._failed, _error_text(exc))
+            return
+        self.env.post(self._imported, result)
+
+    def _failed(self, error):
+        self.running = False
+        self.feedback.set_status("Falha na importação")
+        self.feedback.message("showerror", IMPORT_TITLE, error)
+
+    def _imported(self, result):
+        self.running = False
+        applied = self.apply(result)
+        self.last = (result, applied)
+        self.feedback.set_status(result.text())
+        self.feedback.message("showwarning" if result.ilegiveis else "showinfo", IMPORT_TITLE,
+                              import_report_text(result))
+        self.company.handoff.request()
+
+    def apply(self, result):
+        """The import into the register, saved; gives the ImportApplied."""
+        register = self.company.register
+        applied = apply_import(register.historico, result, register.obligations)
+        register.take_import(applied)
+        self.company.save_summary()
+        return applied
+
+
+# --------------------------------------------------------------------------
 # One company
 # --------------------------------------------------------------------------
 
@@ -9787,6 +10281,8 @@ class CompanyMonitor:
                                      after_query=self.manifestations.after_query)
         self.danfe = DanfeJob(env, feedback, self, self.manifestations, read_setup)
         self.rebuild = RegisterRebuild(env, feedback, self)
+        self.handoff = CompanyHandoff(env, feedback, self)
+        self.imports = XmlImportJob(env, feedback, self)
         self.cycle.finished_listeners.append(self._query_finished)
         self.cycle.prepare_merge = self._prepare_register
 
@@ -9847,10 +10343,15 @@ class CompanyMonitor:
     def register_loaded(self):
         return self._register is not None
 
+    def loaded_record(self, key):
+        """The note's record when the register is in memory (from any thread; never reads it in), else None."""
+        register = self._register
+        return register.historico.get(key) if register is not None else None
+
     def busy(self):
         """Whether a job of the company (query, DANFE, manifestation, rebuild) is still at work."""
         return (self.cycle.query_running or self.danfe.running or self.manifestations.running
-                or self.rebuild.running)
+                or self.rebuild.running or self.imports.running or self.handoff.running)
 
     def release_register(self):
         """Lets the register go; False (and kept) while a job of the company still works on it."""
@@ -9919,6 +10420,7 @@ class CompanyMonitor:
         if self._register is not None:
             values[SUMMARY_KEY] = self._register.counts()._asdict()
         self._keep(values)  # one write, and none when nothing changed
+        self.handoff.request()
 
 
 # --------------------------------------------------------------------------
@@ -11765,6 +12267,97 @@ class CompanyView(NamedTuple):
     place: tuple   # RegisterTable.kept_place
 
 
+def integration_folder_text(company):
+    """What the setup panel shows of the company's integration folder."""
+    pasta = company.handoff.pasta if company is not None else ""
+    if not pasta:
+        return "Integração: nenhuma"
+    # The folder's own name (the whole path is told when it is chosen, and in every failure).
+    name = os.path.basename(os.path.normpath(pasta)) or pasta
+    return "Integração: %s" % (name if len(name) <= 14 else "…" + name[-13:])
+
+
+def previous_month(today):
+    return month_of_day(today.replace(day=1) - datetime.timedelta(days=1))
+
+
+class ExportDialog:
+    """EXPORTAR's questions: the company (the one shown, or all), the month or a date range, the
+    DANFEs, where to save. The export itself is `Exports`'."""
+
+    def __init__(self, app):
+        self.app = app
+        root = app.root
+        self.window = window = tk.Toplevel(root)
+        window.title("Exportar notas")
+        window.configure(bg="#0b1c2f")
+        window.transient(root)
+        frame = ttk.Frame(window, style="Panel.TFrame", padding=14)
+        frame.pack(fill="both", expand=True)
+        self.todas = tk.BooleanVar(window, False)
+        self.mes = tk.StringVar(window, previous_month(app.env.now().date()))
+        self.inicio = tk.StringVar(window, "")
+        self.fim = tk.StringVar(window, "")
+        self.danfe = tk.BooleanVar(window, False)
+        self.destino = tk.StringVar(window, documents_folder())
+        row = 0
+        ttk.Label(frame, text="Empresa", style="Muted.TLabel").grid(row=row, column=0, sticky="w")
+        ttk.Radiobutton(frame, text=company_label(app.company.nome, app.company.cnpj), variable=self.todas,
+                        value=False, style="Panel.TRadiobutton").grid(row=row, column=1, columnspan=3, sticky="w")
+        row += 1
+        self.all_button = ttk.Radiobutton(frame, text="Todas as empresas", variable=self.todas, value=True,
+                                          style="Panel.TRadiobutton")
+        self.all_button.grid(row=row, column=1, columnspan=3, sticky="w")
+        if not app.companies.several():
+            self.all_button.state(["disabled"])
+        row += 1
+        ttk.Label(frame, text="Mês (AAAA-MM)", style="Muted.TLabel").grid(row=row, column=0, sticky="w", pady=(8, 0))
+        ttk.Entry(frame, textvariable=self.mes, width=10, style="Dark.TEntry").grid(
+            row=row, column=1, sticky="w", pady=(8, 0))
+        row += 1
+        ttk.Label(frame, text="ou de (dd/mm/aaaa)", style="Muted.TLabel").grid(row=row, column=0, sticky="w")
+        ttk.Entry(frame, textvariable=self.inicio, width=12, style="Dark.TEntry").grid(row=row, column=1, sticky="w")
+        ttk.Label(frame, text="até", style="Muted.TLabel").grid(row=row, column=2, sticky="w", padx=6)
+        ttk.Entry(frame, textvariable=self.fim, width=12, style="Dark.TEntry").grid(row=row, column=3, sticky="w")
+        row += 1
+        ttk.Checkbutton(frame, text="Incluir os DANFEs em PDF", variable=self.danfe,
+                        style="Panel.TCheckbutton").grid(row=row, column=0, columnspan=4, sticky="w", pady=(8, 0))
+        row += 1
+        ttk.Label(frame, text="Salvar em", style="Muted.TLabel").grid(row=row, column=0, sticky="w", pady=(8, 0))
+        ttk.Entry(frame, textvariable=self.destino, width=40, style="Dark.TEntry").grid(
+            row=row, column=1, columnspan=3, sticky="ew", pady=(8, 0))
+        ttk.Button(frame, text="Escolher", style="Mini.TButton", command=self.choose_destino).grid(
+            row=row, column=4, padx=(6, 0), pady=(8, 0))
+        row += 1
+        buttons = ttk.Frame(frame, style="Panel.TFrame")
+        buttons.grid(row=row, column=0, columnspan=5, sticky="e", pady=(12, 0))
+        ttk.Button(buttons, text="Cancelar", style="Ghost.TButton", command=window.destroy).pack(side="left")
+        ttk.Button(buttons, text="EXPORTAR", style="MiniBlue.TButton", command=self.export).pack(
+            side="left", padx=(6, 0))
+        window.geometry("+%d+%d" % (root.winfo_rootx() + 60, root.winfo_rooty() + 60))
+
+    def choose_destino(self):
+        path = filedialog.askdirectory(parent=self.window, title="Salvar a exportação em", mustexist=True,
+                                       initialdir=self.destino.get() or None)
+        if path:
+            self.destino.set(path)
+
+    def export(self):
+        """Starts the export asked; the dialog closes once it runs."""
+        app = self.app
+        try:
+            periodo = export_period(self.mes.get(), self.inicio.get(), self.fim.get())
+        except ValueError as exc:
+            app.message("showerror", "Exportar", str(exc))
+            return False
+        companies = app.companies.listed_monitors() if self.todas.get() else [app.company]
+        companies = [company for company in companies if company.cnpj]
+        if app.exports.start(companies, periodo, self.destino.get().strip(), self.danfe.get()):
+            self.window.destroy()
+            return True
+        return False
+
+
 class App:
     """The Monitor's window: it builds the widgets, owns the Tk variables, timers and
     dialogs, and wires them to the companies' capabilities, whose Feedback it is.
@@ -11804,6 +12397,8 @@ class App:
         self.password = tk.StringVar(root, "")
         self.nome = tk.StringVar(root, self.company.nome)
         self.setup_note = tk.StringVar(root, certificate_note(self.company.sidecar))
+        self.integration_text = tk.StringVar(root, integration_folder_text(self.company))
+        self.exports = Exports(self.env, self)
         self.selector_value = tk.StringVar(root, "")
         self.ult_nsu = tk.StringVar(root, self.company.cycle.ult_nsu)
         self.uf = tk.StringVar(root, config_text(config, "uf", "MS"))
@@ -11849,6 +12444,8 @@ class App:
         self.refresh_selector()
         self._cnpj_entry_state()
         self.company.rebuild.at_start()
+        for company in self.companies.listed_monitors():
+            company.handoff.request()  # what waited for its integration folder, and what came meanwhile
         if setup_missing(self.cnpj.get(), self.cert.get()):
             self.show_config_panel()
         root.protocol("WM_DELETE_WINDOW", self.close_window)
@@ -11885,6 +12482,8 @@ class App:
         style.configure("Muted.TLabel", background="#0b1c2f", foreground="#89a1ba")
         style.configure("Panel.TCheckbutton", background="#0b1c2f", foreground="#e8f2ff")
         style.map("Panel.TCheckbutton", background=[("active", "#0b1c2f")], foreground=[("disabled", "#5d7590")])
+        style.configure("Panel.TRadiobutton", background="#0b1c2f", foreground="#e8f2ff")
+        style.map("Panel.TRadiobutton", background=[("active", "#0b1c2f")], foreground=[("disabled", "#5d7590")])
         for prefix, background in (("", "#0d2239"), ("Active", "#164e78")):
             style.configure("Card%sNum.TLabel" % prefix, background=background, foreground="#ffffff",
                             font=(self.ui_font, 15, "bold"))
@@ -11975,6 +12574,10 @@ class App:
             cell_font=tkfont.Font(root=self.root, font=(self.ui_font, 10)),
             heading_font=tkfont.Font(root=self.root, font=(self.ui_font, 9, "bold")))
         self.more_menu = tk.Menu(self.root, tearoff=0)
+        self.more_menu.add_command(label="Exportar...", command=self.show_export_dialog)
+        self.more_menu.add_command(label="Importar XML de uma pasta...", command=self.import_folder)
+        self.more_menu.add_command(label="Importar XML de um ZIP...", command=self.import_zip)
+        self.more_menu.add_separator()
         self.more_menu.add_command(label="Abrir pasta de XML", command=self.open_xml_dir)
         self.more_menu.add_command(label="Abrir pasta de DANFEs", command=self.open_pdf_dir)
         self.more_menu.add_separator()
@@ -12116,9 +12719,19 @@ class App:
         self.remove_button.pack(side="left", padx=(6, 0))
         ttk.Button(actions, text="SALVAR", style="MiniBlue.TButton", command=self.save_company).pack(
             side="left", padx=(6, 0))
-        ttk.Checkbutton(panel, text=AUTO_CIENCIA_TEXT, variable=self.auto_ciencia,
-                        style="Panel.TCheckbutton", command=self._toggle_auto_ciencia).grid(
-            row=4, column=0, columnspan=6, sticky="w", pady=(4, 0))
+        # One line under the fields, whatever their widths: the folder an ERP reads (set, changed or
+        # cleared here, kept with the company) keeps its place at the right.
+        options = ttk.Frame(panel, style="Panel.TFrame")
+        options.grid(row=4, column=0, columnspan=6, sticky="ew", pady=(4, 0))
+        self.integration_clear_button = ttk.Button(options, text="✕", style="Mini.TButton", width=2,
+                                                   command=self.clear_integration_folder)
+        self.integration_clear_button.pack(side="right", padx=(4, 0))
+        self.integration_button = ttk.Button(options, text="ESCOLHER", style="Mini.TButton",
+                                             command=self.choose_integration_folder)
+        self.integration_button.pack(side="right")
+        ttk.Label(options, textvariable=self.integration_text, style="Muted.TLabel").pack(side="right", padx=(8, 4))
+        ttk.Checkbutton(options, text=AUTO_CIENCIA_TEXT, variable=self.auto_ciencia,
+                        style="Panel.TCheckbutton", command=self._toggle_auto_ciencia).pack(side="left")
 
     def _build_filters(self, shell):
         # One line of search fields; a key release in any of them searches again.
@@ -12308,6 +12921,7 @@ class App:
         self.setup_note.set(certificate_note(company.sidecar) if company is not None else
                             "Preencha os dados da nova empresa e clique em SALVAR.")
         self.config_heading.configure(text="Configuração da empresa" if company is not None else "Nova empresa")
+        self.integration_text.set(integration_folder_text(company))
         self._cnpj_entry_state()
 
     def new_company(self):
@@ -12801,6 +13415,46 @@ class App:
     def open_pdf_dir(self):
         open_folder(self.env, self.company.folder.pdf_dir)
 
+    # ---------------------------------------------------------------- hand-off: integration folder, export, import
+
+    def choose_integration_folder(self):
+        company = self.form_company
+        if company is None:
+            self.message("showinfo", INTEGRATION_TITLE, "Salve a nova empresa antes de escolher a pasta de integração.")
+            return
+        path = filedialog.askdirectory(parent=self.root, title=INTEGRATION_TITLE, mustexist=True,
+                                       initialdir=company.handoff.pasta or None)
+        if path:
+            try:
+                company.handoff.choose(path)
+            except OSError as exc:
+                tell_not_saved(company.feedback, company.folder.sidecar_file, exc)
+        self.integration_text.set(integration_folder_text(company))
+
+    def clear_integration_folder(self):
+        company = self.form_company
+        if company is None:
+            return
+        try:
+            company.handoff.clear()
+        except OSError as exc:
+            tell_not_saved(company.feedback, company.folder.sidecar_file, exc)
+        self.integration_text.set(integration_folder_text(company))
+
+    def show_export_dialog(self):
+        return ExportDialog(self)
+
+    def import_folder(self):
+        path = filedialog.askdirectory(parent=self.root, title=IMPORT_TITLE, mustexist=True)
+        if path:
+            self.company.imports.start(path)
+
+    def import_zip(self):
+        path = filedialog.askopenfilename(parent=self.root, title=IMPORT_TITLE,
+                                          filetypes=[("Arquivo ZIP", "*.zip"), ("Todos", "*.*")])
+        if path:
+            self.company.imports.start(path)
+
     # ---------------------------------------------------------------- tray presence and the parts the system lacks
 
     def _say_missing(self, what):
@@ -12955,10 +13609,177 @@ def run_round_command(args, out=None, err=None):
         instance.release()
 
 
+EXPORT_OPTION = "--exportar"
+IMPORT_OPTION = "--importar"
+COMMAND_USAGE = {
+    EXPORT_OPTION: "main.py --exportar AAAA-MM [--empresa CNPJ] [--destino PASTA] [--danfe]",
+    IMPORT_OPTION: "main.py --importar PASTA [--empresa CNPJ]",
+}
+# Options that take a value, and flags, of each command.
+_COMMAND_OPTIONS = {
+    EXPORT_OPTION: ({EXPORT_OPTION, "--empresa", "--destino"}, {"--danfe"}),
+    IMPORT_OPTION: ({IMPORT_OPTION, "--empresa"}, set()),
+}
+IMPORT_MONITOR_RUNNING_TEXT = ("O monitor está em execução e guarda os documentos desta pasta de dados; nada foi "
+                               "importado. Use MAIS → Importar XML na janela, ou encerre o monitor e tente de novo.")
+
+
+class CommandMisuse(ValueError):
+    """A command line that cannot be run as typed; its message is the text to show."""
+
+
+def command_options(command, args):
+    """The options of a command line as {option: value} (flags: True); CommandMisuse with the text."""
+    valued, flags = _COMMAND_OPTIONS[command]
+    usage = " Uso: " + COMMAND_USAGE[command]
+    options, index = {}, 0
+    while index < len(args):
+        arg = args[index]
+        if arg in flags:
+            options[arg] = True
+        elif arg in valued:
+            if index + 1 >= len(args) or args[index + 1].startswith("--"):
+                raise CommandMisuse("Falta o valor de %s.%s" % (arg, usage))
+            if arg in options:
+                raise CommandMisuse("%s informado duas vezes.%s" % (arg, usage))
+            options[arg] = args[index + 1]
+            index += 1
+        else:
+            raise CommandMisuse("Opção desconhecida: %s.%s" % (arg, usage))
+        index += 1
+    return options
+
+
+def command_companies(empresa):
+    """(CompanyEntry, nome) of the companies a command acts on: the active ones, or the one of `empresa`
+    (its CNPJ masked or not, letters in any case; a company removed from the Monitor included).
+    CommandMisuse when `empresa` names no company of the data folder."""
+    entries = Companies(DATA_DIR).discover()
+    if empresa is None:
+        chosen = [entry for entry in entries if entry.estado == ATIVA]
+    else:
+        cnpj = key_chars(empresa)
+        chosen = [entry for entry in entries if entry.cnpj and entry.cnpj == cnpj
+                  and entry.estado in (ATIVA, REMOVIDA)][:1]
+        if len(cnpj) != 14 or not chosen:
+            raise CommandMisuse("CNPJ desconhecido: \"%s\" não é uma empresa deste monitor." % empresa)
+    return [(entry, sidecar_name(entry.folder.load_sidecar())) for entry in chosen]
+
+
+def run_export_command(args, out=None, err=None):
+    """`main.py --exportar AAAA-MM [--empresa CNPJ] [--destino PASTA] [--danfe]`: each company's ZIP of
+    the month, one line per company. Exit 0 done, 1 a company failed, 2 misuse.
+
+    It only reads the stores (each written whole, by rename, so any moment's file is a consistent
+    one) and the stored documents, which never change; it never touches a running Monitor.
+    """
+    out = sys.stdout if out is None else out
+    err = sys.stderr if err is None else err
+    say = functools.partial(_say_line, out)
+    try:
+        options = command_options(EXPORT_OPTION, args)
+        periodo = month_period(options.get(EXPORT_OPTION, ""))
+        destino = options.get("--destino") or documents_folder()
+        if not os.path.isdir(destino):
+            raise CommandMisuse(ERR_DESTINO_INEXISTENTE % destino)
+        chosen = command_companies(options.get("--empresa"))
+    except ValueError as exc:
+        _say_line(err, str(exc))
+        return 2
+    if not chosen:
+        say("Nenhuma empresa ativa para exportar.")
+        return 1
+    code = 0
+    for entry, nome in chosen:
+        folder = entry.folder
+        historico = _read_json_map_only(folder.historico_file)
+        lancamentos = _read_json_map_only(folder.lancamentos_file)
+        part = export_company(entry.cnpj, nome, folder, periodo, destino, bool(options.get("--danfe")),
+                              historico, lancamentos)
+        say(part.line())
+        if part.erro:
+            code = 1
+            continue
+        result = part.resultado
+        if result.so_resumo:
+            records = [(key, historico.get(key, {})) for key in result.so_resumo]
+            say("%s  %s" % (format_cnpj_cpf(entry.cnpj), summary_only_text(records)))
+        if result.falhas:
+            code = 1
+            say("%s  Não entraram na exportação: %s" % (format_cnpj_cpf(entry.cnpj), "; ".join(result.falhas)))
+        if part.atrasados:
+            say("%s  %s Exporte o complemento pela janela (EXPORTAR)." % (format_cnpj_cpf(entry.cnpj),
+                                                                       late_arrivals_text(part.atrasados)))
+    return code
+
+
+def run_import_command(args, out=None, err=None):
+    """`main.py --importar PASTA [--empresa CNPJ]`: the NF-e and events of a folder or ZIP stored for
+    each company (or the one named), one line per company and per file left out. Exit 0 done, 1 a
+    company or a file failed (or a Monitor runs: nothing imported), 2 misuse.
+
+    Importing writes the stores: beside a running Monitor it refuses, and it holds the data folder
+    as a round does, so a Monitor started meanwhile waits for its end.
+    """
+    out = sys.stdout if out is None else out
+    err = sys.stderr if err is None else err
+    say = functools.partial(_say_line, out)
+    try:
+        options = command_options(IMPORT_OPTION, args)
+        origem = options.get(IMPORT_OPTION, "")
+        if not os.path.isdir(origem) and not (os.path.isfile(origem) and origem.lower().endswith(".zip")):
+            raise CommandMisuse(ERR_ORIGEM_IMPORTACAO % origem)
+        chosen = command_companies(options.get("--empresa"))
+    except ValueError as exc:
+        _say_line(err, str(exc))
+        return 2
+    if not chosen:
+        say("Nenhuma empresa ativa para importar.")
+        return 1
+    instance = MonitorInstance(program_fingerprint())
+    try:
+        if not instance.claim_round():
+            say(IMPORT_MONITOR_RUNNING_TEXT)
+            return 1
+        env, feedback = Env(), QuietFeedback()
+        code = 0
+        for entry, _nome in chosen:
+            company = CompanyMonitor(entry.folder, env, feedback, QueryScheduler(), CredentialStore())
+            head = format_cnpj_cpf(entry.cnpj)
+            try:
+                job = XmlImport([company.cnpj], entry.folder.xml_dir, company.register.historico,
+                                os.path.join(entry.folder.path, STORED_INDEX_FILE))
+                result = job.run(origem)
+                company.imports.apply(result)
+            except Exception as exc:
+                say("%s  falhou  %s" % (head, _error_text(exc)))
+                code = 1
+                continue
+            say("%s  %s" % (head, result.text()))
+            for skip in result.lista_ignorados:
+                say("%s  ignorado  %s: %s" % (head, skip.origem, skip.motivo))
+            for skip in result.lista_ilegiveis:
+                say("%s  ilegível  %s: %s" % (head, skip.origem, skip.motivo))
+            if result.ilegiveis:
+                code = 1
+            if company.handoff.pasta:
+                report = company.handoff.sweep()
+                said = integration_report_text(report) if report is not None else ""
+                if said:
+                    say("%s  %s" % (head, said))
+        return code
+    finally:
+        instance.release()
+
+
 def main(argv=None):
     args = sys.argv[1:] if argv is None else list(argv)
     if ROUND_OPTION in args:
         return run_round_command(args)
+    if EXPORT_OPTION in args:
+        return run_export_command(args)
+    if IMPORT_OPTION in args:
+        return run_import_command(args)
     try:
         prepare_data_dir()
     except OSError as exc:

@@ -17,3 +17,7 @@ def receiver(main):
 
     return ReceivingCompany(main, documents.COMPANY_CNPJ)
 
+
+
+# The capabilities' harness (a fake Env, a recording Feedback, one company wired as the window wires it).
+from capabilities.conftest import company_desk, env, feedback, headless  # noqa: E402, F401

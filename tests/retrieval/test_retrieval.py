@@ -125,9 +125,10 @@ def test_second_attempt_leaves_logs_and_summary(main, sefaz, company, pki, note,
     assert journal.entries[-2:] == [aguardando(2), ("sleep", 6)]
     assert log_names(main, folder) == sorted(["envio_chave_STAMP.xml"] * 3 + ["resposta_chave_STAMP.xml"] * 3
                                      + ["envio_ciencia_STAMP.xml", "resposta_ciencia_STAMP.xml"])
-    # The summary of the first answer stays saved beside the full XML.
+    # The summary of the first answer stays saved beside the full XML, and the Ciência sent is kept whole.
     assert sorted(os.listdir(folder.xml_dir)) == ["000000000000001_resNFe_v1.01.xsd.xml",
-                                                "000000000000002_procNFe_v4.00.xsd.xml"]
+                                                "000000000000002_procNFe_v4.00.xsd.xml",
+                                                "ID210210%s01_procEventoNFe_v1.00.xsd.xml" % key]
 
 
 def test_without_progress_the_same_exchanges_happen(main, sefaz, company, pki, note, folder, service_moment):

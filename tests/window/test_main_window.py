@@ -263,7 +263,8 @@ def test_more_menu_opens_at_the_pointer(monitor):
     labels = [app.more_menu.entrycget(i, "label") if app.more_menu.type(i) != "separator" else None
               for i in range(app.more_menu.index("end") + 1)]
     # Rebuilding and resetting the NSU stand apart from the everyday actions, under "Manutenção".
-    assert labels == ["Abrir pasta de XML", "Abrir pasta de DANFEs", None, "Confirmar operação",
+    assert labels == ["Exportar...", "Importar XML de uma pasta...", "Importar XML de um ZIP...", None,
+                      "Abrir pasta de XML", "Abrir pasta de DANFEs", None, "Confirmar operação",
                       "Desconhecer operação", "Operação não realizada", None, "Manutenção"]
     assert [app.maintenance_menu.entrycget(i, "label") for i in (0, 1)] == [
         "Reconstruir a lista a partir dos XML", "Reiniciar NSU (avançado)..."]
