@@ -10052,11 +10052,12 @@ class Exports:
             return False
         jobs = []
         for company in companies:
-            register = company.register
-            # The register's maps are copied here, on the event loop (a record is copied whole, in one
-            # step, where the worker reads it): a query merged meanwhile changes nothing exported.
-            historico = dict(register.historico)
-            lancamentos = dict(register.lancamentos)
+            historico = lancamentos = None
+            if company.register_loaded:
+                # The register's maps are copied here, on the event loop (a record is copied whole, in one
+                # step, where the worker reads it): a query merged meanwhile changes nothing exported.
+                historico = dict(company.register.historico)
+                lancamentos = dict(company.register.lancamentos)
             periods = [periodo] if not complemento else complemento.get(company.cnpj, [])
             for period in periods:
                 jobs.append((company, period, historico, lancamentos))
@@ -10076,6 +10077,11 @@ class Exports:
                 self.env.post(self.feedback.set_status, "%s: %s" % (label, text_) if len(jobs) > 1 else text_)
 
             try:
+                if historico is None:
+                    # A company not in memory is read from its saved stores here, as the command line
+                    # reads them: an office's every company is not loaded on the event loop.
+                    historico = _read_json_map_only(company.folder.historico_file)
+                    lancamentos = _read_json_map_only(company.folder.lancamentos_file)
                 done.append(export_company(company.cnpj, company.nome, company.folder, period, destino, danfe,
                                            historico, lancamentos, complemento, progress, company))
             except Exception as exc:
