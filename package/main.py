@@ -13555,8 +13555,6 @@ def _show_startup_failure(message):
 
 
 ROUND_USAGE_TEXT = "Opção desconhecida: %s. Uso: main.py --consultar"
-PROGRAM_USAGE_TEXT = ("Opção desconhecida: %s. Uso: main.py [--background] | --consultar | --exportar AAAA-MM "
-                      "[--empresa CNPJ] [--destino PASTA] [--danfe] | --importar PASTA [--empresa CNPJ]")
 
 
 def _say_line(stream, text_):
@@ -13788,11 +13786,6 @@ def main(argv=None):
         return run_export_command(args)
     if IMPORT_OPTION in args:
         return run_import_command(args)
-    unknown = [arg for arg in args if arg != "--background"]
-    if unknown:
-        # Nothing the user did not ask for: no window for a mistyped command.
-        _say_line(sys.stderr, PROGRAM_USAGE_TEXT % unknown[0])
-        return 2
     try:
         prepare_data_dir()
     except OSError as exc:

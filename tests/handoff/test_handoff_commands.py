@@ -79,12 +79,6 @@ def test_the_export_command(command, july, tmp_path, args, code, said):
     assert ("DANFE/%s.pdf" % july.key in zip_names(written)) == ("--danfe" in args)
 
 
-def test_an_unknown_option_opens_no_window(command):
-    run = command("--exportr", "2026-07")
-    assert run.returncode == 2 and run.stdout == ""
-    assert run.stderr.startswith("Opção desconhecida: --exportr. Uso: main.py [--background] | --consultar")
-
-
 def test_the_import_command_counts_refuses_junk_and_a_doctype(command, main, july, tmp_path):
     origem = tmp_path / "XMLs antigos"
     origem.mkdir()
