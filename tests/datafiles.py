@@ -53,6 +53,13 @@ def history_of(count, first_nsu=1):
 LETTER_KEY = "35260712ABC34501DE35550010000000071000554463"  # a supplier with an alphanumeric CNPJ
 
 
+def put_small_register(harness):
+    """Writes `small_register` into a harness's data folder (anything with `write(name, value)`)."""
+    history, marks = small_register()
+    harness.write("historico_notas.json", history)
+    harness.write("notas_lancadas.json", marks)
+
+
 def small_register():
     """(history, launch marks) of six listed notes and the records a register must not list:
     a key of 43 digits, no number, a number without a digit, a member that is no record."""
@@ -70,3 +77,22 @@ def small_register():
     history = {record["chave"]: record for record in records}
     history["lixo"] = ["not", "a", "record"]
     return history, {records[1]["chave"]: True, LETTER_KEY: True, records[0]["chave"]: False}
+
+
+# Forms the setup refuses, with the text the user reads: (cnpj, certificate, password, text).
+# The certificate is one of the names `form_certificate` knows.
+INVALID_FORMS = [
+    ("1122233300018", "pfx", "x", "Informe um CNPJ com 14 dígitos."),
+    ("112223330001812", "pfx", "x", "Informe um CNPJ com 14 dígitos."),
+    ("11.222.333/0001-81", "missing", "x", "Selecione o certificado A1 (.pfx ou .p12)."),
+    ("11.222.333/0001-81", "folder", "x", "Selecione o certificado A1 (.pfx ou .p12)."),
+    ("11.222.333/0001-81", "pfx", "", "Informe a senha do certificado."),
+]
+
+
+def form_certificate(folder, name):
+    """The certificate field as typed: "pfx" a file there (with blanks around its path), "missing"
+    a path to no file, "folder" a folder."""
+    pfx = folder / "empresa.pfx"
+    pfx.write_bytes(b"pkcs12")
+    return {"pfx": " %s " % pfx, "missing": str(folder / "nada.pfx"), "folder": str(folder)}[name]

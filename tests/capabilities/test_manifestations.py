@@ -10,14 +10,6 @@ from sefaz_sim import evento as sim_evento
 BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
 
 
-@pytest.fixture
-def company_desk(headless, pki, sefaz):
-    headless.write("config.json", {"cnpj": pki.cnpj, "cert": pki.company_pfx, "ult_nsu": "0", "uf": "SP"})
-    headless.start()
-    headless.form.password = pki.password
-    return headless
-
-
 def query(headless, sim_clock):
     headless.cycle.start_query(manual=False)
     headless.settle()

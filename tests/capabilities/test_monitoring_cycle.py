@@ -9,6 +9,7 @@ import datetime
 import os
 
 import pytest
+from datafiles import INVALID_FORMS, form_certificate
 
 CONFIG_KEYS = ["cnpj", "cert", "ult_nsu", "uf", "autostart"]
 SERVICE_WAIT = "Monitoramento automático: próxima verificação em %s (intervalo exigido pela SEFAZ)"
@@ -37,20 +38,12 @@ def asked_nsu(main, request):
     return str(int(main.text(main.parse_xml(request.body), "ultNSU")))
 
 
-@pytest.mark.parametrize("cnpj, cert, password, message", [
-    ("1122233300018", "pfx", "x", "Informe um CNPJ com 14 dígitos."),
-    ("112223330001812", "pfx", "x", "Informe um CNPJ com 14 dígitos."),
-    ("11.222.333/0001-81", "missing", "x", "Selecione o certificado A1 (.pfx ou .p12)."),
-    ("11.222.333/0001-81", "folder", "x", "Selecione o certificado A1 (.pfx ou .p12)."),
-    ("11.222.333/0001-81", "pfx", "", "Informe a senha do certificado."),
-])
+@pytest.mark.parametrize("cnpj, cert, password, message", INVALID_FORMS)
 def test_an_invalid_form_starts_nothing_and_writes_nothing(headless, feedback, tmp_path, cnpj, cert, password,
                                                            message):
-    pfx = tmp_path / "empresa.pfx"
-    pfx.write_bytes(b"pkcs12")
     headless.start()
     headless.form.cnpj = cnpj
-    headless.form.cert = {"pfx": " %s " % pfx, "missing": str(tmp_path / "nada.pfx"), "folder": str(tmp_path)}[cert]
+    headless.form.cert = form_certificate(tmp_path, cert)
     headless.form.password = password
     assert headless.cycle.toggle() is False
     headless.cycle.start_query(manual=True)

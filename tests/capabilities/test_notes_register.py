@@ -4,15 +4,13 @@ launch marks, a query's result merged, and records that are not what they should
 import os
 
 import pytest
-from datafiles import LETTER_KEY, history_of, small_register
+from datafiles import LETTER_KEY, history_of, put_small_register
 
 
 @pytest.fixture
 def register(headless):
     """A small history: six listed notes and three records that must not be listed."""
-    history, marks = small_register()
-    headless.write("historico_notas.json", history)
-    headless.write("notas_lancadas.json", marks)
+    put_small_register(headless)
     headless.start()
     return headless.register
 

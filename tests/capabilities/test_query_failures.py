@@ -3,15 +3,6 @@ after INICIAR, a password changed later, a later page that fails."""
 
 import threading
 
-import pytest
-
-
-@pytest.fixture
-def company_cycle(headless, pki, sefaz):
-    headless.write("config.json", {"cnpj": pki.cnpj, "cert": pki.company_pfx, "ult_nsu": "0", "uf": "SP"})
-    headless.start()
-    headless.form.password = pki.password
-    return headless
 
 
 def read_error_log(main):
@@ -23,8 +14,8 @@ class Dying(BaseException):
     """Ends a thread past every `except Exception`."""
 
 
-def test_a_worker_that_dies_clears_the_query_mark(company_cycle, main, env, feedback, monkeypatch):
-    headless = company_cycle
+def test_a_worker_that_dies_clears_the_query_mark(company_desk, main, env, feedback, monkeypatch):
+    headless = company_desk
     cycle = headless.cycle
     told = []
     monkeypatch.setattr(threading, "excepthook", lambda args: main.report_thread_exception(None, args)
@@ -48,39 +39,39 @@ def test_a_worker_that_dies_clears_the_query_mark(company_cycle, main, env, feed
     assert feedback.status.startswith("Concluído")
 
 
-def test_a_fault_of_the_program_in_a_job_is_logged_and_told(company_cycle, main, feedback, monkeypatch):
+def test_a_fault_of_the_program_in_a_job_is_logged_and_told(company_desk, main, feedback, monkeypatch):
     def faulty(*args, **kwargs):
         return {}["nsu"]
 
     monkeypatch.setattr(main, "consultar", faulty)
-    company_cycle.cycle.start_query(manual=True)
-    company_cycle.settle()
+    company_desk.cycle.start_query(manual=True)
+    company_desk.settle()
     told = "Erro interno (KeyError: 'nsu'); os detalhes foram registrados em " + main.ERROR_LOG_FILE
     assert feedback.boxes == [("showerror", "Erro", told)]
     assert "Erro não tratado (consulta)" in read_error_log(main) and "in faulty" in read_error_log(main)
 
 
-def test_a_fault_of_the_program_shows_no_secret(company_cycle, main, pki, feedback, env, monkeypatch):
+def test_a_fault_of_the_program_shows_no_secret(company_desk, main, pki, feedback, env, monkeypatch):
     # The box, the status line and the notification are blanked as the error log is.
     def faulty(*args, **kwargs):
         raise TypeError("senha %r recusada" % pki.password)
 
     monkeypatch.setattr(main, "consultar", faulty)
-    cycle = company_cycle.cycle
+    cycle = company_desk.cycle
     assert cycle.toggle() is True
-    company_cycle.tick()
-    company_cycle.settle()
+    company_desk.tick()
+    company_desk.settle()
     env.advance(10 * 60)
-    company_cycle.tick()
-    company_cycle.settle()
+    company_desk.tick()
+    company_desk.settle()
     shown = [text for _, _, text in feedback.boxes] + feedback.statuses + [text for text, _ in feedback.notices]
     assert any("senha '[omitido]' recusada" in text for text in shown) and len(feedback.notices) == 1
     assert not any(pki.password in text for text in shown)
     assert pki.password not in read_error_log(main)
 
 
-def test_first_query_shows_its_failure_later_ones_notify_once_per_reason(company_cycle, sefaz, env, feedback):
-    headless = company_cycle
+def test_first_query_shows_its_failure_later_ones_notify_once_per_reason(company_desk, sefaz, env, feedback):
+    headless = company_desk
     refused = "O serviço da SEFAZ respondeu com erro (HTTP 503): Service Unavailable"
     sefaz.reply_once(503, b"fora do ar", "text/plain")
     headless.cycle.toggle()
@@ -110,8 +101,8 @@ def test_first_query_shows_its_failure_later_ones_notify_once_per_reason(company
     assert len(feedback.boxes) == 1
 
 
-def test_a_wrong_password_in_a_later_query_is_told_in_portuguese(company_cycle, pki, env, feedback):
-    headless = company_cycle
+def test_a_wrong_password_in_a_later_query_is_told_in_portuguese(company_desk, pki, env, feedback):
+    headless = company_desk
     headless.cycle.toggle()
     headless.tick()
     headless.settle()
@@ -124,9 +115,9 @@ def test_a_wrong_password_in_a_later_query_is_told_in_portuguese(company_cycle, 
     assert headless.read("config.json")["cnpj"] == pki.cnpj
 
 
-def test_first_query_failing_on_a_later_page_keeps_its_notes_and_shows_the_box(company_cycle, company, docs, sefaz,
+def test_first_query_failing_on_a_later_page_keeps_its_notes_and_shows_the_box(company_desk, company, docs, sefaz,
                                                                              feedback):
-    headless = company_cycle
+    headless = company_desk
     company.add_many(docs.res_nfe(numero=n) for n in range(1, 61))
     sefaz.interpose(lambda request: None)  # the first page as the service answers it
     sefaz.reply_once(503, b"<erro/>", "text/plain")

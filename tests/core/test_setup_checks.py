@@ -4,6 +4,7 @@ certificate carries, validity dates against a given time, the daily reminder."""
 import datetime
 
 import pytest
+from datafiles import INVALID_FORMS, form_certificate
 from cryptography import x509
 
 from sefaz_sim import pki as pki_module
@@ -127,19 +128,13 @@ def test_daily_reminder(main):
     assert reminder.due(day + datetime.timedelta(days=3)) == ""
 
 
-@pytest.mark.parametrize("cnpj, cert, password, expected", [
-    ("1122233300018", "pfx", "x", "Informe um CNPJ com 14 dígitos."),
-    ("112223330001812", "pfx", "x", "Informe um CNPJ com 14 dígitos."),
-    ("11.222.333/0001-81", "missing", "x", "Selecione o certificado A1 (.pfx ou .p12)."),
-    ("11.222.333/0001-81", "folder", "x", "Selecione o certificado A1 (.pfx ou .p12)."),
-    ("11.222.333/0001-81", "pfx", "", "Informe a senha do certificado."),
+@pytest.mark.parametrize("cnpj, cert, password, expected", INVALID_FORMS + [
     ("11.222.333/0001-81", "pfx", "   ", ("11222333000181", "   ")),  # blanks are a password
     ("12.abc.345/01de-35", "pfx", "x", ("12ABC34501DE35", "x")),
 ])
 def test_the_form_read_as_a_company_setup(main, tmp_path, cnpj, cert, password, expected):
+    path = form_certificate(tmp_path, cert)
     pfx = tmp_path / "empresa.pfx"
-    pfx.write_bytes(b"pkcs12")
-    path = {"pfx": " %s " % pfx, "missing": str(tmp_path / "nada.pfx"), "folder": str(tmp_path)}[cert]
     if isinstance(expected, str):
         with pytest.raises(ValueError) as caught:
             main.company_setup(cnpj, path, password, "MS")

@@ -3,7 +3,7 @@ types, the launch button, the clipboard, the row menu, and the user's place kept
 query's result arrives while the table fills as the user scrolls."""
 
 import pytest
-from datafiles import LETTER_KEY, history_of, small_register
+from datafiles import LETTER_KEY, history_of, put_small_register
 from window_helpers import select_number, table_numbers
 
 
@@ -29,9 +29,7 @@ def table_rows(app):
 @pytest.fixture
 def register(monitor):
     """A window over a small history: six listed notes and three records that must not be listed."""
-    history, marks = small_register()
-    monitor.write("historico_notas.json", history)
-    monitor.write("notas_lancadas.json", marks)
+    put_small_register(monitor)
     monitor.start()
     return monitor
 
