@@ -536,9 +536,10 @@ def _already_set_aside(path):
     return ""
 
 
-def _load_json_map(path, on_damage=None):
+def _load_json_map(path, on_damage=None, set_aside=True):
     """The map a JSON file holds; empty when missing, damaged or not an object. A damaged file is
-    set aside, and `on_damage(copy's path, the file's bytes)` told."""
+    set aside, and `on_damage(copy's path, the file's bytes)` told; without `set_aside`, as by a
+    process that must not change the stores, it is only read as empty."""
     if not os.path.exists(path):
         return {}
     data = b""
@@ -551,6 +552,8 @@ def _load_json_map(path, on_damage=None):
         # stack, which a damaged or hostile file can hold; loading never fails.
         value = None
     if not isinstance(value, dict):
+        if not set_aside:
+            return {}
         copy = _set_aside_damaged(path)
         if on_damage is not None:
             on_damage(copy, data)
@@ -1639,16 +1642,11 @@ def refused_doc_path(xml_dir, raw):
     return os.path.join(xml_dir, "docZip_recusado_%s.docZip" % hashlib.sha256(raw).hexdigest()[:16])
 
 
-def keep_undecodable_doc(xml_dir, doc_zip, sync=True):
-    """Keep a docZip element that could not be decoded, as received; give the path."""
-    raw = etree.tostring(doc_zip, with_tail=False)
-    nsu = doc_zip.get("NSU") or ""
+def undecodable_kept_path(xml_dir, nsu, schema, raw):
+    """Where a docZip that could not be decoded is kept as received: by its NSU when usable."""
     if usable_nsu(nsu) is not None:
-        path = undecodable_doc_path(xml_dir, nsu, doc_zip.get("schema") or "")
-    else:
-        path = refused_doc_path(xml_dir, raw)
-    os.makedirs(xml_dir, exist_ok=True)
-    return write_whole_file(path, raw, sync_folder=sync, sync=sync).caminho
+        return undecodable_doc_path(xml_dir, nsu, schema)
+    return refused_doc_path(xml_dir, raw)
 
 
 def flush_to_disk(paths):
@@ -2286,7 +2284,7 @@ def build_single_nsu_soap(cnpj, nsu, cuf_autor):
 
 
 def consultar(folder, cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, pacing=None,
-              on_document=None, journal=None, stop=None):
+              journal=None, stop=None):
     """Fetch every document beyond `ult_nsu`, page by page (at most MAX_PAGES_PER_QUERY).
 
     Saves each document in the company folder's xml folder and gives a
@@ -2306,7 +2304,7 @@ def consultar(folder, cnpj, cert_path, password, ult_nsu, cuf_autor, progress=No
         ult_nsu = pacing.start_nsu(cnpj, ult_nsu)
     current = str(_whole_nsu(ult_nsu, "O último NSU informado"))
     url = dist_url()
-    run = _QueryRun(folder, cnpj, cuf_autor, progress, pacing, on_document, journal, stop)
+    run = _QueryRun(folder, cnpj, cuf_autor, progress, pacing, journal, stop)
     try:
         with make_session(cert_path, password) as session:
             if pacing is not None:
@@ -2388,7 +2386,6 @@ class ReceivedDocument(NamedTuple):
     dados: bytes     # the file's bytes
     registro: dict   # its note summary (with `arquivo`); None for a docZip kept as received
     fato: dict       # what it tells the register beyond its summary, or None
-    raiz: object     # its parsed root, or None
 
 
 def _shown_nsu(value):
@@ -2427,7 +2424,7 @@ def receive_documents(xml_dir, root, nsu_reason, avisos):
         if reason:
             raw = etree.tostring(doc_zip, with_tail=False)
             path = refused_doc_path(xml_dir, raw)
-            received.append(ReceivedDocument(path, raw, None, None, None))
+            received.append(ReceivedDocument(path, raw, None, None))
             avisos.append(AVISO_NSU_RECUSADO.format(nsu=_shown_nsu(nsu), motivo=reason,
                                                     arquivo=os.path.basename(path)))
             continue
@@ -2438,11 +2435,8 @@ def receive_documents(xml_dir, root, nsu_reason, avisos):
             # One unreadable document must not hold the NSU back for ever:
             # it is kept as received, the user is told, the query goes on.
             raw = etree.tostring(doc_zip, with_tail=False)
-            if usable_nsu(nsu) is not None:
-                path = undecodable_doc_path(xml_dir, nsu, doc_zip.get("schema") or "")
-            else:
-                path = refused_doc_path(xml_dir, raw)
-            received.append(ReceivedDocument(path, raw, None, None, None))
+            path = undecodable_kept_path(xml_dir, nsu, doc_zip.get("schema") or "", raw)
+            received.append(ReceivedDocument(path, raw, None, None))
             avisos.append(AVISO_DOC_ILEGIVEL.format(nsu=_shown_nsu(nsu) or "?", erro=_error_text(exc),
                                                     arquivo=os.path.basename(path)))
             continue
@@ -2450,7 +2444,7 @@ def receive_documents(xml_dir, root, nsu_reason, avisos):
         path = document_path(xml_dir, nsu, schema, doc_root)
         row = extract_row(nsu, schema, doc_root)
         row["arquivo"] = path
-        received.append(ReceivedDocument(path, data, row, document_fact(row, doc_root), doc_root))
+        received.append(ReceivedDocument(path, data, row, document_fact(row, doc_root)))
     return received
 
 
@@ -2473,13 +2467,12 @@ def _moved(received, where):
 class _QueryRun:
     """One query by NSU as it goes: what it gathered and the journal of its pages."""
 
-    def __init__(self, folder, cnpj, cuf_autor, progress, pacing, on_document, journal, stop):
+    def __init__(self, folder, cnpj, cuf_autor, progress, pacing, journal, stop):
         self.folder = folder
         self.cnpj = cnpj
         self.cuf_autor = cuf_autor
         self.progress = progress
         self.pacing = pacing
-        self.on_document = on_document
         self.journal = journal
         self.stop = stop
         self.notas, self.registros, self.fatos, self.avisos = [], [], [], []
@@ -2517,8 +2510,6 @@ class _QueryRun:
         for doc in received:
             if doc.registro is None:
                 continue
-            if self.on_document is not None:
-                self.on_document(doc.registro, doc.raiz)
             if passes_display_filter(doc.registro, self.seen_keys):
                 self.notas.append(doc.registro)
         self.registros.extend(registros)
@@ -5996,7 +5987,7 @@ class MonthExport:
     """
 
     def __init__(self, company_cnpj, periodo, destino, xml_dir, company_dir, historico, lancamentos,
-                 danfe=False, complemento=False, workers=DANFE_WORKERS, index_path=None):
+                 danfe=False, complemento=False, workers=DANFE_WORKERS, index_path=None, snapshot=True):
         self.company_cnpj = key_chars(company_cnpj)
         self.periodo = periodo
         self.destino = destino
@@ -6021,9 +6012,10 @@ class MonthExport:
         self._replaced = False
         self._danfes = 0
         self._supplement = 0
-        # The stored documents of the same moment as the register's copy.
+        # The stored documents of the same moment as the register's copy (without `snapshot`,
+        # those of the moment of the scan: a period only compared, never handed on).
         self._stored = StoredDocuments(xml_dir, self.index_path)
-        self._listing = self._stored.listing()
+        self._listing = self._stored.listing() if snapshot else None
 
     # ---------------------------------------------------------------- what the period holds
 
@@ -6223,7 +6215,7 @@ def late_arrivals(company_cnpj, xml_dir, company_dir, historico, lancamentos=Non
     found = []
     for rotulo, period in sorted(periods.items()):
         export = MonthExport(company_cnpj, period, "", xml_dir, company_dir, historico, lancamentos or {},
-                             index_path=index_path)
+                             index_path=index_path, snapshot=False)
         if stored is None:
             stored = export.scan()
         notes, events, _ = _handed_on(exports, rotulo)
@@ -9024,14 +9016,12 @@ class DanfeJob:
             for number, (key, cancelada, unavailable, fetch, policy) in enumerate(plan, 1):
                 post(self.feedback.set_status, "Preparando os DANFEs: NF-e %d de %d..." % (number, len(plan)))
                 try:
-                    xml_path = find_full_xml(self.folder, key)
-                    if not xml_path and unavailable:
-                        raise RuntimeError(unavailable)
-                    if not xml_path and not fetch:
-                        raise RuntimeError("conhecida só pelo resumo")
-                    if not xml_path and postponed:
-                        raise RuntimeError(postponed)
-                    if not xml_path:
+                    if unavailable or not fetch or postponed:
+                        xml_path = find_full_xml(self.folder, key)
+                        if not xml_path:
+                            raise RuntimeError(unavailable or ("conhecida só pelo resumo" if not fetch else postponed))
+                    else:
+                        # A saved file is looked for there first: the folder is searched once.
                         registrar_ciencia = registrar if policy is None else policy
                         xml_path = obter_xml_completo(self.folder, setup.cnpj, setup.cert, setup.password, key, cuf,
                                                       sleep=self.env.sleep, pacing=self.pacing,
@@ -9761,12 +9751,7 @@ INTEGRATION_TITLE = "Pasta de integração"
 
 def _read_json_map_only(path):
     # A store as it stands, read by a process that must not change it (a damaged one reads empty).
-    try:
-        with open(path, "rb") as handle:
-            value = json.loads(handle.read().decode("utf-8-sig"))
-    except (OSError, ValueError, RecursionError):
-        return {}
-    return value if isinstance(value, dict) else {}
+    return _load_json_map(path, set_aside=False)
 
 
 def integration_report_text(report):
@@ -9810,7 +9795,6 @@ class CompanyHandoff:
         self._again = False
         self._integration = None
         self._lock = threading.Lock()
-        self.last_report = None
 
     @property
     def pasta(self):
@@ -9905,7 +9889,6 @@ class CompanyHandoff:
 
     def _swept(self, report):
         self.running = False
-        self.last_report = report
         if report is not None:
             said = integration_report_text(report)
             if said:
@@ -10070,6 +10053,7 @@ class Exports:
 
     def _worker(self, jobs, destino, danfe, complemento):
         done = []
+        read = {}  # company -> its saved stores, read once for all its periods
         for company, period, historico, lancamentos in jobs:
             label = company_label(company.nome, company.cnpj)
 
@@ -10080,8 +10064,10 @@ class Exports:
                 if historico is None:
                     # A company not in memory is read from its saved stores here, as the command line
                     # reads them: an office's every company is not loaded on the event loop.
-                    historico = _read_json_map_only(company.folder.historico_file)
-                    lancamentos = _read_json_map_only(company.folder.lancamentos_file)
+                    if company not in read:
+                        read[company] = (_read_json_map_only(company.folder.historico_file),
+                                         _read_json_map_only(company.folder.lancamentos_file))
+                    historico, lancamentos = read[company]
                 done.append(export_company(company.cnpj, company.nome, company.folder, period, destino, danfe,
                                            historico, lancamentos, complemento, progress, company))
             except Exception as exc:
@@ -11848,11 +11834,6 @@ def _x11_work_area():
         return WorkArea(x, y, width, height)
     finally:
         connection.close()
-
-
-def screen_work_area(root):
-    """The work area of the screen the window opens on: the system's, else the whole screen."""
-    return screen_work_area_later()(root)
 
 
 def screen_work_area_later():

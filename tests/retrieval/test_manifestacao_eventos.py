@@ -191,15 +191,11 @@ def test_after_a_ciencia_the_full_note_and_the_own_event_come_by_nsu(main, pki, 
     summary = docs.res_nfe(numero=9)
     company.add(summary)
     sim_evento.withhold(company, docs.proc_nfe(summary.key, numero=9))
-    facts = []
-    ult = main.consultar(folder, pki.cnpj, pki.company_pfx, pki.password, "0", "35",
-                         on_document=lambda row, root: facts.append(main.document_fact(row, root))).ult_nsu
-    assert [f["completo"] for f in facts] == [False]
+    result = main.consultar(folder, pki.cnpj, pki.company_pfx, pki.password, "0", "35")
+    assert [f["completo"] for f in result.fatos] == [False]
     send(main, folder, pki, service_moment, (summary.key, "210210", None, 1))
-    facts.clear()
     sim_clock.advance(3600)  # the service's hour after "nothing more"
-    main.consultar(folder, pki.cnpj, pki.company_pfx, pki.password, ult, "35",
-                   on_document=lambda row, root: facts.append(main.document_fact(row, root)))
+    facts = main.consultar(folder, pki.cnpj, pki.company_pfx, pki.password, result.ult_nsu, "35").fatos
     kinds = [(f["tipo"], f.get("tp_evento") or f.get("completo")) for f in facts]
     assert kinds == [("manifestacao", "210210"), ("nfe", True)]
 
