@@ -9914,6 +9914,8 @@ class CompanyHandoff:
             # Set by an older Monitor, or the mark lost: only from now on.
             documents = []
         elif mark == 0:
+            # Everything stored: the company's older events first, from the exchange logs that remain.
+            rebuild_own_events(self.folder.log_dir, self.folder.xml_dir)
             documents = stored.scan(progress)
         else:
             documents = []

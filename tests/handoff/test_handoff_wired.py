@@ -69,6 +69,21 @@ def test_an_offline_folder_keeps_what_waits_and_fills_after_a_restart(company_de
     assert feedback.status == "Pasta de integração: 2 documentos gravados."
 
 
+def test_filling_the_folder_brings_the_events_an_older_monitor_left_only_in_its_logs(
+        company_desk, company, sim_clock, pasta, feedback, main, pki, service_moment):
+    headless = company_desk
+    note = docs.proc_nfe(numero=4)
+    company.add(note)
+    query(headless, sim_clock)
+    # Sent as an older Monitor did: the exchange logged, no procEventoNFe kept.
+    main.enviar_eventos(headless.folder, pki.cnpj, pki.company_pfx, pki.password, [(note.key, "210200", None, 1)],
+                        now=service_moment())
+    feedback.answer = True  # filled with everything stored
+    headless.company.handoff.choose(str(pasta))
+    headless.settle()
+    assert handed_on(pasta) == [event_path("210200", note.key), note_path(note.key)]
+
+
 def test_export_offers_the_ciencia_whose_event_lands_in_the_folder(company_desk, company, sim_clock, pasta,
                                                                     feedback, tmp_path):
     headless = company_desk
