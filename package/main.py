@@ -11006,11 +11006,12 @@ class CompanyMonitors:
         self.entries = self._ordered(self.entries)
         return monitor
 
-    def save(self, monitor, setup, nome=""):
-        """The setup of a listed company saved anew (certificate, UF, name, password)."""
+    def save(self, monitor, setup, nome="", entries=None, reload=True):
+        """The setup of a listed company saved anew (certificate, UF, name, password). `entries`, the
+        registry's as just found; without `reload` the caller lists the companies again itself."""
         if monitor.cycle.query_running:
             raise SetupError("Aguarde a consulta desta empresa terminar para salvar a configuração.")
-        for entry in self.companies.discover():
+        for entry in self.companies.discover() if entries is None else entries:
             if (entry.cnpj == setup.cnpj and entry.estado == ATIVA
                     and entry.folder.path != monitor.folder.path):
                 raise SetupError("A empresa de CNPJ %s já está no monitor." % format_cnpj_cpf(setup.cnpj), "cnpj")
@@ -11018,7 +11019,8 @@ class CompanyMonitors:
         monitor.password = setup.password
         if nome.strip():
             monitor.keep_name(nome)
-        self.load()
+        if reload:
+            self.load()
         return monitor
 
     def remove(self, monitor):
@@ -11051,16 +11053,19 @@ class CompanyMonitors:
         gives (company, why) of those refused."""
         refused = []
         now = self.env.certificate_now()
+        # The folders are found once for all of them, and listed again once at the end.
+        entries = self.companies.discover()
         for monitor in monitors:
             try:
                 setup = company_setup(monitor.cnpj, cert, password, config_text(monitor.config, "uf", "MS"))
                 check = check_setup(setup.cnpj, setup.cert, setup.password, now)
-                self.save(monitor, setup)
+                self.save(monitor, setup, entries=entries, reload=False)
             except (ValueError, OSError) as exc:
                 refused.append((monitor, _error_text(exc)))
                 continue
             monitor.keep_certificate_facts(check.facts)
             self.credentials.store(setup.cnpj, password)
+        self.load()
         return refused
 
     # -- the record of every 656 ------------------------------------------------------
