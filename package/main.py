@@ -10476,6 +10476,7 @@ class CompanyEntry(NamedTuple):
     estado: str              # ATIVA, REMOVIDA, DANIFICADA, or NOVA (the first company before its setup)
     problema: str = ""       # why a damaged folder cannot be monitored, for the user
     primeira: bool = False   # the data folder itself
+    config: dict = None      # its config.json as read, when it could be
 
 
 class Companies:
@@ -10522,9 +10523,9 @@ class Companies:
             return CompanyEntry(folder, "", NOVA, "", True)
         cnpj = key_chars(config_text(config, "cnpj", ""))
         if len(cnpj) != 14:
-            return CompanyEntry(folder, "", NOVA, "", True)
+            return CompanyEntry(folder, "", NOVA, "", True, config)
         # A single-company Monitor never writes false: only removing the company does.
-        return CompanyEntry(folder, cnpj, REMOVIDA if config.get("autostart") is False else ATIVA, "", True)
+        return CompanyEntry(folder, cnpj, REMOVIDA if config.get("autostart") is False else ATIVA, "", True, config)
 
     @staticmethod
     def _further_entry(name, path, first):
@@ -10539,11 +10540,12 @@ class Companies:
             return CompanyEntry(folder, name, DANIFICADA, "o CNPJ do config.json (%s) não é o do nome da pasta"
                                 % (format_cnpj_cpf(cnpj) or "vazio"))
         if config.get("autostart") is not True:
-            return CompanyEntry(folder, name, REMOVIDA)
+            return CompanyEntry(folder, name, REMOVIDA, config=config)
         if first.estado == ATIVA and first.cnpj == name:
             # Two folders asking for one CNPJ would each keep its own NSU: the service blocks that.
-            return CompanyEntry(folder, name, DANIFICADA, "a primeira empresa (a pasta de dados) já tem este CNPJ")
-        return CompanyEntry(folder, name, ATIVA)
+            return CompanyEntry(folder, name, DANIFICADA, "a primeira empresa (a pasta de dados) já tem este CNPJ",
+                                config=config)
+        return CompanyEntry(folder, name, ATIVA, config=config)
 
     @staticmethod
     def listed(entries):
@@ -10810,16 +10812,11 @@ class CompanyMonitors:
         listed = self.companies.listed(entries)
         for entry in listed:
             monitor = self._monitor_of(entry)
-            if monitor is not None and monitor.config.get("cnpj") != self._config_cnpj(entry):
+            if monitor is not None and monitor.config.get("cnpj") != (entry.config or {}).get("cnpj"):
                 monitor.configured(entry.folder.load_config())
         self.entries = self._ordered(listed)
         self._let_go_unlisted()
         return self
-
-    @staticmethod
-    def _config_cnpj(entry):
-        config, _problem = read_company_config(entry.folder.config_file)
-        return (config or {}).get("cnpj")
 
     def _monitor_of(self, entry):
         if entry.estado == DANIFICADA and not entry.primeira:
