@@ -865,6 +865,7 @@ class CompanyFolder:
         self.state_file = os.path.join(path, "estado_monitor.json")
         self.sidecar_file = os.path.join(path, SIDECAR_FILE)
         self.xml_dir = os.path.join(path, "xml")
+        self.index_file = os.path.join(path, STORED_INDEX_FILE)  # what each stored document is, kept
         self.log_dir = os.path.join(path, "logs")
         self.pdf_dir = os.path.join(path, "danfe_pdf")
         self.lancamentos_previous_file = os.path.join(path, "notas_lancadas.anterior.json")
@@ -9909,7 +9910,7 @@ class CompanyHandoff:
             return None
         mark = self._load_mark()
         started = time.time_ns()
-        stored = StoredDocuments(self.folder.xml_dir, os.path.join(self.folder.path, STORED_INDEX_FILE))
+        stored = StoredDocuments(self.folder.xml_dir, self.folder.index_file)
         if mark is None:
             # Set by an older Monitor, or the mark lost: only from now on.
             documents = []
@@ -10155,8 +10156,7 @@ class XmlImportJob:
             self.feedback.message("showerror", IMPORT_TITLE, "Configure a empresa antes de importar XML.")
             return False
         folder = self.company.folder
-        job = XmlImport([self.company.cnpj], folder.xml_dir, self.company.register.historico,
-                        os.path.join(folder.path, STORED_INDEX_FILE))
+        job = XmlImport([self.company.cnpj], folder.xml_dir, self.company.register.historico, folder.index_file)
         self.running = True
         self.feedback.set_status("Importando XML de %s..." % origem)
         self.env.start_thread(self._worker, job, origem, name="importacao")
@@ -13739,7 +13739,7 @@ def run_import_command(args, out=None, err=None):
             head = format_cnpj_cpf(entry.cnpj)
             try:
                 job = XmlImport([company.cnpj], entry.folder.xml_dir, company.register.historico,
-                                os.path.join(entry.folder.path, STORED_INDEX_FILE))
+                                entry.folder.index_file)
                 result = job.run(origem)
                 company.imports.apply(result)
             except Exception as exc:
