@@ -5311,6 +5311,17 @@ class StoredDocuments:
         found.sort()
         return found
 
+    def changed_since(self, moment_ns):
+        """The full documents written or changed from `moment_ns` on (file times), read now; the
+        index is left as it is, since the next scan reads only what it has not seen."""
+        found = []
+        for _name, path, _size, changed_at in self.listing():
+            if changed_at >= moment_ns:
+                fields = self._read(path)
+                if fields:
+                    found.append(StoredDocument(path, HandoffDocument(*fields)))
+        return found
+
     def scan(self, progress=None, listing=None):
         """Every full document of `listing` (taken now when not given), in file-name order: received
         ones, named by NSU, before the others."""
@@ -9919,12 +9930,7 @@ class CompanyHandoff:
             rebuild_own_events(self.folder.log_dir, self.folder.xml_dir)
             documents = stored.scan(progress)
         else:
-            documents = []
-            for _name, path, _size, changed_at in stored.listing():
-                if changed_at >= mark:
-                    fields = StoredDocuments._read(path)
-                    if fields:
-                        documents.append(StoredDocument(path, HandoffDocument(*fields)))
+            documents = stored.changed_since(mark)
         report = integration.fill(documents, progress)
         with contextlib.suppress(OSError):
             write_json_file(self.sweep_path, {"desde_ns": max(started - _SWEEP_OVERLAP_NS, mark or 1)})
