@@ -5314,13 +5314,15 @@ class StoredDocuments:
     def changed_since(self, moment_ns):
         """The full documents written or changed from `moment_ns` on (file times), read now; the
         index is left as it is, since the next scan reads only what it has not seen."""
-        found = []
-        for _name, path, _size, changed_at in self.listing():
-            if changed_at >= moment_ns:
-                fields = self._read(path)
-                if fields:
-                    found.append(StoredDocument(path, HandoffDocument(*fields)))
-        return found
+        found = (self.document_at(path) for _name, path, _size, changed_at in self.listing()
+                 if changed_at >= moment_ns)
+        return [document for document in found if document is not None]
+
+    @classmethod
+    def document_at(cls, path):
+        """The stored full document at `path`, read now; None for anything else."""
+        fields = cls._read(path)
+        return StoredDocument(path, HandoffDocument(*fields)) if fields else None
 
     def scan(self, progress=None, listing=None):
         """Every full document of `listing` (taken now when not given), in file-name order: received
@@ -5568,14 +5570,8 @@ class IntegrationFolder:
     def pending_text(self):
         return integration_pending_text(self.pending_count)
 
-    def name_of(self, path, root=None):
-        """Where a stored file goes in the folder, or None when it is not handed on."""
-        if root is None:
-            try:
-                root = parse_untrusted_xml(read_capped(path, MAX_DOCUMENT_BYTES), ERR_DOCTYPE_DOCUMENTO)
-            except (OSError, ValueError, etree.LxmlError):
-                return None
-        document = describe_document(root)
+    def _name(self, document):
+        # Where a described document goes in the folder, or None when it is not handed on.
         note_emissao = self.note_emissao(document.chave) if document.tipo == DOC_EVENTO else ""
         return handoff_name(self.company_cnpj, document, note_emissao)
 
@@ -5600,21 +5596,14 @@ class IntegrationFolder:
 
     def hand_on(self, paths, progress=None):
         """Hands on the full documents among these stored files (summaries and the rest are passed over)."""
-        items = []
-        for path in paths:
-            name = self.name_of(path)
-            if name is not None:
-                items.append((path, name))
-        self._enqueue(items)
-        return self.flush(progress)
+        found = (StoredDocuments.document_at(path) for path in paths)
+        return self.fill([document for document in found if document is not None], progress)
 
     def fill(self, stored_documents, progress=None):
-        """Hands on everything already stored (`StoredDocuments.scan()`): the first setting of the folder."""
+        """Hands on these stored documents (`StoredDocuments.scan()` or a sweep's): what is named goes."""
         items = []
         for stored in stored_documents:
-            document = stored.documento
-            note_emissao = self.note_emissao(document.chave) if document.tipo == DOC_EVENTO else ""
-            name = handoff_name(self.company_cnpj, document, note_emissao)
+            name = self._name(stored.documento)
             if name is not None:
                 items.append((stored.caminho, name))
         self._enqueue(items)
