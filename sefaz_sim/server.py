@@ -42,9 +42,11 @@ def child_text(element, name):
 def data_area_refusal(request):
     """The code the services give a message whose data area breaks the form every
     NF-e message keeps, or None: "404" for a namespace prefix on any element of
-    the message (the signature's included), "402" for a request not encoded in
+    the message (the signature's included) or on an attribute (only a prefix
+    puts an attribute in a namespace), "402" for a request not encoded in
     UTF-8. Both are checked after the schema, as the services list them."""
-    if any(element.prefix for element in request.message.iter(etree.Element)):
+    if any(element.prefix or any(name.startswith("{") for name in element.attrib)
+           for element in request.message.iter(etree.Element)):
         return "404"
     if (request.envelope.getroottree().docinfo.encoding or "").upper() != "UTF-8":
         return "402"

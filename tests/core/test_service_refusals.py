@@ -127,6 +127,9 @@ ENCODING_TEXT = "Rejeição: XML da área de dados com codificação diferente d
 DIST_REFUSALS = [
     ("namespace prefix", lambda k: with_prefix(dist_request(by_nsu(0))), "404", PREFIX_TEXT, ZERO_NSU),
     ("namespace prefix, by key", lambda k: with_prefix(dist_request(by_key(k["live"]))), "404", PREFIX_TEXT, None),
+    ("prefixed attribute", lambda k: dist_request(by_nsu(0)).replace(
+        'versao="1.01"', 'versao="1.01" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
+        'xsi:schemaLocation="%s distDFeInt_v1.01.xsd"' % NFE), "404", PREFIX_TEXT, ZERO_NSU),
     ("ISO-8859-1", lambda k: in_latin1(dist_request(by_nsu(0))), "402", ENCODING_TEXT, ZERO_NSU),
     ("homologation environment", lambda k: dist_request(by_nsu(0), tp_amb="2"),
      "252", "Rejeicao: Ambiente informado diverge do Ambiente de recebimento", ZERO_NSU),
