@@ -9,7 +9,8 @@ request beyond the NSU asked, at most `page_size` per answer (cStat 138), or
 single NSU (consNSU) with the document of that NSU.
 
 A request is refused, in the order the service checks, for: a schema fault
-(215); another environment than production (252); a CNPJ whose check digits
+(215); a namespace prefix in the message (404) or a request not in UTF-8
+(402); another environment than production (252); a CNPJ whose check digits
 are wrong or that is all zeros (489; letters of an alphanumeric CNPJ count as
 their ASCII code minus 48); a CNPJ whose root (first eight positions) is not
 the client certificate's (593; a branch may query with the head office's
@@ -46,7 +47,8 @@ import threading
 from lxml import etree
 
 from . import documents, national
-from .server import BRASILIA, DIST_PATH, NFE_NAMESPACE, child_text
+from .server import (BRASILIA, DIST_PATH, ENCODING_MOTIVO, NFE_NAMESPACE, PREFIX_MOTIVO, child_text,
+                     data_area_refusal)
 
 WSDL_NAMESPACE = NFE_NAMESPACE + "/wsdl/NFeDistribuicaoDFe"
 OPERATION = "nfeDistDFeInteresse"
@@ -69,6 +71,8 @@ MOTIVOS = {
     "215": "Rejeição: Falha no schema XML",
     "217": "Rejeicao: NF-e inexistente para a chave de acesso informada",
     "236": "Rejeicao: Chave de Acesso com digito verificador invalido",
+    "402": ENCODING_MOTIVO,
+    "404": PREFIX_MOTIVO,
     "252": "Rejeicao: Ambiente informado diverge do Ambiente de recebimento",
     "489": "Rejeicao: CNPJ informado invalido (DV ou zeros)",
     "589": "Rejeicao: Numero do NSU informado superior ao maior NSU da base de dados do Ambiente Nacional",
@@ -194,6 +198,9 @@ def handle(simulator, request, schema_errors):
         return answer(simulator, "215", motivo=MOTIVOS["215"] + ": " + schema_errors[0], **zeros)
     if kind is None:
         return answer(simulator, "215", motivo=MOTIVOS["215"] + ": sem distNSU, consNSU nem consChNFe", **zeros)
+    form = data_area_refusal(request)
+    if form:
+        return answer(simulator, form, **zeros)
     if child_text(message, "tpAmb") != "1":
         return answer(simulator, "252", **zeros)   # this is the production environment
     cnpj = child_text(message, "CNPJ")

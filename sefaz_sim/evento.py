@@ -6,6 +6,10 @@ straight in Body, action ".../NFeRecepcaoEvento4/nfeRecepcaoEventoNF". The
 older wrapped form or action is answered with the HTTP 500 SOAP fault of an
 unknown action.
 
+The batch as a whole is refused, before any event is looked at, for a fault
+against the batch's schema (215), a namespace prefix anywhere in it, the
+signatures' included (404), or a request not encoded in UTF-8 (402).
+
 Each event of a batch is checked the way the national environment does before
 registering it: its XML signature (inclusive C14N 1.0, SHA-1, RSA-SHA1, over
 the referenced infEvento of envEvento taken as a document of its own), the
@@ -15,7 +19,9 @@ office's certificate), and the event itself. Answers: 135 for a first
 registration of a known NF-e, 136 for a key the service does not hold, 573 for
 a repeat, 297/298 for a signature that does not verify or does not follow the
 standard, 290 for a signing certificate other than the connection's, 213 for an
-author of another CNPJ root. Then the general rules of the event service, in
+author of another CNPJ root, 493 for a detEvento its own type's schema refuses
+(the description of another event, a justification on an event other than
+210240, none on 210240). Then the general rules of the event service, in
 their order: 572 for an Id that does not spell the event's fields, 250 for a
 cOrgao other than 91 (the national environment receives these events), 252 for
 another environment than production, 489 for an author's CNPJ with wrong check
@@ -62,7 +68,8 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from lxml import etree
 
 from . import documents, national
-from .server import BRASILIA, EVENTO_PATH, NFE_NAMESPACE, SAFE_PARSER, child_text
+from .server import (BRASILIA, ENCODING_MOTIVO, EVENTO_PATH, NFE_NAMESPACE, PREFIX_MOTIVO, SAFE_PARSER, child_text,
+                     data_area_refusal)
 
 WSDL_NAMESPACE = NFE_NAMESPACE + "/wsdl/NFeRecepcaoEvento4"
 OPERATION = "nfeRecepcaoEventoNF"
@@ -84,8 +91,11 @@ MOTIVOS = {
     "297": "Rejeição: Assinatura difere do calculado",
     "298": "Rejeição: Assinatura difere do padrão do Projeto",
     "252": "Rejeição: Ambiente informado diverge do Ambiente de recebimento",
+    "402": ENCODING_MOTIVO,
+    "404": PREFIX_MOTIVO,
     "489": "Rejeição: CNPJ informado inválido (DV ou zeros)",
     "491": "Rejeição: O tpEvento informado inválido",
+    "493": "Rejeição: Evento não atende o Schema XML específico",
     "572": "Rejeição: Erro Atributo ID do evento não corresponde a concatenação dos campos (“ID” + tpEvento + "
            "chNFe + nSeqEvento)",
     "573": "Rejeição: Duplicidade de Evento",
@@ -329,6 +339,10 @@ def _judge(simulator, request, evento):
     # The author is the certificate's company or one of its branches: the same CNPJ root.
     if author[:8] != request.cnpj[:8]:
         return "213", key, tp_evento, n_seq
+    # The batch's schema lets any of the four descriptions and an optional
+    # justification through; each event's own schema fixes both.
+    if simulator.schema_errors(inf.find("{%s}detEvento" % NFE_NAMESPACE), "e%s_v1.00.xsd" % tp_evento):
+        return "493", key, tp_evento, n_seq
     if inf.get("Id") != "ID%s%s%02d" % (tp_evento, key, n_seq):
         return "572", key, tp_evento, n_seq
     facts = national.note_facts(simulator, key)
@@ -384,6 +398,9 @@ def handle(simulator, request, schema_errors):
     schema_errors = simulator.schema_errors(message, SCHEMA_FILE)
     if schema_errors:
         return answer(simulator, id_lote, "215", MOTIVOS["215"] + ": " + schema_errors[0])
+    form = data_area_refusal(request)
+    if form:
+        return answer(simulator, id_lote, form)
     # Signatures are checked on envEvento as a document of its own, as it is
     # carried inside nfeDadosMsg: the envelope's namespaces are not part of it.
     standalone = copy.deepcopy(message)

@@ -39,6 +39,24 @@ def child_text(element, name):
     return (found.text or "").strip() if found is not None else ""
 
 
+def data_area_refusal(request):
+    """The code the services give a message whose data area breaks the form every
+    NF-e message keeps, or None: "404" for a namespace prefix on any element of
+    the message (the signature's included) or on an attribute (only a prefix
+    puts an attribute in a namespace), "402" for a request not encoded in
+    UTF-8. Both are checked after the schema, as the services list them."""
+    if any(element.prefix or any(name.startswith("{") for name in element.attrib)
+           for element in request.message.iter(etree.Element)):
+        return "404"
+    if (request.envelope.getroottree().docinfo.encoding or "").upper() != "UTF-8":
+        return "402"
+    return None
+
+
+PREFIX_MOTIVO = "Rejeição: Uso de prefixo de namespace não permitido"
+ENCODING_MOTIVO = "Rejeição: XML da área de dados com codificação diferente de UTF-8"
+
+
 # Each module registers its services with `register(simulator)`; a module that
 # does not exist (yet) is passed over.
 SERVICE_MODULES = ("sefaz_sim.distribution", "sefaz_sim.evento")

@@ -2,9 +2,13 @@
 services with the service's own code and text, for requests written by hand as
 a client would send them, posted over HTTPS with the company's certificate."""
 
+import base64
 import datetime
+import re
 
 import pytest
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import padding
 from lxml import etree
 from testbase import COMPANY_CNPJ
 
@@ -13,6 +17,7 @@ from sefaz_sim import documents
 NFE = "http://www.portalfiscal.inf.br/nfe"
 DIST_WSDL = NFE + "/wsdl/NFeDistribuicaoDFe"
 EVENTO_WSDL = NFE + "/wsdl/NFeRecepcaoEvento4"
+DS = "http://www.w3.org/2000/09/xmldsig#"
 BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
 ZERO_NSU = "0" * 15
 OTHER_CNPJ = documents.cnpj_with_check_digits("998887770001")     # another company, another root
@@ -105,8 +110,27 @@ KEY_TEXTS = {
 }
 NOT_FOUND = "Rejeicao: NF-e inexistente para a chave de acesso informada"
 
+def with_prefix(request):
+    # distDFeInt under a prefix of the right namespace: the schema still holds.
+    return request.replace('<distDFeInt xmlns="%s"' % NFE, '<nfe:distDFeInt xmlns:nfe="%s" xmlns="%s"' % (NFE, NFE)
+                           ).replace("</distDFeInt>", "</nfe:distDFeInt>")
+
+
+def in_latin1(request):
+    return request.replace('encoding="utf-8"', 'encoding="ISO-8859-1"')
+
+
+PREFIX_TEXT = "Rejeição: Uso de prefixo de namespace não permitido"
+ENCODING_TEXT = "Rejeição: XML da área de dados com codificação diferente de UTF-8"
+
 # (case, request from the note keys, cStat, xMotivo, ultNSU and maxNSU: None where absent)
 DIST_REFUSALS = [
+    ("namespace prefix", lambda k: with_prefix(dist_request(by_nsu(0))), "404", PREFIX_TEXT, ZERO_NSU),
+    ("namespace prefix, by key", lambda k: with_prefix(dist_request(by_key(k["live"]))), "404", PREFIX_TEXT, None),
+    ("prefixed attribute", lambda k: dist_request(by_nsu(0)).replace(
+        'versao="1.01"', 'versao="1.01" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
+        'xsi:schemaLocation="%s distDFeInt_v1.01.xsd"' % NFE), "404", PREFIX_TEXT, ZERO_NSU),
+    ("ISO-8859-1", lambda k: in_latin1(dist_request(by_nsu(0))), "402", ENCODING_TEXT, ZERO_NSU),
     ("homologation environment", lambda k: dist_request(by_nsu(0), tp_amb="2"),
      "252", "Rejeicao: Ambiente informado diverge do Ambiente de recebimento", ZERO_NSU),
     ("CNPJ check digit", lambda k: dist_request(by_nsu(0), cnpj="11222333000182"),
@@ -198,20 +222,35 @@ def moment(seconds):
     return datetime.datetime.fromtimestamp(seconds, BRASILIA).isoformat()
 
 
-def evento_request(main, pki, chave, dh_evento, cnpj=COMPANY_CNPJ, c_orgao="91"):
-    env = etree.fromstring(
-        ('<envEvento xmlns="%s" versao="1.00"><idLote>1</idLote><evento versao="1.00">'
-         '<infEvento Id="ID210210%s01"><cOrgao>%s</cOrgao><tpAmb>1</tpAmb><CNPJ>%s</CNPJ><chNFe>%s</chNFe>'
-         '<dhEvento>%s</dhEvento><tpEvento>210210</tpEvento><nSeqEvento>1</nSeqEvento><verEvento>1.00</verEvento>'
-         '<detEvento versao="1.00"><descEvento>Ciencia da Operacao</descEvento></detEvento></infEvento>'
-         '</evento></envEvento>') % (NFE, chave, c_orgao, cnpj, chave, dh_evento))
-    evento = env.find("{%s}evento" % NFE)
+DESCRICOES = {"210200": "Confirmacao da Operacao", "210210": "Ciencia da Operacao",
+              "210220": "Desconhecimento da Operacao", "210240": "Operacao nao Realizada"}
+
+
+def signed_batch(main, pki, chaves, dh_evento, cnpj=COMPANY_CNPJ, c_orgao="91", tp_evento="210210", det=None):
+    """An envEvento of one event per key, each signed with the company's certificate;
+    `det` replaces the content of detEvento (its description by default)."""
+    det = det if det is not None else "<descEvento>%s</descEvento>" % DESCRICOES[tp_evento]
+    eventos = "".join(
+        ('<evento versao="1.00"><infEvento Id="ID%s%s01"><cOrgao>%s</cOrgao><tpAmb>1</tpAmb><CNPJ>%s</CNPJ>'
+         '<chNFe>%s</chNFe><dhEvento>%s</dhEvento><tpEvento>%s</tpEvento><nSeqEvento>1</nSeqEvento>'
+         '<verEvento>1.00</verEvento><detEvento versao="1.00">%s</detEvento></infEvento></evento>')
+        % (tp_evento, chave, c_orgao, cnpj, chave, dh_evento, tp_evento, det) for chave in chaves)
+    env = etree.fromstring('<envEvento xmlns="%s" versao="1.00"><idLote>1</idLote>%s</envEvento>' % (NFE, eventos))
     signing_key, certificate = main._load_pfx_key_cert(pki.company_pfx, pki.password)
-    evento.append(main._sign_inf_evento(evento.find("{%s}infEvento" % NFE), signing_key, certificate))
-    return ('<?xml version="1.0" encoding="utf-8"?>'
+    for evento in env.iter("{%s}evento" % NFE):
+        evento.append(main._sign_inf_evento(evento.find("{%s}infEvento" % NFE), signing_key, certificate))
+    return env
+
+
+def evento_envelope(env, encoding="utf-8"):
+    return ('<?xml version="1.0" encoding="%s"?>'
             '<soap12:Envelope xmlns:soap12="http://www.w3.org/2003/05/soap-envelope"><soap12:Body>'
             '<nfeDadosMsg xmlns="%s">%s</nfeDadosMsg></soap12:Body></soap12:Envelope>') % (
-        EVENTO_WSDL, etree.tostring(env, encoding="unicode"))
+        encoding, EVENTO_WSDL, etree.tostring(env, encoding="unicode"))
+
+
+def evento_request(main, pki, chave, dh_evento, cnpj=COMPANY_CNPJ, c_orgao="91"):
+    return evento_envelope(signed_batch(main, pki, [chave], dh_evento, cnpj=cnpj, c_orgao=c_orgao))
 
 
 EVENT_KEY_TEXTS = {
@@ -263,3 +302,69 @@ def test_the_event_service_refuses(main, pki, sefaz, sim_clock, notes, case, not
     assert fields(ret, "cStat", "xMotivo", "chNFe") == (cstat, motivo, chave)
     registered = [event["chNFe"] for company in sefaz.companies.values() for event in company.events]
     assert registered == ([chave] if cstat == "135" else [])
+
+
+def ds_prefixed(main, pki, env):
+    """Every signature under the prefix "ds", signed again: the events stay signed
+    right, only the form of the message is wrong."""
+    for evento in env.iter("{%s}evento" % NFE):
+        old = evento.find("{%s}Signature" % DS)
+        text = etree.tostring(old, encoding="unicode").replace(' xmlns="%s"' % DS, ' xmlns:ds="%s"' % DS)
+        new = etree.fromstring(re.sub(r"<(/?)(?=[A-Za-z])", r"<\1ds:", text))
+        evento.replace(old, new)
+        value = pki.company_key.sign(main._c14n(new.find("{%s}SignedInfo" % DS)), padding.PKCS1v15(), hashes.SHA1())
+        new.find("{%s}SignatureValue" % DS).text = base64.b64encode(value).decode("ascii")
+    return env
+
+
+SCHEMA_TEXT = "Rejeição: Falha no schema XML"
+SPECIFIC_SCHEMA_TEXT = "Rejeição: Evento não atende o Schema XML específico"
+CONFIRMACAO = "<descEvento>Confirmacao da Operacao</descEvento>"
+NAO_REALIZADA = "<descEvento>Operacao nao Realizada</descEvento>"
+JUSTIFICATIVA = "<xJust>Mercadoria devolvida sem entrada no estoque</xJust>"
+
+# (case, how the batch departs from one signed Ciência of a live note: "events"
+# (how many), "dh" (dhEvento as text), "tp_evento", "det", "cnpj", "prefix",
+# "encoding"; the batch's cStat and the start of its xMotivo; the event's
+# cStat and xMotivo, None for a batch refused whole)
+EVENT_FORM_REFUSALS = [
+    ("21 events", {"events": 21}, "215", SCHEMA_TEXT, None),
+    ("dhEvento without its offset", {"dh": "2026-07-12T09:00:00"}, "215", SCHEMA_TEXT, None),
+    ("justification of 14 characters", {"tp_evento": "210240", "det": NAO_REALIZADA + "<xJust>%s</xJust>" % ("a" * 14)},
+     "215", SCHEMA_TEXT, None),
+    ("signature under a prefix", {"prefix": True}, "404", PREFIX_TEXT, None),
+    ("ISO-8859-1", {"encoding": "ISO-8859-1"}, "402", ENCODING_TEXT, None),
+    ("the Ciência's description on a Confirmação",
+     {"tp_evento": "210200", "det": "<descEvento>Ciencia da Operacao</descEvento>"},
+     "128", "", ("493", SPECIFIC_SCHEMA_TEXT)),
+    ("a justification on a Confirmação", {"tp_evento": "210200", "det": CONFIRMACAO + JUSTIFICATIVA},
+     "128", "", ("493", SPECIFIC_SCHEMA_TEXT)),
+    ("an Operação não Realizada without justification", {"tp_evento": "210240", "det": NAO_REALIZADA},
+     "128", "", ("493", SPECIFIC_SCHEMA_TEXT)),
+    ("an author of another CNPJ root", {"cnpj": OTHER_CNPJ},
+     "128", "", ("213", "Rejeição: CNPJ-Base do Autor difere do CNPJ-Base do Certificado Digital")),
+    # The same event in its right form is taken.
+    ("an Operação não Realizada with its justification", {"tp_evento": "210240", "det": NAO_REALIZADA + JUSTIFICATIVA},
+     "128", "Lote de evento processado", ("135", "Evento registrado e vinculado a NF-e")),
+]
+
+
+@pytest.mark.parametrize("case, changes, batch_cstat, batch_motivo, event", EVENT_FORM_REFUSALS,
+                         ids=[c[0] for c in EVENT_FORM_REFUSALS])
+def test_the_event_service_refuses_a_message_out_of_form(main, pki, sefaz, sim_clock, notes, case, changes,
+                                                         batch_cstat, batch_motivo, event):
+    chaves = [key(numero=n) for n in range(1, changes["events"] + 1)] if "events" in changes else [notes["live"]]
+    env = signed_batch(main, pki, chaves, changes.get("dh", moment(sim_clock())),
+                       cnpj=changes.get("cnpj", COMPANY_CNPJ), tp_evento=changes.get("tp_evento", "210210"),
+                       det=changes.get("det"))
+    if changes.get("prefix"):
+        ds_prefixed(main, pki, env)
+    root = post(main, pki, sefaz.evento_url, main.EVENTO_ACTION,
+                evento_envelope(env, encoding=changes.get("encoding", "utf-8")))
+    batch = root.find(".//{%s}retEnvEvento" % NFE)
+    assert fields(batch, "cStat") == (batch_cstat,)
+    assert batch.findtext("{%s}xMotivo" % NFE).startswith(batch_motivo)
+    answers = [fields(ret, "cStat", "xMotivo") for ret in batch.iterfind("{%s}retEvento/{%s}infEvento" % (NFE, NFE))]
+    assert answers == ([event] if event else [])
+    registered = [event["chNFe"] for company in sefaz.companies.values() for event in company.events]
+    assert registered == (chaves if event and event[0] == "135" else [])
