@@ -122,6 +122,30 @@ def key_chars(value):
     return _NOT_KEY_CHAR.sub("", value).upper()
 
 
+
+# The document families the Monitor keeps. A stored record names its model in
+# "modelo"; records written before the CT-e were collected carry none and are
+# NF-e. The CT-e family (CT-e, CT-e OS, GTV-e) travels on its own service and
+# never receives an NF-e event.
+MODELO_NFE = "55"
+MODELOS_CTE = {"57": "CT-e", "67": "CT-e OS", "64": "GTV-e"}
+
+
+def modelo_do_registro(record):
+    """The document model a stored record names; a record without one is an NF-e."""
+    modelo = record.get("modelo") if isinstance(record, dict) else None
+    return modelo if type(modelo) is str and modelo else MODELO_NFE
+
+
+def is_cte_record(record):
+    """Whether a stored record is of the CT-e family (CT-e, CT-e OS, GTV-e)."""
+    return modelo_do_registro(record) in MODELOS_CTE
+
+
+def rotulo_do_documento(record):
+    """The short name of a record's document family, as the register shows it."""
+    return MODELOS_CTE.get(modelo_do_registro(record), "NF-e")
+
 def _texts_within(element):
     # (owner, text) for every text node in `element`'s subtree, in document
     # order; the owner is the element the text lies directly in. The tail of a
