@@ -35,7 +35,7 @@ std::string ExtractionLogText(const std::string& install_dir,
     text += "Ignorado por segurança: \"" + Printable(s.name) + "\" (" +
             s.reason + ")\r\n";
   }
-  if (!failure.empty()) text += failure + "\r\n";
+  if (!failure.empty()) text += Printable(failure) + "\r\n";
   return text;
 }
 

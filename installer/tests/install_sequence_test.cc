@@ -204,6 +204,18 @@ TEST_F(RunInstallerTest, TheLogIsWrittenAfreshOnEveryRun) {
       << log;
 }
 
+TEST(ExtractionLogText, ACraftedNameCannotAddLinesThroughTheFailure) {
+  ExtractReport report;
+  EXPECT_EQ(ExtractionLogText("C:\\i", report,
+                              "Falha ao extrair os arquivos: tamanho "
+                              "descomprimido não confere em a\r\nArquivos gravados: 9"),
+            "\xEF\xBB\xBF"
+            "Extração do pacote em C:\\i\r\n"
+            "Arquivos gravados: 0\r\n"
+            "Falha ao extrair os arquivos: tamanho descomprimido não confere em "
+            "a\\x0D\\x0AArquivos gravados: 9\r\n");
+}
+
 TEST(SkippedNotice, CountsInTheSingularAndWithoutALogItCannotName) {
   ExtractReport one;
   one.skipped.push_back({"CON", "nome reservado pelo Windows"});
