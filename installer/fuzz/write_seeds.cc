@@ -95,6 +95,13 @@ int main(int argc, char** argv) {
       {"zero_bomb", BuildZip({bomb})},
       {"nul_in_name",
        BuildZip({{.name = std::string("main.py\0.txt", 12), .content = "x"}})},
+      // 320 KiB in all, each file small enough to pass the ratio.
+      {"five_files_of_64_KiB",
+       BuildZip({{.name = "1", .content = std::string(64 << 10, '1')},
+                 {.name = "2", .content = std::string(64 << 10, '2')},
+                 {.name = "3", .content = std::string(64 << 10, '3')},
+                 {.name = "4", .content = std::string(64 << 10, '4')},
+                 {.name = "5", .content = std::string(64 << 10, '5')}})},
       {"zip64_declares_4_GiB",
        BuildZip({{.name = "big.bin", .content = "hello world",
                   .uncompressed_size = uint64_t{4} << 30}},
