@@ -8,6 +8,8 @@ APT_PACKAGES=(
   # Installer: Linux test build and the Windows cross build
   cmake ninja-build g++ googletest libgtest-dev zlib1g-dev libcurl4-openssl-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  # Installer: the archive fuzzer (clang with libFuzzer and the sanitizers)
+  clang libclang-rt-dev
   # Installer: the real .exe under Wine
   wine64 wine
   # Installer: signing test programs for the signature check under Wine

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every test of the project: the Installer (Linux build with sanitizers, the
-# Windows build, the .exe under Wine) and the Monitor.
+# archive fuzzer, the Windows build, the .exe under Wine) and the Monitor.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1

@@ -24,9 +24,11 @@ bool HasVBScript(Env& env);
 // interpreter with main.py); the Startup shortcut always starts the windowless
 // interpreter with main.py and "--background", so that after a logon the
 // Monitor monitors from the notification area. Shortcut results and the
-// start's failure are ignored; then the completion message.
+// start's failure are ignored; then the completion message, followed by
+// `notice` (what the extraction left out, or empty).
 void finishInstall(Env& env, const std::string& install_dir,
                    const std::string& launcher_path,
-                   const std::string& windowless_interpreter);
+                   const std::string& windowless_interpreter,
+                   const std::string& notice = "");
 
 }  // namespace tavro

@@ -220,9 +220,13 @@ class DeflateReader : public ZipEntryReader {
 
   Status Read(char* buffer, size_t capacity, size_t* count) override {
     *count = 0;
+    if (produced_ > entry_.uncompressed_size) return SizeError();
     if (finished_) return Status::OK();
-    const size_t limit =
-        std::min<size_t>(capacity, std::numeric_limits<uInt>::max());
+    // One byte past the declared size is enough to know the content is
+    // longer than declared: no more is inflated.
+    const uint64_t room = entry_.uncompressed_size - produced_;
+    size_t limit = std::min<size_t>(capacity, std::numeric_limits<uInt>::max());
+    if (room < limit) limit = static_cast<size_t>(room) + 1;
     stream_.next_out = reinterpret_cast<Bytef*>(buffer);
     stream_.avail_out = static_cast<uInt>(limit);
     while (stream_.avail_out > 0) {
@@ -280,6 +284,68 @@ class DeflateReader : public ZipEntryReader {
   uint64_t produced_ = 0;
   uLong crc_ = 0;
 };
+
+// Finds where the entry's content starts, past its local header, and checks
+// that header and content lie inside the archive. Only the local header's
+// lengths are read: the central directory is authoritative for the rest.
+Status LocateData(std::string_view bytes, ZipEntry* entry) {
+  if (entry->local_header_offset > bytes.size()) {
+    return Invalid("cabeçalho local fora do arquivo em " + entry->name);
+  }
+  Cursor c(bytes, static_cast<size_t>(entry->local_header_offset));
+  if (!c.Has(kLocalLength) || c.U32() != kLocalSignature) {
+    return Invalid("cabeçalho local corrompido em " + entry->name);
+  }
+  c.Take(22);  // version, flags, method, time, date, CRC and sizes
+  const uint16_t name_length = c.U16();
+  const uint16_t extra_length = c.U16();
+  if (!c.Has(size_t{name_length} + extra_length)) {
+    return Invalid("cabeçalho local corrompido em " + entry->name);
+  }
+  c.Take(size_t{name_length} + extra_length);
+  if (!c.Has(entry->compressed_size)) {
+    return Invalid("dados fora do arquivo em " + entry->name);
+  }
+  if (entry->method == kStored &&
+      entry->compressed_size != entry->uncompressed_size) {
+    return Invalid("tamanhos incoerentes em " + entry->name);
+  }
+  entry->data_offset = c.pos();
+  return Status::OK();
+}
+
+// Each entry's bytes, from its local header to the end of its content, must
+// be its own and lie before the central directory: entries that share a
+// header or overlap would let a small archive unpack the same bytes many
+// times over.
+Status CheckNoOverlap(const std::vector<ZipEntry>& entries,
+                      uint64_t directory_offset) {
+  struct Span {
+    uint64_t begin, end;
+    const ZipEntry* entry;
+  };
+  std::vector<Span> spans;
+  spans.reserve(entries.size());
+  for (const ZipEntry& e : entries) {
+    // Open checked that the content lies inside the archive, so the sum
+    // cannot overflow.
+    spans.push_back({e.local_header_offset, e.data_offset + e.compressed_size,
+                     &e});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].end > directory_offset) {
+      return Invalid("dados sobre o diretório central em " +
+                     spans[i].entry->name);
+    }
+    if (i > 0 && spans[i].begin < spans[i - 1].end) {
+      return Invalid("entradas sobrepostas: " + spans[i - 1].entry->name +
+                     " e " + spans[i].entry->name);
+    }
+  }
+  return Status::OK();
+}
 
 }  // namespace
 
@@ -351,8 +417,10 @@ Status ZipArchive::Open(std::string_view bytes, ZipArchive* archive) {
         !s.ok()) {
       return s;
     }
+    if (Status s = LocateData(bytes, &e); !s.ok()) return s;
     entries.push_back(std::move(e));
   }
+  if (Status s = CheckNoOverlap(entries, dir.offset); !s.ok()) return s;
   archive->bytes_ = bytes;
   archive->entries_ = std::move(entries);
   return Status::OK();
@@ -368,30 +436,11 @@ Status ZipArchive::OpenEntry(const ZipEntry& entry,
                          std::to_string(entry.method) +
                          " não suportado em " + entry.name);
   }
-  if (entry.local_header_offset > bytes_.size()) {
-    return Invalid("cabeçalho local fora do arquivo em " + entry.name);
-  }
-  Cursor c(bytes_, static_cast<size_t>(entry.local_header_offset));
-  if (!c.Has(kLocalLength) || c.U32() != kLocalSignature) {
-    return Invalid("cabeçalho local corrompido em " + entry.name);
-  }
-  c.Take(22);  // version, flags, method, time, date, CRC and sizes
-  const uint16_t name_length = c.U16();
-  const uint16_t extra_length = c.U16();
-  if (!c.Has(size_t{name_length} + extra_length)) {
-    return Invalid("cabeçalho local corrompido em " + entry.name);
-  }
-  c.Take(size_t{name_length} + extra_length);
-  if (!c.Has(entry.compressed_size)) {
-    return Invalid("dados fora do arquivo em " + entry.name);
-  }
+  // Open checked that the content lies inside the archive.
   const std::string_view data =
-      c.Take(static_cast<size_t>(entry.compressed_size));
-
+      bytes_.substr(static_cast<size_t>(entry.data_offset),
+                    static_cast<size_t>(entry.compressed_size));
   if (entry.method == kStored) {
-    if (entry.compressed_size != entry.uncompressed_size) {
-      return Invalid("tamanhos incoerentes em " + entry.name);
-    }
     *reader = std::make_unique<StoredReader>(entry, data);
     return Status::OK();
   }

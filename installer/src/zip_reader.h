@@ -22,6 +22,9 @@ struct ZipEntry {
   uint64_t uncompressed_size = 0;
   uint32_t external_attributes = 0;
   uint64_t local_header_offset = 0;
+  // Where the content starts, past the local header (found when the archive
+  // is opened).
+  uint64_t data_offset = 0;
 
   // A trailing '/' in the name, or a directory in the external attributes
   // (Unix file type for Unix/macOS creators, the MS-DOS directory bit for
@@ -46,7 +49,11 @@ class ZipEntryReader {
 
 class ZipArchive {
  public:
-  // Parses the central directory of `bytes`, which must outlive the archive.
+  // Parses the central directory of `bytes`, which must outlive the archive,
+  // and every entry's local header. Refused: anything that points outside
+  // the archive, a stored entry whose two sizes differ, and entries whose
+  // local headers or contents share bytes with another entry or with the
+  // central directory.
   static Status Open(std::string_view bytes, ZipArchive* archive);
 
   // In central-directory order.

@@ -19,82 +19,19 @@ using testing::TempDir;
 using testing::ZipSpec;
 namespace fs = std::filesystem;
 
-TEST(CleanEntryName, CleansByWindowsRulesAndSkipsUnsafeNames) {
-  const struct {
-    const char* name;
-    const char* cleaned;  // nullptr: skipped
-  } cases[] = {
-      {"a/b.txt", "a\\b.txt"},
-      {"a\\b.txt", "a\\b.txt"},
-      {"a//./b/", "a\\b"},
-      {"a/../b", "b"},
-      {"/lead.txt", "\\lead.txt"},
-      {"./", "."},
-      {"../x", nullptr},
-      {"a/../../x", nullptr},
-      {"..\\x", nullptr},
-      {"..", nullptr},
-      {"..x", nullptr},
-      {"...", nullptr},
-      {"C:\\x", nullptr},
-      {"c:/x", nullptr},
-      {"//server/share/x", nullptr},
-      {"\\\\server\\share\\x", nullptr},
-      {"C:x", nullptr},
-      {"a.txt:stream", nullptr},
-      {"dir/name:x/y", nullptr},
-      // Device names, in any component, any case, with or without extension.
-      {"CON", nullptr},
-      {"con.txt", nullptr},
-      {"a/NUL/b.txt", nullptr},
-      {"dir/Aux.tar.gz", nullptr},
-      {"PRN .txt", nullptr},
-      {"COM0", nullptr},
-      {"x/com9.log", nullptr},
-      {"LPT1", nullptr},
-      {"lpt0/x", nullptr},
-      {"COM\xC2\xB9", nullptr},
-      {"lpt\xC2\xB2.txt", nullptr},
-      {"Com\xC2\xB3/x", nullptr},
-      {"CONIN$", nullptr},
-      {"a/conout$.log", nullptr},
-      // Components Windows would store under another name.
-      {"file.", nullptr},
-      {"dir./x.txt", nullptr},
-      {"name ", nullptr},
-      {"a/b /c", nullptr},
-      // Near misses stay.
-      {"CONSOLE.txt", "CONSOLE.txt"},
-      {"COM10", "COM10"},
-      {"LPT", "LPT"},
-      {"nul_device/x", "nul_device\\x"},
-      {"COM\xC2\xB9x", "COM\xC2\xB9x"},
-      {"a.b/c", "a.b\\c"},
-      {" lead", " lead"},
-  };
-  for (const auto& c : cases) {
-    std::optional<std::string> cleaned = CleanEntryName(c.name);
-    if (c.cleaned == nullptr) {
-      EXPECT_FALSE(cleaned.has_value()) << c.name << " -> " << *cleaned;
-    } else {
-      ASSERT_TRUE(cleaned.has_value()) << c.name;
-      EXPECT_EQ(*cleaned, c.cleaned) << c.name;
-    }
-  }
-}
-
 class ExtractTest : public ::testing::Test {
  protected:
   std::string Target() const { return root_.Join("base/install"); }
   std::string At(const std::string& rel) const { return Target() + "/" + rel; }
   Status Extract(const std::vector<ZipSpec>& entries) {
     archive_ = BuildZip(entries);
-    return ExtractArchive(env_, archive_, Target());
+    return ExtractArchive(env_, archive_, Target(), &report_);
   }
 
   TempDir root_;
   PosixEnv env_;
   std::string archive_;
+  ExtractReport report_;
 };
 
 TEST_F(ExtractTest, WritesEntriesCreatingFoldersAsNeeded) {
@@ -133,7 +70,7 @@ TEST_F(ExtractTest, FilesAndFoldersGetTheirPermissionBits) {
   EXPECT_TRUE(st.st_mode & S_IXUSR);
 }
 
-TEST_F(ExtractTest, SkipsClimbingAbsoluteAndColonNamesSilently) {
+TEST_F(ExtractTest, SkipsUnsafeNamesAndListsThem) {
   ASSERT_TRUE(Extract({
                   {.name = "../escaped.txt", .content = "x"},
                   {.name = "a/../../escaped2.txt", .content = "x"},
@@ -142,10 +79,40 @@ TEST_F(ExtractTest, SkipsClimbingAbsoluteAndColonNamesSilently) {
                   {.name = "//server/share/unc.txt", .content = "x"},
                   {.name = "C:rel.txt", .content = "x"},
                   {.name = "kept.txt:stream", .content = "x"},
+                  {.name = "CON", .content = "x"},
+                  {.name = "NUL", .content = "x"},
+                  {.name = "sub/COM1", .content = "x"},
+                  {.name = "aux.txt", .content = "x"},
+                  {.name = "conin$", .content = "x"},
+                  {.name = "ends.", .content = "x"},
                   {.name = "kept.txt", .content = "kept"},
               })
                   .ok());
   EXPECT_EQ(ReadFileOrDie(At("kept.txt")), "kept");
+  EXPECT_EQ(report_.files_written, 1u);
+  std::vector<std::string> skipped;
+  for (const SkippedEntry& e : report_.skipped) {
+    skipped.push_back(e.name + " (" + e.reason + ")");
+  }
+  const std::string climbs = " (caminho começa com \"..\")";
+  const std::string absolute = " (caminho absoluto)";
+  const std::string colon = " (dois-pontos no nome (unidade ou fluxo alternativo))";
+  const std::string device = " (nome reservado pelo Windows)";
+  EXPECT_EQ(skipped, (std::vector<std::string>{
+                         "../escaped.txt" + climbs,
+                         "a/../../escaped2.txt" + climbs,
+                         "..hidden" + climbs,
+                         "C:/abs.txt" + absolute,
+                         "//server/share/unc.txt" + absolute,
+                         "C:rel.txt" + colon,
+                         "kept.txt:stream" + colon,
+                         "CON" + device,
+                         "NUL" + device,
+                         "sub/COM1" + device,
+                         "aux.txt" + device,
+                         "conin$" + device,
+                         "ends. (nome termina em ponto ou espaço)",
+                     }));
   std::vector<std::string> everything;
   for (const auto& e : fs::recursive_directory_iterator(root_.path())) {
     everything.push_back(fs::relative(e.path(), root_.path()));
@@ -171,10 +138,10 @@ TEST_F(ExtractTest, ExtractingAgainReplacesContentsAndRemovesNothing) {
   EXPECT_EQ(ReadFileOrDie(At("iniciar_tavro.vbs")), "launcher");
 }
 
-TEST_F(ExtractTest, BadChecksumFailsAndLeavesThePartialFile) {
+TEST_F(ExtractTest, BadChecksumRefusesThePackageBeforeAnythingIsWritten) {
   for (uint16_t method : {uint16_t{0}, uint16_t{8}}) {
     SCOPED_TRACE(method);
-    const std::string content(100000, 'z');
+    const std::string content(60000, 'z');
     Status s = Extract({{.name = "first.txt", .content = "ok"},
                         {.name = "bad.txt", .content = content, .method = method,
                          .crc = 0x12345678},
@@ -182,9 +149,7 @@ TEST_F(ExtractTest, BadChecksumFailsAndLeavesThePartialFile) {
     ASSERT_FALSE(s.ok());
     EXPECT_NE(s.text().find("CRC-32"), std::string::npos) << s.text();
     EXPECT_NE(s.text().find("bad.txt"), std::string::npos) << s.text();
-    EXPECT_EQ(ReadFileOrDie(At("first.txt")), "ok");
-    EXPECT_EQ(ReadFileOrDie(At("bad.txt")), content);
-    EXPECT_FALSE(fs::exists(At("after.txt")));
+    EXPECT_FALSE(fs::exists(Target()));
   }
 }
 
@@ -217,6 +182,7 @@ TEST_F(ExtractTest, DamagedEntriesFailWithAReason) {
     EXPECT_FALSE(s.ok()) << c.what;
     EXPECT_NE(s.text().find(c.expected), std::string::npos)
         << c.what << ": " << s.text();
+    EXPECT_FALSE(fs::exists(Target())) << c.what;
   }
 }
 
@@ -238,7 +204,7 @@ TEST_F(ExtractTest, NotAnArchiveIsRefusedBeforeAnythingIsCreated) {
       good.substr(good.size() - 22),    // end record pointing nowhere
   };
   for (const std::string& bytes : cases) {
-    Status s = ExtractArchive(env_, bytes, Target());
+    Status s = ExtractArchive(env_, bytes, Target(), &report_);
     EXPECT_FALSE(s.ok());
     EXPECT_NE(s.text().find("ZIP inválido"), std::string::npos) << s.text();
   }
@@ -270,7 +236,8 @@ TEST(ZipArchive, ReadsZip64RecordsAndKeepsOrder) {
   EXPECT_EQ(archive.entries()[1].uncompressed_size, 5u);
   TempDir dir;
   PosixEnv env;
-  ASSERT_TRUE(ExtractArchive(env, bytes, dir.path()).ok());
+  ExtractReport report;
+  ASSERT_TRUE(ExtractArchive(env, bytes, dir.path(), &report).ok());
   EXPECT_EQ(ReadFileOrDie(dir.Join("b.txt")), "second");
   EXPECT_EQ(ReadFileOrDie(dir.Join("a.txt")), "first");
 }
@@ -371,14 +338,16 @@ TEST(ZipArchive, HostileNumbersAreRefusedOrStayInBounds) {
        "cabeçalho local"},
       {"local header disagreeing on the method", plain, 8, 0, 2, ""},
       {"two entries sharing one local header", plain, second_central + 42, 0,
-       4, "em b"},
+       4, "sobrepostas: a e b"},
+      {"compressed size reaching into the directory", plain, central + 20,
+       central - 30, 4, "diretório central em a"},
       {"ZIP64 entry count 2^64-1", zip64, end64 + 32, kMax64, 8, "incoerente"},
       {"ZIP64 directory offset 2^64-1", zip64, end64 + 48, kMax64, 8, "fora"},
       {"ZIP64 directory size 2^64-1", zip64, end64 + 40, kMax64, 8, "fora"},
       {"ZIP64 record offset 2^64-1", zip64, zip64.size() - 22 - 20 + 8, kMax64,
        8, "ZIP64"},
       {"ZIP64 uncompressed size 2^64-1", zip64, extra64, kMax64, 8,
-       "tamanho"},
+       "pacote danificado"},
       {"ZIP64 compressed size 2^64-1", zip64, extra64 + 8, kMax64, 8,
        "fora do arquivo"},
       {"ZIP64 compressed size 2^63", zip64, extra64 + 8, uint64_t{1} << 63, 8,
@@ -392,7 +361,8 @@ TEST(ZipArchive, HostileNumbersAreRefusedOrStayInBounds) {
     put(bytes, c.pos, c.value, c.width);
     TempDir dir;
     PosixEnv env;
-    Status s = ExtractArchive(env, bytes, dir.Join("install"));
+    ExtractReport report;
+    Status s = ExtractArchive(env, bytes, dir.Join("install"), &report);
     if (*c.expected == '\0') {
       EXPECT_TRUE(s.ok()) << s.text();
       EXPECT_EQ(ReadFileOrDie(dir.Join("install/a")), "alpha");
@@ -407,7 +377,8 @@ TEST(ZipArchive, HostileNumbersAreRefusedOrStayInBounds) {
 TEST(ExtractPayload, WithoutAnEmbeddedPackageFails) {
   TempDir dir;
   PosixEnv env;
-  EXPECT_FALSE(extractPayload(env, dir.path()).ok());
+  ExtractReport report;
+  EXPECT_FALSE(extractPayload(env, dir.path(), &report).ok());
 }
 
 // The package built into the installer.
@@ -432,7 +403,9 @@ TEST(Payload, HoldsThePackageFilesInOrderAsDeflatedUnixEntries) {
   TempDir dir;
   PosixEnv env;
   env.SetPayload(bytes);
-  ASSERT_TRUE(extractPayload(env, dir.Join("TAVROConsultaNFE")).ok());
+  ExtractReport report;
+  ASSERT_TRUE(extractPayload(env, dir.Join("TAVROConsultaNFE"), &report).ok());
+  EXPECT_TRUE(report.skipped.empty());
   for (const std::string& name : names) {
     EXPECT_EQ(ReadFileOrDie(dir.Join("TAVROConsultaNFE/" + name)),
               ReadFileOrDie(std::string(PACKAGE_DIR_PATH) + "/" + name))

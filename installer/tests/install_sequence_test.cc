@@ -10,8 +10,10 @@
 #include <optional>
 
 #include "install_dir.h"
+#include "install_log.h"
 #include "shell_bridge.h"
 #include "test_support.h"
+#include "zip_builder.h"
 
 namespace tavro {
 namespace {
@@ -154,6 +156,75 @@ TEST_F(RunInstallerTest, UnpacksThePackageThenStopsAtPythonWithMessageTwo) {
   EXPECT_FALSE(std::filesystem::exists(root_.Join("profile/Desktop")));
 }
 
+TEST_F(RunInstallerTest, EntriesLeftOutAreLoggedAndTheMessageSaysSo) {
+  env_.SetPayload(testing::BuildZip({{.name = "main.py", .content = "print()"},
+                                     {.name = "CON.txt", .content = "x"},
+                                     {.name = "a/../../fora.txt", .content = "x"},
+                                     {.name = "line\nbreak:x", .content = "x"}}));
+  runInstaller(env_);
+  EXPECT_EQ(ReadFileOrDie(Installed("main.py")), "print()");
+  const std::string log = Installed("instalador.log");
+  EXPECT_EQ(ReadFileOrDie(log),
+            "\xEF\xBB\xBF"
+            "Extração do pacote em " + root_.Join("Local/TAVROConsultaNFE") + "\r\n"
+            "Arquivos gravados: 1\r\n"
+            "Ignorado por segurança: \"CON.txt\" (nome reservado pelo Windows)\r\n"
+            "Ignorado por segurança: \"a/../../fora.txt\" (caminho começa com \"..\")\r\n"
+            "Ignorado por segurança: \"line\\x0Abreak:x\" "
+            "(dois-pontos no nome (unidade ou fluxo alternativo))\r\n");
+  const auto calls = fakes_.Calls();
+  ASSERT_FALSE(calls.empty());
+  const std::string text = MessageText(calls.back());
+  EXPECT_EQ(text.rfind("Não foi possível preparar o Python: ", 0), 0u) << text;
+  const std::string notice =
+      "\n\nAtenção: 3 arquivos do pacote foram ignorados por segurança (nome "
+      "que o Windows não aceita ou que sairia da pasta de instalação). A "
+      "lista está em " + log;
+  EXPECT_EQ(text.substr(text.size() - std::min(text.size(), notice.size())), notice);
+}
+
+TEST_F(RunInstallerTest, TheLogIsWrittenAfreshOnEveryRun) {
+  env_.SetPayload(testing::BuildZip({{.name = "main.py", .content = "v1"},
+                                     {.name = "NUL", .content = "x"}}));
+  runInstaller(env_);
+  env_.SetPayload(testing::BuildZip({{.name = "Main.py", .content = "v2"},
+                                     {.name = "main.py", .content = "v2"}}));
+  runInstaller(env_);
+  const auto calls = fakes_.Calls();
+  const std::string text = MessageText(calls.back());
+  EXPECT_EQ(text,
+            "Falha ao extrair os arquivos: pacote danificado: os nomes "
+            "\"Main.py\" e \"main.py\" diferem só em maiúsculas e minúsculas");
+  EXPECT_EQ(ReadFileOrDie(Installed("main.py")), "v1");
+  const std::string log = ReadFileOrDie(Installed("instalador.log"));
+  EXPECT_EQ(log.find("NUL"), std::string::npos) << log;
+  EXPECT_NE(log.find("Arquivos gravados: 0\r\nFalha ao extrair os arquivos: "
+                     "pacote danificado"),
+            std::string::npos)
+      << log;
+}
+
+TEST(ExtractionLogText, ACraftedNameCannotAddLinesThroughTheFailure) {
+  ExtractReport report;
+  EXPECT_EQ(ExtractionLogText("C:\\i", report,
+                              "Falha ao extrair os arquivos: tamanho "
+                              "descomprimido não confere em a\r\nArquivos gravados: 9"),
+            "\xEF\xBB\xBF"
+            "Extração do pacote em C:\\i\r\n"
+            "Arquivos gravados: 0\r\n"
+            "Falha ao extrair os arquivos: tamanho descomprimido não confere em "
+            "a\\x0D\\x0AArquivos gravados: 9\r\n");
+}
+
+TEST(SkippedNotice, CountsInTheSingularAndWithoutALogItCannotName) {
+  ExtractReport one;
+  one.skipped.push_back({"CON", "nome reservado pelo Windows"});
+  EXPECT_EQ(SkippedNotice(one, "C:\\i\\instalador.log", false),
+            "\n\nAtenção: 1 arquivo do pacote foi ignorado por segurança (nome "
+            "que o Windows não aceita ou que sairia da pasta de instalação).");
+  EXPECT_EQ(SkippedNotice(ExtractReport{}, "C:\\i\\instalador.log", true), "");
+}
+
 class FinishInstallTest : public RunInstallerTest {
  protected:
   void Finish() {
@@ -206,6 +277,19 @@ TEST_F(FinishInstallTest, MakesBothShortcutsStartsTheLauncherAndAnnounces) {
   ASSERT_EQ(wscript_.size(), 1u);
   EXPECT_EQ(wscript_[0].args, std::vector<std::string>{
                                   "/i/TAVROConsultaNFE/iniciar_tavro.vbs"});
+}
+
+TEST_F(FinishInstallTest, TheCompletionMessageEndsWithTheNotice) {
+  finishInstall(env_, "/i/TAVROConsultaNFE",
+                "/i/TAVROConsultaNFE/iniciar_tavro.vbs",
+                "/p/Python 311/pythonw.exe", "\n\nAtenção: aviso");
+  Collect(4);
+  ASSERT_EQ(powershell_.size(), 3u);
+  const std::string completion = kCompletionScript;
+  const size_t end = completion.find("','TAVRO");
+  EXPECT_EQ(powershell_[2].args.back(), completion.substr(0, end) +
+                                            "\n\nAtenção: aviso" +
+                                            completion.substr(end));
 }
 
 TEST_F(FinishInstallTest, ShortcutsGoToTheFoldersWindowsReports) {

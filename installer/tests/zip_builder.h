@@ -21,8 +21,11 @@ struct ZipSpec {
   uint16_t made_by = kMadeByUnix;
   uint32_t external = kUnixFile;
   std::optional<uint32_t> crc = std::nullopt;  // instead of the true CRC-32
-  std::optional<uint32_t> uncompressed_size = std::nullopt;  // instead of the true size
+  std::optional<uint64_t> uncompressed_size = std::nullopt;  // instead of the true size
   std::optional<std::string> data = std::nullopt;  // instead of the compressed data
+  // No local record of its own: the central record points at this offset
+  // (another entry's local header, or bytes inside another entry).
+  std::optional<uint64_t> local_offset = std::nullopt;
 };
 
 struct ZipOptions {
@@ -32,6 +35,14 @@ struct ZipOptions {
 
 std::string BuildZip(const std::vector<ZipSpec>& entries,
                      const ZipOptions& options = {});
+
+// The local header and data that BuildZip writes for `entry` (30 bytes of
+// header, the name, then the data).
+std::string LocalRecord(const ZipSpec& entry);
+
+// An entry of `size` zero bytes (a multiple of 1 MiB), deflated as about
+// 1,000:1 without deflating it all: one flushed megabyte repeated.
+ZipSpec ZeroBomb(const std::string& name, uint64_t size);
 
 // Raw deflate (no zlib header) of `data`.
 std::string Deflate(const std::string& data);

@@ -84,6 +84,10 @@ class Env {
   virtual Status NewWritableFile(const std::string& path, int mode,
                                  std::unique_ptr<WritableFile>* file) = 0;
 
+  // Removes the file at `path`, which must not be open. A file that is not
+  // there is fine.
+  virtual Status RemoveFile(const std::string& path) = 0;
+
   // Finds a bare program name on PATH (each folder: the name itself, then the
   // name with each PATHEXT extension). Fails when nothing is found, and when
   // the current folder holds a program of that name other than the very file
@@ -170,6 +174,9 @@ class EnvWrapper : public Env {
   Status NewWritableFile(const std::string& path, int mode,
                          std::unique_ptr<WritableFile>* file) override {
     return target_->NewWritableFile(path, mode, file);
+  }
+  Status RemoveFile(const std::string& path) override {
+    return target_->RemoveFile(path);
   }
   Status FindProgram(const std::string& name, std::string* path) override {
     return target_->FindProgram(name, path);

@@ -179,6 +179,13 @@ Status PosixEnv::NewWritableFile(const std::string& path, int mode,
   return Status::OK();
 }
 
+Status PosixEnv::RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return PosixError("não foi possível apagar", path, errno);
+  }
+  return Status::OK();
+}
+
 Status PosixEnv::FindProgram(const std::string& name, std::string* path) {
   ProgramSearch search;
   search.style = PathStyle::kPosix;

@@ -283,6 +283,17 @@ Status Win32Env::NewWritableFile(const std::string& path, int mode,
   return Status::OK();
 }
 
+Status Win32Env::RemoveFile(const std::string& path) {
+  if (!DeleteFileW(ToWide(path).c_str())) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+      return Status::OK();
+    }
+    return Win32Error("não foi possível apagar", path, err);
+  }
+  return Status::OK();
+}
+
 Status Win32Env::FindProgram(const std::string& name, std::string* path) {
   ProgramSearch search;
   search.style = PathStyle::kWindows;

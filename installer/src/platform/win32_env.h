@@ -16,6 +16,7 @@ class Win32Env : public Env {
   Status CreateDirs(const std::string& dir, int mode) override;
   Status NewWritableFile(const std::string& path, int mode,
                          std::unique_ptr<WritableFile>* file) override;
+  Status RemoveFile(const std::string& path) override;
   Status FindProgram(const std::string& name, std::string* path) override;
   Status StartHidden(const HiddenCommand& cmd, uint32_t* exit_status,
                      std::string* output) override;

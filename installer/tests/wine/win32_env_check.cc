@@ -175,6 +175,11 @@ void Run(const std::string& fake, const std::string& scratch) {
   Check(env.Stat(deep + "\\none") == PathKind::kMissing, "Stat missing");
   Check(!env.CreateDirs(deep + "\\é.txt\\sub", 0755).ok(),
         "CreateDirs below a file must fail");
+  Check(env.RemoveFile(deep + "\\é.txt").ok() &&
+            env.Stat(deep + "\\é.txt") == PathKind::kMissing,
+        "RemoveFile of a hidden file");
+  Check(env.RemoveFile(deep + "\\é.txt").ok(), "RemoveFile of a missing file");
+  Check(!env.RemoveFile(deep).ok(), "RemoveFile of a folder must fail");
   SetVar("TAVRO_EMPTY", "");
   Check(env.GetEnv("TAVRO_EMPTY").empty() && env.GetEnv("TAVRO_UNSET").empty(),
         "empty and unset variables");
