@@ -255,6 +255,19 @@ def shown_key(record):
     return key
 
 
+def is_cte_key(chave):
+    """Whether an access key is a CT-e's (CT-e, CT-e OS or GTV-e): its model, positions 21-22,
+    says so whatever the record around it says."""
+    key = key_chars(chave)
+    return len(key) == 44 and key[20:22] in MODELOS_CTE
+
+
+def is_cte_document(record, chave=""):
+    """Whether a history record (or the key it is kept under) is a CT-e's."""
+    return is_cte_record(record) if isinstance(record, dict) and record.get("modelo") else is_cte_key(
+        chave or (_field_text(record, "chave") if isinstance(record, dict) else ""))
+
+
 
 # --------------------------------------------------------------------------
 # Data folder and stores
@@ -7321,6 +7334,8 @@ class RowCells(NamedTuple):
     manifestacao: str
     xml: str
     prazo: str
+    doc: str = "NF-e"
+    papel: str = ""
 
 
 TREE_COLUMNS = RowCells._fields
@@ -7386,8 +7401,16 @@ def note_state(record, launched):
     return DISPENSADA if record.get("manifestacao") in SETTLING_WORDS else PENDENTE
 
 
-def status_word(record, launched):
+# A CT-e that a later one substitutes (tpCTe 3) or annuls (tpCTe 2, older layouts): its STATUS
+# says so while it is not cancelled, with its booking when it has one.
+SUBSTITUICAO_WORDS = {"3": "Substituído", "2": "Anulado"}
+SUBSTITUICAO_STATUS = {word: (word.upper(), word.upper() + " — lançado") for word in SUBSTITUICAO_WORDS.values()}
+
+
+def status_word(record, launched, substituicao=""):
     state = note_state(record, launched)
+    if substituicao in SUBSTITUICAO_STATUS and state not in CANCELLED_STATES:
+        return SUBSTITUICAO_STATUS[substituicao][state == LANCADA]
     return SETTLING_WORDS[record.get("manifestacao")] if state == DISPENSADA else STATE_WORDS[state]
 
 
@@ -7403,8 +7426,9 @@ def in_card(card, record, launched):
     return state == {CARD_PENDENTES: PENDENTE, CARD_LANCADAS: LANCADA}.get(card)
 
 
-def row_values(record, key, launched, today=None):
-    """The cells of a table row; with `today` the deadline says how far off it is."""
+def row_values(record, key, launched, today=None, substituicao=""):
+    """The cells of a table row; with `today` the deadline says how far off it is. `substituicao`
+    is the word of a CT-e that a later one substitutes or annuls ("Substituído", "Anulado")."""
     return RowCells(
         _field_text(record, "nsu"),
         _field_text(record, "emissao"),
@@ -7413,20 +7437,26 @@ def row_values(record, key, launched, today=None):
         _field_text(record, "numero"),
         _field_text(record, "serie"),
         _field_text(record, "valor"),
-        _field_text(record, "situacao", "Autorizada"),
-        status_word(record, launched),
+        substituicao or _field_text(record, "situacao", "Autorizada"),
+        status_word(record, launched, substituicao),
         key,
         _field_text(record, "manifestacao"),
         XML_WORDS[has_full_xml(record)],
         prazo_text(record, today),
+        rotulo_do_documento(record),
+        _field_text(record, "papel"),
     )
 
 
-def row_tag(record, launched, today=None):
-    """The row's tag: its state's, or "prazo_proximo" for a note whose conclusive answer is due soon."""
+def row_tag(record, launched, today=None, substituicao=""):
+    """The row's tag: its state's, "prazo_proximo" for a note whose conclusive answer is due soon,
+    or the cancelled one's colours for a CT-e substituted or annulled and not booked."""
     if today is not None and prazo_proximo(record, today):
         return "prazo_proximo"
-    return STATE_TAGS[note_state(record, launched)]
+    state = note_state(record, launched)
+    if substituicao and state == PENDENTE:
+        return STATE_TAGS[CANCELADA]
+    return STATE_TAGS[state]
 
 
 def _emission_day(value):
@@ -7447,7 +7477,7 @@ class _KeptRow:
     read the first time one asks for it.
     """
 
-    __slots__ = ("key", "record", "nsu", "supplier", "number", "day", "cnpj")
+    __slots__ = ("key", "record", "nsu", "supplier", "number", "day", "cnpj", "familia")
 
     def __init__(self, record, key):
         self.fill(record, key)
@@ -7466,6 +7496,7 @@ class _KeptRow:
         self.supplier = search_text(fornecedor if type(fornecedor) is str else _field_text(record, "fornecedor"))
         self.number = numero if type(numero) is str and numero.isascii() and numero.isdigit() else digits(
             _field_text(record, "numero"))
+        self.familia = FAMILIA_CTE if is_cte_document(record, key) else FAMILIA_NFE
         self.day = self.cnpj = None  # read by `index` when a search first needs them
 
     @classmethod
@@ -7515,12 +7546,16 @@ class RegisterSearch(NamedTuple):
     numero: str = ""
     chave: str = ""
     cartao: str = CARD_TOTAL
+    familia: str = ""  # FAMILIA_NFE or FAMILIA_CTE; "" lists both
 
     def fields_active(self):
-        return any(self[:6])
+        return any(self[:6]) or bool(self.familia)
 
 
 EVERY_NOTE = RegisterSearch()
+# The document families the register lists apart: NF-e, and the freight documents (CT-e, CT-e OS, GTV-e).
+FAMILIA_NFE, FAMILIA_CTE = "nfe", "cte"
+FAMILIA_CHOICES = (("", "Todos"), (FAMILIA_NFE, "NF-e"), (FAMILIA_CTE, "CT-e"))
 _CNPJ_TYPED = re.compile(r"[0-9A-Za-z./-]+")
 _DATE_BOUND = re.compile(r"(?:(\d{1,2})[/.-])?(?:(\d{1,2})[/.-])?(\d{4})")
 
@@ -7551,7 +7586,7 @@ def date_bound(value, end=False):
     return moment.year * 10000 + moment.month * 100 + moment.day
 
 
-def register_search(desde="", ate="", fornecedor="", numero="", chave="", cartao=CARD_TOTAL):
+def register_search(desde="", ate="", fornecedor="", numero="", chave="", cartao=CARD_TOTAL, familia=""):
     """The search fields as typed, made a RegisterSearch. A date not yet complete bounds nothing.
 
     The supplier's field finds a name, or a CNPJ typed with or without its
@@ -7562,7 +7597,8 @@ def register_search(desde="", ate="", fornecedor="", numero="", chave="", cartao
     supplier = fornecedor.strip()
     looks_like_cnpj = _CNPJ_TYPED.fullmatch(supplier) is not None and any(char.isdigit() for char in supplier)
     return RegisterSearch(date_bound(desde) or 0, date_bound(ate, end=True) or 0, search_text(supplier),
-                          key_chars(supplier) if looks_like_cnpj else "", digits(numero), key_chars(chave), cartao)
+                          key_chars(supplier) if looks_like_cnpj else "", digits(numero), key_chars(chave), cartao,
+                          familia if familia in (FAMILIA_NFE, FAMILIA_CTE) else "")
 
 
 def filter_rows(rows, search):
@@ -7581,6 +7617,8 @@ def filter_rows(rows, search):
         rows = [row for row in rows if search.numero in row.number]
     if search.chave:
         rows = [row for row in rows if search.chave in row.key]
+    if search.familia:
+        rows = [row for row in rows if row.familia == search.familia]
     return rows
 
 
@@ -7665,18 +7703,49 @@ class MarkOutcome(NamedTuple):
     recusadas: list
 
 
-def note_details(record, key, launched, today):
+def nfe_keys_carried(record):
+    """The NF-e keys a CT-e carries, in its order, each once."""
+    keys = (key_chars(part) for part in _field_text(record, "chaves_nfe").split())
+    return list(dict.fromkeys(key for key in keys if len(key) == 44))
+
+
+class Substituicao(NamedTuple):
+    """A later CT-e that substitutes or annuls a stored one: its word and its key."""
+
+    palavra: str
+    chave: str
+
+
+def note_details(record, key, launched, today, substituicao=None, carried=()):
     """A note's detail, one line per fact: number and series, supplier and CNPJ, issue,
-    value, key, booking, cancellation, the recipient's answer with its protocol, deadline."""
-    lines = ["NF-e %s, série %s" % (_field_text(record, "numero") or numero_da_chave(key),
-                                     _field_text(record, "serie") or "não informada"),
-             "Fornecedor: %s%s" % (_field_text(record, "fornecedor"),
-                                   " (CNPJ %s)" % cnpj_text(_field_text(record, "cnpj"))
-                                   if _field_text(record, "cnpj") else ""),
+    value, key, booking, cancellation, the recipient's answer with its protocol, deadline.
+
+    A CT-e's names its carrier, the company's role, the later CT-e that substitutes
+    or annuls it (a Substituicao) and the NF-e it carries (`carried`: (key, the NF-e
+    as messages name it, "" when the register does not hold it))."""
+    cte = is_cte_document(record, key)
+    cnpj = _field_text(record, "cnpj")
+    lines = ["%s %s, série %s" % (rotulo_do_documento(record) if cte else "NF-e",
+                                  _field_text(record, "numero") or numero_da_chave(key),
+                                  _field_text(record, "serie") or "não informada"),
+             "%s: %s%s" % ("Transportador" if cte else "Fornecedor", _field_text(record, "fornecedor"),
+                           " (CNPJ %s)" % cnpj_text(cnpj) if cnpj else ""),
              "Emissão: %s" % (_field_text(record, "emissao") or "não informada"),
              "Valor: %s" % (valor_text(_field_text(record, "valor")) or "não informado"),
              "Chave: %s" % key,
-             "Status: %s" % status_word(record, launched)]
+             "Status: %s" % status_word(record, launched, substituicao.palavra if substituicao else "")]
+    if cte:
+        papel = _field_text(record, "papel")
+        lines.insert(2, "Papel da empresa: %s" % (papel or "não informado"))
+        if substituicao:
+            lines.append("%s pelo CT-e %s (chave %s)" % (substituicao.palavra, numero_da_chave(substituicao.chave),
+                                                        substituicao.chave))
+        replaced = key_chars(_field_text(record, "substitui"))
+        if len(replaced) == 44:
+            lines.append("%s o CT-e %s (chave %s)" % (
+                "Anula" if _field_text(record, "tpCTe") == "2" else "Substitui", numero_da_chave(replaced), replaced))
+        for nfe_key, name in carried:
+            lines.append("NF-e transportada: %s — %s" % (nfe_key, name or "não está no registro"))
     if is_cancelada(record):
         lines.append(cancellation_text(record))
     manifestacao = _field_text(record, "manifestacao")
@@ -7726,6 +7795,7 @@ class NotesRegister:
         self._stale = {}     # row -> still listed, for the table to follow
         self._unindexed = True  # some row's day and CNPJ are not read yet (`_KeptRow.index`)
         self._restored = False
+        self._substituidos = {}  # key of a CT-e -> Substituicao of the later CT-e that names it
 
     def restore(self):
         """Lists the history's notes (at start-up, once); gives how many."""
@@ -7739,6 +7809,8 @@ class NotesRegister:
                     self._kept[member] = row
                     if has_full_xml(record):
                         remember_full_xml(self.folder, row.key, row.arquivo)
+                    if row.familia == FAMILIA_CTE:
+                        self._note_substitution(row)
             self._order = sort_register(list(self._kept.values()))
         # The register lives as long as the program: the cycle collector need not walk it ever again.
         gc.freeze()
@@ -7794,10 +7866,40 @@ class NotesRegister:
 
     def cells(self, row, today=None):
         """A listed row's cells, as the table shows them before VALOR and the CNPJ are formatted."""
-        return row_values(row.record, row.key, self.is_launched(row.key), today or self.today())
+        return row_values(row.record, row.key, self.is_launched(row.key), today or self.today(),
+                          self.substitution_word(row.key))
 
     def tag(self, row, today=None):
-        return row_tag(row.record, self.is_launched(row.key), today or self.today())
+        return row_tag(row.record, self.is_launched(row.key), today or self.today(), self.substitution_word(row.key))
+
+    def _note_substitution(self, row):
+        """A CT-e that names an earlier one it substitutes or annuls marks that one (whenever either arrives)."""
+        replaced = key_chars(_field_text(row.record, "substitui"))
+        if len(replaced) != 44 or replaced == row.key:
+            return
+        word = SUBSTITUICAO_WORDS.get(_field_text(row.record, "tpCTe"), SUBSTITUICAO_WORDS["3"])
+        self._substituidos[replaced] = Substituicao(word, row.key)
+        earlier = self._kept.get(replaced)
+        if earlier is not None:
+            self._stale[earlier] = True
+
+    def substitution(self, key):
+        """The Substituicao of a CT-e that a later one substitutes or annuls, or None."""
+        return self._substituidos.get(key)
+
+    def substitution_word(self, key):
+        found = self._substituidos.get(key) if self._substituidos else None
+        return found.palavra if found else ""
+
+    def carried_nfe(self, key):
+        """The NF-e a CT-e carries: (key, the NF-e as messages name it, "" when not in the register)."""
+        listed = {row.key for row in self._kept.values() if row.familia == FAMILIA_NFE}
+        return [(nfe_key, self.note_name(nfe_key) if nfe_key in listed else "")
+                for nfe_key in nfe_keys_carried(self.historico.get(key, {}))]
+
+    def listed_nfe_carried(self, key):
+        """The keys of the NF-e a CT-e carries that the register lists."""
+        return [nfe_key for nfe_key, name in self.carried_nfe(key) if name]
 
     def take_stale(self):
         """(row, still listed) of every row changed since the last call."""
@@ -7820,6 +7922,8 @@ class NotesRegister:
             row.index()
             self._kept[member] = row
             self._counts = None
+            if row.familia == FAMILIA_CTE:
+                self._note_substitution(row)
             if self._order is not None and next(reversed(self.historico)) == member:
                 # Last in the store, so last among equal NSUs.
                 self._order.insert(_register_position(self._order, row.nsu), row)
@@ -7830,6 +7934,8 @@ class NotesRegister:
         row.fill(record, key)
         row.index()
         self._counts = None
+        if row.familia == FAMILIA_CTE:
+            self._note_substitution(row)
         if row.nsu != old_nsu:
             self._order = None
         self._stale[row] = True
@@ -7848,6 +7954,7 @@ class NotesRegister:
         self.historico.clear()
         self.historico.update(historico)
         self._kept, self._order, self._counts = {}, None, None
+        self._substituidos = {}
         self._unindexed, self._restored = True, False
         return self.restore()
 
@@ -8013,14 +8120,15 @@ class NotesRegister:
         if not reviewed:
             return None
         if len(reviewed) == 1:
-            return "NF-e %s marcada como revisada" % self.note_words(reviewed[0])[0]
+            return "%s %s marcada como revisada" % (self.document_label(reviewed[0]), self.note_words(reviewed[0])[0])
         return "%d NF-e marcadas como revisadas" % len(reviewed)
 
     def _marked_text(self, outcome, word, plural, left_out):
         if outcome.lancada is None or not outcome.alteradas:
             return None
         if len(outcome.alteradas) == 1 and not left_out:
-            return "NF-e %s marcada como %s" % (self.note_words(outcome.alteradas[0])[0], word)
+            key = outcome.alteradas[0]
+            return "%s %s marcada como %s" % (self.document_label(key), self.note_words(key)[0], word)
         said = "%d NF-e marcadas como %s" % (len(outcome.alteradas), plural)
         left_out += len(outcome.recusadas)
         return said + ("; %d ficaram como estavam" % left_out if left_out else "")
@@ -8056,9 +8164,10 @@ class NotesRegister:
             "pendente": LANCADA in states,
             "revisar": CANCELADA_A_REVISAR in states,
             "detalhes": one,
+            "ir_nfe": one and bool(self.listed_nfe_carried(keys[0])),
         }
         for tp_evento in CONCLUSIVE_TP_EVENTOS:
-            flags[tp_evento] = (one and is_nfe_record(record)
+            flags[tp_evento] = (one and is_nfe_record(record) and not is_cte_key(keys[0])
                                 and record.get("manifestacao") != MANIFESTACAO_WORDS[tp_evento]
                                 and not self.obligations.refusal(keys[0], tp_evento))
         return flags
@@ -8068,14 +8177,24 @@ class NotesRegister:
         record = self.historico.get(key, {})
         return _field_text(record, "numero") or numero_da_chave(key), _field_text(record, "fornecedor")
 
+    def document_label(self, key):
+        """"NF-e", "CT-e", "CT-e OS" or "GTV-e": what the document under this key is."""
+        record = self.historico.get(key, {})
+        if not is_cte_document(record, key):
+            return "NF-e"
+        return rotulo_do_documento(record) if record.get("modelo") else MODELOS_CTE[key_chars(key)[20:22]]
+
     def note_name(self, key):
-        """"NF-e 45 de Fornecedor", as messages name a note."""
+        """"NF-e 45 de Fornecedor" (or "CT-e 12 de Transportadora"), as messages name a document."""
         numero, fornecedor = self.note_words(key)
-        return "NF-e %s de %s" % (numero, fornecedor) if fornecedor else "NF-e %s" % numero
+        label = self.document_label(key)
+        return "%s %s de %s" % (label, numero, fornecedor) if fornecedor else "%s %s" % (label, numero)
 
     def details(self, key):
         """The note as the row's detail shows it: a text of one line per fact."""
-        return note_details(self.historico.get(key, {}), key, self.is_launched(key), self.today())
+        record = self.historico.get(key, {})
+        return note_details(record, key, self.is_launched(key), self.today(), self.substitution(key),
+                            self.carried_nfe(key) if is_cte_document(record, key) else ())
 
 
 # --------------------------------------------------------------------------
@@ -9216,7 +9335,7 @@ def justification_line(value):
 
 
 # The row menu's entries that act on a note: name -> whether it applies to the note.
-ROW_ACTIONS = ("danfe", "copiar", "lancar", "pendente", "revisar", "detalhes") + CONCLUSIVE_TP_EVENTOS
+ROW_ACTIONS = ("danfe", "copiar", "lancar", "pendente", "revisar", "detalhes", "ir_nfe") + CONCLUSIVE_TP_EVENTOS
 
 
 class Manifestations:
@@ -11723,14 +11842,18 @@ UF_CHOICES = (
 # column is made as wide as its heading or longest text in the table's own font,
 # so nothing is cut whatever the face; a window narrower than all of them
 # scrolls the table sideways instead of cutting a column.
+# The supplier's column grows with the window; its least width leaves the document's column room
+# in the window's usual size.
 SHOWN_COLUMNS = (
+    ("doc", "DOC", ("NF-e",) + tuple(MODELOS_CTE.values()), "center", False),
     ("emissao", "DATA", ("00/00/0000 00:00",), "center", False),
     ("numero", "Nº NF", ("000000000",), "center", False),
     ("serie", "SÉRIE", ("000",), "center", False),
-    ("fornecedor", "FORNECEDOR", ("Fornecedor de nome longo Ltda",), "w", True),
+    ("fornecedor", "FORNECEDOR", ("Fornecedor Ltda",), "w", True),
     ("cnpj", "CNPJ", ("00.000.000/0000-00", "12.ABC.345/01DE-35"), "center", False),
     ("valor", "VALOR", ("9.999.999,99",), "e", False),
-    ("lancamento", "STATUS", tuple(STATE_WORDS.values()) + tuple(SETTLING_WORDS.values()), "center", False),
+    ("lancamento", "STATUS", tuple(STATE_WORDS.values()) + tuple(SETTLING_WORDS.values())
+     + tuple(word for pair in SUBSTITUICAO_STATUS.values() for word in pair), "center", False),
     ("manifestacao", "MANIFESTAÇÃO", tuple(MANIFESTACAO_WORDS.values()), "center", False),
     ("xml", "XML", tuple(XML_WORDS.values()), "center", False),
 )
@@ -12275,6 +12398,7 @@ class CompanyView(NamedTuple):
     key: str
     card: str      # the card whose notes the table lists
     place: tuple   # RegisterTable.kept_place
+    familia: str = ""  # the document family's choice, as the filter shows it
 
 
 def integration_folder_text(company):
@@ -12420,6 +12544,7 @@ class App:
         self.filter_supplier = tk.StringVar(root, "")
         self.filter_nf = tk.StringVar(root, "")
         self.filter_key = tk.StringVar(root, "")
+        self.filter_family = tk.StringVar(root, FAMILIA_CHOICES[0][1])
         self.card = CARD_TOTAL  # the card whose notes the table lists
         self.total_text = tk.StringVar(root, "0")
         self.pending_text = tk.StringVar(root, "0")
@@ -12574,6 +12699,7 @@ class App:
             ("danfe", "Visualizar DANFE PDF", self.view_selected_danfe),
             ("copiar", "Copiar chave NF-e", self.copy_selected_key),
             ("detalhes", "Detalhes da NF-e", self.show_details),
+            ("ir_nfe", "Ir para a NF-e", self.go_to_carried_nfe),
             None,
             ("lancar", "Marcar como lançada", lambda: self._marked(self.company.register.book)),
             ("pendente", "Marcar como pendente", lambda: self._marked(self.company.register.unbook)),
@@ -12766,8 +12892,14 @@ class App:
             self.search_entries[name] = entry
             column += 2
         self.filter_entries = list(self.search_entries.values())
+        ttk.Label(panel, text="Documento", style="Muted.TLabel").grid(row=0, column=column, padx=(0, 6))
+        self.family_combo = ttk.Combobox(panel, textvariable=self.filter_family, state="readonly",
+                                         values=[label for _code, label in FAMILIA_CHOICES], width=6,
+                                         style="Dark.TCombobox")
+        self.family_combo.grid(row=0, column=column + 1, padx=(0, 12))
+        self.family_combo.bind("<<ComboboxSelected>>", self.apply_filters)
         ttk.Button(panel, text="LIMPAR", style="Ghost.TButton", command=self.clear_filters).grid(
-            row=0, column=column, sticky="e")
+            row=0, column=column + 2, sticky="e")
 
     def _build_action_bar(self, shell):
         bar = ttk.Frame(shell, style="App.TFrame")
@@ -13066,7 +13198,7 @@ class App:
         if old is not None and old.folder.path in self.companies.monitors:
             self.views[old.folder.path] = CompanyView(
                 self.filter_from.get(), self.filter_to.get(), self.filter_supplier.get(), self.filter_nf.get(),
-                self.filter_key.get(), self.card, self.table.kept_place())
+                self.filter_key.get(), self.card, self.table.kept_place(), self.filter_family.get())
             self._keep_typed_password()
         self._stop_store_steps()
         self.company = self.companies.shown = company
@@ -13077,6 +13209,7 @@ class App:
                                 (self.filter_supplier, view.supplier), (self.filter_nf, view.number),
                                 (self.filter_key, view.key)):
             variable.set(value)
+        self.filter_family.set(view.familia or FAMILIA_CHOICES[0][1])
         self.card = view.card
         self._show_active_card()
         self.table.use(register)
@@ -13284,12 +13417,15 @@ class App:
 
     # ---------------------------------------------------------------- notes register
 
+    def _filter_family(self):
+        return dict((label, code) for code, label in FAMILIA_CHOICES).get(self.filter_family.get(), "")
+
     def _filter_queries(self):
         return register_search(self.filter_from.get(), self.filter_to.get(), self.filter_supplier.get(),
-                               self.filter_nf.get(), self.filter_key.get(), self.card)
+                               self.filter_nf.get(), self.filter_key.get(), self.card, self._filter_family())
 
     def _filters_active(self):
-        return self.card != CARD_TOTAL or any(
+        return self.card != CARD_TOTAL or bool(self._filter_family()) or any(
             var.get().strip() for var in (self.filter_from, self.filter_to, self.filter_supplier, self.filter_nf,
                                           self.filter_key))
 
@@ -13326,6 +13462,7 @@ class App:
     def clear_filters(self):
         for variable in (self.filter_from, self.filter_to, self.filter_supplier, self.filter_nf, self.filter_key):
             variable.set("")
+        self.filter_family.set(FAMILIA_CHOICES[0][1])
         self.card = CARD_TOTAL
         self._show_active_card()
         self.apply_filters()
@@ -13386,7 +13523,43 @@ class App:
     def show_details(self):
         key = self.table.selected_key()
         if key:
-            self.message("showinfo", "Detalhes da NF-e", self.company.register.details(key))
+            register = self.company.register
+            label = register.document_label(key)
+            self.message("showinfo", "Detalhes da %s" % label if label == "NF-e" else "Detalhes do %s" % label,
+                         register.details(key))
+
+    def go_to_carried_nfe(self):
+        """From a CT-e row, the NF-e it carries that the register lists are selected (the search
+        cleared when it hides them)."""
+        key = self.table.selected_key()
+        if not key:
+            return
+        register = self.company.register
+        wanted = register.listed_nfe_carried(key)
+        if not wanted:
+            carried = [nfe_key for nfe_key, _name in register.carried_nfe(key)]
+            self.message("showinfo", "Ir para a NF-e", "Nenhuma NF-e transportada por este %s está no registro.%s" % (
+                register.document_label(key), "\n\nChaves: %s" % "\n".join(carried) if carried else ""))
+            return
+        queries = self._filter_queries()
+        if not set(wanted) <= {row.key for row in register.search(queries)}:
+            for variable in (self.filter_from, self.filter_to, self.filter_supplier, self.filter_nf,
+                             self.filter_key):
+                variable.set("")
+            self.filter_family.set(FAMILIA_CHOICES[0][1])
+            self.card = CARD_TOTAL
+            self._show_active_card()
+            queries = self._filter_queries()
+            self.table.show_prazo_column(False)
+        self.table.show_kept(queries, (tuple(wanted), "", 0))
+        selection = self.table.tree.selection()
+        if selection:
+            self.table.tree.see(selection[0])
+            self.table.tree.focus(selection[0])
+        self._mark_wrong_dates()
+        self.update_counts()
+        self.update_lancamento_button()
+        self.status.set("%s: %s" % (register.note_name(key), ", ".join(register.note_name(nfe) for nfe in wanted)))
 
     # ---------------------------------------------------------------- DANFE, manifestation and the "MAIS" menu
 
