@@ -2744,10 +2744,22 @@ def justificativa_evento(value):
     return justificativa
 
 
+class ChaveDeCTe(RuntimeError):
+    """An NF-e service was about to be asked about a CT-e's key; nothing was sent."""
+
+
+def refuse_cte_key(chave, what):
+    """Raises ChaveDeCTe for a CT-e's key: the NF-e services' events and queries are never spent on one."""
+    if is_cte_key(chave):
+        raise ChaveDeCTe("A chave %s é de um %s: %s vale só para NF-e." % (
+            key_chars(chave), MODELOS_CTE[key_chars(chave)[20:22]], what))
+
+
 def _evento_parts(chave, tp_evento, xjust, n_seq):
     # One event's content checked before anything is signed.
     if tp_evento not in DESC_EVENTO:
         raise ValueError("Tipo de evento não suportado: %s" % tp_evento)
+    refuse_cte_key(chave, EVENTO_NOMES[tp_evento])
     if not isinstance(n_seq, int) or not 1 <= n_seq <= 20:
         raise ValueError("Sequência de evento inválida: %r" % (n_seq,))
     if tp_evento == NAO_REALIZADA_TP_EVENTO:
@@ -3073,6 +3085,8 @@ def consultar_por_chave(folder, cnpj, cert_path, password, chave, cuf_autor, pac
     of the hour (ConsultaAdiada, nothing sent, when none is left) and a 656
     blocks the company there.
     """
+    # Before the hour's budget is touched: the NF-e distribution never finds a CT-e by key.
+    refuse_cte_key(chave, "a consulta por chave")
     if pacing is not None:
         pacing.take_key_query(cnpj)
     with make_session(cert_path, password) as session:
@@ -3191,6 +3205,7 @@ def obter_xml_completo(folder, cnpj, cert_path, password, chave, cuf_autor, prog
     found = find_full_xml(folder, chave)
     if found:
         return found
+    refuse_cte_key(chave, "a consulta por chave")
     report(MSG_BUSCANDO_SEFAZ)
     found = consultar_por_chave(folder, cnpj, cert_path, password, chave, cuf_autor, pacing)
     if found:
@@ -3424,9 +3439,14 @@ def prazo_ciencia(record):
     return authorised + datetime.timedelta(days=CIENCIA_PRAZO_DIAS) if authorised else None
 
 
+# A CT-e has no recipient's manifestation: the taker's event is another, with rules of its own.
+CTE_SEM_MANIFESTACAO = "Este documento é um CT-e; %s vale só para NF-e."
+
+
 def aguardando_manifestacao(record):
-    """A live note with a Ciência and no conclusive answer yet."""
-    return _field_text(record, "manifestacao") == CIENCIA_WORD and not is_cancelada(record)
+    """A live NF-e with a Ciência and no conclusive answer yet."""
+    return (_field_text(record, "manifestacao") == CIENCIA_WORD and not is_cancelada(record)
+            and not is_cte_document(record))
 
 
 def days_left_text(prazo, today):
@@ -3465,6 +3485,8 @@ def manifestacao_refusal(record, entry, tp_evento, today):
     most two events of each conclusive type, and an event refused before.
     """
     nome = EVENTO_NOMES[tp_evento]
+    if is_cte_document(record):
+        return CTE_SEM_MANIFESTACAO % nome
     if is_cancelada(record):
         return "Esta NF-e foi cancelada pelo emitente; a SEFAZ não aceita %s de uma nota cancelada." % nome
     registrados = entry.get("registrados", {})
@@ -3533,7 +3555,7 @@ def ciencia_candidates(historico, entries, today, passed=None):
             continue
         if not isinstance(record, dict) or has_full_xml(record) or is_cancelada(record):
             continue
-        if _field_text(record, "manifestacao") or not shown_key(record):
+        if _field_text(record, "manifestacao") or not shown_key(record) or is_cte_document(record, member):
             continue
         key = key_chars(member)
         prazo = prazo_ciencia(record)
@@ -3561,6 +3583,8 @@ def deadlines_due(historico, avisados, today):
     for member, record in historico.items():
         # Run after every query over years of notes: the few with a Ciência are found first.
         if type(record) is not dict or record.get("manifestacao") != CIENCIA_WORD or is_cancelada(record):
+            continue
+        if is_cte_document(record, member):
             continue
         prazo = prazo_manifestacao(record)
         key = key_chars(member)
@@ -3680,6 +3704,8 @@ class NoteObligations:
                     or any(registrados.get(tp) for tp in CONCLUSIVE_TP_EVENTOS))
 
     def refusal(self, key, tp_evento):
+        if is_cte_key(key):
+            return CTE_SEM_MANIFESTACAO % EVENTO_NOMES[tp_evento]
         return manifestacao_refusal(self.historico.get(key, {}), self.eventos.get(key, {}), tp_evento, self.today())
 
     def next_n_seq(self, key, tp_evento):
@@ -8011,7 +8037,8 @@ class NotesRegister:
             launched = keys.intersection([key for key, mark in self.lancamentos.items() if mark is True]) - cancelled
             answered = [(key, record["manifestacao"]) for key, record in marked if record.get("manifestacao")]
             settled = {key for key, word in answered if word in SETTLING_WORDS} - cancelled - launched
-            awaiting = {key for key, word in answered if word == CIENCIA_WORD} - cancelled
+            awaiting = {key for key, word in answered if word == CIENCIA_WORD} - cancelled - {
+                row.key for row in rows if row.familia == FAMILIA_CTE and row.record.get("manifestacao")}
             self._counts = RegisterCounts(len(keys), len(keys) - len(cancelled) - len(launched) - len(settled),
                                           len(launched), len(cancelled), len(awaiting))
         return self._counts

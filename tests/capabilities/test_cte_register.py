@@ -125,3 +125,12 @@ def test_launch_marks_cover_ct_e_and_name_them(cte_register, headless):
     headless.feedback.answer = True
     assert cte_register.press_launch([key]) == "CT-e 13 marcada como PENDENTE"
     assert cte_register.note_name(cte_key(900, "67")) == "CT-e OS 900 de Fretamentos Leste"
+
+
+def test_a_ct_e_never_awaits_a_manifestation(cte_register, main):
+    key = cte_key(13)
+    cte_register.historico[key]["manifestacao"] = "Ciência"  # a damaged record, say
+    cte_register.records_changed([key])
+    assert cte_register.counts().a_manifestar == 0
+    assert cte_register.search(main.register_search(cartao=main.CARD_A_MANIFESTAR)) == []
+    assert cte_register.cells(row_of(cte_register, "13")).prazo == ""
