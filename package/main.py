@@ -1780,6 +1780,113 @@ def extract_row(nsu, schema, root):
     }
 
 
+# The CT-e family's processed documents: root -> (the document inside it, the model it must carry).
+CTE_PROC_ROOTS = {"cteProc": ("CTe", "57"), "cteOSProc": ("CTeOS", "67"), "GTVeProc": ("GTVe", "64")}
+# The company's roles in a CT-e, in the order the register writes them.
+PAPEIS_CTE = ("remetente", "destinatário", "expedidor", "recebedor", "tomador")
+_PARTES_CTE = (("rem", "remetente"), ("dest", "destinatário"), ("exped", "expedidor"), ("receb", "recebedor"))
+# The taker named by code: toma3/toma of a CT-e, toma/toma of a GTV-e.
+_TOMADOR_CTE = {"0": "rem", "1": "exped", "2": "receb", "3": "dest"}
+_TOMADOR_GTVE = {"0": "rem", "1": "dest"}
+
+
+def _child(parent, *path):
+    # The element at this path of direct children (any namespace), or None.
+    for name in path:
+        if parent is None:
+            return None
+        parent = parent.find("{*}" + name)
+    return parent
+
+
+def _child_text(parent, *path):
+    element = _child(parent, *path)
+    return (element.text or "").strip() if element is not None else ""
+
+
+def _party_id(element):
+    return key_chars(_child_text(element, "CNPJ") or _child_text(element, "CPF"))
+
+
+def _cte_tomador(inf_cte, ide, modelo):
+    # The taker's CNPJ (or CPF) as the document names it: a party by code, or given in full.
+    if modelo == "67":
+        return _party_id(_child(inf_cte, "toma"))
+    if modelo == "64":
+        third = _child(ide, "tomaTerceiro")
+        if third is not None:
+            return _party_id(third)
+        party = _TOMADOR_GTVE.get(_child_text(ide, "toma", "toma"))
+    else:
+        full = _child(ide, "toma4")
+        if full is not None:
+            return _party_id(full)
+        # Layouts before 4.00 wrote toma03 where 4.00 writes toma3.
+        party = _TOMADOR_CTE.get(_child_text(ide, "toma3", "toma") or _child_text(ide, "toma03", "toma"))
+    return _party_id(_child(inf_cte, party)) if party else ""
+
+
+def cte_roles(inf_cte, company_cnpj):
+    """The company's roles in a CT-e (`infCte`), joined with ", " in the register's order ("" for none)."""
+    cnpj = key_chars(company_cnpj)
+    if not cnpj:
+        return ""
+    ide = _child(inf_cte, "ide")
+    modelo = _child_text(ide, "mod")
+    found = {role for name, role in _PARTES_CTE if _party_id(_child(inf_cte, name)) == cnpj}
+    if _cte_tomador(inf_cte, ide, modelo) == cnpj:
+        found.add("tomador")
+    return ", ".join(role for role in PAPEIS_CTE if role in found)
+
+
+def cte_record_from_document(document, company_cnpj):
+    """The history record of a processed CT-e, CT-e OS or GTV-e (its bytes or parsed root), as the
+    register stores it for the company `company_cnpj`; None for anything else.
+
+    The carrier is the "fornecedor", the value the service's total (vTPrest);
+    `papel` says what the company is in it, `chaves_nfe` the NF-e it carries,
+    `substitui` the earlier CT-e it substitutes (or, in layouts before 4.00, annuls).
+    """
+    root = parse_untrusted_xml(document, ERR_DOCTYPE_DOCUMENTO) if isinstance(document, bytes) else document
+    name = etree.QName(root).localname if isinstance(root.tag, str) else ""
+    if name not in CTE_PROC_ROOTS:
+        return None
+    inner, modelo_esperado = CTE_PROC_ROOTS[name]
+    inf_cte = _child(root, inner, "infCte")
+    if inf_cte is None:
+        return None
+    ide, emit = _child(inf_cte, "ide"), _child(inf_cte, "emit")
+    chave = key_chars(inf_cte.get("Id") or "")
+    chave = chave[3:] if chave.upper().startswith("CTE") else chave
+    inf_prot = _child(root, "protCTe", "infProt")
+    autorizada = _child_text(inf_prot, "cStat") in ("100", "150")
+    normal = _child(inf_cte, "infCTeNorm")
+    nfe_keys = [key_chars(element.text or "") for element in normal.iterfind("{*}infDoc/{*}infNFe/{*}chave")] if (
+        normal is not None) else []
+    substitui = _child_text(normal, "infCteSub", "chCte") or _child_text(inf_cte, "infCteAnu", "chCte")
+    numero = _child_text(ide, "nCT")
+    return {
+        "nsu": "",
+        "schema": "%s_v%s.xsd" % ({"CTe": "procCTe", "CTeOS": "procCTeOS", "GTVe": "procGTVe"}[inner],
+                                   root.get("versao") or inf_cte.get("versao") or "4.00"),
+        "modelo": _child_text(ide, "mod") or modelo_esperado,
+        "chave": chave,
+        "numero": numero or numero_da_chave(chave),
+        "serie": _child_text(ide, "serie"),
+        "fornecedor": _child_text(emit, "xNome") or "Transportador não informado",
+        "cnpj": _party_id(emit),
+        "emissao": format_date(_child_text(ide, "dhEmi")),
+        "valor": _child_text(inf_cte, "vPrest", "vTPrest"),
+        "protocolo": _child_text(inf_prot, "nProt"),
+        "situacao": "Autorizada" if autorizada else "Não autorizada",
+        "autorizada": autorizada,
+        "papel": cte_roles(inf_cte, company_cnpj),
+        "chaves_nfe": " ".join(key for key in dict.fromkeys(nfe_keys) if key),
+        "tpCTe": _child_text(ide, "tpCTe"),
+        "substitui": key_chars(substitui),
+    }
+
+
 def listable_note(row):
     """Whether the register lists this summary: an NF-e authorised, or one its summary says was
     cancelled (the company must see it, as cancelled), with its key and a number."""
@@ -3327,6 +3434,20 @@ def document_fact(row, root):
         return None
     return {"tipo": "nfe", "chave": key, "arquivo": _field_text(row, "arquivo"),
             "completo": _full_xml_key(root) == key, "autorizacao": text(root, "dhRecbto")}
+
+
+def cte_event_fact(root):
+    """What a CT-e's processed event (procEventoCTe) tells the register, or None: its carrier's
+    cancellation, registered by the service, marks it as an NF-e's does."""
+    inf, answer = _child(root, "eventoCTe", "infEvento"), _child(root, "retEventoCTe", "infEvento")
+    key = key_chars(_child_text(inf, "chCTe"))
+    if len(key) != 44 or _child_text(inf, "tpEvento") != "110111":
+        return None
+    if _child_text(answer, "cStat") not in ("135", "136", "155"):
+        return None
+    return {"tipo": "cancelamento", "chave": key, "motivo": text(_child(inf, "detEvento"), "xJust"),
+            "em": _child_text(inf, "dhEvento"), "protocolo": _child_text(answer, "nProt"),
+            "fonte": CANCELAMENTO_EVENTO}
 
 
 # The more a source tells of a cancellation, the higher it ranks; a lesser one never overwrites it.
@@ -5014,19 +5135,29 @@ def danfes_pdf_name(moment, count):
 # note's month, the family's folder and the document's key. A family: the folder
 # of its documents, the suffix of a document's name, the suffix of an event's
 # name, and the digits of nSeqEvento in an event's name.
+# The freight documents share the CT-e's folder and events; CT-e OS and GTV-e keep
+# their own processed document's name, so no two documents of a key ever meet.
 HANDOFF_FAMILIES = {
     "nfe": ("NFe", "procNFe", "procEventoNFe", 2),
+    "cte": ("CTe", "procCTe", "procEventoCTe", 3),
+    "cteos": ("CTe", "procCTeOS", "procEventoCTe", 3),
+    "gtve": ("CTe", "procGTVe", "procEventoCTe", 3),
 }
+HANDOFF_CTE_FAMILIES = {"cteProc": "cte", "cteOSProc": "cteos", "GTVeProc": "gtve"}
 HANDOFF_EVENTOS_FOLDER = "Eventos"
 # Events handed on with their notes: the supplier's cancellations and the
 # recipient's own manifestations.
 HANDED_ON_TP_EVENTOS = CANCEL_TP_EVENTOS + tuple(DESC_EVENTO)
+# A CT-e's: the carrier's cancellation, and the taker's own disagreement and its cancellation.
+CTE_CANCEL_TP_EVENTO = "110111"
+CTE_OWN_TP_EVENTOS = ("610110", "610111")
+HANDED_ON_CTE_TP_EVENTOS = (CTE_CANCEL_TP_EVENTO,) + CTE_OWN_TP_EVENTOS
 # The service's answers under which an event stands registered ("155": a
 # cancellation accepted after its deadline).
 REGISTERED_EVENTO_CSTATS = ("135", "136", "155")
 
 # What a stored document is, as far as handing it on goes.
-DOC_NFE = "nfe"                    # nfeProc: the note with its authorisation protocol
+DOC_NFE = "nfe"                    # nfeProc (or a CT-e family's processed document): with its protocol
 DOC_NFE_SEM_PROTOCOLO = "nfe_sem_protocolo"   # a bare NFe (older archives): full, but no protocol
 DOC_EVENTO = "evento"              # procEventoNFe: the event with the service's answer
 
@@ -5077,6 +5208,7 @@ class HandoffDocument(NamedTuple):
     autor: str = ""          # the CNPJ (or CPF) that signed the event
     registrado: bool = False  # a note with its protocol; an event the service registered
     versao: str = ""         # the root's layout version
+    familia: str = "nfe"     # its family in HANDOFF_FAMILIES ("cte" for every CT-e event)
 
 
 def _group(parent, name):
@@ -5116,6 +5248,28 @@ def describe_document(root):
             tp_evento=text(inf, "tpEvento"), n_seq=int(n_seq) if n_seq.isdigit() and len(n_seq) < 4 else 0,
             autor=key_chars(text(inf, "CNPJ") or text(inf, "CPF")),
             registrado=text(answer, "cStat") in REGISTERED_EVENTO_CSTATS, versao=root.get("versao") or "")
+    if name in HANDOFF_CTE_FAMILIES:
+        inner = CTE_PROC_ROOTS[name][0]
+        inf_cte = _child(root, inner, "infCte")
+        if inf_cte is None:
+            return HandoffDocument("", "")
+        prot = _child(root, "protCTe", "infProt")
+        chave = key_chars(inf_cte.get("Id") or "")
+        return HandoffDocument(
+            DOC_NFE, chave[3:] if chave.upper().startswith("CTE") else chave,
+            emissao=_child_text(inf_cte, "ide", "dhEmi"), uf=_child_text(inf_cte, "emit", "enderEmit", "UF"),
+            registrado=_child_text(prot, "cStat") in ("100", "150"),
+            versao=root.get("versao") or inf_cte.get("versao") or "", familia=HANDOFF_CTE_FAMILIES[name])
+    if name == "procEventoCTe":
+        inf, answer = _child(root, "eventoCTe", "infEvento"), _child(root, "retEventoCTe", "infEvento")
+        if inf is None or answer is None:
+            return HandoffDocument("", "")
+        n_seq = _child_text(inf, "nSeqEvento")
+        return HandoffDocument(
+            DOC_EVENTO, key_chars(_child_text(inf, "chCTe")), tp_evento=_child_text(inf, "tpEvento"),
+            n_seq=int(n_seq) if n_seq.isdigit() and len(n_seq) < 4 else 0, autor=_party_id(inf),
+            registrado=_child_text(answer, "cStat") in REGISTERED_EVENTO_CSTATS, versao=root.get("versao") or "",
+            familia="cte")
     return HandoffDocument("", "")
 
 
@@ -5140,7 +5294,12 @@ def event_id(tp_evento, chave, n_seq, family="nfe"):
     return "%s%s%0*d" % (tp_evento, key_chars(chave), HANDOFF_FAMILIES[family][3], n_seq)
 
 
-def handoff_name(company_cnpj, document, note_emissao="", family="nfe"):
+def document_event_id(document):
+    """The identity of a described event, in its family's form."""
+    return event_id(document.tp_evento, document.chave, document.n_seq, document.familia)
+
+
+def handoff_name(company_cnpj, document, note_emissao="", family=None):
     """The place of a document in the layout handed on, or None when it is not handed on.
 
     A note goes under the month of its own date of issue as written; an event
@@ -5149,16 +5308,21 @@ def handoff_name(company_cnpj, document, note_emissao="", family="nfe"):
     manifestations are handed on, not another's; summaries, notes without
     protocol and events the service did not register never are.
     """
+    family = family or document.familia
     folder, note_suffix, event_suffix, _ = HANDOFF_FAMILIES[family]
     cnpj = key_chars(company_cnpj)
     if len(document.chave) != 44:
         return None
     if document.tipo == DOC_NFE:
+        if family != "nfe" and not document.registrado:
+            return None  # a CT-e the service did not authorise is no document to hand on
         month = month_of_day(emission_day(document.emissao)) or month_of_key(document.chave)
         return HandoffName(cnpj, month, folder, "%s-%s.xml" % (document.chave, note_suffix)) if month else None
-    if document.tipo != DOC_EVENTO or not document.registrado or document.tp_evento not in HANDED_ON_TP_EVENTOS:
+    handed_on, own = ((HANDED_ON_TP_EVENTOS, DESC_EVENTO) if family == "nfe"
+                      else (HANDED_ON_CTE_TP_EVENTOS, CTE_OWN_TP_EVENTOS))
+    if document.tipo != DOC_EVENTO or not document.registrado or document.tp_evento not in handed_on:
         return None
-    if document.tp_evento in DESC_EVENTO and document.autor != cnpj:
+    if document.tp_evento in own and document.autor != cnpj:
         return None
     if not 1 <= document.n_seq <= 10 ** HANDOFF_FAMILIES[family][3] - 1:
         return None
@@ -5321,7 +5485,8 @@ def read_capped(path, limit):
 # ---------------------------------------------------------------- the full documents of the XML folder
 
 STORED_INDEX_FILE = "indice_documentos.json"
-_STORED_INDEX_VERSION = 1
+# 2: CT-e documents are read too (an index of version 1 holds them as nothing).
+_STORED_INDEX_VERSION = 2
 # Summaries, known by the schema in their file's name, are never read.
 _SUMMARY_NAME = re.compile(r"_res(?:NFe|Evento)", re.IGNORECASE)
 
@@ -5437,7 +5602,7 @@ def index_stored(documents):
     for stored in documents:
         document = stored.documento
         if document.tipo == DOC_EVENTO:
-            eventos.setdefault(event_id(document.tp_evento, document.chave, document.n_seq), stored)
+            eventos.setdefault(document_event_id(document), stored)
         elif document.tipo in (DOC_NFE, DOC_NFE_SEM_PROTOCOLO):
             known = notas.get(document.chave)
             if known is None or (known.documento.tipo != DOC_NFE and document.tipo == DOC_NFE):
@@ -5868,6 +6033,66 @@ def _text_cell(value):
     return "'" + value if value.startswith(_FORMULA_START) else value
 
 
+# The CT-e listing: the freight documents of the period, beside the NF-e's, in the same CSV form.
+CTE_LISTING_HEADER = ("Chave", "Modelo", "Número", "Série", "Emissão", "CNPJ Transportador", "Transportador", "UF",
+                      "Papel da empresa", "Valor", "Situação", "NF-e transportadas", "Lançado", "XML")
+
+
+class CteListingRow(NamedTuple):
+    """One CT-e (CT-e OS, GTV-e) of the listing, with typed values."""
+    chave: str
+    modelo: str              # "CT-e", "CT-e OS" or "GTV-e"
+    numero: str
+    serie: str
+    emissao: object          # datetime.date, or None
+    cnpj_transportador: str
+    transportador: str
+    uf: str
+    papel: str
+    valor: object            # decimal.Decimal, or None when the value is not a number
+    valor_texto: str
+    situacao: str
+    chaves_nfe: str
+    lancado: bool
+    completo: bool
+
+
+def substituted_ctes(historico):
+    """Key of a CT-e -> "Substituído" or "Anulado", for every CT-e a later one of the history names."""
+    found = {}
+    for record in historico.values():
+        if isinstance(record, dict) and record.get("substitui") and is_cte_document(record):
+            replaced = key_chars(_field_text(record, "substitui"))
+            if len(replaced) == 44:
+                found[replaced] = SUBSTITUICAO_WORDS.get(_field_text(record, "tpCTe"), SUBSTITUICAO_WORDS["3"])
+    return found
+
+
+def cte_listing_row(key, record, stored_note=None, launched=False, substituicao=""):
+    """The CT-e listing's row of a register record; `substituicao` the word of a CT-e a later one names."""
+    base = listing_row(key, record, stored_note, launched)
+    situacao = base.situacao
+    if substituicao and situacao != "Cancelada":
+        situacao = substituicao
+    label = rotulo_do_documento(record) if record.get("modelo") else MODELOS_CTE.get(key[20:22], "CT-e")
+    return CteListingRow(key, label, base.numero, base.serie, base.emissao, base.cnpj_emitente, base.emitente,
+                         base.uf, _field_text(record, "papel"), base.valor, base.valor_texto, situacao,
+                         " ".join(nfe_keys_carried(record)), launched, base.completo)
+
+
+def cte_listing_csv(rows):
+    """The CT-e listing in the NF-e listing's CSV form (UTF-8 with BOM, ";", CRLF, Brazilian dates and amounts)."""
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, delimiter=";", quotechar='"', lineterminator="\r\n", quoting=csv.QUOTE_MINIMAL)
+    writer.writerow(CTE_LISTING_HEADER)
+    writer.writerows((
+        row.chave, row.modelo, row.numero, row.serie, row.emissao.strftime("%d/%m/%Y") if row.emissao else "",
+        format_cnpj_cpf(row.cnpj_transportador), _text_cell(row.transportador), row.uf, row.papel,
+        money_br(str(row.valor)) if row.valor is not None else _text_cell(row.valor_texto), row.situacao,
+        row.chaves_nfe, "Sim" if row.lancado else "Não", XML_WORDS[row.completo]) for row in rows)
+    return buffer.getvalue().encode("utf-8-sig")
+
+
 def _csv_cells(row):
     return (
         row.chave,
@@ -5999,6 +6224,7 @@ class ExportResult(NamedTuple):
     mensagem: str           # the closing text
     substituiu: bool        # an earlier file of the same name was replaced
     falhas: list            # what could not go in (a DANFE that failed, a stored file gone)
+    ctes: int = 0           # CT-e (CT-e OS, GTV-e) listed apart
 
 
 class _PeriodDocument(NamedTuple):
@@ -6073,9 +6299,14 @@ class MonthExport:
                 self.records[key] = dict(record)
         self.known_keys = frozenset(known)
         self.launched = {key: is_launched(lancamentos, key) for key in self.records}
+        # The freight documents are listed apart; a CT-e a later one names says so, whatever its month.
+        self.cte_keys = frozenset(key for key, record in self.records.items() if is_cte_document(record, key))
+        substituted = substituted_ctes(historico) if self.cte_keys else {}
+        self.substituted = {key: word for key, word in substituted.items() if key in self.cte_keys}
         self._replaced = False
         self._danfes = 0
         self._supplement = 0
+        self._cte_rows = []
         # The stored documents of the same moment as the register's copy (without `snapshot`,
         # those of the moment of the scan: a period only compared, never handed on).
         self._stored = StoredDocuments(xml_dir, self.index_path)
@@ -6107,9 +6338,18 @@ class MonthExport:
         return found
 
     def rows(self, stored, keys=None):
-        """The listing's rows of the period's notes (or of `keys` among them), by date of issue and key."""
+        """The listing's rows of the period's NF-e (or of `keys` among them), by date of issue and key."""
         rows = [listing_row(key, record, stored.notas.get(key), self.launched.get(key, False))
-                for key, record in self.records.items() if keys is None or key in keys]
+                for key, record in self.records.items()
+                if (keys is None or key in keys) and key not in self.cte_keys]
+        rows.sort(key=lambda row: (row.emissao or datetime.date.min, row.chave))
+        return rows
+
+    def cte_rows(self, stored, keys=None):
+        """The CT-e listing's rows of the period (or of `keys` among them), by date of issue and key."""
+        rows = [cte_listing_row(key, self.records[key], stored.notas.get(key), self.launched.get(key, False),
+                                self.substituted.get(key, ""))
+                for key in self.cte_keys if keys is None or key in keys]
         rows.sort(key=lambda row: (row.emissao or datetime.date.min, row.chave))
         return rows
 
@@ -6142,11 +6382,13 @@ class MonthExport:
             supplement += 1
             self._supplement = supplement
             label += "_complemento_%d" % supplement
-            rows = self.rows(stored, {document.chave for document in documents})
+            keys = {document.chave for document in documents}
+            rows, cte_rows = self.rows(stored, keys), self.cte_rows(stored, keys)
         else:
-            rows = self.rows(stored)
+            rows, cte_rows = self.rows(stored), self.cte_rows(stored)
         final = os.path.join(self.destino, label + ".zip")
         failures = []
+        self._cte_rows = cte_rows
         written = self._write_zip(final, label, documents, rows, stored, failures, report)
         so_resumo = [row.chave for row in rows if not row.completo]
         entry = {"rotulo": self.periodo.rotulo, "inicio": self.periodo.inicio.isoformat(),
@@ -6188,6 +6430,9 @@ class MonthExport:
                     report("Gravando a planilha...")
                     _zip_add(archive, "notas_%s.csv" % label, listing_csv(rows), stamp, 6)
                     _zip_add(archive, "notas_%s.xlsx" % label, listing_xlsx(rows), stamp, 1)
+                    if self._cte_rows:
+                        # A company that receives no CT-e gets no listing of them.
+                        _zip_add(archive, "cte_%s.csv" % label, cte_listing_csv(self._cte_rows), stamp, 6)
                 handle.flush()
                 os.fsync(handle.fileno())
             os.replace(temporary, final)
@@ -6221,15 +6466,16 @@ class MonthExport:
     def _result(self, final, rows, written, so_resumo, failures):
         events = sum(1 for document in written if document.evento)
         shown = self.periodo.shown
-        if not rows:
+        ctes = len(self._cte_rows)
+        if not rows and not ctes:
             message = ("Nenhuma NF-e de %s no registro de %s. A planilha de %s segue vazia, só com o cabeçalho."
                        % (shown, format_cnpj_cpf(self.company_cnpj), final))
         else:
             what = "Complemento %d da exportação de %s concluído" % (self._supplement, shown) if self._supplement \
                 else "Exportação de %s concluída" % shown
-            message = "%s: %d nota%s, %d XML (%d evento%s)%s em %s." % (
-                what, len(rows), "" if len(rows) == 1 else "s", len(written), events, "" if events == 1 else "s",
-                ", %d DANFE" % self._danfes if self.danfe else "", final)
+            message = "%s: %d nota%s%s, %d XML (%d evento%s)%s em %s." % (
+                what, len(rows), "" if len(rows) == 1 else "s", ", %d CT-e" % ctes if ctes else "", len(written),
+                events, "" if events == 1 else "s", ", %d DANFE" % self._danfes if self.danfe else "", final)
         if self._replaced:
             message += " O arquivo anterior de mesmo nome foi substituído."
         if so_resumo:
@@ -6237,7 +6483,7 @@ class MonthExport:
         if failures:
             message += "\nNão entraram na exportação: " + "; ".join(failures)
         return ExportResult(final, len(rows), len(written), events, self._danfes, so_resumo, message,
-                            self._replaced, failures)
+                            self._replaced, failures, ctes)
 
 
 def summary_only_text(notes):
@@ -6435,6 +6681,10 @@ def import_sources(origem):
 
 def _import_schema(root, document):
     # The schema name an imported document is filed under, as the service names its documents.
+    if document.familia != "nfe":
+        version = re.sub(r"[^0-9.]", "", document.versao) or "4.00"
+        _folder, note_suffix, event_suffix, _digits = HANDOFF_FAMILIES[document.familia]
+        return "%s_v%s.xsd" % (event_suffix if document.tipo == DOC_EVENTO else note_suffix, version)
     version = re.sub(r"[^0-9.]", "", document.versao) or ("4.00" if document.tipo != DOC_EVENTO else "1.00")
     if document.tipo == DOC_NFE:
         return "procNFe_v%s.xsd" % version
@@ -6447,9 +6697,9 @@ def imported_file_name(document, schema):
     """The XML folder's name of an imported document: its Id and its schema. It begins with
     letters, so it is never read as a received document's NSU."""
     if document.tipo == DOC_EVENTO:
-        identity = "ID" + event_id(document.tp_evento, document.chave, document.n_seq)
+        identity = "ID" + document_event_id(document)
     else:
-        identity = "NFe" + document.chave
+        identity = ("NFe" if document.familia == "nfe" else "CTe") + document.chave
     return "%s_%s.xml" % (_UNSAFE_NAME_CHAR.sub("_", identity), _UNSAFE_NAME_CHAR.sub("_", schema))
 
 
@@ -6492,7 +6742,7 @@ class XmlImport:
                 elif document.tipo:
                     self._take_note(name, root, data, document)
                 else:
-                    self._skipped.append(ImportSkip(name, "não é uma NF-e nem um evento de NF-e"))
+                    self._skipped.append(ImportSkip(name, "não é uma NF-e, um CT-e nem um evento deles"))
             if progress is not None and count % 200 == 0:
                 progress("Importando: %d arquivos lidos..." % count)
         for name, data in deferred:
@@ -6525,13 +6775,49 @@ class XmlImport:
             return None
         self._counts["novos"] += 1
         self._stored.append(outcome.caminho)
-        row = extract_row("", schema, root)
+        if document.familia == "nfe":
+            row = extract_row("", schema, root)
+        elif document.tipo == DOC_EVENTO:
+            row = {"chave": document.chave, "schema": schema}
+        else:
+            row = self._cte_record(root)
+            row["schema"] = schema
         row["arquivo"] = outcome.caminho
         return row
 
+    def _cte_record(self, root):
+        # The CT-e's record for the company that takes part in it (the first of its CNPJs that does).
+        record = None
+        for cnpj in sorted(self.cnpjs):
+            record = cte_record_from_document(root, cnpj)
+            if record is None or record["papel"]:
+                break
+        return record
+
+    def _take_cte(self, name, root, data, document):
+        record = self._cte_record(root)
+        label = MODELOS_CTE.get(document.chave[20:22], "CT-e")
+        if record is None or not record["papel"]:
+            self._skipped.append(ImportSkip(name, "%s %s em que a empresa não é remetente, destinatária, expedidora, "
+                                                  "recebedora nem tomadora" % (label, document.chave)))
+            return
+        if self._notes.get(document.chave) == DOC_NFE:
+            self._counts["ja_conhecidos"] += 1
+            return
+        row = self._store(document, root, data)
+        if row is None:
+            return
+        self._notes[document.chave] = document.tipo
+        if row.get("autorizada"):
+            self._records[document.chave] = row
+
     def _take_note(self, name, root, data, document):
         if len(document.chave) != 44:
-            self._skipped.append(ImportSkip(name, "NF-e sem chave de acesso legível"))
+            self._skipped.append(ImportSkip(name, "%s sem chave de acesso legível" % (
+                "NF-e" if document.familia == "nfe" else "CT-e")))
+            return
+        if document.familia != "nfe":
+            self._take_cte(name, root, data, document)
             return
         if document.destinatario not in self.cnpjs:
             self._skipped.append(ImportSkip(name, "NF-e %s de outro destinatário (%s)" % (
@@ -6572,9 +6858,10 @@ class XmlImport:
             return
         key = document.chave
         if not self._event_is_ours(document):
-            self._skipped.append(ImportSkip(name, "evento %s de uma NF-e que não é desta empresa" % key))
+            self._skipped.append(ImportSkip(name, "evento %s de %s que não é desta empresa" % (
+                key, "uma NF-e" if document.familia == "nfe" else "um CT-e")))
             return
-        identity = event_id(document.tp_evento, key, document.n_seq)
+        identity = document_event_id(document)
         if identity in self._events:
             self._counts["ja_conhecidos"] += 1
             return
@@ -6582,7 +6869,7 @@ class XmlImport:
         if row is None:
             return
         self._events.add(identity)
-        fact = document_fact(row, root)
+        fact = document_fact(row, root) if document.familia == "nfe" else cte_event_fact(root)
         if fact:
             self._facts.append(fact)
 
