@@ -3386,10 +3386,11 @@ def is_nfe_record(record):
 
 
 def has_full_xml(record):
-    """Whether the record's file is the full NF-e (not its summary)."""
+    """Whether the record's file is the full document (not its summary): a CT-e, CT-e OS or GTV-e
+    comes whole, with no summary before it."""
     if record.get("xml_completo") is True:
         return True
-    return _field_text(record, "schema").lower().startswith(("procnfe", "nfeproc"))
+    return _field_text(record, "schema").lower().startswith(("procnfe", "nfeproc", "proccte", "procgtve"))
 
 
 def _event_registration(root):
@@ -9437,7 +9438,7 @@ class DanfeJob:
     def _ciencia_policy(self, key):
         """Whether the DANFE path may register the note's Ciência: False, True, or None to ask the user."""
         record = self.register.historico.get(key, {})
-        if is_cancelada(record) or self.register.obligations.ciencia_needless(key):
+        if is_cancelada(record) or is_cte_document(record, key) or self.register.obligations.ciencia_needless(key):
             return False
         if has_full_xml(record) or _field_text(record, "manifestacao"):
             return True
@@ -9701,11 +9702,18 @@ class Manifestations:
 
     def _announce_booked_cancelled(self, key):
         record = self.register.historico.get(key, {})
-        text_ = ("A %s, já marcada como LANÇADA, foi cancelada pelo emitente. %s Revise o lançamento e marque a "
-                 "nota como revisada." % (self.register.note_name(key), cancellation_text(record)))
-        self.feedback.notify(text_, "NF-e cancelada")
+        if is_cte_document(record, key):
+            label = self.register.document_label(key)
+            title = "%s cancelado" % label
+            text_ = ("O %s, já marcado como LANÇADO, foi cancelado pelo transportador. %s Revise o lançamento e "
+                     "marque o documento como revisado." % (self.register.note_name(key), cancellation_text(record)))
+        else:
+            title = "NF-e cancelada"
+            text_ = ("A %s, já marcada como LANÇADA, foi cancelada pelo emitente. %s Revise o lançamento e marque a "
+                     "nota como revisada." % (self.register.note_name(key), cancellation_text(record)))
+        self.feedback.notify(text_, title)
         if self.feedback.window_shown():
-            self.feedback.message("showwarning", "NF-e cancelada", text_)
+            self.feedback.message("showwarning", title, text_)
 
     def announce_deadlines(self):
         try:

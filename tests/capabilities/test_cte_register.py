@@ -35,11 +35,12 @@ def row_of(register, numero):
 
 def test_rows_name_their_document_the_carrier_the_value_and_the_role(cte_register, main):
     shown = {row.record["numero"]: cte_register.cells(row) for row in cte_register.rows()}
-    assert [(cells.doc, cells.fornecedor, cells.valor, cells.papel) for cells in (
+    # A CT-e comes whole: its XML is complete without any event.
+    assert [(cells.doc, cells.fornecedor, cells.valor, cells.papel, cells.xml) for cells in (
         shown["45"], shown["12"], shown["900"])] == [
-        ("NF-e", "Gama Peças", "150.00", ""),
-        ("CT-e", "Transportes Rápidos Ltda", "320.50", "destinatário, tomador"),
-        ("CT-e OS", "Fretamentos Leste", "1500.00", "tomador")]
+        ("NF-e", "Gama Peças", "150.00", "", "Resumo"),
+        ("CT-e", "Transportes Rápidos Ltda", "320.50", "destinatário, tomador", "Completo"),
+        ("CT-e OS", "Fretamentos Leste", "1500.00", "tomador", "Completo")]
     assert main.shown_cells(shown["12"])[main.TREE_COLUMNS.index("valor")] == "320,50"
     # Every document counts on the cards; the booked CT-e among the booked.
     assert cte_register.counts() == main.RegisterCounts(total=8, pendentes=7, lancadas=1, canceladas=0)
@@ -134,3 +135,14 @@ def test_a_ct_e_never_awaits_a_manifestation(cte_register, main):
     assert cte_register.counts().a_manifestar == 0
     assert cte_register.search(main.register_search(cartao=main.CARD_A_MANIFESTAR)) == []
     assert cte_register.cells(row_of(cte_register, "13")).prazo == ""
+
+
+def test_a_booked_ct_e_cancelled_afterwards_is_announced_as_a_ct_e(cte_register, headless, main):
+    key = cte_key(12)  # booked
+    headless.company.manifestations.after_query([{
+        "tipo": "cancelamento", "chave": key, "motivo": "Valor errado", "em": "2026-08-05T10:00:00-03:00",
+        "protocolo": "150260000000099", "fonte": main.CANCELAMENTO_EVENTO}])
+    text, title = headless.feedback.notices[-1]
+    assert title == "CT-e cancelado"
+    assert text.startswith("O CT-e 12 de Transportes Rápidos Ltda, já marcado como LANÇADO, foi cancelado")
+    assert cte_register.cells(row_of(cte_register, "12")).lancamento == "CANCELADA — estava lançada"
