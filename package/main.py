@@ -6795,22 +6795,15 @@ class XmlImport:
                 break
         return record
 
-    def _take_cte(self, name, root, data, document):
+    def _takes_part(self, name, root, document):
+        # A CT-e is the company's when it is one of its parties (the taker included).
         record = self._cte_record(root)
-        label = MODELOS_CTE.get(document.chave[20:22], "CT-e")
-        if record is None or not record["papel"]:
-            self._skipped.append(ImportSkip(name, "%s %s em que a empresa não é remetente, destinatária, expedidora, "
-                                                  "recebedora nem tomadora" % (label, document.chave)))
-            return
-        if self._notes.get(document.chave) == DOC_NFE:
-            self._counts["ja_conhecidos"] += 1
-            return
-        row = self._store(document, root, data)
-        if row is None:
-            return
-        self._notes[document.chave] = document.tipo
-        if row.get("autorizada"):
-            self._records[document.chave] = row
+        if record is not None and record["papel"]:
+            return True
+        self._skipped.append(ImportSkip(name, "%s %s em que a empresa não é remetente, destinatária, expedidora, "
+                                              "recebedora nem tomadora" % (
+                                                  MODELOS_CTE.get(document.chave[20:22], "CT-e"), document.chave)))
+        return False
 
     def _take_note(self, name, root, data, document):
         if len(document.chave) != 44:
@@ -6818,9 +6811,9 @@ class XmlImport:
                 "NF-e" if document.familia == "nfe" else "CT-e")))
             return
         if document.familia != "nfe":
-            self._take_cte(name, root, data, document)
-            return
-        if document.destinatario not in self.cnpjs:
+            if not self._takes_part(name, root, document):
+                return
+        elif document.destinatario not in self.cnpjs:
             self._skipped.append(ImportSkip(name, "NF-e %s de outro destinatário (%s)" % (
                 document.chave, format_cnpj_cpf(document.destinatario) or "não informado")))
             return
@@ -6832,6 +6825,10 @@ class XmlImport:
         if row is None:
             return
         self._notes[document.chave] = document.tipo
+        if document.familia != "nfe":
+            if row.get("autorizada"):
+                self._records[document.chave] = row
+            return
         key = document.chave
         if document.tipo == DOC_NFE_SEM_PROTOCOLO:
             # No protocol: the note's authorisation is not shown by this file. A note the register
