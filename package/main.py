@@ -7807,7 +7807,11 @@ class _KeptRow:
         self.supplier = search_text(fornecedor if type(fornecedor) is str else _field_text(record, "fornecedor"))
         self.number = numero if type(numero) is str and numero.isascii() and numero.isdigit() else digits(
             _field_text(record, "numero"))
-        self.familia = FAMILIA_CTE if is_cte_document(record, key) else FAMILIA_NFE
+        # The model the record names, else the key's (positions 21-22): read at every start, for years of notes.
+        modelo = get("modelo")
+        if type(modelo) is not str or not modelo:
+            modelo = key[20:22]
+        self.familia = FAMILIA_CTE if modelo in MODELOS_CTE else FAMILIA_NFE
         self.day = self.cnpj = None  # read by `index` when a search first needs them
 
     @classmethod
@@ -8322,8 +8326,7 @@ class NotesRegister:
             launched = keys.intersection([key for key, mark in self.lancamentos.items() if mark is True]) - cancelled
             answered = [(key, record["manifestacao"]) for key, record in marked if record.get("manifestacao")]
             settled = {key for key, word in answered if word in SETTLING_WORDS} - cancelled - launched
-            awaiting = {key for key, word in answered if word == CIENCIA_WORD} - cancelled - {
-                row.key for row in rows if row.familia == FAMILIA_CTE and row.record.get("manifestacao")}
+            awaiting = {key for key, record in marked if aguardando_manifestacao(record)}
             self._counts = RegisterCounts(len(keys), len(keys) - len(cancelled) - len(launched) - len(settled),
                                           len(launched), len(cancelled), len(awaiting))
         return self._counts
