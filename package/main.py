@@ -7957,6 +7957,8 @@ def sort_register(rows):
 
 _VALOR_CELL = TREE_COLUMNS.index("valor")
 _CNPJ_CELL = TREE_COLUMNS.index("cnpj")
+_FORNECEDOR_CELL = TREE_COLUMNS.index("fornecedor")
+_PAPEL_CELL = TREE_COLUMNS.index("papel")
 
 
 def valor_text(value):
@@ -7965,11 +7967,13 @@ def valor_text(value):
 
 
 def shown_cells(values):
-    """A row's cells as the table displays them (VALOR as money, the CNPJ masked); the register keeps
-    the stored ones."""
+    """A row's cells as the table displays them (VALOR as money, the CNPJ masked, a CT-e's carrier
+    followed by the company's role in it); the register keeps the stored ones."""
     cells = list(values)
     cells[_VALOR_CELL] = valor_text(cells[_VALOR_CELL])
     cells[_CNPJ_CELL] = cnpj_text(cells[_CNPJ_CELL])
+    if cells[_PAPEL_CELL]:
+        cells[_FORNECEDOR_CELL] = "%s (%s)" % (cells[_FORNECEDOR_CELL], cells[_PAPEL_CELL])
     return cells
 
 

@@ -41,7 +41,11 @@ def test_rows_name_their_document_the_carrier_the_value_and_the_role(cte_registe
         ("NF-e", "Gama Peças", "150.00", "", "Resumo"),
         ("CT-e", "Transportes Rápidos Ltda", "320.50", "destinatário, tomador", "Completo"),
         ("CT-e OS", "Fretamentos Leste", "1500.00", "tomador", "Completo")]
-    assert main.shown_cells(shown["12"])[main.TREE_COLUMNS.index("valor")] == "320,50"
+    # The table shows the role after the carrier's name.
+    displayed = main.shown_cells(shown["12"])
+    assert (displayed[main.TREE_COLUMNS.index("valor")], displayed[main.TREE_COLUMNS.index("fornecedor")]) == (
+        "320,50", "Transportes Rápidos Ltda (destinatário, tomador)")
+    assert main.shown_cells(shown["45"])[main.TREE_COLUMNS.index("fornecedor")] == "Gama Peças"
     # Every document counts on the cards; the booked CT-e among the booked.
     assert cte_register.counts() == main.RegisterCounts(total=8, pendentes=7, lancadas=1, canceladas=0)
 

@@ -24,6 +24,8 @@ def test_the_doc_column_the_filter_and_the_substituted_mark(monitor):
     assert [tree.set(iid, "doc") for iid in tree.get_children("")] == ["CT-e", "CT-e", "CT-e", "NF-e", "NF-e",
                                                                       "NF-e"]
     assert [tree.set(iid, "lancamento") for iid in tree.get_children("")][1] == "SUBSTITUÍDO"
+    assert [tree.set(iid, "fornecedor") for iid in tree.get_children("")][1:4] == [
+        "Rodoviário Sul (remetente)", "Transportes Rápidos Ltda (destinatário, tomador)", "Gama Peças"]
     for choice, numbers in (("CT-e", ["14", "13", "12"]), ("NF-e", ["45", "46", "47"])):
         app.filter_family.set(choice)
         app.family_combo.event_generate("<<ComboboxSelected>>")
