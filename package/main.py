@@ -5486,8 +5486,7 @@ def read_capped(path, limit):
 # ---------------------------------------------------------------- the full documents of the XML folder
 
 STORED_INDEX_FILE = "indice_documentos.json"
-# 2: CT-e documents are read too (an index of version 1 holds them as nothing).
-_STORED_INDEX_VERSION = 2
+_STORED_INDEX_VERSION = 1
 # Summaries, known by the schema in their file's name, are never read.
 _SUMMARY_NAME = re.compile(r"_res(?:NFe|Evento)", re.IGNORECASE)
 
