@@ -128,3 +128,33 @@ def proc_evento_cancelamento(key, n_seq=1, cstat="135", justificativa="Erro no v
     xml = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><procEventoCTe xmlns=\"%s\" versao=\"4.00\">%s%s"
            "</procEventoCTe>" % (NS, evento, ret))
     return SimpleNamespace(key=key, xml=xml.encode("utf-8"), schema="procEventoCTe_v4.00.xsd")
+
+
+def proc_gtve(numero=303, remetente="11222333000181", destinatario="11111111000191", toma="0", terceiro=None,
+              dh_emi="2026-07-14T08:00:00-03:00"):
+    """A processed GTV-e (GTVeProc): cash carried for the company. `toma` is the taker's code (0 the
+    sender, 1 the recipient); `terceiro` a third party's CNPJ as the taker."""
+    key = cte_key(numero, "64")
+    taker = ("<tomaTerceiro><toma>4</toma><CNPJ>%s</CNPJ><IE>ISENTO</IE><xNome>TOMADOR</xNome>%s</tomaTerceiro>"
+             % (terceiro, _address("enderToma")) if terceiro else "<toma><toma>%s</toma></toma>" % toma)
+    ide = ("<ide><cUF>35</cUF><cCT>12345678</cCT><CFOP>5353</CFOP><natOp>TRANSPORTE DE VALORES</natOp>"
+           "<mod>64</mod><serie>1</serie><nCT>%d</nCT><dhEmi>%s</dhEmi><tpImp>1</tpImp><tpEmis>1</tpEmis>"
+           "<cDV>%s</cDV><tpAmb>1</tpAmb><tpCTe>4</tpCTe><verProc>1.0</verProc><cMunEnv>3550308</cMunEnv>"
+           "<xMunEnv>SAO PAULO</xMunEnv><UFEnv>SP</UFEnv><modal>01</modal><tpServ>9</tpServ>"
+           "<indIEToma>1</indIEToma><dhSaidaOrig>%s</dhSaidaOrig><dhChegadaDest>%s</dhChegadaDest>%s</ide>"
+           % (numero, dh_emi, key[-1], dh_emi, dh_emi, taker))
+    emit = ("<emit><CNPJ>%s</CNPJ><IE>111111111111</IE><xNome>%s</xNome>"
+            "<enderEmit><xLgr>RUA DOIS</xLgr><nro>20</nro><xBairro>CENTRO</xBairro><cMun>3550308</cMun>"
+            "<xMun>SAO PAULO</xMun><UF>SP</UF></enderEmit></emit>" % (CARRIER_CNPJ, CARRIER_NAME))
+    parties = (_party("rem", "enderReme", remetente, "REMETENTE LTDA")
+               + _party("dest", "enderDest", destinatario, "DESTINATARIO LTDA"))
+    detail = ("<detGTV><infEspecie><tpEspecie>1</tpEspecie><vEspecie>50000.00</vEspecie><tpNumerario>1"
+              "</tpNumerario></infEspecie><qCarga>10.0000</qCarga><infVeiculo><placa>ABC1D23</placa>"
+              "</infVeiculo></detGTV>")
+    inf = "<infCte versao=\"4.00\" Id=\"CTe%s\">%s%s%s%s</infCte>" % (key, ide, emit, parties, detail)
+    supl = "<infCTeSupl><qrCodCTe>https://nfe.fazenda.sp.gov.br/CTeConsulta/qrCode?chCTe=%s&amp;tpAmb=1</qrCodCTe>" \
+           "</infCTeSupl>" % key
+    xml = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><GTVeProc xmlns=\"%s\" versao=\"4.00\">"
+           "<GTVe xmlns=\"%s\" versao=\"4.00\">%s%s%s</GTVe>%s</GTVeProc>"
+           % (NS, NS, inf, supl, SIGNATURE.format(id="CTe" + key), _protocol(key)))
+    return SimpleNamespace(key=key, xml=xml.encode("utf-8"), schema="procGTVe_v4.00.xsd")

@@ -53,6 +53,8 @@ def cte_receiver(main, receiver):
     (lambda: ctes.proc_cte(toma4=CNPJ, nfe_keys=[docs.proc_nfe(numero=1).key], tp_cte="3",
                            substitui=ctes.cte_key(5)), "procCTe_v4.00.xsd"),
     (lambda: ctes.proc_cte_os(), "procCTeOS_v4.00.xsd"),
+    (lambda: ctes.proc_gtve(), "procGTVe_v4.00.xsd"),
+    (lambda: ctes.proc_gtve(terceiro=CNPJ, remetente=OTHER), "procGTVe_v4.00.xsd"),
     (lambda: ctes.proc_evento_cancelamento(ctes.cte_key(1)), "procEventoCTe_v4.00.xsd"),
 ])
 def test_the_test_documents_are_valid_ct_e_4_00(build, schema):
@@ -75,6 +77,18 @@ def test_a_ct_e_decodes_into_the_register_s_record_with_the_company_s_role(main,
     assert record["papel"] == papel
 
 
+@pytest.mark.parametrize("options, papel", [
+    ({}, "remetente, tomador"),                                      # toma 0: the sender pays
+    ({"toma": "1"}, "remetente"),
+    ({"toma": "1", "remetente": OTHER, "destinatario": CNPJ}, "destinatário, tomador"),
+    ({"terceiro": CNPJ, "remetente": OTHER}, "tomador"),
+])
+def test_a_gtv_e_names_its_taker_by_code_or_in_full(main, options, papel):
+    record = main.cte_record_from_document(ctes.proc_gtve(**options).xml, CNPJ)
+    assert (record["modelo"], record["papel"], record["valor"], main.rotulo_do_documento(record)) == (
+        "64", papel, "", "GTV-e")  # a GTV-e carries cash, with no price of the service in it
+
+
 def test_the_record_names_the_carrier_the_value_the_nfe_carried_and_the_substituted(main):
     nfe = [docs.proc_nfe(numero=n).key for n in (1, 2)]
     document = ctes.proc_cte(numero=7, nfe_keys=nfe + nfe[:1], tp_cte="3", substitui=ctes.cte_key(5))
@@ -94,14 +108,15 @@ def test_the_record_names_the_carrier_the_value_the_nfe_carried_and_the_substitu
 
 
 def test_ct_e_names_by_key_and_month_never_meet_an_nfe_s(main):
-    cte, cte_os = ctes.proc_cte(numero=3), ctes.proc_cte_os(numero=4)
+    cte, cte_os, gtve = ctes.proc_cte(numero=3), ctes.proc_cte_os(numero=4), ctes.proc_gtve(numero=5)
     cancel = ctes.proc_evento_cancelamento(cte.key, n_seq=12)
     nfe = docs.proc_nfe(numero=3, dh_emi="2026-07-10T09:00:00-03:00")
     names = [main.handoff_path(CNPJ, main.parse_xml(document.xml))
-             for document in (cte, cte_os, cancel, nfe, docs.proc_evento(nfe.key))]
+             for document in (cte, cte_os, gtve, cancel, nfe, docs.proc_evento(nfe.key))]
     assert names == [
         "%s/2026-07/CTe/%s-procCTe.xml" % (CNPJ, cte.key),
         "%s/2026-07/CTe/%s-procCTeOS.xml" % (CNPJ, cte_os.key),
+        "%s/2026-07/CTe/%s-procGTVe.xml" % (CNPJ, gtve.key),
         "%s/2026-07/Eventos/110111%s012-procEventoCTe.xml" % (CNPJ, cte.key),
         "%s/2026-07/NFe/%s-procNFe.xml" % (CNPJ, nfe.key),
         "%s/2026-07/Eventos/110111%s01-procEventoNFe.xml" % (CNPJ, nfe.key)]
