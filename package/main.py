@@ -255,6 +255,19 @@ def shown_key(record):
     return key
 
 
+def is_cte_key(chave):
+    """Whether an access key is a CT-e's (CT-e, CT-e OS or GTV-e): its model, positions 21-22,
+    says so whatever the record around it says."""
+    key = key_chars(chave)
+    return len(key) == 44 and key[20:22] in MODELOS_CTE
+
+
+def is_cte_document(record, chave=""):
+    """Whether a history record (or the key it is kept under) is a CT-e's."""
+    return is_cte_record(record) if isinstance(record, dict) and record.get("modelo") else is_cte_key(
+        chave or (_field_text(record, "chave") if isinstance(record, dict) else ""))
+
+
 
 # --------------------------------------------------------------------------
 # Data folder and stores
@@ -1767,6 +1780,113 @@ def extract_row(nsu, schema, root):
     }
 
 
+# The CT-e family's processed documents: root -> (the document inside it, the model it must carry).
+CTE_PROC_ROOTS = {"cteProc": ("CTe", "57"), "cteOSProc": ("CTeOS", "67"), "GTVeProc": ("GTVe", "64")}
+# The company's roles in a CT-e, in the order the register writes them.
+PAPEIS_CTE = ("remetente", "destinatário", "expedidor", "recebedor", "tomador")
+_PARTES_CTE = (("rem", "remetente"), ("dest", "destinatário"), ("exped", "expedidor"), ("receb", "recebedor"))
+# The taker named by code: toma3/toma of a CT-e, toma/toma of a GTV-e.
+_TOMADOR_CTE = {"0": "rem", "1": "exped", "2": "receb", "3": "dest"}
+_TOMADOR_GTVE = {"0": "rem", "1": "dest"}
+
+
+def _child(parent, *path):
+    # The element at this path of direct children (any namespace), or None.
+    for name in path:
+        if parent is None:
+            return None
+        parent = parent.find("{*}" + name)
+    return parent
+
+
+def _child_text(parent, *path):
+    element = _child(parent, *path)
+    return (element.text or "").strip() if element is not None else ""
+
+
+def _party_id(element):
+    return key_chars(_child_text(element, "CNPJ") or _child_text(element, "CPF"))
+
+
+def _cte_tomador(inf_cte, ide, modelo):
+    # The taker's CNPJ (or CPF) as the document names it: a party by code, or given in full.
+    if modelo == "67":
+        return _party_id(_child(inf_cte, "toma"))
+    if modelo == "64":
+        third = _child(ide, "tomaTerceiro")
+        if third is not None:
+            return _party_id(third)
+        party = _TOMADOR_GTVE.get(_child_text(ide, "toma", "toma"))
+    else:
+        full = _child(ide, "toma4")
+        if full is not None:
+            return _party_id(full)
+        # Layouts before 4.00 wrote toma03 where 4.00 writes toma3.
+        party = _TOMADOR_CTE.get(_child_text(ide, "toma3", "toma") or _child_text(ide, "toma03", "toma"))
+    return _party_id(_child(inf_cte, party)) if party else ""
+
+
+def cte_roles(inf_cte, company_cnpj):
+    """The company's roles in a CT-e (`infCte`), joined with ", " in the register's order ("" for none)."""
+    cnpj = key_chars(company_cnpj)
+    if not cnpj:
+        return ""
+    ide = _child(inf_cte, "ide")
+    modelo = _child_text(ide, "mod")
+    found = {role for name, role in _PARTES_CTE if _party_id(_child(inf_cte, name)) == cnpj}
+    if _cte_tomador(inf_cte, ide, modelo) == cnpj:
+        found.add("tomador")
+    return ", ".join(role for role in PAPEIS_CTE if role in found)
+
+
+def cte_record_from_document(document, company_cnpj):
+    """The history record of a processed CT-e, CT-e OS or GTV-e (its bytes or parsed root), as the
+    register stores it for the company `company_cnpj`; None for anything else.
+
+    The carrier is the "fornecedor", the value the service's total (vTPrest);
+    `papel` says what the company is in it, `chaves_nfe` the NF-e it carries,
+    `substitui` the earlier CT-e it substitutes (or, in layouts before 4.00, annuls).
+    """
+    root = parse_untrusted_xml(document, ERR_DOCTYPE_DOCUMENTO) if isinstance(document, bytes) else document
+    name = etree.QName(root).localname if isinstance(root.tag, str) else ""
+    if name not in CTE_PROC_ROOTS:
+        return None
+    inner, modelo_esperado = CTE_PROC_ROOTS[name]
+    inf_cte = _child(root, inner, "infCte")
+    if inf_cte is None:
+        return None
+    ide, emit = _child(inf_cte, "ide"), _child(inf_cte, "emit")
+    chave = key_chars(inf_cte.get("Id") or "")
+    chave = chave[3:] if chave.upper().startswith("CTE") else chave
+    inf_prot = _child(root, "protCTe", "infProt")
+    autorizada = _child_text(inf_prot, "cStat") in ("100", "150")
+    normal = _child(inf_cte, "infCTeNorm")
+    nfe_keys = [key_chars(element.text or "") for element in normal.iterfind("{*}infDoc/{*}infNFe/{*}chave")] if (
+        normal is not None) else []
+    substitui = _child_text(normal, "infCteSub", "chCte") or _child_text(inf_cte, "infCteAnu", "chCte")
+    numero = _child_text(ide, "nCT")
+    return {
+        "nsu": "",
+        "schema": "%s_v%s.xsd" % ({"CTe": "procCTe", "CTeOS": "procCTeOS", "GTVe": "procGTVe"}[inner],
+                                   root.get("versao") or inf_cte.get("versao") or "4.00"),
+        "modelo": _child_text(ide, "mod") or modelo_esperado,
+        "chave": chave,
+        "numero": numero or numero_da_chave(chave),
+        "serie": _child_text(ide, "serie"),
+        "fornecedor": _child_text(emit, "xNome") or "Transportador não informado",
+        "cnpj": _party_id(emit),
+        "emissao": format_date(_child_text(ide, "dhEmi")),
+        "valor": _child_text(inf_cte, "vPrest", "vTPrest"),
+        "protocolo": _child_text(inf_prot, "nProt"),
+        "situacao": "Autorizada" if autorizada else "Não autorizada",
+        "autorizada": autorizada,
+        "papel": cte_roles(inf_cte, company_cnpj),
+        "chaves_nfe": " ".join(key for key in dict.fromkeys(nfe_keys) if key),
+        "tpCTe": _child_text(ide, "tpCTe"),
+        "substitui": key_chars(substitui),
+    }
+
+
 def listable_note(row):
     """Whether the register lists this summary: an NF-e authorised, or one its summary says was
     cancelled (the company must see it, as cancelled), with its key and a number."""
@@ -2731,10 +2851,22 @@ def justificativa_evento(value):
     return justificativa
 
 
+class ChaveDeCTe(RuntimeError):
+    """An NF-e service was about to be asked about a CT-e's key; nothing was sent."""
+
+
+def refuse_cte_key(chave, what):
+    """Raises ChaveDeCTe for a CT-e's key: the NF-e services' events and queries are never spent on one."""
+    if is_cte_key(chave):
+        raise ChaveDeCTe("A chave %s é de um %s: %s vale só para NF-e." % (
+            key_chars(chave), MODELOS_CTE[key_chars(chave)[20:22]], what))
+
+
 def _evento_parts(chave, tp_evento, xjust, n_seq):
     # One event's content checked before anything is signed.
     if tp_evento not in DESC_EVENTO:
         raise ValueError("Tipo de evento não suportado: %s" % tp_evento)
+    refuse_cte_key(chave, EVENTO_NOMES[tp_evento])
     if not isinstance(n_seq, int) or not 1 <= n_seq <= 20:
         raise ValueError("Sequência de evento inválida: %r" % (n_seq,))
     if tp_evento == NAO_REALIZADA_TP_EVENTO:
@@ -3060,6 +3192,8 @@ def consultar_por_chave(folder, cnpj, cert_path, password, chave, cuf_autor, pac
     of the hour (ConsultaAdiada, nothing sent, when none is left) and a 656
     blocks the company there.
     """
+    # Before the hour's budget is touched: the NF-e distribution never finds a CT-e by key.
+    refuse_cte_key(chave, "a consulta por chave")
     if pacing is not None:
         pacing.take_key_query(cnpj)
     with make_session(cert_path, password) as session:
@@ -3178,6 +3312,7 @@ def obter_xml_completo(folder, cnpj, cert_path, password, chave, cuf_autor, prog
     found = find_full_xml(folder, chave)
     if found:
         return found
+    refuse_cte_key(chave, "a consulta por chave")
     report(MSG_BUSCANDO_SEFAZ)
     found = consultar_por_chave(folder, cnpj, cert_path, password, chave, cuf_autor, pacing)
     if found:
@@ -3251,10 +3386,11 @@ def is_nfe_record(record):
 
 
 def has_full_xml(record):
-    """Whether the record's file is the full NF-e (not its summary)."""
+    """Whether the record's file is the full document (not its summary): a CT-e, CT-e OS or GTV-e
+    comes whole, with no summary before it."""
     if record.get("xml_completo") is True:
         return True
-    return _field_text(record, "schema").lower().startswith(("procnfe", "nfeproc"))
+    return _field_text(record, "schema").lower().startswith(("procnfe", "nfeproc", "proccte", "procgtve"))
 
 
 def _event_registration(root):
@@ -3299,6 +3435,20 @@ def document_fact(row, root):
         return None
     return {"tipo": "nfe", "chave": key, "arquivo": _field_text(row, "arquivo"),
             "completo": _full_xml_key(root) == key, "autorizacao": text(root, "dhRecbto")}
+
+
+def cte_event_fact(root):
+    """What a CT-e's processed event (procEventoCTe) tells the register, or None: its carrier's
+    cancellation, registered by the service, marks it as an NF-e's does."""
+    inf, answer = _child(root, "eventoCTe", "infEvento"), _child(root, "retEventoCTe", "infEvento")
+    key = key_chars(_child_text(inf, "chCTe"))
+    if len(key) != 44 or _child_text(inf, "tpEvento") != "110111":
+        return None
+    if _child_text(answer, "cStat") not in ("135", "136", "155"):
+        return None
+    return {"tipo": "cancelamento", "chave": key, "motivo": text(_child(inf, "detEvento"), "xJust"),
+            "em": _child_text(inf, "dhEvento"), "protocolo": _child_text(answer, "nProt"),
+            "fonte": CANCELAMENTO_EVENTO}
 
 
 # The more a source tells of a cancellation, the higher it ranks; a lesser one never overwrites it.
@@ -3411,9 +3561,14 @@ def prazo_ciencia(record):
     return authorised + datetime.timedelta(days=CIENCIA_PRAZO_DIAS) if authorised else None
 
 
+# A CT-e has no recipient's manifestation: the taker's event is another, with rules of its own.
+CTE_SEM_MANIFESTACAO = "Este documento é um CT-e; %s vale só para NF-e."
+
+
 def aguardando_manifestacao(record):
-    """A live note with a Ciência and no conclusive answer yet."""
-    return _field_text(record, "manifestacao") == CIENCIA_WORD and not is_cancelada(record)
+    """A live NF-e with a Ciência and no conclusive answer yet."""
+    return (_field_text(record, "manifestacao") == CIENCIA_WORD and not is_cancelada(record)
+            and not is_cte_document(record))
 
 
 def days_left_text(prazo, today):
@@ -3452,6 +3607,8 @@ def manifestacao_refusal(record, entry, tp_evento, today):
     most two events of each conclusive type, and an event refused before.
     """
     nome = EVENTO_NOMES[tp_evento]
+    if is_cte_document(record):
+        return CTE_SEM_MANIFESTACAO % nome
     if is_cancelada(record):
         return "Esta NF-e foi cancelada pelo emitente; a SEFAZ não aceita %s de uma nota cancelada." % nome
     registrados = entry.get("registrados", {})
@@ -3520,7 +3677,7 @@ def ciencia_candidates(historico, entries, today, passed=None):
             continue
         if not isinstance(record, dict) or has_full_xml(record) or is_cancelada(record):
             continue
-        if _field_text(record, "manifestacao") or not shown_key(record):
+        if _field_text(record, "manifestacao") or not shown_key(record) or is_cte_document(record, member):
             continue
         key = key_chars(member)
         prazo = prazo_ciencia(record)
@@ -3548,6 +3705,8 @@ def deadlines_due(historico, avisados, today):
     for member, record in historico.items():
         # Run after every query over years of notes: the few with a Ciência are found first.
         if type(record) is not dict or record.get("manifestacao") != CIENCIA_WORD or is_cancelada(record):
+            continue
+        if is_cte_document(record, member):
             continue
         prazo = prazo_manifestacao(record)
         key = key_chars(member)
@@ -3667,6 +3826,8 @@ class NoteObligations:
                     or any(registrados.get(tp) for tp in CONCLUSIVE_TP_EVENTOS))
 
     def refusal(self, key, tp_evento):
+        if is_cte_key(key):
+            return CTE_SEM_MANIFESTACAO % EVENTO_NOMES[tp_evento]
         return manifestacao_refusal(self.historico.get(key, {}), self.eventos.get(key, {}), tp_evento, self.today())
 
     def next_n_seq(self, key, tp_evento):
@@ -4975,19 +5136,29 @@ def danfes_pdf_name(moment, count):
 # note's month, the family's folder and the document's key. A family: the folder
 # of its documents, the suffix of a document's name, the suffix of an event's
 # name, and the digits of nSeqEvento in an event's name.
+# The freight documents share the CT-e's folder and events; CT-e OS and GTV-e keep
+# their own processed document's name, so no two documents of a key ever meet.
 HANDOFF_FAMILIES = {
     "nfe": ("NFe", "procNFe", "procEventoNFe", 2),
+    "cte": ("CTe", "procCTe", "procEventoCTe", 3),
+    "cteos": ("CTe", "procCTeOS", "procEventoCTe", 3),
+    "gtve": ("CTe", "procGTVe", "procEventoCTe", 3),
 }
+HANDOFF_CTE_FAMILIES = {"cteProc": "cte", "cteOSProc": "cteos", "GTVeProc": "gtve"}
 HANDOFF_EVENTOS_FOLDER = "Eventos"
 # Events handed on with their notes: the supplier's cancellations and the
 # recipient's own manifestations.
 HANDED_ON_TP_EVENTOS = CANCEL_TP_EVENTOS + tuple(DESC_EVENTO)
+# A CT-e's: the carrier's cancellation, and the taker's own disagreement and its cancellation.
+CTE_CANCEL_TP_EVENTO = "110111"
+CTE_OWN_TP_EVENTOS = ("610110", "610111")
+HANDED_ON_CTE_TP_EVENTOS = (CTE_CANCEL_TP_EVENTO,) + CTE_OWN_TP_EVENTOS
 # The service's answers under which an event stands registered ("155": a
 # cancellation accepted after its deadline).
 REGISTERED_EVENTO_CSTATS = ("135", "136", "155")
 
 # What a stored document is, as far as handing it on goes.
-DOC_NFE = "nfe"                    # nfeProc: the note with its authorisation protocol
+DOC_NFE = "nfe"                    # nfeProc (or a CT-e family's processed document): with its protocol
 DOC_NFE_SEM_PROTOCOLO = "nfe_sem_protocolo"   # a bare NFe (older archives): full, but no protocol
 DOC_EVENTO = "evento"              # procEventoNFe: the event with the service's answer
 
@@ -5038,6 +5209,7 @@ class HandoffDocument(NamedTuple):
     autor: str = ""          # the CNPJ (or CPF) that signed the event
     registrado: bool = False  # a note with its protocol; an event the service registered
     versao: str = ""         # the root's layout version
+    familia: str = "nfe"     # its family in HANDOFF_FAMILIES ("cte" for every CT-e event)
 
 
 def _group(parent, name):
@@ -5077,6 +5249,28 @@ def describe_document(root):
             tp_evento=text(inf, "tpEvento"), n_seq=int(n_seq) if n_seq.isdigit() and len(n_seq) < 4 else 0,
             autor=key_chars(text(inf, "CNPJ") or text(inf, "CPF")),
             registrado=text(answer, "cStat") in REGISTERED_EVENTO_CSTATS, versao=root.get("versao") or "")
+    if name in HANDOFF_CTE_FAMILIES:
+        inner = CTE_PROC_ROOTS[name][0]
+        inf_cte = _child(root, inner, "infCte")
+        if inf_cte is None:
+            return HandoffDocument("", "")
+        prot = _child(root, "protCTe", "infProt")
+        chave = key_chars(inf_cte.get("Id") or "")
+        return HandoffDocument(
+            DOC_NFE, chave[3:] if chave.upper().startswith("CTE") else chave,
+            emissao=_child_text(inf_cte, "ide", "dhEmi"), uf=_child_text(inf_cte, "emit", "enderEmit", "UF"),
+            registrado=_child_text(prot, "cStat") in ("100", "150"),
+            versao=root.get("versao") or inf_cte.get("versao") or "", familia=HANDOFF_CTE_FAMILIES[name])
+    if name == "procEventoCTe":
+        inf, answer = _child(root, "eventoCTe", "infEvento"), _child(root, "retEventoCTe", "infEvento")
+        if inf is None or answer is None:
+            return HandoffDocument("", "")
+        n_seq = _child_text(inf, "nSeqEvento")
+        return HandoffDocument(
+            DOC_EVENTO, key_chars(_child_text(inf, "chCTe")), tp_evento=_child_text(inf, "tpEvento"),
+            n_seq=int(n_seq) if n_seq.isdigit() and len(n_seq) < 4 else 0, autor=_party_id(inf),
+            registrado=_child_text(answer, "cStat") in REGISTERED_EVENTO_CSTATS, versao=root.get("versao") or "",
+            familia="cte")
     return HandoffDocument("", "")
 
 
@@ -5101,7 +5295,12 @@ def event_id(tp_evento, chave, n_seq, family="nfe"):
     return "%s%s%0*d" % (tp_evento, key_chars(chave), HANDOFF_FAMILIES[family][3], n_seq)
 
 
-def handoff_name(company_cnpj, document, note_emissao="", family="nfe"):
+def document_event_id(document):
+    """The identity of a described event, in its family's form."""
+    return event_id(document.tp_evento, document.chave, document.n_seq, document.familia)
+
+
+def handoff_name(company_cnpj, document, note_emissao="", family=None):
     """The place of a document in the layout handed on, or None when it is not handed on.
 
     A note goes under the month of its own date of issue as written; an event
@@ -5110,16 +5309,21 @@ def handoff_name(company_cnpj, document, note_emissao="", family="nfe"):
     manifestations are handed on, not another's; summaries, notes without
     protocol and events the service did not register never are.
     """
+    family = family or document.familia
     folder, note_suffix, event_suffix, _ = HANDOFF_FAMILIES[family]
     cnpj = key_chars(company_cnpj)
     if len(document.chave) != 44:
         return None
     if document.tipo == DOC_NFE:
+        if family != "nfe" and not document.registrado:
+            return None  # a CT-e the service did not authorise is no document to hand on
         month = month_of_day(emission_day(document.emissao)) or month_of_key(document.chave)
         return HandoffName(cnpj, month, folder, "%s-%s.xml" % (document.chave, note_suffix)) if month else None
-    if document.tipo != DOC_EVENTO or not document.registrado or document.tp_evento not in HANDED_ON_TP_EVENTOS:
+    handed_on, own = ((HANDED_ON_TP_EVENTOS, DESC_EVENTO) if family == "nfe"
+                      else (HANDED_ON_CTE_TP_EVENTOS, CTE_OWN_TP_EVENTOS))
+    if document.tipo != DOC_EVENTO or not document.registrado or document.tp_evento not in handed_on:
         return None
-    if document.tp_evento in DESC_EVENTO and document.autor != cnpj:
+    if document.tp_evento in own and document.autor != cnpj:
         return None
     if not 1 <= document.n_seq <= 10 ** HANDOFF_FAMILIES[family][3] - 1:
         return None
@@ -5398,7 +5602,7 @@ def index_stored(documents):
     for stored in documents:
         document = stored.documento
         if document.tipo == DOC_EVENTO:
-            eventos.setdefault(event_id(document.tp_evento, document.chave, document.n_seq), stored)
+            eventos.setdefault(document_event_id(document), stored)
         elif document.tipo in (DOC_NFE, DOC_NFE_SEM_PROTOCOLO):
             known = notas.get(document.chave)
             if known is None or (known.documento.tipo != DOC_NFE and document.tipo == DOC_NFE):
@@ -5829,6 +6033,66 @@ def _text_cell(value):
     return "'" + value if value.startswith(_FORMULA_START) else value
 
 
+# The CT-e listing: the freight documents of the period, beside the NF-e's, in the same CSV form.
+CTE_LISTING_HEADER = ("Chave", "Modelo", "Número", "Série", "Emissão", "CNPJ Transportador", "Transportador", "UF",
+                      "Papel da empresa", "Valor", "Situação", "NF-e transportadas", "Lançado", "XML")
+
+
+class CteListingRow(NamedTuple):
+    """One CT-e (CT-e OS, GTV-e) of the listing, with typed values."""
+    chave: str
+    modelo: str              # "CT-e", "CT-e OS" or "GTV-e"
+    numero: str
+    serie: str
+    emissao: object          # datetime.date, or None
+    cnpj_transportador: str
+    transportador: str
+    uf: str
+    papel: str
+    valor: object            # decimal.Decimal, or None when the value is not a number
+    valor_texto: str
+    situacao: str
+    chaves_nfe: str
+    lancado: bool
+    completo: bool
+
+
+def substituted_ctes(historico):
+    """Key of a CT-e -> "Substituído" or "Anulado", for every CT-e a later one of the history names."""
+    found = {}
+    for record in historico.values():
+        if isinstance(record, dict) and record.get("substitui") and is_cte_document(record):
+            replaced = key_chars(_field_text(record, "substitui"))
+            if len(replaced) == 44:
+                found[replaced] = SUBSTITUICAO_WORDS.get(_field_text(record, "tpCTe"), SUBSTITUICAO_WORDS["3"])
+    return found
+
+
+def cte_listing_row(key, record, stored_note=None, launched=False, substituicao=""):
+    """The CT-e listing's row of a register record; `substituicao` the word of a CT-e a later one names."""
+    base = listing_row(key, record, stored_note, launched)
+    situacao = base.situacao
+    if substituicao and situacao != "Cancelada":
+        situacao = substituicao
+    label = rotulo_do_documento(record) if record.get("modelo") else MODELOS_CTE.get(key[20:22], "CT-e")
+    return CteListingRow(key, label, base.numero, base.serie, base.emissao, base.cnpj_emitente, base.emitente,
+                         base.uf, _field_text(record, "papel"), base.valor, base.valor_texto, situacao,
+                         " ".join(nfe_keys_carried(record)), launched, base.completo)
+
+
+def cte_listing_csv(rows):
+    """The CT-e listing in the NF-e listing's CSV form (UTF-8 with BOM, ";", CRLF, Brazilian dates and amounts)."""
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, delimiter=";", quotechar='"', lineterminator="\r\n", quoting=csv.QUOTE_MINIMAL)
+    writer.writerow(CTE_LISTING_HEADER)
+    writer.writerows((
+        row.chave, row.modelo, row.numero, row.serie, row.emissao.strftime("%d/%m/%Y") if row.emissao else "",
+        format_cnpj_cpf(row.cnpj_transportador), _text_cell(row.transportador), row.uf, row.papel,
+        money_br(str(row.valor)) if row.valor is not None else _text_cell(row.valor_texto), row.situacao,
+        row.chaves_nfe, "Sim" if row.lancado else "Não", XML_WORDS[row.completo]) for row in rows)
+    return buffer.getvalue().encode("utf-8-sig")
+
+
 def _csv_cells(row):
     return (
         row.chave,
@@ -5960,6 +6224,7 @@ class ExportResult(NamedTuple):
     mensagem: str           # the closing text
     substituiu: bool        # an earlier file of the same name was replaced
     falhas: list            # what could not go in (a DANFE that failed, a stored file gone)
+    ctes: int = 0           # CT-e (CT-e OS, GTV-e) listed apart
 
 
 class _PeriodDocument(NamedTuple):
@@ -6034,9 +6299,14 @@ class MonthExport:
                 self.records[key] = dict(record)
         self.known_keys = frozenset(known)
         self.launched = {key: is_launched(lancamentos, key) for key in self.records}
+        # The freight documents are listed apart; a CT-e a later one names says so, whatever its month.
+        self.cte_keys = frozenset(key for key, record in self.records.items() if is_cte_document(record, key))
+        substituted = substituted_ctes(historico) if self.cte_keys else {}
+        self.substituted = {key: word for key, word in substituted.items() if key in self.cte_keys}
         self._replaced = False
         self._danfes = 0
         self._supplement = 0
+        self._cte_rows = []
         # The stored documents of the same moment as the register's copy (without `snapshot`,
         # those of the moment of the scan: a period only compared, never handed on).
         self._stored = StoredDocuments(xml_dir, self.index_path)
@@ -6068,9 +6338,18 @@ class MonthExport:
         return found
 
     def rows(self, stored, keys=None):
-        """The listing's rows of the period's notes (or of `keys` among them), by date of issue and key."""
+        """The listing's rows of the period's NF-e (or of `keys` among them), by date of issue and key."""
         rows = [listing_row(key, record, stored.notas.get(key), self.launched.get(key, False))
-                for key, record in self.records.items() if keys is None or key in keys]
+                for key, record in self.records.items()
+                if (keys is None or key in keys) and key not in self.cte_keys]
+        rows.sort(key=lambda row: (row.emissao or datetime.date.min, row.chave))
+        return rows
+
+    def cte_rows(self, stored, keys=None):
+        """The CT-e listing's rows of the period (or of `keys` among them), by date of issue and key."""
+        rows = [cte_listing_row(key, self.records[key], stored.notas.get(key), self.launched.get(key, False),
+                                self.substituted.get(key, ""))
+                for key in self.cte_keys if keys is None or key in keys]
         rows.sort(key=lambda row: (row.emissao or datetime.date.min, row.chave))
         return rows
 
@@ -6103,11 +6382,13 @@ class MonthExport:
             supplement += 1
             self._supplement = supplement
             label += "_complemento_%d" % supplement
-            rows = self.rows(stored, {document.chave for document in documents})
+            keys = {document.chave for document in documents}
+            rows, cte_rows = self.rows(stored, keys), self.cte_rows(stored, keys)
         else:
-            rows = self.rows(stored)
+            rows, cte_rows = self.rows(stored), self.cte_rows(stored)
         final = os.path.join(self.destino, label + ".zip")
         failures = []
+        self._cte_rows = cte_rows
         written = self._write_zip(final, label, documents, rows, stored, failures, report)
         so_resumo = [row.chave for row in rows if not row.completo]
         entry = {"rotulo": self.periodo.rotulo, "inicio": self.periodo.inicio.isoformat(),
@@ -6149,6 +6430,9 @@ class MonthExport:
                     report("Gravando a planilha...")
                     _zip_add(archive, "notas_%s.csv" % label, listing_csv(rows), stamp, 6)
                     _zip_add(archive, "notas_%s.xlsx" % label, listing_xlsx(rows), stamp, 1)
+                    if self._cte_rows:
+                        # A company that receives no CT-e gets no listing of them.
+                        _zip_add(archive, "cte_%s.csv" % label, cte_listing_csv(self._cte_rows), stamp, 6)
                 handle.flush()
                 os.fsync(handle.fileno())
             os.replace(temporary, final)
@@ -6182,15 +6466,16 @@ class MonthExport:
     def _result(self, final, rows, written, so_resumo, failures):
         events = sum(1 for document in written if document.evento)
         shown = self.periodo.shown
-        if not rows:
+        ctes = len(self._cte_rows)
+        if not rows and not ctes:
             message = ("Nenhuma NF-e de %s no registro de %s. A planilha de %s segue vazia, só com o cabeçalho."
                        % (shown, format_cnpj_cpf(self.company_cnpj), final))
         else:
             what = "Complemento %d da exportação de %s concluído" % (self._supplement, shown) if self._supplement \
                 else "Exportação de %s concluída" % shown
-            message = "%s: %d nota%s, %d XML (%d evento%s)%s em %s." % (
-                what, len(rows), "" if len(rows) == 1 else "s", len(written), events, "" if events == 1 else "s",
-                ", %d DANFE" % self._danfes if self.danfe else "", final)
+            message = "%s: %d nota%s%s, %d XML (%d evento%s)%s em %s." % (
+                what, len(rows), "" if len(rows) == 1 else "s", ", %d CT-e" % ctes if ctes else "", len(written),
+                events, "" if events == 1 else "s", ", %d DANFE" % self._danfes if self.danfe else "", final)
         if self._replaced:
             message += " O arquivo anterior de mesmo nome foi substituído."
         if so_resumo:
@@ -6198,7 +6483,7 @@ class MonthExport:
         if failures:
             message += "\nNão entraram na exportação: " + "; ".join(failures)
         return ExportResult(final, len(rows), len(written), events, self._danfes, so_resumo, message,
-                            self._replaced, failures)
+                            self._replaced, failures, ctes)
 
 
 def summary_only_text(notes):
@@ -6396,6 +6681,10 @@ def import_sources(origem):
 
 def _import_schema(root, document):
     # The schema name an imported document is filed under, as the service names its documents.
+    if document.familia != "nfe":
+        version = re.sub(r"[^0-9.]", "", document.versao) or "4.00"
+        _folder, note_suffix, event_suffix, _digits = HANDOFF_FAMILIES[document.familia]
+        return "%s_v%s.xsd" % (event_suffix if document.tipo == DOC_EVENTO else note_suffix, version)
     version = re.sub(r"[^0-9.]", "", document.versao) or ("4.00" if document.tipo != DOC_EVENTO else "1.00")
     if document.tipo == DOC_NFE:
         return "procNFe_v%s.xsd" % version
@@ -6408,9 +6697,9 @@ def imported_file_name(document, schema):
     """The XML folder's name of an imported document: its Id and its schema. It begins with
     letters, so it is never read as a received document's NSU."""
     if document.tipo == DOC_EVENTO:
-        identity = "ID" + event_id(document.tp_evento, document.chave, document.n_seq)
+        identity = "ID" + document_event_id(document)
     else:
-        identity = "NFe" + document.chave
+        identity = ("NFe" if document.familia == "nfe" else "CTe") + document.chave
     return "%s_%s.xml" % (_UNSAFE_NAME_CHAR.sub("_", identity), _UNSAFE_NAME_CHAR.sub("_", schema))
 
 
@@ -6453,7 +6742,7 @@ class XmlImport:
                 elif document.tipo:
                     self._take_note(name, root, data, document)
                 else:
-                    self._skipped.append(ImportSkip(name, "não é uma NF-e nem um evento de NF-e"))
+                    self._skipped.append(ImportSkip(name, "não é uma NF-e, um CT-e nem um evento deles"))
             if progress is not None and count % 200 == 0:
                 progress("Importando: %d arquivos lidos..." % count)
         for name, data in deferred:
@@ -6486,15 +6775,44 @@ class XmlImport:
             return None
         self._counts["novos"] += 1
         self._stored.append(outcome.caminho)
-        row = extract_row("", schema, root)
+        if document.familia == "nfe":
+            row = extract_row("", schema, root)
+        elif document.tipo == DOC_EVENTO:
+            row = {"chave": document.chave, "schema": schema}
+        else:
+            row = self._cte_record(root)
+            row["schema"] = schema
         row["arquivo"] = outcome.caminho
         return row
 
+    def _cte_record(self, root):
+        # The CT-e's record for the company that takes part in it (the first of its CNPJs that does).
+        record = None
+        for cnpj in sorted(self.cnpjs):
+            record = cte_record_from_document(root, cnpj)
+            if record is None or record["papel"]:
+                break
+        return record
+
+    def _takes_part(self, name, root, document):
+        # A CT-e is the company's when it is one of its parties (the taker included).
+        record = self._cte_record(root)
+        if record is not None and record["papel"]:
+            return True
+        self._skipped.append(ImportSkip(name, "%s %s em que a empresa não é remetente, destinatária, expedidora, "
+                                              "recebedora nem tomadora" % (
+                                                  MODELOS_CTE.get(document.chave[20:22], "CT-e"), document.chave)))
+        return False
+
     def _take_note(self, name, root, data, document):
         if len(document.chave) != 44:
-            self._skipped.append(ImportSkip(name, "NF-e sem chave de acesso legível"))
+            self._skipped.append(ImportSkip(name, "%s sem chave de acesso legível" % (
+                "NF-e" if document.familia == "nfe" else "CT-e")))
             return
-        if document.destinatario not in self.cnpjs:
+        if document.familia != "nfe":
+            if not self._takes_part(name, root, document):
+                return
+        elif document.destinatario not in self.cnpjs:
             self._skipped.append(ImportSkip(name, "NF-e %s de outro destinatário (%s)" % (
                 document.chave, format_cnpj_cpf(document.destinatario) or "não informado")))
             return
@@ -6506,6 +6824,10 @@ class XmlImport:
         if row is None:
             return
         self._notes[document.chave] = document.tipo
+        if document.familia != "nfe":
+            if row.get("autorizada"):
+                self._records[document.chave] = row
+            return
         key = document.chave
         if document.tipo == DOC_NFE_SEM_PROTOCOLO:
             # No protocol: the note's authorisation is not shown by this file. A note the register
@@ -6533,9 +6855,10 @@ class XmlImport:
             return
         key = document.chave
         if not self._event_is_ours(document):
-            self._skipped.append(ImportSkip(name, "evento %s de uma NF-e que não é desta empresa" % key))
+            self._skipped.append(ImportSkip(name, "evento %s de %s que não é desta empresa" % (
+                key, "uma NF-e" if document.familia == "nfe" else "um CT-e")))
             return
-        identity = event_id(document.tp_evento, key, document.n_seq)
+        identity = document_event_id(document)
         if identity in self._events:
             self._counts["ja_conhecidos"] += 1
             return
@@ -6543,7 +6866,7 @@ class XmlImport:
         if row is None:
             return
         self._events.add(identity)
-        fact = document_fact(row, root)
+        fact = document_fact(row, root) if document.familia == "nfe" else cte_event_fact(root)
         if fact:
             self._facts.append(fact)
 
@@ -7321,6 +7644,8 @@ class RowCells(NamedTuple):
     manifestacao: str
     xml: str
     prazo: str
+    doc: str = "NF-e"
+    papel: str = ""
 
 
 TREE_COLUMNS = RowCells._fields
@@ -7386,8 +7711,16 @@ def note_state(record, launched):
     return DISPENSADA if record.get("manifestacao") in SETTLING_WORDS else PENDENTE
 
 
-def status_word(record, launched):
+# A CT-e that a later one substitutes (tpCTe 3) or annuls (tpCTe 2, older layouts): its STATUS
+# says so while it is not cancelled, with its booking when it has one.
+SUBSTITUICAO_WORDS = {"3": "Substituído", "2": "Anulado"}
+SUBSTITUICAO_STATUS = {word: (word.upper(), word.upper() + " — lançado") for word in SUBSTITUICAO_WORDS.values()}
+
+
+def status_word(record, launched, substituicao=""):
     state = note_state(record, launched)
+    if substituicao in SUBSTITUICAO_STATUS and state not in CANCELLED_STATES:
+        return SUBSTITUICAO_STATUS[substituicao][state == LANCADA]
     return SETTLING_WORDS[record.get("manifestacao")] if state == DISPENSADA else STATE_WORDS[state]
 
 
@@ -7403,8 +7736,9 @@ def in_card(card, record, launched):
     return state == {CARD_PENDENTES: PENDENTE, CARD_LANCADAS: LANCADA}.get(card)
 
 
-def row_values(record, key, launched, today=None):
-    """The cells of a table row; with `today` the deadline says how far off it is."""
+def row_values(record, key, launched, today=None, substituicao=""):
+    """The cells of a table row; with `today` the deadline says how far off it is. `substituicao`
+    is the word of a CT-e that a later one substitutes or annuls ("Substituído", "Anulado")."""
     return RowCells(
         _field_text(record, "nsu"),
         _field_text(record, "emissao"),
@@ -7413,20 +7747,26 @@ def row_values(record, key, launched, today=None):
         _field_text(record, "numero"),
         _field_text(record, "serie"),
         _field_text(record, "valor"),
-        _field_text(record, "situacao", "Autorizada"),
-        status_word(record, launched),
+        substituicao or _field_text(record, "situacao", "Autorizada"),
+        status_word(record, launched, substituicao),
         key,
         _field_text(record, "manifestacao"),
         XML_WORDS[has_full_xml(record)],
         prazo_text(record, today),
+        rotulo_do_documento(record),
+        _field_text(record, "papel"),
     )
 
 
-def row_tag(record, launched, today=None):
-    """The row's tag: its state's, or "prazo_proximo" for a note whose conclusive answer is due soon."""
+def row_tag(record, launched, today=None, substituicao=""):
+    """The row's tag: its state's, "prazo_proximo" for a note whose conclusive answer is due soon,
+    or the cancelled one's colours for a CT-e substituted or annulled and not booked."""
     if today is not None and prazo_proximo(record, today):
         return "prazo_proximo"
-    return STATE_TAGS[note_state(record, launched)]
+    state = note_state(record, launched)
+    if substituicao and state == PENDENTE:
+        return STATE_TAGS[CANCELADA]
+    return STATE_TAGS[state]
 
 
 def _emission_day(value):
@@ -7447,7 +7787,7 @@ class _KeptRow:
     read the first time one asks for it.
     """
 
-    __slots__ = ("key", "record", "nsu", "supplier", "number", "day", "cnpj")
+    __slots__ = ("key", "record", "nsu", "supplier", "number", "day", "cnpj", "familia")
 
     def __init__(self, record, key):
         self.fill(record, key)
@@ -7466,6 +7806,11 @@ class _KeptRow:
         self.supplier = search_text(fornecedor if type(fornecedor) is str else _field_text(record, "fornecedor"))
         self.number = numero if type(numero) is str and numero.isascii() and numero.isdigit() else digits(
             _field_text(record, "numero"))
+        # The model the record names, else the key's (positions 21-22): read at every start, for years of notes.
+        modelo = get("modelo")
+        if type(modelo) is not str or not modelo:
+            modelo = key[20:22]
+        self.familia = FAMILIA_CTE if modelo in MODELOS_CTE else FAMILIA_NFE
         self.day = self.cnpj = None  # read by `index` when a search first needs them
 
     @classmethod
@@ -7515,12 +7860,16 @@ class RegisterSearch(NamedTuple):
     numero: str = ""
     chave: str = ""
     cartao: str = CARD_TOTAL
+    familia: str = ""  # FAMILIA_NFE or FAMILIA_CTE; "" lists both
 
     def fields_active(self):
-        return any(self[:6])
+        return any(self[:6]) or bool(self.familia)
 
 
 EVERY_NOTE = RegisterSearch()
+# The document families the register lists apart: NF-e, and the freight documents (CT-e, CT-e OS, GTV-e).
+FAMILIA_NFE, FAMILIA_CTE = "nfe", "cte"
+FAMILIA_CHOICES = (("", "Todos"), (FAMILIA_NFE, "NF-e"), (FAMILIA_CTE, "CT-e"))
 _CNPJ_TYPED = re.compile(r"[0-9A-Za-z./-]+")
 _DATE_BOUND = re.compile(r"(?:(\d{1,2})[/.-])?(?:(\d{1,2})[/.-])?(\d{4})")
 
@@ -7551,7 +7900,7 @@ def date_bound(value, end=False):
     return moment.year * 10000 + moment.month * 100 + moment.day
 
 
-def register_search(desde="", ate="", fornecedor="", numero="", chave="", cartao=CARD_TOTAL):
+def register_search(desde="", ate="", fornecedor="", numero="", chave="", cartao=CARD_TOTAL, familia=""):
     """The search fields as typed, made a RegisterSearch. A date not yet complete bounds nothing.
 
     The supplier's field finds a name, or a CNPJ typed with or without its
@@ -7562,7 +7911,8 @@ def register_search(desde="", ate="", fornecedor="", numero="", chave="", cartao
     supplier = fornecedor.strip()
     looks_like_cnpj = _CNPJ_TYPED.fullmatch(supplier) is not None and any(char.isdigit() for char in supplier)
     return RegisterSearch(date_bound(desde) or 0, date_bound(ate, end=True) or 0, search_text(supplier),
-                          key_chars(supplier) if looks_like_cnpj else "", digits(numero), key_chars(chave), cartao)
+                          key_chars(supplier) if looks_like_cnpj else "", digits(numero), key_chars(chave), cartao,
+                          familia if familia in (FAMILIA_NFE, FAMILIA_CTE) else "")
 
 
 def filter_rows(rows, search):
@@ -7581,6 +7931,8 @@ def filter_rows(rows, search):
         rows = [row for row in rows if search.numero in row.number]
     if search.chave:
         rows = [row for row in rows if search.chave in row.key]
+    if search.familia:
+        rows = [row for row in rows if row.familia == search.familia]
     return rows
 
 
@@ -7604,6 +7956,8 @@ def sort_register(rows):
 
 _VALOR_CELL = TREE_COLUMNS.index("valor")
 _CNPJ_CELL = TREE_COLUMNS.index("cnpj")
+_FORNECEDOR_CELL = TREE_COLUMNS.index("fornecedor")
+_PAPEL_CELL = TREE_COLUMNS.index("papel")
 
 
 def valor_text(value):
@@ -7612,11 +7966,13 @@ def valor_text(value):
 
 
 def shown_cells(values):
-    """A row's cells as the table displays them (VALOR as money, the CNPJ masked); the register keeps
-    the stored ones."""
+    """A row's cells as the table displays them (VALOR as money, the CNPJ masked, a CT-e's carrier
+    followed by the company's role in it); the register keeps the stored ones."""
     cells = list(values)
     cells[_VALOR_CELL] = valor_text(cells[_VALOR_CELL])
     cells[_CNPJ_CELL] = cnpj_text(cells[_CNPJ_CELL])
+    if cells[_PAPEL_CELL]:
+        cells[_FORNECEDOR_CELL] = "%s (%s)" % (cells[_FORNECEDOR_CELL], cells[_PAPEL_CELL])
     return cells
 
 
@@ -7665,18 +8021,49 @@ class MarkOutcome(NamedTuple):
     recusadas: list
 
 
-def note_details(record, key, launched, today):
+def nfe_keys_carried(record):
+    """The NF-e keys a CT-e carries, in its order, each once."""
+    keys = (key_chars(part) for part in _field_text(record, "chaves_nfe").split())
+    return list(dict.fromkeys(key for key in keys if len(key) == 44))
+
+
+class Substituicao(NamedTuple):
+    """A later CT-e that substitutes or annuls a stored one: its word and its key."""
+
+    palavra: str
+    chave: str
+
+
+def note_details(record, key, launched, today, substituicao=None, carried=()):
     """A note's detail, one line per fact: number and series, supplier and CNPJ, issue,
-    value, key, booking, cancellation, the recipient's answer with its protocol, deadline."""
-    lines = ["NF-e %s, série %s" % (_field_text(record, "numero") or numero_da_chave(key),
-                                     _field_text(record, "serie") or "não informada"),
-             "Fornecedor: %s%s" % (_field_text(record, "fornecedor"),
-                                   " (CNPJ %s)" % cnpj_text(_field_text(record, "cnpj"))
-                                   if _field_text(record, "cnpj") else ""),
+    value, key, booking, cancellation, the recipient's answer with its protocol, deadline.
+
+    A CT-e's names its carrier, the company's role, the later CT-e that substitutes
+    or annuls it (a Substituicao) and the NF-e it carries (`carried`: (key, the NF-e
+    as messages name it, "" when the register does not hold it))."""
+    cte = is_cte_document(record, key)
+    cnpj = _field_text(record, "cnpj")
+    lines = ["%s %s, série %s" % (rotulo_do_documento(record) if cte else "NF-e",
+                                  _field_text(record, "numero") or numero_da_chave(key),
+                                  _field_text(record, "serie") or "não informada"),
+             "%s: %s%s" % ("Transportador" if cte else "Fornecedor", _field_text(record, "fornecedor"),
+                           " (CNPJ %s)" % cnpj_text(cnpj) if cnpj else ""),
              "Emissão: %s" % (_field_text(record, "emissao") or "não informada"),
              "Valor: %s" % (valor_text(_field_text(record, "valor")) or "não informado"),
              "Chave: %s" % key,
-             "Status: %s" % status_word(record, launched)]
+             "Status: %s" % status_word(record, launched, substituicao.palavra if substituicao else "")]
+    if cte:
+        papel = _field_text(record, "papel")
+        lines.insert(2, "Papel da empresa: %s" % (papel or "não informado"))
+        if substituicao:
+            lines.append("%s pelo CT-e %s (chave %s)" % (substituicao.palavra, numero_da_chave(substituicao.chave),
+                                                        substituicao.chave))
+        replaced = key_chars(_field_text(record, "substitui"))
+        if len(replaced) == 44:
+            lines.append("%s o CT-e %s (chave %s)" % (
+                "Anula" if _field_text(record, "tpCTe") == "2" else "Substitui", numero_da_chave(replaced), replaced))
+        for nfe_key, name in carried:
+            lines.append("NF-e transportada: %s — %s" % (nfe_key, name or "não está no registro"))
     if is_cancelada(record):
         lines.append(cancellation_text(record))
     manifestacao = _field_text(record, "manifestacao")
@@ -7726,6 +8113,7 @@ class NotesRegister:
         self._stale = {}     # row -> still listed, for the table to follow
         self._unindexed = True  # some row's day and CNPJ are not read yet (`_KeptRow.index`)
         self._restored = False
+        self._substituidos = {}  # key of a CT-e -> Substituicao of the later CT-e that names it
 
     def restore(self):
         """Lists the history's notes (at start-up, once); gives how many."""
@@ -7739,6 +8127,8 @@ class NotesRegister:
                     self._kept[member] = row
                     if has_full_xml(record):
                         remember_full_xml(self.folder, row.key, row.arquivo)
+                    if row.familia == FAMILIA_CTE:
+                        self._note_substitution(row)
             self._order = sort_register(list(self._kept.values()))
         # The register lives as long as the program: the cycle collector need not walk it ever again.
         gc.freeze()
@@ -7794,10 +8184,40 @@ class NotesRegister:
 
     def cells(self, row, today=None):
         """A listed row's cells, as the table shows them before VALOR and the CNPJ are formatted."""
-        return row_values(row.record, row.key, self.is_launched(row.key), today or self.today())
+        return row_values(row.record, row.key, self.is_launched(row.key), today or self.today(),
+                          self.substitution_word(row.key))
 
     def tag(self, row, today=None):
-        return row_tag(row.record, self.is_launched(row.key), today or self.today())
+        return row_tag(row.record, self.is_launched(row.key), today or self.today(), self.substitution_word(row.key))
+
+    def _note_substitution(self, row):
+        """A CT-e that names an earlier one it substitutes or annuls marks that one (whenever either arrives)."""
+        replaced = key_chars(_field_text(row.record, "substitui"))
+        if len(replaced) != 44 or replaced == row.key:
+            return
+        word = SUBSTITUICAO_WORDS.get(_field_text(row.record, "tpCTe"), SUBSTITUICAO_WORDS["3"])
+        self._substituidos[replaced] = Substituicao(word, row.key)
+        earlier = self._kept.get(replaced)
+        if earlier is not None:
+            self._stale[earlier] = True
+
+    def substitution(self, key):
+        """The Substituicao of a CT-e that a later one substitutes or annuls, or None."""
+        return self._substituidos.get(key)
+
+    def substitution_word(self, key):
+        found = self._substituidos.get(key) if self._substituidos else None
+        return found.palavra if found else ""
+
+    def carried_nfe(self, key):
+        """The NF-e a CT-e carries: (key, the NF-e as messages name it, "" when not in the register)."""
+        listed = {row.key for row in self._kept.values() if row.familia == FAMILIA_NFE}
+        return [(nfe_key, self.note_name(nfe_key) if nfe_key in listed else "")
+                for nfe_key in nfe_keys_carried(self.historico.get(key, {}))]
+
+    def listed_nfe_carried(self, key):
+        """The keys of the NF-e a CT-e carries that the register lists."""
+        return [nfe_key for nfe_key, name in self.carried_nfe(key) if name]
 
     def take_stale(self):
         """(row, still listed) of every row changed since the last call."""
@@ -7820,6 +8240,8 @@ class NotesRegister:
             row.index()
             self._kept[member] = row
             self._counts = None
+            if row.familia == FAMILIA_CTE:
+                self._note_substitution(row)
             if self._order is not None and next(reversed(self.historico)) == member:
                 # Last in the store, so last among equal NSUs.
                 self._order.insert(_register_position(self._order, row.nsu), row)
@@ -7830,6 +8252,8 @@ class NotesRegister:
         row.fill(record, key)
         row.index()
         self._counts = None
+        if row.familia == FAMILIA_CTE:
+            self._note_substitution(row)
         if row.nsu != old_nsu:
             self._order = None
         self._stale[row] = True
@@ -7848,6 +8272,7 @@ class NotesRegister:
         self.historico.clear()
         self.historico.update(historico)
         self._kept, self._order, self._counts = {}, None, None
+        self._substituidos = {}
         self._unindexed, self._restored = True, False
         return self.restore()
 
@@ -7904,7 +8329,7 @@ class NotesRegister:
             launched = keys.intersection([key for key, mark in self.lancamentos.items() if mark is True]) - cancelled
             answered = [(key, record["manifestacao"]) for key, record in marked if record.get("manifestacao")]
             settled = {key for key, word in answered if word in SETTLING_WORDS} - cancelled - launched
-            awaiting = {key for key, word in answered if word == CIENCIA_WORD} - cancelled
+            awaiting = {key for key, record in marked if aguardando_manifestacao(record)}
             self._counts = RegisterCounts(len(keys), len(keys) - len(cancelled) - len(launched) - len(settled),
                                           len(launched), len(cancelled), len(awaiting))
         return self._counts
@@ -8013,14 +8438,15 @@ class NotesRegister:
         if not reviewed:
             return None
         if len(reviewed) == 1:
-            return "NF-e %s marcada como revisada" % self.note_words(reviewed[0])[0]
+            return "%s %s marcada como revisada" % (self.document_label(reviewed[0]), self.note_words(reviewed[0])[0])
         return "%d NF-e marcadas como revisadas" % len(reviewed)
 
     def _marked_text(self, outcome, word, plural, left_out):
         if outcome.lancada is None or not outcome.alteradas:
             return None
         if len(outcome.alteradas) == 1 and not left_out:
-            return "NF-e %s marcada como %s" % (self.note_words(outcome.alteradas[0])[0], word)
+            key = outcome.alteradas[0]
+            return "%s %s marcada como %s" % (self.document_label(key), self.note_words(key)[0], word)
         said = "%d NF-e marcadas como %s" % (len(outcome.alteradas), plural)
         left_out += len(outcome.recusadas)
         return said + ("; %d ficaram como estavam" % left_out if left_out else "")
@@ -8056,9 +8482,10 @@ class NotesRegister:
             "pendente": LANCADA in states,
             "revisar": CANCELADA_A_REVISAR in states,
             "detalhes": one,
+            "ir_nfe": one and bool(self.listed_nfe_carried(keys[0])),
         }
         for tp_evento in CONCLUSIVE_TP_EVENTOS:
-            flags[tp_evento] = (one and is_nfe_record(record)
+            flags[tp_evento] = (one and is_nfe_record(record) and not is_cte_key(keys[0])
                                 and record.get("manifestacao") != MANIFESTACAO_WORDS[tp_evento]
                                 and not self.obligations.refusal(keys[0], tp_evento))
         return flags
@@ -8068,14 +8495,24 @@ class NotesRegister:
         record = self.historico.get(key, {})
         return _field_text(record, "numero") or numero_da_chave(key), _field_text(record, "fornecedor")
 
+    def document_label(self, key):
+        """"NF-e", "CT-e", "CT-e OS" or "GTV-e": what the document under this key is."""
+        record = self.historico.get(key, {})
+        if not is_cte_document(record, key):
+            return "NF-e"
+        return rotulo_do_documento(record) if record.get("modelo") else MODELOS_CTE[key_chars(key)[20:22]]
+
     def note_name(self, key):
-        """"NF-e 45 de Fornecedor", as messages name a note."""
+        """"NF-e 45 de Fornecedor" (or "CT-e 12 de Transportadora"), as messages name a document."""
         numero, fornecedor = self.note_words(key)
-        return "NF-e %s de %s" % (numero, fornecedor) if fornecedor else "NF-e %s" % numero
+        label = self.document_label(key)
+        return "%s %s de %s" % (label, numero, fornecedor) if fornecedor else "%s %s" % (label, numero)
 
     def details(self, key):
         """The note as the row's detail shows it: a text of one line per fact."""
-        return note_details(self.historico.get(key, {}), key, self.is_launched(key), self.today())
+        record = self.historico.get(key, {})
+        return note_details(record, key, self.is_launched(key), self.today(), self.substitution(key),
+                            self.carried_nfe(key) if is_cte_document(record, key) else ())
 
 
 # --------------------------------------------------------------------------
@@ -9004,7 +9441,7 @@ class DanfeJob:
     def _ciencia_policy(self, key):
         """Whether the DANFE path may register the note's Ciência: False, True, or None to ask the user."""
         record = self.register.historico.get(key, {})
-        if is_cancelada(record) or self.register.obligations.ciencia_needless(key):
+        if is_cancelada(record) or is_cte_document(record, key) or self.register.obligations.ciencia_needless(key):
             return False
         if has_full_xml(record) or _field_text(record, "manifestacao"):
             return True
@@ -9216,7 +9653,7 @@ def justification_line(value):
 
 
 # The row menu's entries that act on a note: name -> whether it applies to the note.
-ROW_ACTIONS = ("danfe", "copiar", "lancar", "pendente", "revisar", "detalhes") + CONCLUSIVE_TP_EVENTOS
+ROW_ACTIONS = ("danfe", "copiar", "lancar", "pendente", "revisar", "detalhes", "ir_nfe") + CONCLUSIVE_TP_EVENTOS
 
 
 class Manifestations:
@@ -9268,11 +9705,18 @@ class Manifestations:
 
     def _announce_booked_cancelled(self, key):
         record = self.register.historico.get(key, {})
-        text_ = ("A %s, já marcada como LANÇADA, foi cancelada pelo emitente. %s Revise o lançamento e marque a "
-                 "nota como revisada." % (self.register.note_name(key), cancellation_text(record)))
-        self.feedback.notify(text_, "NF-e cancelada")
+        if is_cte_document(record, key):
+            label = self.register.document_label(key)
+            title = "%s cancelado" % label
+            text_ = ("O %s, já marcado como LANÇADO, foi cancelado pelo transportador. %s Revise o lançamento e "
+                     "marque o documento como revisado." % (self.register.note_name(key), cancellation_text(record)))
+        else:
+            title = "NF-e cancelada"
+            text_ = ("A %s, já marcada como LANÇADA, foi cancelada pelo emitente. %s Revise o lançamento e marque a "
+                     "nota como revisada." % (self.register.note_name(key), cancellation_text(record)))
+        self.feedback.notify(text_, title)
         if self.feedback.window_shown():
-            self.feedback.message("showwarning", "NF-e cancelada", text_)
+            self.feedback.message("showwarning", title, text_)
 
     def announce_deadlines(self):
         try:
@@ -11723,14 +12167,18 @@ UF_CHOICES = (
 # column is made as wide as its heading or longest text in the table's own font,
 # so nothing is cut whatever the face; a window narrower than all of them
 # scrolls the table sideways instead of cutting a column.
+# The supplier's column grows with the window; its least width leaves the document's column room
+# in the window's usual size.
 SHOWN_COLUMNS = (
+    ("doc", "DOC", ("NF-e",) + tuple(MODELOS_CTE.values()), "center", False),
     ("emissao", "DATA", ("00/00/0000 00:00",), "center", False),
     ("numero", "Nº NF", ("000000000",), "center", False),
     ("serie", "SÉRIE", ("000",), "center", False),
-    ("fornecedor", "FORNECEDOR", ("Fornecedor de nome longo Ltda",), "w", True),
+    ("fornecedor", "FORNECEDOR", ("Fornecedor Ltda",), "w", True),
     ("cnpj", "CNPJ", ("00.000.000/0000-00", "12.ABC.345/01DE-35"), "center", False),
     ("valor", "VALOR", ("9.999.999,99",), "e", False),
-    ("lancamento", "STATUS", tuple(STATE_WORDS.values()) + tuple(SETTLING_WORDS.values()), "center", False),
+    ("lancamento", "STATUS", tuple(STATE_WORDS.values()) + tuple(SETTLING_WORDS.values())
+     + tuple(word for pair in SUBSTITUICAO_STATUS.values() for word in pair), "center", False),
     ("manifestacao", "MANIFESTAÇÃO", tuple(MANIFESTACAO_WORDS.values()), "center", False),
     ("xml", "XML", tuple(XML_WORDS.values()), "center", False),
 )
@@ -12275,6 +12723,7 @@ class CompanyView(NamedTuple):
     key: str
     card: str      # the card whose notes the table lists
     place: tuple   # RegisterTable.kept_place
+    familia: str = ""  # the document family's choice, as the filter shows it
 
 
 def integration_folder_text(company):
@@ -12420,6 +12869,7 @@ class App:
         self.filter_supplier = tk.StringVar(root, "")
         self.filter_nf = tk.StringVar(root, "")
         self.filter_key = tk.StringVar(root, "")
+        self.filter_family = tk.StringVar(root, FAMILIA_CHOICES[0][1])
         self.card = CARD_TOTAL  # the card whose notes the table lists
         self.total_text = tk.StringVar(root, "0")
         self.pending_text = tk.StringVar(root, "0")
@@ -12574,6 +13024,7 @@ class App:
             ("danfe", "Visualizar DANFE PDF", self.view_selected_danfe),
             ("copiar", "Copiar chave NF-e", self.copy_selected_key),
             ("detalhes", "Detalhes da NF-e", self.show_details),
+            ("ir_nfe", "Ir para a NF-e", self.go_to_carried_nfe),
             None,
             ("lancar", "Marcar como lançada", lambda: self._marked(self.company.register.book)),
             ("pendente", "Marcar como pendente", lambda: self._marked(self.company.register.unbook)),
@@ -12766,8 +13217,14 @@ class App:
             self.search_entries[name] = entry
             column += 2
         self.filter_entries = list(self.search_entries.values())
+        ttk.Label(panel, text="Documento", style="Muted.TLabel").grid(row=0, column=column, padx=(0, 6))
+        self.family_combo = ttk.Combobox(panel, textvariable=self.filter_family, state="readonly",
+                                         values=[label for _code, label in FAMILIA_CHOICES], width=6,
+                                         style="Dark.TCombobox")
+        self.family_combo.grid(row=0, column=column + 1, padx=(0, 12))
+        self.family_combo.bind("<<ComboboxSelected>>", self.apply_filters)
         ttk.Button(panel, text="LIMPAR", style="Ghost.TButton", command=self.clear_filters).grid(
-            row=0, column=column, sticky="e")
+            row=0, column=column + 2, sticky="e")
 
     def _build_action_bar(self, shell):
         bar = ttk.Frame(shell, style="App.TFrame")
@@ -13066,7 +13523,7 @@ class App:
         if old is not None and old.folder.path in self.companies.monitors:
             self.views[old.folder.path] = CompanyView(
                 self.filter_from.get(), self.filter_to.get(), self.filter_supplier.get(), self.filter_nf.get(),
-                self.filter_key.get(), self.card, self.table.kept_place())
+                self.filter_key.get(), self.card, self.table.kept_place(), self.filter_family.get())
             self._keep_typed_password()
         self._stop_store_steps()
         self.company = self.companies.shown = company
@@ -13077,6 +13534,7 @@ class App:
                                 (self.filter_supplier, view.supplier), (self.filter_nf, view.number),
                                 (self.filter_key, view.key)):
             variable.set(value)
+        self.filter_family.set(view.familia or FAMILIA_CHOICES[0][1])
         self.card = view.card
         self._show_active_card()
         self.table.use(register)
@@ -13284,12 +13742,15 @@ class App:
 
     # ---------------------------------------------------------------- notes register
 
+    def _filter_family(self):
+        return dict((label, code) for code, label in FAMILIA_CHOICES).get(self.filter_family.get(), "")
+
     def _filter_queries(self):
         return register_search(self.filter_from.get(), self.filter_to.get(), self.filter_supplier.get(),
-                               self.filter_nf.get(), self.filter_key.get(), self.card)
+                               self.filter_nf.get(), self.filter_key.get(), self.card, self._filter_family())
 
     def _filters_active(self):
-        return self.card != CARD_TOTAL or any(
+        return self.card != CARD_TOTAL or bool(self._filter_family()) or any(
             var.get().strip() for var in (self.filter_from, self.filter_to, self.filter_supplier, self.filter_nf,
                                           self.filter_key))
 
@@ -13326,6 +13787,7 @@ class App:
     def clear_filters(self):
         for variable in (self.filter_from, self.filter_to, self.filter_supplier, self.filter_nf, self.filter_key):
             variable.set("")
+        self.filter_family.set(FAMILIA_CHOICES[0][1])
         self.card = CARD_TOTAL
         self._show_active_card()
         self.apply_filters()
@@ -13386,7 +13848,43 @@ class App:
     def show_details(self):
         key = self.table.selected_key()
         if key:
-            self.message("showinfo", "Detalhes da NF-e", self.company.register.details(key))
+            register = self.company.register
+            label = register.document_label(key)
+            self.message("showinfo", "Detalhes da %s" % label if label == "NF-e" else "Detalhes do %s" % label,
+                         register.details(key))
+
+    def go_to_carried_nfe(self):
+        """From a CT-e row, the NF-e it carries that the register lists are selected (the search
+        cleared when it hides them)."""
+        key = self.table.selected_key()
+        if not key:
+            return
+        register = self.company.register
+        wanted = register.listed_nfe_carried(key)
+        if not wanted:
+            carried = [nfe_key for nfe_key, _name in register.carried_nfe(key)]
+            self.message("showinfo", "Ir para a NF-e", "Nenhuma NF-e transportada por este %s está no registro.%s" % (
+                register.document_label(key), "\n\nChaves: %s" % "\n".join(carried) if carried else ""))
+            return
+        queries = self._filter_queries()
+        if not set(wanted) <= {row.key for row in register.search(queries)}:
+            for variable in (self.filter_from, self.filter_to, self.filter_supplier, self.filter_nf,
+                             self.filter_key):
+                variable.set("")
+            self.filter_family.set(FAMILIA_CHOICES[0][1])
+            self.card = CARD_TOTAL
+            self._show_active_card()
+            queries = self._filter_queries()
+            self.table.show_prazo_column(False)
+        self.table.show_kept(queries, (tuple(wanted), "", 0))
+        selection = self.table.tree.selection()
+        if selection:
+            self.table.tree.see(selection[0])
+            self.table.tree.focus(selection[0])
+        self._mark_wrong_dates()
+        self.update_counts()
+        self.update_lancamento_button()
+        self.status.set("%s: %s" % (register.note_name(key), ", ".join(register.note_name(nfe) for nfe in wanted)))
 
     # ---------------------------------------------------------------- DANFE, manifestation and the "MAIS" menu
 

@@ -96,3 +96,22 @@ def form_certificate(folder, name):
     pfx = folder / "empresa.pfx"
     pfx.write_bytes(b"pkcs12")
     return {"pfx": " %s " % pfx, "missing": str(folder / "nada.pfx"), "folder": str(folder)}[name]
+
+
+CTE_CARRIER_CNPJ = "04884082000135"
+
+
+def cte_key(numero, modelo="57", serie=1, codigo=0):
+    """A CT-e's access key (no check digit worked out: the register does not check it)."""
+    return "5026%s%s%s%03d%09d1%08d0" % ("08", CTE_CARRIER_CNPJ, modelo, serie, int(numero), codigo)
+
+
+def make_cte(nsu, numero, transportador="Transportes Rápidos Ltda", emissao="04/08/2026 11:00", key=None,
+             modelo="57", **fields):
+    """A CT-e's history record, in the form the distribution's decoding stores."""
+    key = key or cte_key(numero, modelo)
+    record = make_note(nsu, numero, transportador, emissao, key=key, cnpj=CTE_CARRIER_CNPJ, valor="320.50",
+                       modelo=modelo, papel="destinatário, tomador", chaves_nfe="", tpCTe="0", substitui="",
+                       protocolo="150260000000001", schema="procCTe_v4.00.xsd")
+    record.update(fields)
+    return record

@@ -138,3 +138,29 @@ def test_automatic_ciencia_candidates_in_batches_of_twenty(main, folder):
     assert [len(batch) for batch in batches] == [20, 20, 1]
     assert {event[0] for batch in batches for event in batch} == set(first[4:])
     assert all(event[1:] == ("210210", None, 1) for batch in batches for event in batch)
+
+
+def test_the_recipient_s_rules_skip_ct_e(main, folder):
+    """The automatic Ciência, the deadlines, the awaiting card and the user's events leave CT-e
+    alone, whether the record names its model or only its key does."""
+    nfe_key = "3526070770536400011655001%09d1%09d" % (1, 1)
+    cte = "3526070770536400011657001%09d1%09d" % (2, 2)
+    cte_os_unnamed = "3526070770536400011667001%09d1%09d" % (3, 3)
+    historico = {
+        nfe_key: record(chave=nfe_key, numero="1", schema="resNFe_v1.01.xsd"),
+        cte: record(chave=cte, numero="2", modelo="57", schema="procCTe_v4.00.xsd"),
+        cte_os_unnamed: record(chave=cte_os_unnamed, numero="3", schema="procCTeOS_v4.00.xsd"),
+    }
+    obligations = main.NoteObligations(historico, folder, clock=lambda: datetime.datetime(2026, 7, 5, 9, 0))
+    assert [event[0] for batch in obligations.ciencia_batches() for event in batch] == [nfe_key]
+    assert obligations.ciencia_batches(only=[cte, cte_os_unnamed]) == []
+    for key in (cte, cte_os_unnamed):
+        for tp_evento in ("210210", "210200", "210220", "210240"):
+            assert "é um CT-e" in obligations.refusal(key, tp_evento)
+    # A CT-e record that somehow holds a Ciência is neither awaiting an answer nor announced.
+    for member in historico:
+        historico[member]["manifestacao"] = "Ciência"
+        historico[member]["autorizacao"] = "2026-01-20T10:00:00-03:00"
+    assert [main.aguardando_manifestacao(historico[key]) for key in historico] == [True, False, False]
+    assert main.prazo_text(historico[cte]) == ""
+    assert [aviso.chave for aviso in obligations.deadlines_to_announce()] == [nfe_key]

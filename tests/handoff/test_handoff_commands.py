@@ -129,3 +129,28 @@ def test_beside_a_running_monitor_the_import_writes_nothing(command, main, july,
     assert run.returncode == 1
     assert run.stdout.splitlines() == [main.IMPORT_MONITOR_RUNNING_TEXT]
     assert sorted(os.listdir(first_company(main).xml_dir)) == before
+
+
+def test_ct_e_imported_by_the_command_are_exported_with_their_own_listing(command, main, july, tmp_path):
+    import cte_documents as ctes
+
+    origem = tmp_path / "CT-e antigos"
+    origem.mkdir()
+    cte = ctes.proc_cte(numero=3, nfe_keys=[july.key])
+    (origem / "cte.xml").write_bytes(cte.xml)
+    (origem / "cte_os.xml").write_bytes(ctes.proc_cte_os(numero=4).xml)
+    (origem / "cancelamento.xml").write_bytes(ctes.proc_evento_cancelamento(cte.key).xml)
+    run = command("--importar", str(origem))
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.splitlines()[0] == (
+        MASKED + "  Importação concluída: 3 novos, 0 já conhecidos, 0 ignorados, 0 ilegíveis.")
+    assert first_company(main).load_historico()[cte.key]["cancelada"] is True
+
+    destino = tmp_path / "Exportações"
+    destino.mkdir()
+    run = command("--exportar", "2026-07", "--danfe", "--destino", str(destino))
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "2 notas, 2 CT-e, 5 XML (2 eventos), 1 DANFE" in run.stdout.splitlines()[0]
+    names = zip_names(str(destino / ("%s_2026-07.zip" % CNPJ)))
+    assert {"cte_%s_2026-07.csv" % CNPJ, "%s/2026-07/CTe/%s-procCTe.xml" % (CNPJ, cte.key),
+            "%s/2026-07/Eventos/110111%s001-procEventoCTe.xml" % (CNPJ, cte.key)} <= set(names)

@@ -79,7 +79,7 @@ def test_an_import_counts_stores_once_and_enters_the_register(main, receiver, fo
          "evento %s de uma NF-e que não é desta empresa" % docs.access_key(numero=9)),
         ("notas/outra_empresa.xml", "NF-e %s de outro destinatário (33.000.167/0001-01)"
          % docs.access_key(numero=6)),
-        ("resumo.xml", "não é uma NF-e nem um evento de NF-e")]
+        ("resumo.xml", "não é uma NF-e, um CT-e nem um evento deles")]
     assert sorted(name for name, _reason in result.lista_ilegiveis) == [
         "antigas.zip:bomba.xml", "antigas.zip:dentro.zip", "doctype.xml", "grande.xml", "lixo.xml"]
     assert "DOCTYPE" in dict(result.lista_ilegiveis)["doctype.xml"]

@@ -70,12 +70,13 @@ def test_table_columns_and_growth(monitor, note):
     app = monitor.start()
     tree = app.table.tree
     assert tree.cget("columns") == ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor",
-                                    "situacao", "lancamento", "chave", "manifestacao", "xml", "prazo")
-    shown = ("emissao", "numero", "serie", "fornecedor", "cnpj", "valor", "lancamento", "manifestacao", "xml")
+                                    "situacao", "lancamento", "chave", "manifestacao", "xml", "prazo", "doc",
+                                    "papel")
+    shown = ("doc", "emissao", "numero", "serie", "fornecedor", "cnpj", "valor", "lancamento", "manifestacao", "xml")
     assert tuple(tree.cget("displaycolumns")) == shown
     assert [tree.heading(c, "text") for c in tree.cget("displaycolumns")] == [
-        "DATA", "Nº NF", "SÉRIE", "FORNECEDOR", "CNPJ", "VALOR", "STATUS", "MANIFESTAÇÃO", "XML"]
-    for column in ("nsu", "situacao", "chave"):
+        "DOC", "DATA", "Nº NF", "SÉRIE", "FORNECEDOR", "CNPJ", "VALOR", "STATUS", "MANIFESTAÇÃO", "XML"]
+    for column in ("nsu", "situacao", "chave", "papel"):
         assert (tree.column(column, "width"), tree.column(column, "minwidth")) == (0, 0)
     assert [str(v) for v in monitor.root.tk.splitlist(tree.cget("show"))] == ["headings"]
     assert str(tree.cget("selectmode")) == "extended"

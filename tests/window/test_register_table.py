@@ -185,7 +185,7 @@ def test_right_click_selects_the_row_under_the_pointer(register):
     assert app.btn_lancamento.cget("text") == "JÁ LANÇADA"
     menu = app.table.menu
     assert [menu.entrycget(i, "label") for i in range(menu.index("end") + 1) if menu.type(i) != "separator"] == [
-        "Visualizar DANFE PDF", "Copiar chave NF-e", "Detalhes da NF-e", "Marcar como lançada",
+        "Visualizar DANFE PDF", "Copiar chave NF-e", "Detalhes da NF-e", "Ir para a NF-e", "Marcar como lançada",
         "Marcar como pendente", "Marcar cancelada como revisada", "Confirmar operação", "Desconhecer operação",
         "Operação não realizada"]
 
