@@ -5307,11 +5307,14 @@ def _dacte_of_root(root):
     }
 
 
-def _dacte_qr_parts():
-    from reportlab.graphics import renderPDF
-    from reportlab.graphics.barcode.qr import QrCodeWidget
-    from reportlab.graphics.shapes import Drawing
-    return QrCodeWidget, Drawing, renderPDF
+def _dacte_qr_modules(value):
+    """The QR code of `value` (error correction M) as rows of dark (True) and light modules."""
+    from reportlab.graphics.barcode import qrencoder
+
+    code = qrencoder.QRCode(None, qrencoder.QRErrorCorrectLevel.M)
+    code.addData(value)
+    code.make()
+    return [[bool(module) for module in row] for row in code.modules]
 
 
 class _DacteRenderer(_DanfeRenderer):
@@ -5472,13 +5475,22 @@ class _DacteRenderer(_DanfeRenderer):
         self.lines_at(x + 2, key_top - self.KEY_BOX - (rest - text_height) / 2, width - 4, lines, DANFE_FONT, size,
                       "center")
 
+    QR_BORDER = 2             # light modules around the symbol, inside the cell's own margin
+
     def qr_code(self, value, x, bottom, size):
-        QrCodeWidget, Drawing, renderPDF = _dacte_qr_parts()
-        widget = QrCodeWidget(value, barLevel="M")
-        x0, y0, x1, y1 = widget.getBounds()
-        drawing = Drawing(size, size, transform=[size / (x1 - x0), 0, 0, size / (y1 - y0), 0, 0])
-        drawing.add(widget)
-        renderPDF.draw(drawing, self.canvas, x, bottom)
+        """The QR code drawn as one filled path of its dark runs, square in `size`."""
+        rows = _dacte_qr_modules(value)
+        module = size / (len(rows) + 2 * self.QR_BORDER)
+        path = self.canvas.beginPath()
+        for number, row in enumerate(rows):
+            y = bottom + size - (number + self.QR_BORDER + 1) * module
+            column = 0
+            for dark, run in itertools.groupby(row):
+                count = len(list(run))
+                if dark:
+                    path.rect(x + (column + self.QR_BORDER) * module, y, count * module, module)
+                column += count
+        self.canvas.drawPath(path, stroke=0, fill=1)
 
     # -- the first sheet's blocks ------------------------------------------------------
 
