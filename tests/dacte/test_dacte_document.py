@@ -148,3 +148,15 @@ def test_every_field_name_fits_its_box(main, write_cte):
 def test_what_cannot_be_a_dacte_is_refused_with_its_reason(main, write_cte, raw, message):
     with pytest.raises(ValueError, match=message):
         main.generate_dacte_pdf(write_cte(raw=raw))
+
+
+def test_the_export_step_draws_each_document_by_its_content(main, write_cte, tmp_path):
+    """The export's PDF step gives a CT-e's DACTE (for its DACTE/ folder) beside a note's DANFE."""
+    nfe = tmp_path / "nota.xml"
+    nfe.write_text(nfe_xml(), encoding="utf-8")
+    results = list(main.render_danfes([(write_cte(), True), (str(nfe), False)], workers=1))
+    assert [(error, kind) for _pdf, error, kind in results] == [(None, "DACTE"), (None, "DANFE")]
+    written = tmp_path / "dacte.pdf"
+    written.write_bytes(results[0][0])
+    pdf = PdfReadBack(written)
+    assert grouped(CRAFTED_KEY) in flat(pdf) and "CANCELADA" in pdf.layout
