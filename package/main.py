@@ -4090,7 +4090,8 @@ class _DanfeRenderer:
     def lines_at(self, x, top, width, lines, font, size, align="left", leading=_LEADING):
         """Draws `lines` from `top` down; returns where a further line would start."""
         c = self.canvas
-        c.setFont(font, size)
+        if c._fontname != font or c._fontsize != size:  # the canvas keeps both through save/restore
+            c.setFont(font, size)
         baseline = top - size * _ASCENT
         for line in lines:
             if align == "right":
@@ -5307,14 +5308,19 @@ def _dacte_of_root(root):
     }
 
 
+@functools.lru_cache(maxsize=64)
 def _dacte_qr_modules(value):
-    """The QR code of `value` (error correction M) as rows of dark (True) and light modules."""
+    """The QR code of `value` (error correction M) as rows of dark (True) and light modules.
+
+    One fixed mask pattern: every mask decodes alike, and scoring all eight, as the library
+    would, costs several times the rest of a DACTE for no gain on a printed sheet."""
     from reportlab.graphics.barcode import qrencoder
 
     code = qrencoder.QRCode(None, qrencoder.QRErrorCorrectLevel.M)
     code.addData(value)
-    code.make()
-    return [[bool(module) for module in row] for row in code.modules]
+    code.version = code.calculate_version()
+    code.makeImpl(False, 0)
+    return tuple(tuple(bool(module) for module in row) for row in code.modules)
 
 
 class _DacteRenderer(_DanfeRenderer):
@@ -5478,19 +5484,25 @@ class _DacteRenderer(_DanfeRenderer):
     QR_BORDER = 2             # light modules around the symbol, inside the cell's own margin
 
     def qr_code(self, value, x, bottom, size):
-        """The QR code drawn as one filled path of its dark runs, square in `size`."""
+        """The QR code, square in `size`: its dark runs as rectangles in module units, written
+        as one filled path (hundreds of rectangles, each number printed by the library, would
+        cost more than the rest of the sheet)."""
         rows = _dacte_qr_modules(value)
-        module = size / (len(rows) + 2 * self.QR_BORDER)
-        path = self.canvas.beginPath()
+        side = len(rows) + 2 * self.QR_BORDER
+        runs = []
         for number, row in enumerate(rows):
-            y = bottom + size - (number + self.QR_BORDER + 1) * module
+            y = side - self.QR_BORDER - 1 - number
             column = 0
             for dark, run in itertools.groupby(row):
                 count = len(list(run))
                 if dark:
-                    path.rect(x + (column + self.QR_BORDER) * module, y, count * module, module)
+                    runs.append("%d %d %d 1 re" % (column + self.QR_BORDER, y, count))
                 column += count
-        self.canvas.drawPath(path, stroke=0, fill=1)
+        c = self.canvas
+        c.saveState()
+        c.transform(size / side, 0, 0, size / side, x, bottom)
+        c.addLiteral("0 g\n" + "\n".join(runs) + "\nf")
+        c.restoreState()
 
     # -- the first sheet's blocks ------------------------------------------------------
 
@@ -5632,13 +5644,24 @@ class _DacteRenderer(_DanfeRenderer):
         return y - height
 
     def product_row(self, top, height, cells):
-        columns = self.document_columns()
+        """A row of two documents, its texts in one text object: a CT-e may carry hundreds."""
+        columns, c = self.document_columns(), self.canvas
+        text = c.beginText()
+        current = None
         for half, fitted in zip((0, self.width / 2), cells, strict=False):
             for (size, lines), (_name, x, width, align) in zip(fitted, columns, strict=True):
-                if lines:
-                    self.lines_at(self.left + half + x + self.ITEM_PAD, top - self.ITEM_PAD,
-                                  width - 2 * self.ITEM_PAD, lines, DANFE_FONT, size, align)
-        c = self.canvas
+                if current != size:
+                    text.setFont(DANFE_FONT, size, size * _LEADING)
+                    current = size
+                left = self.left + half + x + self.ITEM_PAD
+                inner = width - 2 * self.ITEM_PAD
+                baseline = top - self.ITEM_PAD - size * _ASCENT
+                for line in lines:
+                    shift = inner - self.f.string_width(line, DANFE_FONT, size)
+                    text.setTextOrigin(left + (shift / 2 if align == "center" else 0), baseline)
+                    text.textOut(line)
+                    baseline -= size * _LEADING
+        c.drawText(text)
         c.setStrokeGray(0.6)
         c.line(self.left, top - height, self.left + self.width, top - height)
         c.setStrokeGray(0)

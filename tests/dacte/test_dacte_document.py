@@ -64,7 +64,11 @@ CRAFTED = {
 
 def check_read_back(main, pdf, recorded, key, modal, texts=(), nfe=(), absent=(), homologacao=False, qr=None):
     """What every DACTE must hold, read back."""
-    assert layout_faults(recorded, main._DacteRenderer.MARGIN, set()) == []
+    margin = main._DacteRenderer.MARGIN
+    assert layout_faults(recorded, margin, set()) == []
+    # What poppler reads stands inside the margins too, the texts drawn as one object included.
+    assert [w for w in pdf.words if min(w.x0, w.y0) < margin - 1 or w.x1 > 595.28 - margin + 1
+            or w.y1 > 841.89 - margin + 1] == []
     words = flat(pdf)
     assert grouped(key) in words
     assert f"MODAL {modal}" in words or modal in words
