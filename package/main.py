@@ -4073,6 +4073,7 @@ class _DanfeRenderer:
     NOTES_MIN_LINES = 3
     ITEM_PAD = 0.9            # points of inner margin of a products cell
     DUPLICATES_PER_ROW = 6
+    KIND, SUBJECT = "DANFE", "Documento Auxiliar da Nota Fiscal Eletrônica"
 
     def __init__(self, fonts, note, pdf_path, cancelada, canvas=None):
         self.f, self.note, self.cancelada = fonts, note, cancelada
@@ -4081,7 +4082,9 @@ class _DanfeRenderer:
         self.left = self.MARGIN
         # Given a canvas, the note's sheets follow what it holds and the owner saves it.
         self.owns_canvas = canvas is None
-        self.canvas = canvas if canvas is not None else danfe_canvas(fonts, pdf_path, f"DANFE {note['chave']}")
+        self.canvas = canvas if canvas is not None else danfe_canvas(fonts, pdf_path, f"{self.KIND} {note['chave']}")
+        if self.owns_canvas:
+            self.canvas.setSubject(self.SUBJECT)
         self.columns = self._product_columns()
         self._fits = {}
 
@@ -4210,7 +4213,11 @@ class _DanfeRenderer:
         c.setFont(DANFE_FONT_BOLD, 10)
         c.drawCentredString(middle, top - 9 * _MM, f"Nº {note['numero']}")
         c.drawCentredString(middle, top - 13 * _MM, f"SÉRIE {note['serie']}")
-        cut = top - height - 1.5 * _MM
+        return self.cut_line(top - height - 1.5 * _MM)
+
+    def cut_line(self, cut):
+        """The dashed line the receipt is cut off along; gives where the sheet goes on below it."""
+        c = self.canvas
         c.saveState()
         c.setDash(3, 2)
         c.setLineWidth(0.5)
@@ -4229,9 +4236,20 @@ class _DanfeRenderer:
     def identification_height(self):
         """The height of the identification cells: what the issuer's name and
         address need, and at least the layout's."""
-        needed = self.LABEL_SPACE + 2 + sum(len(lines) * size * 1.15 + 2.5
+        needed = self.LABEL_SPACE + 2 + sum(len(lines) * size * 1.15 + self.ISSUER_GAP
                                             for _font, size, lines in self.issuer_lines()) + 2
         return max(self.IDENTIFICATION, needed)
+
+    ISSUER_GAP = 2.5          # points between the issuer's name and address lines
+
+    def issuer_cell(self, top, height):
+        """The issuer's cell at the sheet's left: its name, then its address, centred."""
+        x = self.left
+        self.canvas.rect(x, top - height, self.ISSUER_WIDTH, height)
+        self.label(x, top, "IDENTIFICAÇÃO DO EMITENTE")
+        y = top - self.LABEL_SPACE - 2
+        for font, size, lines in self.issuer_lines():
+            y = self.lines_at(x + 2, y, self.ISSUER_WIDTH - 4, lines, font, size, "center", 1.15) - self.ISSUER_GAP
 
     def protocol_cell(self):
         note, key_width = self.note, (self.width - self.ISSUER_WIDTH - self.TITLE_WIDTH) / _MM
@@ -4255,13 +4273,8 @@ class _DanfeRenderer:
         note, c = self.note, self.canvas
         height = self.identification_height()
         key_width = self.width - self.ISSUER_WIDTH - self.TITLE_WIDTH
-        x = self.left
-        c.rect(x, top - height, self.ISSUER_WIDTH, height)
-        self.label(x, top, "IDENTIFICAÇÃO DO EMITENTE")
-        y = top - self.LABEL_SPACE - 2
-        for font, size, lines in self.issuer_lines():
-            y = self.lines_at(x + 2, y, self.ISSUER_WIDTH - 4, lines, font, size, "center", 1.15) - 2.5
-        x += self.ISSUER_WIDTH
+        self.issuer_cell(top, height)
+        x = self.left + self.ISSUER_WIDTH
         c.rect(x, top - height, self.TITLE_WIDTH, height)
         middle = x + self.TITLE_WIDTH / 2
         c.setFont(DANFE_FONT_BOLD, 14)
@@ -4560,16 +4573,23 @@ class _DanfeRenderer:
             if lines:
                 self.lines_at(x + self.ITEM_PAD, top - self.ITEM_PAD, width - 2 * self.ITEM_PAD, lines,
                               DANFE_FONT, size, align)
+        return self.row_rule(top, height)
+
+    def row_rule(self, top, height):
+        """The light line under a row of the table; gives the row's foot."""
         c = self.canvas
         c.setStrokeGray(0.6)
         c.line(self.left, top - height, self.left + self.width, top - height)
         c.setStrokeGray(0)
         return top - height
 
+    def column_xs(self):
+        return [x for _label, x, _width, _key, _align in self.columns[1:]]
+
     def close_product_table(self, top, bottom):
         c = self.canvas
         c.rect(self.left, bottom, self.width, top - bottom)
-        for _label, x, _width, _key, _align in self.columns[1:]:
+        for x in self.column_xs():
             c.line(x, top, x, bottom)
 
     # -- additional data ---------------------------------------------------------------
@@ -4730,14 +4750,21 @@ class _DanfeRenderer:
                 top = self.identification(top, number, len(sheets))
             self.draw_units(top, units, number == 1)
             if number == 1:
-                height = self.notes_box_height(len(first_notes))
-                self.notes_block(self.MARGIN + height, height, first_notes)
-                if self.note["issqn"] is not None:
-                    self.block(self.MARGIN + height + self.issqn_height(), "CÁLCULO DO ISSQN", self.issqn_rows())
+                self.first_sheet_foot(first_notes)
             self.marks()
             c.showPage()
         if self.owns_canvas:
             c.save()
+
+    def first_sheet_foot(self, first_notes):
+        """What stands at the foot of the first sheet: the additional data, the ISSQN above them."""
+        height = self.notes_box_height(len(first_notes))
+        self.notes_block(self.MARGIN + height, height, first_notes)
+        if self.note["issqn"] is not None:
+            self.block(self.MARGIN + height + self.issqn_height(), "CÁLCULO DO ISSQN", self.issqn_rows())
+
+    CONTINUATION_TITLE = "DADOS ADICIONAIS (CONTINUAÇÃO)"
+    CONTINUATION_LABEL = "INFORMAÇÕES COMPLEMENTARES"
 
     def draw_units(self, top, units, first_sheet):
         """The sheet's share of product rows, then of the additional data that
@@ -4754,8 +4781,9 @@ class _DanfeRenderer:
                 if table_top is not None:
                     self.close_product_table(table_top, y)
                     table_top = None
-                notes_top = self.title(y, "DADOS ADICIONAIS (CONTINUAÇÃO)")
-                self.label(self.left, notes_top, "INFORMAÇÕES COMPLEMENTARES")
+                notes_top = self.title(y, self.CONTINUATION_TITLE)
+                if self.CONTINUATION_LABEL:
+                    self.label(self.left, notes_top, self.CONTINUATION_LABEL)
                 y = notes_top - self.LABEL_SPACE
             self.note_lines(y, [data])
             y -= height
@@ -5331,6 +5359,7 @@ class _DacteRenderer(_DanfeRenderer):
     RESERVED_WIDTH = 0        # the observations span the sheet
     ISSUER_WIDTH, TITLE_WIDTH, QR_WIDTH = 64 * _MM, 40 * _MM, 30 * _MM
     IDENTIFICATION = 34 * _MM
+    ISSUER_GAP = 1.5
     HALF = 100                # mm of a party's half of the sheet
     DOCUMENT_SIZE = 7
     DOCUMENT_COLUMNS = (("TIPO DOC.", 17, "left"), ("CNPJ/CPF DO EMITENTE OU CHAVE DO DOCUMENTO", None, "left"),
@@ -5339,16 +5368,10 @@ class _DacteRenderer(_DanfeRenderer):
     COMPONENTS_PER_ROW = 4
     QUANTITIES_PER_ROW = 5
 
-    def __init__(self, fonts, note, pdf_path, cancelada, canvas=None):
-        self.f, self.note, self.cancelada = fonts, note, cancelada
-        self.page_width, self.page_height = fonts.A4
-        self.width = self.page_width - 2 * self.MARGIN
-        self.left = self.MARGIN
-        self.owns_canvas = canvas is None
-        self.canvas = canvas if canvas is not None else danfe_canvas(fonts, pdf_path, f"DACTE {note['chave']}")
-        if self.owns_canvas:
-            self.canvas.setSubject("Documento Auxiliar do Conhecimento de Transporte Eletrônico")
-        self._fits = {}
+    KIND, SUBJECT = "DACTE", "Documento Auxiliar do Conhecimento de Transporte Eletrônico"
+
+    def _product_columns(self):
+        return []  # the documents carried have their own two-column table
 
     # -- receipt and identification -------------------------------------------------
 
@@ -5384,13 +5407,7 @@ class _DacteRenderer(_DanfeRenderer):
         c.setFont(DANFE_FONT_BOLD, 9)
         c.drawCentredString(middle, top - 9.5 * _MM, "Nº " + note["numero"])
         c.drawCentredString(middle, top - 13.5 * _MM, "SÉRIE " + note["serie"])
-        cut = top - 17 * _MM - 1.5 * _MM
-        c.saveState()
-        c.setDash(3, 2)
-        c.setLineWidth(0.5)
-        c.line(self.left, cut, self.left + self.width, cut)
-        c.restoreState()
-        return cut - 1.5 * _MM
+        return self.cut_line(top - 17 * _MM - 1.5 * _MM)
 
     def issuer_lines(self):
         note, width = self.note, self.ISSUER_WIDTH - 4
@@ -5398,11 +5415,6 @@ class _DacteRenderer(_DanfeRenderer):
         for line in (part for part in note["emit_endereco"] if part):
             parts.append((DANFE_FONT,) + self.value_fit(line, width, False, 7, 6, 2))
         return parts
-
-    def identification_height(self):
-        needed = self.LABEL_SPACE + 2 + sum(len(lines) * size * 1.15 + 1.5
-                                            for _font, size, lines in self.issuer_lines()) + 2
-        return max(self.IDENTIFICATION, needed)
 
     def identification_rows(self):
         note = self.note
@@ -5429,13 +5441,8 @@ class _DacteRenderer(_DanfeRenderer):
         note, c = self.note, self.canvas
         height = self.identification_height()
         key_width = self.width - self.ISSUER_WIDTH - self.TITLE_WIDTH - self.QR_WIDTH
-        x = self.left
-        c.rect(x, top - height, self.ISSUER_WIDTH, height)
-        self.label(x, top, "IDENTIFICAÇÃO DO EMITENTE")
-        y = top - self.LABEL_SPACE - 2
-        for font, size, lines in self.issuer_lines():
-            y = self.lines_at(x + 2, y, self.ISSUER_WIDTH - 4, lines, font, size, "center", 1.15) - 1.5
-        x += self.ISSUER_WIDTH
+        self.issuer_cell(top, height)
+        x = self.left + self.ISSUER_WIDTH
         c.rect(x, top - height, self.TITLE_WIDTH, height)
         middle = x + self.TITLE_WIDTH / 2
         c.setFont(DANFE_FONT_BOLD, 14)
@@ -5662,18 +5669,11 @@ class _DacteRenderer(_DanfeRenderer):
                     text.textOut(line)
                     baseline -= size * _LEADING
         c.drawText(text)
-        c.setStrokeGray(0.6)
-        c.line(self.left, top - height, self.left + self.width, top - height)
-        c.setStrokeGray(0)
-        return top - height
+        return self.row_rule(top, height)
 
-    def close_product_table(self, top, bottom):
-        c = self.canvas
-        c.rect(self.left, bottom, self.width, top - bottom)
-        for half in (0, self.width / 2):
-            for _name, x, _width, _align in self.document_columns():
-                if half or x:
-                    c.line(self.left + half + x, top, self.left + half + x, bottom)
+    def column_xs(self):
+        return [self.left + half + x for half in (0, self.width / 2)
+                for _name, x, _width, _align in self.document_columns() if half or x]
 
     # -- observations, the modal and the reserved fields ----------------------------------
 
@@ -5732,49 +5732,18 @@ class _DacteRenderer(_DanfeRenderer):
         later_fixed = self.identification_block_height()
         return self.paginate(self.measure_documents(), first_fixed, later_fixed)
 
-    def _render(self):
-        c = self.canvas
-        sheets, first_notes = self.plan()
-        for number, units in enumerate(sheets, 1):
-            top = self.page_height - self.MARGIN
-            if number == 1:
-                top = self.first_header(top, len(sheets))
-            else:
-                top = self.identification(top, number, len(sheets))
-            self.draw_units(top, units, number == 1)
-            if number == 1:
-                bottom = self.MARGIN + self.fisco_height()
-                self.fisco(bottom)
-                modal = self.modal_height()
-                self.block(bottom + modal, self.note["modal_titulo"], self.modal_rows())
-                height = self.notes_box_height(len(first_notes))
-                self.notes_block(bottom + modal + height, height, first_notes)
-            self.marks()
-            c.showPage()
-        if self.owns_canvas:
-            c.save()
+    CONTINUATION_TITLE = "OBSERVAÇÕES (CONTINUAÇÃO)"
+    CONTINUATION_LABEL = None
 
-    def draw_units(self, top, units, first_sheet):
-        table_top = notes_top = None
-        y = top
-        if first_sheet or (units and units[0][0] == "item"):
-            y = table_top = self.products_heading(y)
-        for unit_kind, height, data in units:
-            if unit_kind == "item":
-                y = self.product_row(y, height, data)
-                continue
-            if notes_top is None:
-                if table_top is not None:
-                    self.close_product_table(table_top, y)
-                    table_top = None
-                notes_top = self.title(y, "OBSERVAÇÕES (CONTINUAÇÃO)")
-                y = notes_top - self.LABEL_SPACE
-            self.note_lines(y, [data])
-            y -= height
-        if table_top is not None:
-            self.close_product_table(table_top, y)
-        if notes_top is not None:
-            self.canvas.rect(self.left, y - self.PAD, self.width, notes_top - y + self.PAD)
+    def first_sheet_foot(self, first_notes):
+        """At the foot of the first sheet, upwards: the reserved fields, the modal's data, the
+        observations."""
+        bottom = self.MARGIN + self.fisco_height()
+        self.fisco(bottom)
+        modal = self.modal_height()
+        self.block(bottom + modal, self.note["modal_titulo"], self.modal_rows())
+        height = self.notes_box_height(len(first_notes))
+        self.notes_block(bottom + modal + height, height, first_notes)
 
 
 DOCTYPE_REFUSAL = "O XML declara um DOCTYPE, que documentos fiscais não usam; o arquivo foi recusado."
