@@ -5104,11 +5104,11 @@ def _dacte_taker(inf_cte, ide, parties):
         key = {"0": "remetente", "1": "expedidor", "2": "recebedor", "3": "destinatario"}.get(code)
         return DACTE_TOMADORES.get(code, code), parties.get(key)
     full = _danfe_child(ide, "toma4")
-    if full is None:
-        full = _danfe_child(inf_cte, "toma")
-    if full is None:
-        return "", None
-    return DACTE_TOMADORES["4"], _dacte_party(full)
+    if full is not None:
+        return DACTE_TOMADORES["4"], _dacte_party(full)
+    # A CT-e OS names its taker in full, always: the row shows who it is.
+    taker = _dacte_party(_danfe_child(inf_cte, "toma"))
+    return (taker["nome"], taker) if taker else ("", None)
 
 
 def _dacte_key_number(chave):
