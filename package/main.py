@@ -4234,6 +4234,7 @@ class _DanfeRenderer:
     NOTES_MIN_LINES = 3
     ITEM_PAD = 0.9            # points of inner margin of a products cell
     DUPLICATES_PER_ROW = 6
+    KIND, SUBJECT = "DANFE", "Documento Auxiliar da Nota Fiscal Eletrônica"
 
     def __init__(self, fonts, note, pdf_path, cancelada, canvas=None):
         self.f, self.note, self.cancelada = fonts, note, cancelada
@@ -4242,7 +4243,9 @@ class _DanfeRenderer:
         self.left = self.MARGIN
         # Given a canvas, the note's sheets follow what it holds and the owner saves it.
         self.owns_canvas = canvas is None
-        self.canvas = canvas if canvas is not None else danfe_canvas(fonts, pdf_path, f"DANFE {note['chave']}")
+        self.canvas = canvas if canvas is not None else danfe_canvas(fonts, pdf_path, f"{self.KIND} {note['chave']}")
+        if self.owns_canvas:
+            self.canvas.setSubject(self.SUBJECT)
         self.columns = self._product_columns()
         self._fits = {}
 
@@ -4251,7 +4254,8 @@ class _DanfeRenderer:
     def lines_at(self, x, top, width, lines, font, size, align="left", leading=_LEADING):
         """Draws `lines` from `top` down; returns where a further line would start."""
         c = self.canvas
-        c.setFont(font, size)
+        if c._fontname != font or c._fontsize != size:  # the canvas keeps both through save/restore
+            c.setFont(font, size)
         baseline = top - size * _ASCENT
         for line in lines:
             if align == "right":
@@ -4370,7 +4374,11 @@ class _DanfeRenderer:
         c.setFont(DANFE_FONT_BOLD, 10)
         c.drawCentredString(middle, top - 9 * _MM, f"Nº {note['numero']}")
         c.drawCentredString(middle, top - 13 * _MM, f"SÉRIE {note['serie']}")
-        cut = top - height - 1.5 * _MM
+        return self.cut_line(top - height - 1.5 * _MM)
+
+    def cut_line(self, cut):
+        """The dashed line the receipt is cut off along; gives where the sheet goes on below it."""
+        c = self.canvas
         c.saveState()
         c.setDash(3, 2)
         c.setLineWidth(0.5)
@@ -4389,9 +4397,20 @@ class _DanfeRenderer:
     def identification_height(self):
         """The height of the identification cells: what the issuer's name and
         address need, and at least the layout's."""
-        needed = self.LABEL_SPACE + 2 + sum(len(lines) * size * 1.15 + 2.5
+        needed = self.LABEL_SPACE + 2 + sum(len(lines) * size * 1.15 + self.ISSUER_GAP
                                             for _font, size, lines in self.issuer_lines()) + 2
         return max(self.IDENTIFICATION, needed)
+
+    ISSUER_GAP = 2.5          # points between the issuer's name and address lines
+
+    def issuer_cell(self, top, height):
+        """The issuer's cell at the sheet's left: its name, then its address, centred."""
+        x = self.left
+        self.canvas.rect(x, top - height, self.ISSUER_WIDTH, height)
+        self.label(x, top, "IDENTIFICAÇÃO DO EMITENTE")
+        y = top - self.LABEL_SPACE - 2
+        for font, size, lines in self.issuer_lines():
+            y = self.lines_at(x + 2, y, self.ISSUER_WIDTH - 4, lines, font, size, "center", 1.15) - self.ISSUER_GAP
 
     def protocol_cell(self):
         note, key_width = self.note, (self.width - self.ISSUER_WIDTH - self.TITLE_WIDTH) / _MM
@@ -4415,13 +4434,8 @@ class _DanfeRenderer:
         note, c = self.note, self.canvas
         height = self.identification_height()
         key_width = self.width - self.ISSUER_WIDTH - self.TITLE_WIDTH
-        x = self.left
-        c.rect(x, top - height, self.ISSUER_WIDTH, height)
-        self.label(x, top, "IDENTIFICAÇÃO DO EMITENTE")
-        y = top - self.LABEL_SPACE - 2
-        for font, size, lines in self.issuer_lines():
-            y = self.lines_at(x + 2, y, self.ISSUER_WIDTH - 4, lines, font, size, "center", 1.15) - 2.5
-        x += self.ISSUER_WIDTH
+        self.issuer_cell(top, height)
+        x = self.left + self.ISSUER_WIDTH
         c.rect(x, top - height, self.TITLE_WIDTH, height)
         middle = x + self.TITLE_WIDTH / 2
         c.setFont(DANFE_FONT_BOLD, 14)
@@ -4720,16 +4734,23 @@ class _DanfeRenderer:
             if lines:
                 self.lines_at(x + self.ITEM_PAD, top - self.ITEM_PAD, width - 2 * self.ITEM_PAD, lines,
                               DANFE_FONT, size, align)
+        return self.row_rule(top, height)
+
+    def row_rule(self, top, height):
+        """The light line under a row of the table; gives the row's foot."""
         c = self.canvas
         c.setStrokeGray(0.6)
         c.line(self.left, top - height, self.left + self.width, top - height)
         c.setStrokeGray(0)
         return top - height
 
+    def column_xs(self):
+        return [x for _label, x, _width, _key, _align in self.columns[1:]]
+
     def close_product_table(self, top, bottom):
         c = self.canvas
         c.rect(self.left, bottom, self.width, top - bottom)
-        for _label, x, _width, _key, _align in self.columns[1:]:
+        for x in self.column_xs():
             c.line(x, top, x, bottom)
 
     # -- additional data ---------------------------------------------------------------
@@ -4890,14 +4911,21 @@ class _DanfeRenderer:
                 top = self.identification(top, number, len(sheets))
             self.draw_units(top, units, number == 1)
             if number == 1:
-                height = self.notes_box_height(len(first_notes))
-                self.notes_block(self.MARGIN + height, height, first_notes)
-                if self.note["issqn"] is not None:
-                    self.block(self.MARGIN + height + self.issqn_height(), "CÁLCULO DO ISSQN", self.issqn_rows())
+                self.first_sheet_foot(first_notes)
             self.marks()
             c.showPage()
         if self.owns_canvas:
             c.save()
+
+    def first_sheet_foot(self, first_notes):
+        """What stands at the foot of the first sheet: the additional data, the ISSQN above them."""
+        height = self.notes_box_height(len(first_notes))
+        self.notes_block(self.MARGIN + height, height, first_notes)
+        if self.note["issqn"] is not None:
+            self.block(self.MARGIN + height + self.issqn_height(), "CÁLCULO DO ISSQN", self.issqn_rows())
+
+    CONTINUATION_TITLE = "DADOS ADICIONAIS (CONTINUAÇÃO)"
+    CONTINUATION_LABEL = "INFORMAÇÕES COMPLEMENTARES"
 
     def draw_units(self, top, units, first_sheet):
         """The sheet's share of product rows, then of the additional data that
@@ -4914,8 +4942,9 @@ class _DanfeRenderer:
                 if table_top is not None:
                     self.close_product_table(table_top, y)
                     table_top = None
-                notes_top = self.title(y, "DADOS ADICIONAIS (CONTINUAÇÃO)")
-                self.label(self.left, notes_top, "INFORMAÇÕES COMPLEMENTARES")
+                notes_top = self.title(y, self.CONTINUATION_TITLE)
+                if self.CONTINUATION_LABEL:
+                    self.label(self.left, notes_top, self.CONTINUATION_LABEL)
                 y = notes_top - self.LABEL_SPACE
             self.note_lines(y, [data])
             y -= height
@@ -5102,8 +5131,9 @@ def generate_danfes_pdf(sources, pdf_path):
     notes = []
     for source in sources:
         try:
-            notes.append((_danfe_of_file(source.xml), bool(source.cancelada)))
-        except ValueError as exc:
+            # A CT-e among the notes gets its DACTE, chosen by the file's content.
+            notes.append((read_printable(source.xml), bool(source.cancelada)))
+        except (ValueError, etree.LxmlError) as exc:
             raise ValueError("%s (%s)" % (exc, os.path.basename(source.xml or ""))) from exc
     if not notes:
         raise ValueError("Nenhuma NF-e com XML completo para o DANFE.")
@@ -5114,8 +5144,8 @@ def generate_danfes_pdf(sources, pdf_path):
     rl_config = fonts.rl_config
     wrapped, rl_config.useA85 = rl_config.useA85, 0
     try:
-        for note, cancelada in notes:
-            _DanfeRenderer(fonts, note, pdf_path, cancelada, canvas=canvas)._render()
+        for document, cancelada in notes:
+            _RENDERERS[document.tipo](fonts, document.dados, pdf_path, cancelada, canvas=canvas)._render()
         canvas.save()
     finally:
         rl_config.useA85 = wrapped
@@ -5126,6 +5156,848 @@ def danfes_pdf_name(moment, count):
     """The file name of a PDF of several DANFEs made at `moment`."""
     return "DANFEs_%s_%d_notas.pdf" % (moment.strftime("%Y%m%d_%H%M%S"), count)
 
+
+
+# --------------------------------------------------------------------------
+# DACTE
+# --------------------------------------------------------------------------
+
+# The DACTE follows the portrait layout of the CT-e manual: the delivery receipt
+# of a CT-e, the identification (issuer, title and modal, the key's barcode, the
+# QR code), the parties, the cargo, the service's values, the tax, the documents
+# carried, the observations, the modal's data and the fields reserved to the
+# issuer and the tax authority. It is drawn with the DANFE's machinery (fields
+# that wrap and grow, sheets measured before the first is drawn, the marks
+# across the sheet), so both documents read and print alike.
+
+DACTE_MODAIS = {"01": "RODOVIÁRIO", "02": "AÉREO", "03": "AQUAVIÁRIO", "04": "FERROVIÁRIO", "05": "DUTOVIÁRIO",
+                "06": "MULTIMODAL"}
+DACTE_TIPOS_CTE = {"0": "NORMAL", "1": "COMPLEMENTO DE VALORES", "2": "ANULAÇÃO", "3": "SUBSTITUTO"}
+DACTE_TIPOS_SERVICO = {"0": "NORMAL", "1": "SUBCONTRATAÇÃO", "2": "REDESPACHO", "3": "REDESPACHO INTERMEDIÁRIO",
+                       "4": "SERVIÇO VINCULADO A MULTIMODAL", "6": "TRANSPORTE DE PESSOAS",
+                       "7": "TRANSPORTE DE VALORES", "8": "EXCESSO DE BAGAGEM"}
+DACTE_TOMADORES = {"0": "REMETENTE", "1": "EXPEDIDOR", "2": "RECEBEDOR", "3": "DESTINATÁRIO", "4": "OUTROS"}
+DACTE_UNIDADES = {"00": "M3", "01": "KG", "02": "TON", "03": "UNIDADE", "04": "LITROS", "05": "MMBTU"}
+DACTE_SITUACOES = {
+    "00": "00 - TRIBUTAÇÃO NORMAL DO ICMS", "20": "20 - TRIBUTAÇÃO COM BC REDUZIDA DO ICMS",
+    "40": "40 - ICMS ISENÇÃO", "41": "41 - ICMS NÃO TRIBUTADO", "51": "51 - ICMS DIFERIDO",
+    "60": "60 - ICMS COBRADO POR SUBSTITUIÇÃO TRIBUTÁRIA", "90": "90 - ICMS OUTROS",
+}
+DACTE_OUTROS_DOCUMENTOS = {"00": "DECLARAÇÃO", "10": "DUTOVIÁRIO", "59": "CF-E SAT", "65": "NFC-E", "99": "OUTROS"}
+DACTE_AUTHENTICITY = ("Consulta de autenticidade no portal nacional do CT-e, no site da Sefaz Autorizadora, "
+                      "ou em http://www.cte.fazenda.gov.br/portal")
+DACTE_RECEIPT = ("DECLARO QUE RECEBI OS VOLUMES DESTE CONHECIMENTO EM PERFEITO ESTADO PELO QUE DOU POR CUMPRIDO O "
+                 "PRESENTE CONTRATO DE TRANSPORTE")
+DACTE_ROAD_NOTICE = "ESTE CONHECIMENTO DE TRANSPORTE ATENDE À LEGISLAÇÃO DE TRANSPORTE RODOVIÁRIO EM VIGOR"
+# The roots of the CT-e family's documents, alone or with their authorisation.
+CTE_ROOTS = frozenset(("cteProc", "CTe", "cteOSProc", "CTeOS", "GTVeProc", "gtveProc", "GTVe", "cteSimpProc",
+                       "CTeSimp"))
+NFE_ROOTS = frozenset(("nfeProc", "NFe"))
+# Names of the fields of the modals' groups, as the DACTE prints them; a field
+# not named here is printed under its name in the document.
+DACTE_MODAL_FIELDS = {
+    "RNTRC": "RNTRC DA EMPRESA", "TAF": "TAF", "NroRegEstadual": "Nº REGISTRO ESTADUAL", "placa": "PLACA",
+    "RENAVAM": "RENAVAM", "UF": "UF", "nMinu": "Nº MINUTA", "nOCA": "Nº OCA", "dPrevAereo": "DATA PREVISTA",
+    "xDime": "DIMENSÃO", "cInfManu": "INFORMAÇÕES DE MANUSEIO", "CL": "CLASSE", "cTar": "CÓDIGO DA TARIFA",
+    "vTar": "VALOR DA TARIFA", "vPrest": "VALOR DA PRESTAÇÃO", "vAFRMM": "AFRMM", "xNavio": "NAVIO",
+    "xBalsa": "BALSA", "nViag": "Nº VIAGEM", "direc": "DIREÇÃO", "irin": "IRIN", "tpNav": "TIPO DE NAVEGAÇÃO",
+    "nCont": "CONTÊINER", "nLacre": "LACRE", "tpTraf": "TIPO DE TRÁFEGO", "fluxo": "FLUXO", "dIni": "INÍCIO",
+    "dFim": "FIM", "COTM": "COTM", "indNegociavel": "NEGOCIÁVEL", "serie": "SÉRIE", "nOcc": "Nº OCC",
+    "dEmi": "EMISSÃO", "CNPJ": "CNPJ", "CPF": "CPF", "IE": "IE", "xNome": "NOME", "cInt": "CÓDIGO INTERNO",
+    "dPrev": "DATA PREVISTA", "CIOT": "CIOT", "tpFretamento": "TIPO DE FRETAMENTO", "dhViagem": "VIAGEM",
+}
+
+
+def _local_name(element):
+    return element.tag.rpartition("}")[2] if isinstance(element.tag, str) else ""
+
+
+def is_cte_root(root):
+    """Whether a parsed document is of the CT-e family (CT-e, CT-e OS, GTV-e), by its content."""
+    name = _local_name(root)
+    if name in CTE_ROOTS:
+        return True
+    if name in NFE_ROOTS:
+        return False
+    # An unknown wrapper: the CT-e's own group decides (an NF-e has none; a CT-e
+    # carries infNFe groups of the notes it transports, so that test cannot come first).
+    return first(root, "infCte") is not None
+
+
+def is_cte_key(chave):
+    """Whether an access key is of the CT-e family, by its model (positions 21-22)."""
+    return len(chave) == 44 and chave[20:22] in MODELOS_CTE
+
+
+def _dacte_key(inf_cte):
+    value = (inf_cte.get("Id") or "").strip()
+    return key_chars(value[3:] if value.startswith("CTe") else value)
+
+
+def _dacte_party(group):
+    """The values of a party of the CT-e, or None when the document names none."""
+    if group is None:
+        return None
+    ender = next((child for child in group.iterchildren() if _local_name(child).startswith("ender")), group)
+    document = text(group, "CNPJ") or text(group, "CPF")
+    municipio = text(ender, "xMun")
+    if text(ender, "cPais") not in ("", "1058") and text(ender, "xPais"):
+        municipio = " - ".join(part for part in (municipio, text(ender, "xPais")) if part)
+    return {
+        "nome": _danfe_fold(text(group, "xNome")),
+        "doc": format_cnpj_cpf(document) if document else "",
+        "ie": text(group, "IE"),
+        "endereco": _danfe_fold(_danfe_joined(ender, ("xLgr", "nro", "xCpl", "xBairro"), ", ")),
+        "municipio": municipio,
+        "uf": text(ender, "UF"),
+        "cep": format_cep(text(ender, "CEP")),
+        "fone": format_phone(text(group, "fone") or text(ender, "fone")),
+    }
+
+
+def _dacte_taker(inf_cte, ide, parties):
+    """(who, party) of the service's taker: by `toma3`, given in full (`toma4`, CT-e OS's `toma`)."""
+    toma3 = _danfe_child(ide, "toma3")
+    if toma3 is None:
+        toma3 = _danfe_child(ide, "toma03")
+    if toma3 is not None:
+        code = text(toma3, "toma")
+        key = {"0": "remetente", "1": "expedidor", "2": "recebedor", "3": "destinatario"}.get(code)
+        return DACTE_TOMADORES.get(code, code), parties.get(key)
+    full = _danfe_child(ide, "toma4")
+    if full is not None:
+        return DACTE_TOMADORES["4"], _dacte_party(full)
+    # A CT-e OS names its taker in full, always: the row shows who it is.
+    taker = _dacte_party(_danfe_child(inf_cte, "toma"))
+    return (taker["nome"], taker) if taker else ("", None)
+
+
+def _dacte_key_number(chave):
+    """The series and number a document's key holds: "001/12345"."""
+    if len(chave) != 44:
+        return ""
+    return "%s/%s" % (chave[22:25], chave[25:34].lstrip("0") or "0")
+
+
+def _dacte_documents(inf_cte, sender_doc):
+    """[(type, issuer or key, series/number)] of every document the CT-e carries or refers to."""
+    documents = []
+    for element in inf_cte.iter("{*}infNFe", "{*}infNF", "{*}infOutros", "{*}idDocAntEle", "{*}idDocAntPap",
+                                "{*}infDocRef", "{*}infCteComp", "{*}infCteSub", "{*}infCteAnu", "{*}infGTVe"):
+        name = _local_name(element)
+        if name == "infNFe":
+            chave = key_chars(text(element, "chave"))
+            documents.append(("NF-e", chave, _dacte_key_number(chave)))
+        elif name == "infNF":
+            documents.append(("NF " + text(element, "mod"), sender_doc,
+                              "/".join(part for part in (text(element, "serie"), text(element, "nDoc")) if part)))
+        elif name == "infOutros":
+            kind = text(element, "tpDoc")
+            documents.append((DACTE_OUTROS_DOCUMENTOS.get(kind, kind), _danfe_fold(text(element, "descOutros")),
+                              text(element, "nDoc")))
+        elif name == "idDocAntEle":
+            chave = key_chars(text(element, "chCTe") or text(element, "chave"))
+            documents.append(("CT-e ANT.", chave, _dacte_key_number(chave)))
+        elif name == "idDocAntPap":
+            issuer = element.getparent().getparent() if element.getparent() is not None else None
+            document = text(issuer, "CNPJ") or text(issuer, "CPF")
+            documents.append(("DOC. ANT.", format_cnpj_cpf(document) if document else "",
+                              "/".join(part for part in (text(element, "serie"), text(element, "nDoc")) if part)))
+        elif name == "infDocRef":
+            chave = key_chars(text(element, "chBPe"))
+            documents.append(("DOC. REF.", chave, "/".join(
+                part for part in (text(element, "serie"), text(element, "nDoc")) if part)))
+        else:
+            chave = key_chars(text(element, "chCTe") or text(element, "chCte"))
+            kind = {"infCteComp": "CT-e COMPL.", "infCteSub": "CT-e SUBST.", "infCteAnu": "CT-e ANUL.",
+                    "infGTVe": "GTV-e"}[name]
+            if chave:
+                documents.append((kind, chave, _dacte_key_number(chave)))
+    return documents
+
+
+def _dacte_tax(imp):
+    """The ICMS fields of the CT-e: situation, base, rate, amount, base reduction, withheld ST."""
+    icms = _danfe_child(imp, "ICMS")
+    group = next(iter(icms.iterchildren()), None) if icms is not None else None
+    name = _local_name(group) if group is not None else ""
+    cst = text(group, "CST")
+    if name == "ICMSSN":
+        situacao = "SIMPLES NACIONAL"
+    elif name == "ICMSOutraUF":
+        situacao = "90 - ICMS DEVIDO À UF DE ORIGEM DA PRESTAÇÃO"
+    else:
+        situacao = DACTE_SITUACOES.get(cst, cst)
+    suffix = "OutraUF" if name == "ICMSOutraUF" else ""
+    return {
+        "situacao": situacao,
+        "vBC": _money_if_any(text(group, "vBC" + suffix) or text(group, "vBCSTRet")),
+        "pICMS": _decimal_br(text(group, "pICMS" + suffix) or text(group, "pICMSSTRet"), 2, 4),
+        "vICMS": _money_if_any(text(group, "vICMS" + suffix)),
+        "pRedBC": _decimal_br(text(group, "pRedBC" + suffix), 2, 4),
+        "vST": _money_if_any(text(group, "vICMSSTRet")),
+    }
+
+
+def _dacte_leaves(group, skip=()):
+    """[(field name as printed, value)] of every field below `group`, in document order."""
+    found = []
+    for element in group.iter():
+        if element is group or not isinstance(element.tag, str) or len(element):
+            continue
+        value = _danfe_fold(element.text or "")
+        name = _local_name(element)
+        if value and name not in skip:
+            found.append((DACTE_MODAL_FIELDS.get(name, name.upper()), value))
+    return found
+
+
+def _dacte_modal(inf_cte, modal):
+    """(title, [(field, value)], road data or None) of the modal's block."""
+    group = first(inf_cte, "infModal")
+    data = next(iter(group.iterchildren()), None) if group is not None else None
+    name = _local_name(data) if data is not None else ""
+    title = "DADOS ESPECÍFICOS DO MODAL " + DACTE_MODAIS.get(modal, modal or "NÃO INFORMADO")
+    if data is None:
+        return title, [], None
+    if name == "rodo":
+        occ = [(text(o, "serie"), text(o, "nOcc"), _danfe_moment(text(o, "dEmi"))[0],
+                format_cnpj_cpf(text(o, "CNPJ"))) for o in data.iterchildren("{*}occ")]
+        lotacao = {"0": "NÃO", "1": "SIM"}.get(text(data, "lota"), "")
+        road = {"rntrc": text(data, "RNTRC"), "ciot": text(data, "CIOT"),
+                "previsao": _danfe_moment(text(data, "dPrev"))[0], "lotacao": lotacao, "occ": occ,
+                "veiculos": [(text(v, "placa"), text(v, "RENAVAM"), text(v, "UF")) for v in data.iter("{*}veic")]}
+        return title, [], road
+    return title, _dacte_leaves(data), None
+
+
+def _dacte_observations(compl, imp):
+    parts = []
+    for element in (compl.iterchildren("{*}ObsCont", "{*}ObsFisco") if compl is not None else ()):
+        parts.append("%s: %s" % (element.get("xCampo", ""), _danfe_fold(text(element, "xTexto"))))
+    observations = [_danfe_fold(text(compl, "xObs"))] if compl is not None and text(compl, "xObs") else []
+    observations += parts
+    if text(imp, "infAdFisco"):
+        observations.append(_danfe_fold(text(imp, "infAdFisco")))
+    for label, name in (("CARACTERÍSTICA ADICIONAL DO TRANSPORTE", "xCaracAd"),
+                        ("CARACTERÍSTICA ADICIONAL DO SERVIÇO", "xCaracSer")):
+        if compl is not None and text(compl, name):
+            observations.append("%s: %s" % (label, _danfe_fold(text(compl, name))))
+    return [part for part in observations if part]
+
+
+# Groups of the CT-e that the blocks above print; any other group below infCte
+# or infCTeNorm is listed in the observations under its name, so no data of the
+# document is silently left off the sheet.
+_DACTE_PRINTED_GROUPS = frozenset((
+    "ide", "compl", "emit", "rem", "exped", "receb", "dest", "toma", "vPrest", "imp", "infCTeNorm", "infCarga",
+    "infDoc", "docAnt", "infModal", "infServico", "infDocRef", "infCteComp", "infCteSub", "infCteAnu", "infGTVe",
+    "autXML", "infRespTec", "infSolicNFF", "infPAA", "Signature", "seg",
+))
+
+
+def _dacte_unprinted(inf_cte):
+    """Observations for the groups the DACTE has no block for: their fields, named."""
+    notes = []
+    holders = [inf_cte] + list(inf_cte.iterchildren("{*}infCTeNorm"))
+    for holder in holders:
+        for group in holder.iterchildren():
+            name = _local_name(group)
+            if not name or name in _DACTE_PRINTED_GROUPS:
+                continue
+            fields = _dacte_leaves(group)
+            if fields:
+                notes.append("BLOCO %s (sem quadro próprio neste DACTE): %s" % (
+                    name, "; ".join("%s %s" % pair for pair in fields)))
+    return notes
+
+
+def _dacte_of_root(root):
+    """Every value the DACTE prints, read from the CT-e's groups and formatted."""
+    inf_cte = first(root, "infCte")
+    if inf_cte is None:
+        raise ValueError("Este arquivo não tem os dados do CT-e (infCte).")
+    chave = _dacte_key(inf_cte)
+    if len(chave) != 44:
+        raise ValueError("Não foi possível identificar a chave de acesso do CT-e.")
+    ide = _danfe_group(inf_cte, "ide")
+    compl = _danfe_child(inf_cte, "compl")
+    emit = _danfe_group(inf_cte, "emit")
+    ender_emit = _danfe_group(emit, "enderEmit")
+    protocol = first(root, "protCTe")
+    v_prest = _danfe_child(inf_cte, "vPrest")
+    imp = _danfe_child(inf_cte, "imp")
+    carga = first(inf_cte, "infCarga")
+    servico = first(inf_cte, "infServico")
+    modelo = text(ide, "mod") or chave[20:22]
+    parties = {key: _dacte_party(_danfe_child(inf_cte, name)) for key, name in (
+        ("remetente", "rem"), ("destinatario", "dest"), ("expedidor", "exped"), ("recebedor", "receb"))}
+    tomador, taker = _dacte_taker(inf_cte, ide, parties)
+    emissao = " ".join(part for part in _danfe_moment(text(ide, "dhEmi")) if part)
+    recebido = " ".join(part for part in _danfe_moment(text(protocol, "dhRecbto")) if part)
+    modal = text(ide, "modal")
+    modal_title, modal_fields, road = _dacte_modal(inf_cte, modal)
+    quantities = []
+    for infq in (carga.iterchildren("{*}infQ") if carga is not None else ()):
+        unit = DACTE_UNIDADES.get(text(infq, "cUnid"), text(infq, "cUnid"))
+        label = " / ".join(part for part in (_danfe_fold(text(infq, "tpMed")), unit) if part)
+        quantities.append((label, _decimal_br(text(infq, "qCarga"), 2, 4)))
+    reform = first(imp, "IBSCBS")
+    sender = parties["remetente"]
+    observations = _dacte_observations(compl, imp) + _dacte_unprinted(inf_cte)
+    return {
+        "chave": chave,
+        "modelo": modelo,
+        "os": modelo == "67",
+        "numero": text(ide, "nCT"),
+        "serie": text(ide, "serie"),
+        "homologacao": text(ide, "tpAmb") == "2",
+        "emissao": emissao,
+        "protocolo": " - ".join(part for part in (text(protocol, "nProt"), recebido) if part),
+        "qrcode": text(root, "qrCodCTe"),
+        "modal": DACTE_MODAIS.get(modal, modal),
+        "tipo_cte": DACTE_TIPOS_CTE.get(text(ide, "tpCTe"), text(ide, "tpCTe")),
+        "tipo_servico": DACTE_TIPOS_SERVICO.get(text(ide, "tpServ"), text(ide, "tpServ")),
+        "globalizado": "SIM" if text(ide, "indGlobalizado") == "1" else "NÃO",
+        "tomador": tomador,
+        "cfop": " - ".join(part for part in (text(ide, "CFOP"), _danfe_fold(text(ide, "natOp"))) if part),
+        "inicio": " - ".join(part for part in (text(ide, "xMunIni"), text(ide, "UFIni")) if part),
+        "termino": " - ".join(part for part in (text(ide, "xMunFim"), text(ide, "UFFim")) if part),
+        "emit_nome": _danfe_fold(text(emit, "xNome")),
+        "emit_endereco": [
+            _danfe_joined(ender_emit, ("xLgr", "nro", "xCpl"), ", "),
+            " - ".join(p for p in (text(ender_emit, "xBairro"), format_cep(text(ender_emit, "CEP"))) if p),
+            _danfe_joined(ender_emit, ("xMun", "UF"), " - "),
+            "CNPJ/CPF: %s   IE: %s" % (format_cnpj_cpf(text(emit, "CNPJ") or text(emit, "CPF")), text(emit, "IE")),
+            ("Fone: " + format_phone(text(ender_emit, "fone"))) if text(ender_emit, "fone") else "",
+        ],
+        "suframa": text(_danfe_child(inf_cte, "dest"), "ISUF"),
+        "remetente": sender, "destinatario": parties["destinatario"],
+        "expedidor": parties["expedidor"], "recebedor": parties["recebedor"], "tomador_dados": taker,
+        "produto": _danfe_fold(text(carga, "proPred")),
+        "outras_caracteristicas": _danfe_fold(text(carga, "xOutCat")),
+        "valor_carga": _money_if_any(text(carga, "vCarga")),
+        "valor_averbado": _money_if_any(text(carga, "vCargaAverb")),
+        "quantidades": quantities,
+        "servico": _danfe_fold(text(servico, "xDescServ")),
+        "servico_quantidade": _decimal_br(text(servico, "qCarga"), 2, 4),
+        "componentes": [(_danfe_fold(text(comp, "xNome")), money_br(text(comp, "vComp")))
+                        for comp in (v_prest.iterchildren("{*}Comp") if v_prest is not None else ())],
+        "valor_total": money_br(text(v_prest, "vTPrest")),
+        "valor_receber": money_br(text(v_prest, "vRec")),
+        "tributos": _money_if_any(text(imp, "vTotTrib")),
+        "imposto": _dacte_tax(imp),
+        "reforma": None if reform is None else {name: _money_if_any(text(reform, name))
+                                                for name in ("vBC", "vIBS", "vCBS")},
+        "documentos": _dacte_documents(inf_cte, sender["doc"] if sender else ""),
+        "observacoes": observations,
+        "modal_titulo": modal_title,
+        "modal_campos": modal_fields,
+        "rodoviario": road,
+    }
+
+
+@functools.lru_cache(maxsize=64)
+def _dacte_qr_modules(value):
+    """The QR code of `value` (error correction M) as rows of dark (True) and light modules.
+
+    One fixed mask pattern: every mask decodes alike, and scoring all eight, as the library
+    would, costs several times the rest of a DACTE for no gain on a printed sheet."""
+    from reportlab.graphics.barcode import qrencoder
+
+    code = qrencoder.QRCode(None, qrencoder.QRErrorCorrectLevel.M)
+    code.addData(value)
+    code.version = code.calculate_version()
+    code.makeImpl(False, 0)
+    return tuple(tuple(bool(module) for module in row) for row in code.modules)
+
+
+class _DacteRenderer(_DanfeRenderer):
+    """Draws one CT-e's DACTE, with the DANFE's fields, barcode, marks and sheet
+    planning: the documents carried take the place of the products, the
+    observations that of the additional data."""
+
+    RESERVED_WIDTH = 0        # the observations span the sheet
+    ISSUER_WIDTH, TITLE_WIDTH, QR_WIDTH = 64 * _MM, 40 * _MM, 30 * _MM
+    IDENTIFICATION = 34 * _MM
+    ISSUER_GAP = 1.5
+    HALF = 100                # mm of a party's half of the sheet
+    DOCUMENT_SIZE = 7
+    DOCUMENT_COLUMNS = (("TIPO DOC.", 17, "left"), ("CNPJ/CPF DO EMITENTE OU CHAVE DO DOCUMENTO", None, "left"),
+                        ("SÉRIE/NÚMERO", 24, "center"))
+    FISCO_HEIGHT = 11 * _MM
+    COMPONENTS_PER_ROW = 4
+    QUANTITIES_PER_ROW = 5
+
+    KIND, SUBJECT = "DACTE", "Documento Auxiliar do Conhecimento de Transporte Eletrônico"
+
+    def _product_columns(self):
+        return []  # the documents carried have their own two-column table
+
+    # -- receipt and identification -------------------------------------------------
+
+    STUB_NUMBER_WIDTH = 42 * _MM
+
+    def stub_height(self):
+        return 0 if self.note["os"] else 17 * _MM + 3 * _MM
+
+    def stub(self, top):
+        """The delivery receipt of a CT-e, cut off along the dashed line below it."""
+        if self.note["os"]:
+            return top
+        c, note = self.canvas, self.note
+        width = self.width - self.STUB_NUMBER_WIDTH
+        line = 6 * _MM
+        c.rect(self.left, top - line, width, line)
+        size, lines = self.value_fit(DACTE_RECEIPT, width, size=7, smallest=6, lines_allowed=2)
+        self.lines_at(self.left + self.PAD, top - self.PAD, width - 2 * self.PAD, lines, DANFE_FONT, size)
+        fields = (("NOME", 40), ("RG", 26), ("ASSINATURA / CARIMBO", None), ("CHEGADA DATA/HORA", 28),
+                  ("SAÍDA DATA/HORA", 28))
+        fixed = sum(mm for _name, mm in fields if mm) * _MM
+        x, height = self.left, 17 * _MM - line
+        for name, mm in fields:
+            field_width = mm * _MM if mm else width - fixed
+            c.rect(x, top - line - height, field_width, height)
+            self.label(x, top - line, name)
+            x += field_width
+        box_x = self.left + width
+        c.rect(box_x, top - 17 * _MM, self.STUB_NUMBER_WIDTH, 17 * _MM)
+        middle = box_x + self.STUB_NUMBER_WIDTH / 2
+        c.setFont(DANFE_FONT_BOLD, 11)
+        c.drawCentredString(middle, top - 5 * _MM, "CT-E")
+        c.setFont(DANFE_FONT_BOLD, 9)
+        c.drawCentredString(middle, top - 9.5 * _MM, "Nº " + note["numero"])
+        c.drawCentredString(middle, top - 13.5 * _MM, "SÉRIE " + note["serie"])
+        return self.cut_line(top - 17 * _MM - 1.5 * _MM)
+
+    def issuer_lines(self):
+        note, width = self.note, self.ISSUER_WIDTH - 4
+        parts = [(DANFE_FONT_BOLD,) + self.value_fit(note["emit_nome"], width, True, 10, DANFE_VALUE_MIN_SIZE, 2)]
+        for line in (part for part in note["emit_endereco"] if part):
+            parts.append((DANFE_FONT,) + self.value_fit(line, width, False, 7, 6, 2))
+        return parts
+
+    def identification_rows(self):
+        note = self.note
+        kind = "CT-E OS" if note["os"] else "CT-E"
+        rows = [[("MODELO", note["modelo"], 16, "center"), ("SÉRIE", note["serie"], 14, "center"),
+                 ("NÚMERO", note["numero"], 26, "center"), ("DATA E HORA DE EMISSÃO", note["emissao"], 40, "center"),
+                 ("PROTOCOLO DE AUTORIZAÇÃO DE USO", note["protocolo"], None, "center")],
+                [("TIPO DO " + kind, note["tipo_cte"], 40, "left"),
+                 ("TIPO DO SERVIÇO", note["tipo_servico"], 50, "left")]]
+        if note["os"]:
+            rows[1].append(("TOMADOR DO SERVIÇO", note["tomador"], None, "left"))
+        else:
+            rows[1] += [("IND. DO CT-E GLOBALIZADO", note["globalizado"], 34, "left"),
+                        ("INSC. SUFRAMA DO DESTINATÁRIO", note["suframa"], 40, "left"),
+                        ("TOMADOR DO SERVIÇO", note["tomador"], None, "left")]
+        rows.append([("CFOP - NATUREZA DA PRESTAÇÃO", note["cfop"], None, "left"),
+                     ("INÍCIO DA PRESTAÇÃO", note["inicio"], 58, "left"),
+                     ("TÉRMINO DA PRESTAÇÃO", note["termino"], 58, "left")])
+        return rows
+
+    def identification(self, top, sheet, sheets):
+        """Issuer, DACTE title with the modal and the sheet, key with barcode, QR
+        code; then the document's identification: repeated on every sheet."""
+        note, c = self.note, self.canvas
+        height = self.identification_height()
+        key_width = self.width - self.ISSUER_WIDTH - self.TITLE_WIDTH - self.QR_WIDTH
+        self.issuer_cell(top, height)
+        x = self.left + self.ISSUER_WIDTH
+        c.rect(x, top - height, self.TITLE_WIDTH, height)
+        middle = x + self.TITLE_WIDTH / 2
+        c.setFont(DANFE_FONT_BOLD, 14)
+        c.drawCentredString(middle, top - 5.5 * _MM, "DACTE OS" if note["os"] else "DACTE")
+        c.setFont(DANFE_FONT, 7)
+        lines = ("DOCUMENTO AUXILIAR DO", "CONHECIMENTO DE TRANSPORTE", "ELETRÔNICO")
+        if note["os"]:
+            lines = ("DOCUMENTO AUXILIAR DO", "CONHECIMENTO DE TRANSPORTE", "ELETRÔNICO PARA", "OUTROS SERVIÇOS")
+        for number, line in enumerate(lines):
+            c.drawCentredString(middle, top - (8.6 + 2.5 * number) * _MM, line)
+        c.setFont(DANFE_FONT, DANFE_LABEL_SIZE)
+        c.drawCentredString(middle, top - 19.6 * _MM, "MODAL")
+        c.setFont(DANFE_FONT_BOLD, 10)
+        c.drawCentredString(middle, top - 23.6 * _MM, note["modal"])
+        c.drawCentredString(middle, top - 29.5 * _MM, f"FOLHA {sheet}/{sheets}")
+        x += self.TITLE_WIDTH
+        self.key_cell(x, top, key_width, height)
+        x += key_width
+        c.rect(x, top - height, self.QR_WIDTH, height)
+        if note["qrcode"]:
+            self.qr_code(note["qrcode"], x + 2 * _MM, top - height / 2 - (self.QR_WIDTH - 4 * _MM) / 2,
+                         self.QR_WIDTH - 4 * _MM)
+        else:
+            size, lines = self.value_fit("SEM QR CODE NO XML", self.QR_WIDTH, size=6, smallest=6, lines_allowed=2)
+            self.lines_at(x + self.PAD, top - height / 2 + 3, self.QR_WIDTH - 2 * self.PAD, lines, DANFE_FONT, size,
+                          "center")
+        return self.block(top - height, None, self.identification_rows())
+
+    def key_cell(self, x, top, width, height):
+        c, note = self.canvas, self.note
+        c.rect(x, top - self.BARCODE_BOX, width, self.BARCODE_BOX)
+        self.barcode(note["chave"], x, width, top - self.BARCODE_BOX + 1.5 * _MM, self.BARCODE_BOX - 3 * _MM)
+        key_top = top - self.BARCODE_BOX
+        c.rect(x, key_top - self.KEY_BOX, width, self.KEY_BOX)
+        self.label(x, key_top, "CHAVE DE ACESSO")
+        size, lines = self.value_fit(_danfe_grouped(note["chave"]), width, True, 8, 6)
+        self.lines_at(x + self.PAD, key_top - self.LABEL_SPACE, width - 2 * self.PAD, lines, DANFE_FONT_BOLD, size,
+                      "center")
+        rest = height - self.BARCODE_BOX - self.KEY_BOX
+        c.rect(x, top - height, width, rest)
+        size, lines = self.value_fit(DACTE_AUTHENTICITY, width - 4, size=7, smallest=6, lines_allowed=3)
+        text_height = self.text_height(lines, size)
+        self.lines_at(x + 2, key_top - self.KEY_BOX - (rest - text_height) / 2, width - 4, lines, DANFE_FONT, size,
+                      "center")
+
+    QR_BORDER = 2             # light modules around the symbol, inside the cell's own margin
+
+    def qr_code(self, value, x, bottom, size):
+        """The QR code, square in `size`: its dark runs as rectangles in module units, written
+        as one filled path (hundreds of rectangles, each number printed by the library, would
+        cost more than the rest of the sheet)."""
+        rows = _dacte_qr_modules(value)
+        side = len(rows) + 2 * self.QR_BORDER
+        runs = []
+        for number, row in enumerate(rows):
+            y = side - self.QR_BORDER - 1 - number
+            column = 0
+            for dark, run in itertools.groupby(row):
+                count = len(list(run))
+                if dark:
+                    runs.append("%d %d %d 1 re" % (column + self.QR_BORDER, y, count))
+                column += count
+        c = self.canvas
+        c.saveState()
+        c.transform(size / side, 0, 0, size / side, x, bottom)
+        c.addLiteral("0 g\n" + "\n".join(runs) + "\nf")
+        c.restoreState()
+
+    # -- the first sheet's blocks ------------------------------------------------------
+
+    def party_pair_rows(self, left_title, left, right_title, right):
+        empty = {"nome": "", "doc": "", "ie": "", "endereco": "", "municipio": "", "uf": "", "cep": "", "fone": ""}
+        rows = [[], [], [], []]
+        for title, party, last in ((left_title, left or empty, False), (right_title, right or empty, True)):
+            rest = None if last else self.HALF
+            rows[0].append((title, party["nome"], rest, "left", True))
+            rows[1].append(("ENDEREÇO", party["endereco"], rest, "left"))
+            rows[2] += [("MUNICÍPIO", party["municipio"], 58, "left"), ("UF", party["uf"], 10, "center"),
+                        ("CEP", party["cep"], None if last else self.HALF - 68, "center")]
+            rows[3] += [("CNPJ/CPF", party["doc"], 36, "left"), ("INSCRIÇÃO ESTADUAL", party["ie"], 34, "left"),
+                        ("FONE", party["fone"], None if last else self.HALF - 70, "left")]
+        return rows
+
+    def taker_rows(self):
+        taker = self.note["tomador_dados"] or {
+            "nome": "", "doc": "", "ie": "", "endereco": "", "municipio": "", "uf": "", "cep": "", "fone": ""}
+        return [[("TOMADOR DO SERVIÇO", taker["nome"], None, "left", True), ("CNPJ/CPF", taker["doc"], 36, "left"),
+                 ("INSCRIÇÃO ESTADUAL", taker["ie"], 34, "left"), ("FONE", taker["fone"], 30, "left")],
+                [("ENDEREÇO", taker["endereco"], None, "left"), ("MUNICÍPIO", taker["municipio"], 58, "left"),
+                 ("UF", taker["uf"], 10, "center"), ("CEP", taker["cep"], 32, "center")]]
+
+    @staticmethod
+    def grid(cells, per_row):
+        """Cells in rows of `per_row`, the last cell of each row taking what is left."""
+        rows = []
+        for start in range(0, len(cells), per_row):
+            chunk = [list(cell) for cell in cells[start:start + per_row]]
+            chunk[-1][2] = None
+            rows.append([tuple(cell) for cell in chunk])
+        return rows
+
+    def cargo_rows(self):
+        note = self.note
+        if note["os"]:
+            return [[("DESCRIÇÃO DO SERVIÇO PRESTADO", note["servico"], None, "left"),
+                     ("QUANTIDADE", note["servico_quantidade"], 40, "right")]]
+        rows = [[("PRODUTO PREDOMINANTE", note["produto"], None, "left"),
+                 ("OUTRAS CARACTERÍSTICAS DA CARGA", note["outras_caracteristicas"], 62, "left"),
+                 ("VALOR TOTAL DA CARGA", note["valor_carga"], 38, "right")]]
+        cells = [(label or "QUANTIDADE", value, self.width / _MM / self.QUANTITIES_PER_ROW, "right")
+                 for label, value in note["quantidades"]]
+        if note["valor_averbado"]:
+            cells.append(("VALOR DA CARGA AVERBADA", note["valor_averbado"], 40, "right"))
+        return rows + self.grid(cells, self.QUANTITIES_PER_ROW)
+
+    def value_rows(self):
+        note = self.note
+        cells = [(name or "COMPONENTE", value, self.width / _MM / self.COMPONENTS_PER_ROW, "right")
+                 for name, value in note["componentes"]]
+        return self.grid(cells, self.COMPONENTS_PER_ROW) + [
+            [("VALOR TOTAL DA PRESTAÇÃO DO SERVIÇO", note["valor_total"], None, "right", True),
+             ("VALOR A RECEBER", note["valor_receber"], 50, "right", True),
+             ("VALOR APROX. DOS TRIBUTOS", note["tributos"], 50, "right")]]
+
+    def tax_rows(self):
+        tax, reform = self.note["imposto"], self.note["reforma"]
+        rows = [[("SITUAÇÃO TRIBUTÁRIA", tax["situacao"], None, "left"),
+                 ("BASE DE CÁLCULO", tax["vBC"], 30, "right"), ("ALÍQ. ICMS", tax["pICMS"], 18, "right"),
+                 ("VALOR DO ICMS", tax["vICMS"], 28, "right"), ("% RED. BC ICMS", tax["pRedBC"], 22, "right"),
+                 ("ICMS ST", tax["vST"], 26, "right")]]
+        if reform:
+            rows.append([("BASE DE CÁLC. IBS/CBS", reform["vBC"], None, "right"),
+                         ("VALOR DO IBS", reform["vIBS"], 60, "right"), ("VALOR DA CBS", reform["vCBS"], 60, "right")])
+        return rows
+
+    def first_blocks(self):
+        note = self.note
+        blocks = []
+        if not note["os"]:
+            blocks.append((None, self.party_pair_rows("REMETENTE", note["remetente"], "DESTINATÁRIO",
+                                                      note["destinatario"])))
+            blocks.append((None, self.party_pair_rows("EXPEDIDOR", note["expedidor"], "RECEBEDOR",
+                                                      note["recebedor"])))
+        blocks.append((None, self.taker_rows()))
+        blocks.append(("INFORMAÇÕES DA PRESTAÇÃO DO SERVIÇO" if note["os"] else "INFORMAÇÕES DA CARGA",
+                       self.cargo_rows()))
+        blocks.append(("COMPONENTES DO VALOR DA PRESTAÇÃO DO SERVIÇO", self.value_rows()))
+        blocks.append(("INFORMAÇÕES RELATIVAS AO IMPOSTO", self.tax_rows()))
+        return blocks
+
+    def first_header_height(self):
+        return (self.stub_height() + self.identification_block_height()
+                + sum(self.block_height(rows, titled=bool(words)) for words, rows in self.first_blocks()))
+
+    def first_header(self, top, sheets):
+        y = self.identification(self.stub(top), 1, sheets)
+        for words, rows in self.first_blocks():
+            y = self.block(y, words, rows)
+        return y
+
+    # -- documents carried ---------------------------------------------------------------
+
+    def document_columns(self):
+        """[(name, x offset in the half, width, alignment)] of a half of the documents table."""
+        half = self.width / 2
+        fixed = sum(mm for _name, mm, _align in self.DOCUMENT_COLUMNS if mm) * _MM
+        columns, x = [], 0.0
+        for name, mm, align in self.DOCUMENT_COLUMNS:
+            width = mm * _MM if mm else half - fixed
+            columns.append((name, x, width, align))
+            x += width
+        return columns
+
+    def measure_documents(self):
+        """[(height, [cells of each document of the row])], two documents a row."""
+        rows, columns, size = [], self.document_columns(), self.DOCUMENT_SIZE
+        documents = self.note["documentos"]
+        for start in range(0, len(documents), 2):
+            cells, most = [], 1
+            for document in documents[start:start + 2]:
+                fitted = [self.f.fit(value, DANFE_FONT, size, 6, width - 2 * self.ITEM_PAD)
+                          for value, (_name, _x, width, _align) in zip(document, columns, strict=True)]
+                most = max([most] + [len(lines) for _size, lines in fitted])
+                cells.append(fitted)
+            rows.append(((most - 1) * size * _LEADING + size + 2 * self.ITEM_PAD + 0.6, cells))
+        return rows
+
+    def products_header_height(self):
+        return DANFE_LABEL_SIZE + 2 * self.ITEM_PAD + 1.5
+
+    def products_heading_height(self):
+        return self.TITLE + self.products_header_height()
+
+    def products_heading(self, top):
+        c = self.canvas
+        y = self.title(top, "DOCUMENTOS REFERENCIADOS" if self.note["os"] else "DOCUMENTOS ORIGINÁRIOS")
+        height = self.products_header_height()
+        c.setFillGray(0.92)
+        c.rect(self.left, y - height, self.width, height, fill=1, stroke=0)
+        c.setFillGray(0)
+        for half in (0, self.width / 2):
+            for name, x, width, _align in self.document_columns():
+                c.rect(self.left + half + x, y - height, width, height)
+                self.lines_at(self.left + half + x + self.ITEM_PAD, y - self.ITEM_PAD - 0.5,
+                              width - 2 * self.ITEM_PAD, [name], DANFE_FONT, DANFE_LABEL_SIZE, "center")
+        return y - height
+
+    def product_row(self, top, height, cells):
+        """A row of two documents, its texts in one text object: a CT-e may carry hundreds."""
+        columns, c = self.document_columns(), self.canvas
+        text = c.beginText()
+        current = None
+        for half, fitted in zip((0, self.width / 2), cells, strict=False):
+            for (size, lines), (_name, x, width, align) in zip(fitted, columns, strict=True):
+                if current != size:
+                    text.setFont(DANFE_FONT, size, size * _LEADING)
+                    current = size
+                left = self.left + half + x + self.ITEM_PAD
+                inner = width - 2 * self.ITEM_PAD
+                baseline = top - self.ITEM_PAD - size * _ASCENT
+                for line in lines:
+                    shift = inner - self.f.string_width(line, DANFE_FONT, size)
+                    text.setTextOrigin(left + (shift / 2 if align == "center" else 0), baseline)
+                    text.textOut(line)
+                    baseline -= size * _LEADING
+        c.drawText(text)
+        return self.row_rule(top, height)
+
+    def column_xs(self):
+        return [self.left + half + x for half in (0, self.width / 2)
+                for _name, x, _width, _align in self.document_columns() if half or x]
+
+    # -- observations, the modal and the reserved fields ----------------------------------
+
+    def notes_paragraphs(self):
+        return [(words, False) for words in self.note["observacoes"]]
+
+    def notes_block(self, top, height, lines):
+        c = self.canvas
+        c.rect(self.left, top - height, self.width, height)
+        self.label(self.left, top, "OBSERVAÇÕES")
+        self.note_lines(top - self.LABEL_SPACE, lines)
+        return top - height
+
+    def notes_box_height(self, count):
+        return self.LABEL_SPACE + max(count, 1) * self.NOTES_LINE + 2 * self.PAD
+
+    def modal_rows(self):
+        note = self.note
+        road = note["rodoviario"]
+        if road is not None:
+            rows = [[("RNTRC DA EMPRESA", road["rntrc"], 40, "left"), ("CIOT", road["ciot"], 40, "left"),
+                     ("LOTAÇÃO", road["lotacao"], 20, "center"),
+                     ("DATA PREVISTA DE ENTREGA", road["previsao"], 36, "center"),
+                     ("", DACTE_ROAD_NOTICE, None, "left")]]
+            for serie, numero, emissao, cnpj in road["occ"]:
+                rows.append([("ORDEM DE COLETA - SÉRIE", serie, 40, "left"), ("NÚMERO", numero, 40, "left"),
+                             ("EMISSÃO", emissao, 40, "center"), ("CNPJ DO EMITENTE", cnpj, None, "left")])
+            for placa, renavam, uf in road["veiculos"]:
+                rows.append([("PLACA DO VEÍCULO", placa, 40, "left"), ("RENAVAM", renavam, 40, "left"),
+                             ("UF", uf, None, "left")])
+            return rows
+        cells = [(label, value, 40, "left") for label, value in note["modal_campos"]]
+        if not cells:
+            cells = [("", "O XML não traz dados deste modal.", None, "left")]
+        return self.grid(cells, 5)
+
+    def modal_height(self):
+        return self.block_height(self.modal_rows())
+
+    def fisco_height(self):
+        return self.FISCO_HEIGHT
+
+    def fisco(self, top):
+        c = self.canvas
+        fisco_width = 70 * _MM
+        c.rect(self.left, top - self.FISCO_HEIGHT, self.width - fisco_width, self.FISCO_HEIGHT)
+        self.label(self.left, top, "USO EXCLUSIVO DO EMISSOR DO CT-E")
+        c.rect(self.left + self.width - fisco_width, top - self.FISCO_HEIGHT, fisco_width, self.FISCO_HEIGHT)
+        self.label(self.left + self.width - fisco_width, top, "RESERVADO AO FISCO")
+
+    # -- sheets ------------------------------------------------------------------------------
+
+    def plan(self):
+        first_fixed = (self.first_header_height() + self.products_heading_height() + self.modal_height()
+                       + self.fisco_height())
+        later_fixed = self.identification_block_height()
+        return self.paginate(self.measure_documents(), first_fixed, later_fixed)
+
+    CONTINUATION_TITLE = "OBSERVAÇÕES (CONTINUAÇÃO)"
+    CONTINUATION_LABEL = None
+
+    def first_sheet_foot(self, first_notes):
+        """At the foot of the first sheet, upwards: the reserved fields, the modal's data, the
+        observations."""
+        bottom = self.MARGIN + self.fisco_height()
+        self.fisco(bottom)
+        modal = self.modal_height()
+        self.block(bottom + modal, self.note["modal_titulo"], self.modal_rows())
+        height = self.notes_box_height(len(first_notes))
+        self.notes_block(bottom + modal + height, height, first_notes)
+
+
+DOCTYPE_REFUSAL = "O XML declara um DOCTYPE, que documentos fiscais não usam; o arquivo foi recusado."
+
+
+class PrintableDocument(NamedTuple):
+    """A fiscal document read for printing: its kind ("DANFE" or "DACTE"), key and values."""
+
+    tipo: str
+    chave: str
+    dados: dict
+
+
+def read_printable(xml_path):
+    """The DANFE or DACTE data of an XML file, chosen by its content; ValueError with the text to show."""
+    if not xml_path or not os.path.isfile(xml_path):
+        raise ValueError("O arquivo XML deste documento não foi encontrado.")
+    with open(xml_path, "rb") as handle:
+        data = handle.read()
+    root = parse_untrusted_xml(data, DOCTYPE_REFUSAL)
+    if is_cte_root(root):
+        note = _dacte_of_root(root)
+        return PrintableDocument("DACTE", note["chave"], note)
+    if _local_name(root) not in NFE_ROOTS and first(root, "infNFe") is None and _local_name(root) != "resNFe":
+        raise ValueError("Este XML não é uma NF-e nem um CT-e.")
+    inf_nfe = first(root, "infNFe")
+    if inf_nfe is None:
+        raise ValueError("Esta nota possui somente o resumo da SEFAZ. O DANFE exige o XML completo da NF-e.")
+    chave = key_chars(inf_nfe.get("Id", ""))
+    if len(chave) != 44:
+        raise ValueError("Não foi possível identificar a chave de acesso no XML completo.")
+    return PrintableDocument("DANFE", chave, _danfe_note(root, inf_nfe, chave))
+
+
+_RENDERERS = {"DANFE": _DanfeRenderer, "DACTE": _DacteRenderer}
+
+
+def write_document_pdf(document, pdf_path, cancelada=False):
+    """Draws a read document's DANFE or DACTE into `pdf_path`."""
+    fonts = _danfe_fonts()
+    rl_config = fonts.rl_config
+    wrapped, rl_config.useA85 = rl_config.useA85, 0
+    try:
+        _RENDERERS[document.tipo](fonts, document.dados, pdf_path, cancelada)._render()
+    finally:
+        rl_config.useA85 = wrapped
+    return pdf_path
+
+
+def generate_dacte_pdf(xml_path, cancelada=False, pdf_dir=PDF_DIR):
+    """Draws the DACTE of a CT-e XML file into `pdf_dir` and returns the PDF's path."""
+    document = read_printable(xml_path)
+    if document.tipo != "DACTE":
+        raise ValueError("Este XML não é um CT-e.")
+    os.makedirs(pdf_dir, exist_ok=True)
+    return write_document_pdf(document, os.path.join(pdf_dir, f"DACTE_{document.chave}.pdf"), cancelada)
+
+
+def generate_document_pdf(xml_path, cancelada=False, pdf_dir=PDF_DIR):
+    """The DANFE or the DACTE of an XML file, by its content, into `pdf_dir`; gives the PDF's path."""
+    document = read_printable(xml_path)
+    os.makedirs(pdf_dir, exist_ok=True)
+    return write_document_pdf(document, os.path.join(pdf_dir, f"{document.tipo}_{document.chave}.pdf"), cancelada)
+
+
+def find_stored_cte_xml(folder, chave):
+    """Path of the stored document of a CT-e key in the company folder, or None: the
+    path known for the key first, then every file of the xml folder."""
+    wanted = key_chars(chave)
+    if len(wanted) != 44:
+        return None
+    wanted_bytes = wanted.encode("ascii")
+
+    def holds(path):
+        try:
+            with open(path, "rb") as handle:
+                data = handle.read()
+            if wanted_bytes not in data:
+                return False
+            root = parse_untrusted_xml(data, DOCTYPE_REFUSAL)
+            inf_cte = first(root, "infCte")
+            return is_cte_root(root) and inf_cte is not None and _dacte_key(inf_cte) == wanted
+        except (OSError, ValueError, etree.LxmlError):
+            return False
+
+    known = folder.known_full_xml.get(wanted)
+    if known and holds(known):
+        return known
+    for path in glob.glob(os.path.join(glob.escape(folder.xml_dir), "*.xml")):
+        if holds(path):
+            remember_full_xml(folder, wanted, path)
+            return path
+    return None
 
 
 # --------------------------------------------------------------------------
@@ -6173,20 +7045,22 @@ def listing_xlsx(rows):
 
 
 def _danfe_pdf_job(job):
-    # Runs in a worker process: (xml path, cancelled, scratch folder) -> (PDF bytes, None) or (None, error).
+    # Runs in a worker process: (xml path, cancelled, scratch folder) -> (PDF bytes, None, "DANFE" or
+    # "DACTE") or (None, error, ""). The document's content chooses: a CT-e gets its DACTE.
     xml_path, cancelada, folder = job
     try:
-        pdf_path = generate_danfe_pdf(xml_path, cancelada, pdf_dir=folder)
+        pdf_path = generate_document_pdf(xml_path, cancelada, pdf_dir=folder)
         with open(pdf_path, "rb") as handle:
             data = handle.read()
         os.unlink(pdf_path)
-        return data, None
+        return data, None, os.path.basename(pdf_path).partition("_")[0]
     except Exception as exc:
-        return None, _error_text(exc)
+        return None, _error_text(exc), ""
 
 
 def render_danfes(jobs, workers=DANFE_WORKERS):
-    """(PDF bytes or None, error text or None) for each (xml path, cancelled) job, in order.
+    """(PDF bytes or None, error text or None, "DANFE" or "DACTE") for each (xml path, cancelled) job,
+    in order.
 
     With more than one worker the PDFs are drawn by a pool of processes; when
     the pool cannot start or breaks, the rest are drawn here, one after another.
@@ -6454,11 +7328,13 @@ class MonthExport:
                 jobs.append((note.caminho, is_cancelada(self.records[row.chave])))
                 keys.append(row.chave)
         report("Gerando DANFE 0 de %d..." % len(jobs))
-        for count, (key, (pdf, error)) in enumerate(zip(keys, render_danfes(jobs, self.workers), strict=True), 1):
+        for count, (key, (pdf, error, kind)) in enumerate(zip(keys, render_danfes(jobs, self.workers),
+                                                                  strict=True), 1):
             if pdf is None:
-                failures.append("DANFE %s: %s" % (key, error))
+                failures.append("%s %s: %s" % ("DACTE" if is_cte_key(key) else "DANFE", key, error))
             else:
-                _zip_add(archive, "DANFE/%s.pdf" % key, pdf, stamp, 1)
+                # A CT-e's DACTE goes in its own folder beside the notes' DANFEs.
+                _zip_add(archive, "%s/%s.pdf" % (kind, key), pdf, stamp, 1)
                 self._danfes += 1
             if count % 10 == 0 or count == len(jobs):
                 report("Gerando DANFE %d de %d..." % (count, len(jobs)))
@@ -9306,6 +10182,8 @@ class QueryScheduler:
 # DANFE view
 # --------------------------------------------------------------------------
 
+ERR_CTE_SEM_XML = ("O XML deste CT-e não está na pasta da empresa. O DACTE é impresso do documento que o serviço "
+                   "de distribuição do CT-e entregou.")
 CIENCIA_QUESTION = ("Para baixar o XML completo a SEFAZ exige registrar a Ciência da Operação, que obriga a "
                     "empresa a uma manifestação conclusiva em até %d dias. Registrar agora?" % MANIFESTACAO_PRAZO_DIAS)
 
@@ -9341,6 +10219,13 @@ class DanfeJob:
         cuf = setup.cuf
         if not key:
             self.feedback.message("showwarning", "Visualizar DANFE", "Não foi possível identificar a chave desta NF-e.")
+            return
+        if self._is_cte(key):
+            # A CT-e comes whole from its own service: its stored document is printed,
+            # nothing is asked of the NF-e services and no event is sent.
+            self.running = True
+            self.feedback.set_status("Preparando o DACTE...")
+            self.env.start_thread(self._cte_worker, key, self._availability(key)[0], name="danfe")
             return
         cancelada, unavailable = self._availability(key)
         # Asked only when the service holds the full XML back, from the job's thread.
@@ -9385,6 +10270,25 @@ class DanfeJob:
         finally:
             post(*outcome)
 
+    def _is_cte(self, key):
+        return is_cte_key(key) or is_cte_record(self.register.historico.get(key, {}))
+
+    def _cte_worker(self, chave, cancelada):
+        outcome = (self._failed, "O DACTE foi interrompido por um erro interno.")
+        try:
+            outcome = (self._rendered, generate_document_pdf(self._stored_cte(chave), cancelada=cancelada,
+                                                             pdf_dir=self.folder.pdf_dir))
+        except Exception as exc:
+            outcome = (self._failed, job_failure_text(exc, "DACTE"))
+        finally:
+            self.env.post(*outcome)
+
+    def _stored_cte(self, chave):
+        xml_path = find_stored_cte_xml(self.folder, chave)
+        if not xml_path:
+            raise RuntimeError(ERR_CTE_SEM_XML)
+        return xml_path
+
     def _ready_setup(self):
         """The form's setup when a job may start now, else None (the user told why)."""
         if self.running:
@@ -9415,7 +10319,8 @@ class DanfeJob:
         cuf = setup.cuf
         historico = self.register.historico
         availability = {key: self._availability(key) for key in keys}
-        summaries = [key for key in keys if not has_full_xml(historico.get(key, {})) and not availability[key][1]]
+        summaries = [key for key in keys if not has_full_xml(historico.get(key, {})) and not availability[key][1]
+                     and not self._is_cte(key)]
         fetch = False
         if summaries:
             fetch = self.feedback.message("askyesno", "Visualizar DANFE", self._summaries_question(setup, summaries))
@@ -9478,6 +10383,9 @@ class DanfeJob:
             for number, (key, cancelada, unavailable, fetch, policy) in enumerate(plan, 1):
                 post(self.feedback.set_status, "Preparando os DANFEs: NF-e %d de %d..." % (number, len(plan)))
                 try:
+                    if is_cte_key(key):  # the key's model tells, without the register off the event loop
+                        sources.append(DanfeSource(self._stored_cte(key), cancelada))
+                        continue
                     if unavailable or not fetch or postponed:
                         xml_path = find_full_xml(self.folder, key)
                         if not xml_path:
@@ -14119,9 +15027,11 @@ def run_round_command(args, out=None, err=None):
 
 EXPORT_OPTION = "--exportar"
 IMPORT_OPTION = "--importar"
+PDF_OPTION = "--pdf"
 COMMAND_USAGE = {
     EXPORT_OPTION: "main.py --exportar AAAA-MM [--empresa CNPJ] [--destino PASTA] [--danfe]",
     IMPORT_OPTION: "main.py --importar PASTA [--empresa CNPJ]",
+    PDF_OPTION: "main.py --pdf ARQUIVO.xml [ARQUIVO2.xml ...] [--destino PASTA]",
 }
 # Options that take a value, and flags, of each command.
 _COMMAND_OPTIONS = {
@@ -14280,8 +15190,84 @@ def run_import_command(args, out=None, err=None):
         instance.release()
 
 
+def pdf_command_files(args):
+    """(XML files, destination folder or None) of a `--pdf` command line; CommandMisuse with the text."""
+    usage = " Uso: " + COMMAND_USAGE[PDF_OPTION]
+    files, destino, index = [], None, 0
+    while index < len(args):
+        arg = args[index]
+        if arg == "--destino":
+            if destino is not None:
+                raise CommandMisuse("--destino informado duas vezes.%s" % usage)
+            if index + 1 >= len(args) or args[index + 1].startswith("--"):
+                raise CommandMisuse("Falta o valor de --destino.%s" % usage)
+            destino = args[index + 1]
+            index += 1
+        elif arg.startswith("--") and arg != PDF_OPTION:
+            raise CommandMisuse("Opção desconhecida: %s.%s" % (arg, usage))
+        elif arg != PDF_OPTION:
+            files.append(arg)
+        index += 1
+    if not files:
+        raise CommandMisuse("Informe ao menos um arquivo XML.%s" % usage)
+    if destino is not None and not os.path.isdir(destino):
+        raise CommandMisuse(ERR_DESTINO_INEXISTENTE % destino)
+    return files, destino
+
+
+def print_document_file(xml_path, destino=None):
+    """Writes the DANFE or the DACTE of an XML file as `<chave>.pdf` in `destino` (default: beside the
+    file), whole (under a temporary name, then renamed); gives (kind, PDF path). ValueError with the
+    reason in Portuguese when the file cannot be printed."""
+    try:
+        document = read_printable(xml_path)
+    except etree.LxmlError as exc:
+        raise ValueError("XML danificado (%s)." % _error_text(exc)) from exc
+    except OSError as exc:
+        raise ValueError("não foi possível ler o arquivo (%s)." % _error_text(exc)) from exc
+    folder = destino or os.path.dirname(os.path.abspath(xml_path))
+    target = os.path.join(folder, document.chave + ".pdf")
+    try:
+        handle, temporary = tempfile.mkstemp(prefix=".%s." % document.chave, suffix=".tmp", dir=folder)
+        os.close(handle)
+        try:
+            write_document_pdf(document, temporary)
+            os.replace(temporary, target)
+        finally:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+    except OSError as exc:
+        raise ValueError("não foi possível gravar o PDF em %s (%s)." % (folder, _error_text(exc))) from exc
+    return document.tipo, target
+
+
+def run_pdf_command(args, out=None, err=None):
+    """`main.py --pdf ARQUIVO.xml [...] [--destino PASTA]`: the DANFE or DACTE of each XML file (a note
+    or CT-e of any company, known to the data folder or not), one line per file. Exit 0 when every
+    file was printed, 1 when one could not be, 2 misuse. No window and no data folder are touched."""
+    out = sys.stdout if out is None else out
+    err = sys.stderr if err is None else err
+    try:
+        files, destino = pdf_command_files(args)
+    except CommandMisuse as exc:
+        _say_line(err, str(exc))
+        return 2
+    code = 0
+    for xml_path in files:
+        try:
+            kind, target = print_document_file(xml_path, destino)
+        except ValueError as exc:
+            _say_line(out, "%s: não foi impresso: %s" % (xml_path, _error_text(exc)))
+            code = 1
+            continue
+        _say_line(out, "%s: %s gravado em %s" % (xml_path, kind, target))
+    return code
+
+
 def main(argv=None):
     args = sys.argv[1:] if argv is None else list(argv)
+    if PDF_OPTION in args:
+        return run_pdf_command(args)
     if ROUND_OPTION in args:
         return run_round_command(args)
     if EXPORT_OPTION in args:

@@ -2,6 +2,7 @@
 after the Ciência, the PDF, the viewer, and the requests refused before anything starts."""
 
 import os
+import subprocess
 import threading
 import time
 from pathlib import Path
@@ -233,3 +234,50 @@ def test_several_summaries_the_user_will_not_fetch_start_nothing(listed, headles
     listed.job.request_many([listed.keys["101"], listed.keys["103"]])
     headless.settle()
     assert [box[0] for box in feedback.boxes] == ["askyesno"] and env.opened == [] and not listed.job.running
+
+
+@pytest.fixture
+def with_cte(listed, headless, main):
+    """A CT-e of the company stored in its XML folder and listed in the register."""
+    import sys
+
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "dacte"))
+    from dacte_cte import CRAFTED_KEY, cte_xml
+
+    Path(headless.folder.xml_dir, "000000000000077_procCTe.xml").write_text(cte_xml(), encoding="utf-8")
+    headless.register.historico[CRAFTED_KEY] = {"chave": CRAFTED_KEY, "modelo": "57", "numero": "4321",
+                                                "fornecedor": "TRANSPORTADORA CRAFTADA LTDA", "valor": "1500.00",
+                                                "schema": "procCTe_v4.00.xsd", "situacao": "Autorizada"}
+    return CRAFTED_KEY
+
+
+def test_a_ct_e_row_prints_its_dacte_from_the_stored_document(with_cte, listed, headless, sefaz, feedback, env,
+                                                               main):
+    listed.job.request(with_cte)
+    assert feedback.status == "Preparando o DACTE..."
+    headless.settle()
+    (pdf,) = env.opened
+    assert os.path.basename(pdf) == "DACTE_%s.pdf" % with_cte and os.path.dirname(pdf) == headless.folder.pdf_dir
+    assert pdf_keys(pdf, main) == [with_cte]
+    # Nothing is asked of the NF-e services for a CT-e, and no event is sent.
+    assert sefaz.received == [] and feedback.boxes == [] and not listed.job.running
+    assert headless.register.historico[with_cte].get("manifestacao") is None
+
+
+def test_a_ct_e_without_its_stored_document_fails_with_the_reason(with_cte, listed, headless, sefaz, feedback,
+                                                                  env, main):
+    os.unlink(os.path.join(headless.folder.xml_dir, "000000000000077_procCTe.xml"))
+    listed.job.request(with_cte)
+    headless.settle()
+    assert feedback.boxes == [("showerror", "Não foi possível gerar o DANFE", main.ERR_CTE_SEM_XML)]
+    assert sefaz.received == [] and env.opened == [] and not listed.job.running
+
+
+def test_notes_and_ct_e_selected_together_make_one_pdf(with_cte, listed, headless, sefaz, feedback, env, main):
+    listed.job.request_many([listed.keys["102"], with_cte])
+    headless.settle()
+    (pdf,) = env.opened
+    assert pdf_keys(pdf, main) == [listed.keys["102"], with_cte]
+    text = subprocess.run(["pdftotext", pdf, "-"], capture_output=True, text=True, check=True).stdout
+    assert "DANFE" in text.split("\f")[0] and "DACTE" in text.split("\f")[1]
+    assert feedback.boxes == [] and sefaz.received == []

@@ -297,7 +297,8 @@ def test_a_broken_pool_leaves_every_danfe_under_its_own_key(main, receiver, july
     monkeypatch.setattr(concurrent.futures, "ProcessPoolExecutor", _PoolThatBreaks)
     keys = [july.booked, july.cancelled, july.confirmed]
     jobs = [(receiver.historico[key]["arquivo"], False) for key in keys]
-    for key, (pdf, error) in zip(keys, main.render_danfes(jobs, workers=2), strict=True):
+    for key, (pdf, error, kind) in zip(keys, main.render_danfes(jobs, workers=2), strict=True):
+        assert kind == "DANFE"
         assert error is None
         path = tmp_path / "danfe.pdf"
         path.write_bytes(pdf)
