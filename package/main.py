@@ -5224,11 +5224,6 @@ def is_cte_root(root):
     return first(root, "infCte") is not None
 
 
-def is_cte_key(chave):
-    """Whether an access key is of the CT-e family, by its model (positions 21-22)."""
-    return len(chave) == 44 and chave[20:22] in MODELOS_CTE
-
-
 def _dacte_key(inf_cte):
     value = (inf_cte.get("Id") or "").strip()
     return key_chars(value[3:] if value.startswith("CTe") else value)
