@@ -2970,6 +2970,378 @@ def enviar_eventos(folder, cnpj, cert_path, password, eventos, now=None, on_answ
 
 
 # --------------------------------------------------------------------------
+# The taker's disagreement with a CT-e ("Prestação do Serviço em Desacordo")
+# --------------------------------------------------------------------------
+
+# The CT-e's taker records, within 45 days of the CT-e's authorisation, that
+# the service was not rendered as the CT-e says (event 610110), and may withdraw
+# it (610111). One signed eventoCTe 4.00 goes, alone, to the authorizer of the
+# issuer's UF, never to the national environment.
+CTE_NAMESPACE = "http://www.portalfiscal.inf.br/cte"
+CTE_EVENTO_WSDL_NAMESPACE = CTE_NAMESPACE + "/wsdl/CTeRecepcaoEventoV4"
+CTE_EVENTO_ACTION = CTE_EVENTO_WSDL_NAMESPACE + "/cteRecepcaoEvento"
+CTE_EVENTO_VERSAO = "4.00"
+DESACORDO_TP_EVENTO = "610110"
+CANCELA_DESACORDO_TP_EVENTO = "610111"
+DESACORDO_DESC_EVENTO = {
+    DESACORDO_TP_EVENTO: "Prestação do Serviço em Desacordo",
+    CANCELA_DESACORDO_TP_EVENTO: "Cancelamento Prestação do Serviço em Desacordo",
+}
+DESACORDO_PRAZO_DIAS = 45
+# The models whose taker may disagree: CT-e and CT-e OS (a GTV-e never).
+DESACORDO_MODELOS = ("57", "67")
+# The service's answers under which a taker's event stands registered (134: with a warning on the CT-e's situation).
+CTE_EVENTO_REGISTRADO_CSTATS = ("134", "135", "136")
+# A duplicate: the very event (same type, key and nSeqEvento) is registered already.
+CTE_EVENTO_DUPLICADO_CSTAT = "631"
+PROC_EVENTO_CTE_SCHEMA = "procEventoCTe_v4.00.xsd"
+
+# The CT-e event service of each authorizer: (production, homologation). Each
+# address can be replaced by TAVRO_CTE_EVENTO_URL_<authorizer>.
+CTE_EVENTO_URLS = {
+    "SVRS": ("https://cte.svrs.rs.gov.br/ws/CTeRecepcaoEventoV4/CTeRecepcaoEventoV4.asmx",
+             "https://cte-homologacao.svrs.rs.gov.br/ws/CTeRecepcaoEventoV4/CTeRecepcaoEventoV4.asmx"),
+    "SVSP": ("https://nfe.fazenda.sp.gov.br/CTeWS/WS/CTeRecepcaoEventoV4.asmx",
+             "https://homologacao.nfe.fazenda.sp.gov.br/CTeWS/WS/CTeRecepcaoEventoV4.asmx"),
+    "SP": ("https://nfe.fazenda.sp.gov.br/CTeWS/WS/CTeRecepcaoEventoV4.asmx",
+           "https://homologacao.nfe.fazenda.sp.gov.br/CTeWS/WS/CTeRecepcaoEventoV4.asmx"),
+    "MG": ("https://cte.fazenda.mg.gov.br/cte/services/CTeRecepcaoEventoV4",
+           "https://hcte.fazenda.mg.gov.br/cte/services/CTeRecepcaoEventoV4"),
+    "MS": ("https://producao.cte.ms.gov.br/ws/CTeRecepcaoEventoV4",
+           "https://homologacao.cte.ms.gov.br/ws/CTeRecepcaoEventoV4"),
+    "MT": ("https://cte.sefaz.mt.gov.br/ctews2/services/CTeRecepcaoEventoV4",
+           "https://homologacao.sefaz.mt.gov.br/ctews2/services/CTeRecepcaoEventoV4"),
+    "PR": ("https://cte.fazenda.pr.gov.br/cte4/CTeRecepcaoEventoV4",
+           "https://homologacao.cte.fazenda.pr.gov.br/cte4/CTeRecepcaoEventoV4"),
+}
+CTE_EVENTO_URL_ENV = "TAVRO_CTE_EVENTO_URL_"
+# The CT-e authorizer of an issuer's UF: MG, MS, MT, PR and SP authorize their
+# own; SEFAZ Virtual de São Paulo serves AP, PE and RR; SEFAZ Virtual do Rio
+# Grande do Sul every other UF (RS included).
+CTE_AUTORIZADOR_PROPRIO = ("MG", "MS", "MT", "PR", "SP")
+CTE_UFS_SVSP = ("AP", "PE", "RR")
+_UF_OF_CODE = {code: uf for uf, code in UF_CODES.items()}
+
+
+def cte_autorizador(chave):
+    """The authorizer (SVRS, SVSP, SP, MG, MS, MT or PR) of a CT-e, by the UF its key begins with."""
+    uf = _UF_OF_CODE.get(key_chars(chave)[:2])
+    if uf is None:
+        raise ValueError("A chave do CT-e não começa pelo código de uma UF: %s" % key_chars(chave))
+    if uf in CTE_AUTORIZADOR_PROPRIO:
+        return uf
+    return "SVSP" if uf in CTE_UFS_SVSP else "SVRS"
+
+
+def cte_evento_url(autorizador, homologacao=False):
+    """The address of an authorizer's CT-e event service (its TAVRO_CTE_EVENTO_URL_<...>, or the default)."""
+    production, homologation = CTE_EVENTO_URLS[autorizador]
+    return _endpoint(CTE_EVENTO_URL_ENV + autorizador, homologation if homologacao else production)
+
+
+def _cte(parent, tag, text_=None, **attrs):
+    child = etree.SubElement(parent, f"{{{CTE_NAMESPACE}}}{tag}", **attrs)
+    if text_ is not None:
+        child.text = text_
+    return child
+
+
+def cte_event_id(tp_evento, chave, n_seq):
+    """The Id of a CT-e event: "ID", tpEvento, the key and nSeqEvento in 3 digits (55 characters)."""
+    return "ID%s%s%03d" % (tp_evento, key_chars(chave), n_seq)
+
+
+def build_evento_cte_xml(cnpj, chave, tp_evento, detalhe, cert_path, password, n_seq=1, now=None, tp_amb="1"):
+    """The signed eventoCTe 4.00 of one taker's event, as bytes.
+
+    `detalhe` is xObs for 610110 and the protocol of the disagreement being
+    withdrawn for 610111. cOrgao is the UF code of the key: the event goes to
+    the CT-e's authorizer. `now` dates it (the clock when omitted).
+    """
+    chave = key_chars(chave)
+    if tp_evento not in DESACORDO_DESC_EVENTO:
+        raise ValueError("Tipo de evento de CT-e não suportado: %s" % tp_evento)
+    if len(chave) != 44:
+        raise ValueError("A chave do CT-e deve ter 44 caracteres: %s" % chave)
+    if not isinstance(n_seq, int) or not 1 <= n_seq <= 20:
+        raise ValueError("Sequência de evento inválida: %r" % (n_seq,))
+    key, cert = _load_pfx_key_cert(cert_path, password)
+    moment = now if now is not None else datetime.datetime.now().astimezone()
+    evento = etree.Element(f"{{{CTE_NAMESPACE}}}eventoCTe", nsmap={None: CTE_NAMESPACE}, versao=CTE_EVENTO_VERSAO)
+    inf = _cte(evento, "infEvento", Id=cte_event_id(tp_evento, chave, n_seq))
+    _cte(inf, "cOrgao", chave[:2])
+    _cte(inf, "tpAmb", tp_amb)
+    _cte(inf, "CNPJ", key_chars(cnpj))
+    _cte(inf, "chCTe", chave)
+    _cte(inf, "dhEvento", moment.isoformat(timespec="seconds"))
+    _cte(inf, "tpEvento", tp_evento)
+    _cte(inf, "nSeqEvento", str(n_seq))
+    det = _cte(inf, "detEvento", versaoEvento=CTE_EVENTO_VERSAO)
+    if tp_evento == DESACORDO_TP_EVENTO:
+        specific = _cte(det, "evPrestDesacordo")
+        _cte(specific, "descEvento", DESACORDO_DESC_EVENTO[tp_evento])
+        _cte(specific, "indDesacordoOper", "1")
+        _cte(specific, "xObs", justificativa_evento(detalhe))
+    else:
+        specific = _cte(det, "evCancPrestDesacordo")
+        _cte(specific, "descEvento", DESACORDO_DESC_EVENTO[tp_evento])
+        _cte(specific, "nProtEvPrestDes", digits(detalhe))
+    _sign_inf_evento(inf, key, cert)
+    return etree.tostring(evento, xml_declaration=True, encoding="utf-8")
+
+
+def build_evento_cte_envelope(evento_cte):
+    """The SOAP 1.2 envelope of the authorizers' event service around a signed eventoCTe.
+
+    The published operation is document/literal bare: cteDadosMsg straight in
+    Body, no SOAP header; eventoCTe stays exactly as signed.
+    """
+    envelope = etree.Element(f"{{{SOAP12_NAMESPACE}}}Envelope", nsmap={"soap12": SOAP12_NAMESPACE})
+    body = etree.SubElement(envelope, f"{{{SOAP12_NAMESPACE}}}Body")
+    message = etree.SubElement(body, f"{{{CTE_EVENTO_WSDL_NAMESPACE}}}cteDadosMsg",
+                               nsmap={"ns0": CTE_EVENTO_WSDL_NAMESPACE})
+    message.append(evento_cte)
+    return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
+
+
+def build_proc_evento_cte(evento, ret_evento):
+    """The procEventoCTe 4.00 of a signed eventoCTe as it was sent and the service's retEventoCTe."""
+    proc = etree.Element(f"{{{CTE_NAMESPACE}}}procEventoCTe", nsmap={None: CTE_NAMESPACE},
+                         versao=CTE_EVENTO_VERSAO)
+    for part in (evento, ret_evento):
+        copied = etree.fromstring(etree.tostring(part, with_tail=False), xml_parser())
+        copied.tail = None
+        proc.append(copied)
+    etree.cleanup_namespaces(proc)
+    return b'<?xml version="1.0" encoding="UTF-8"?>' + etree.tostring(proc, encoding="utf-8", xml_declaration=False)
+
+
+def own_cte_event_file_name(tp_evento, chave, n_seq):
+    """The name of the company's own procEventoCTe in the XML folder: its Id, then the schema."""
+    return "%s_%s.xml" % (cte_event_id(tp_evento, chave, n_seq), PROC_EVENTO_CTE_SCHEMA)
+
+
+class CteDoTomador(NamedTuple):
+    """What a stored CT-e tells the taker's disagreement."""
+
+    chave: str
+    modelo: str
+    numero: str
+    serie: str
+    transportador: str      # the issuer's name: the carrier
+    cnpj_transportador: str
+    valor: str              # vTPrest, as written
+    emissao: str            # dhEmi, as written
+    autorizacao: str        # dhRecbto of the authorisation protocol, "" without one
+    protocolo: str
+    tomador: str            # the taker's CNPJ (or CPF)
+
+
+# The party that toma3/toma names as the taker.
+_TOMA3_PARTY = {"0": "rem", "1": "exped", "2": "receb", "3": "dest"}
+
+
+def _cte_taker(inf_cte, ide):
+    toma3 = _group(ide, "toma3")
+    if toma3 is not None:
+        party = _TOMA3_PARTY.get(text(toma3, "toma"))
+        holder = inf_cte.find("{*}" + party) if party else None
+    else:
+        holder = ide.find("{*}toma4")
+        if holder is None:
+            holder = inf_cte.find("{*}toma")  # CT-e OS
+    if holder is None:
+        return ""
+    return key_chars(text(holder, "CNPJ")) or digits(text(holder, "CPF"))
+
+
+def cte_do_tomador(data):
+    """The CteDoTomador of a stored CT-e (cteProc, cteOSProc or a bare CTe); ValueError for anything else."""
+    root = parse_untrusted_xml(data, ERR_DOCTYPE_DOCUMENTO)
+    inf_cte = first(root, "infCte")
+    if inf_cte is None or etree.QName(inf_cte).namespace != CTE_NAMESPACE:
+        raise ValueError("O arquivo guardado não é um CT-e.")
+    ide, emit = _group(inf_cte, "ide"), _group(inf_cte, "emit")
+    prot = first(root, "infProt")
+    authorised = prot is not None and text(prot, "cStat") in ("100", "150")
+    return CteDoTomador(
+        chave=key_chars((inf_cte.get("Id") or "")[3:]), modelo=text(ide, "mod"), numero=text(ide, "nCT"),
+        serie=text(ide, "serie"), transportador=text(emit, "xNome"),
+        cnpj_transportador=key_chars(text(emit, "CNPJ")) or digits(text(emit, "CPF")),
+        valor=text(_group(inf_cte, "vPrest"), "vTPrest"), emissao=text(ide, "dhEmi"),
+        autorizacao=text(prot, "dhRecbto") if authorised else "", protocolo=text(prot, "nProt") if authorised else "",
+        tomador=_cte_taker(inf_cte, ide) if ide is not None else "")
+
+
+def prazo_desacordo_de(autorizacao):
+    """The last moment the service takes a disagreement: 45 days after the authorisation; None unknown."""
+    moment = _moment(autorizacao)
+    return moment + datetime.timedelta(days=DESACORDO_PRAZO_DIAS) if moment is not None else None
+
+
+def cte_nome(cte):
+    """"CT-e 123 de Transportadora Ltda", as messages name a CT-e."""
+    name = MODELOS_CTE.get(cte.modelo, "CT-e")
+    return "%s %s de %s" % (name, cte.numero, cte.transportador) if cte.transportador else "%s %s" % (name, cte.numero)
+
+
+def desacordo_recusa(cte, cnpj, agora, tp_evento=DESACORDO_TP_EVENTO):
+    """Why the service would refuse this taker's event of this company now (a text), or None.
+
+    Only the CT-e's taker, with its own CNPJ, may disagree, only with an
+    authorised CT-e or CT-e OS, and within 45 days of its authorisation; the
+    withdrawal has no deadline.
+    """
+    if cte.modelo not in DESACORDO_MODELOS:
+        return ("O desacordo só pode ser registrado para CT-e e CT-e OS; este documento é %s."
+                % MODELOS_CTE.get(cte.modelo, "de outro modelo"))
+    if not cte.autorizacao:
+        return ("O CT-e guardado não traz a autorização de uso da SEFAZ; a SEFAZ só aceita o desacordo de CT-e "
+                "autorizado.")
+    empresa = key_chars(cnpj)
+    if cte.tomador != empresa:
+        return ("Esta empresa (%s) não é a tomadora do serviço deste CT-e; a tomadora é %s. Só o tomador pode "
+                "registrar o desacordo." % (format_cnpj_cpf(empresa), format_cnpj_cpf(cte.tomador) or "outra"))
+    prazo = prazo_desacordo_de(cte.autorizacao)
+    if tp_evento == DESACORDO_TP_EVENTO and prazo is not None and agora > prazo:
+        return ("O prazo para registrar o desacordo deste CT-e terminou em %s: a SEFAZ aceita o desacordo até %d "
+                "dias depois da autorização do CT-e (%s)." % (prazo.strftime("%d/%m/%Y %H:%M"), DESACORDO_PRAZO_DIAS,
+                                                              format_date(cte.autorizacao)))
+    return None
+
+
+class RespostaDesacordo(NamedTuple):
+    """The service's answer to one taker's event, and where its procEventoCTe was kept ("" when not)."""
+
+    cstat: str
+    motivo: str
+    protocolo: str = ""
+    registrado_em: str = ""
+    tp_evento: str = ""
+    n_seq: int = 0
+    arquivo: str = ""
+
+    @property
+    def registrado(self):
+        return self.cstat in CTE_EVENTO_REGISTRADO_CSTATS
+
+    @property
+    def ja_registrado(self):
+        """The very event was registered before (another program, or an answer that never arrived)."""
+        return self.cstat == CTE_EVENTO_DUPLICADO_CSTAT
+
+
+_DUPLICATE_PROTOCOL = re.compile(r"\[nProt:\s*([0-9]{15})\]")
+_DUPLICATE_MOMENT = re.compile(r"\[dhRegEvento:\s*([^\]]+)\]")
+
+# What the authorizers' refusals of a taker's event mean for the user.
+DESACORDO_REJEICOES = {
+    "205": "O CT-e está denegado; a SEFAZ não aceita o desacordo.",
+    "213": "O certificado não é da empresa tomadora nem de outro estabelecimento dela (a raiz do CNPJ difere).",
+    "217": "A SEFAZ autorizadora ainda não tem este CT-e; tente de novo mais tarde.",
+    "218": "O CT-e foi cancelado pelo transportador; a SEFAZ não aceita o desacordo de um CT-e cancelado.",
+    "410": "O evento foi enviado a uma SEFAZ que não autoriza CT-e da UF do transportador: confira o endereço "
+           "do serviço (variáveis TAVRO_CTE_EVENTO_URL_...).",
+    "634": ("A data do evento é anterior à emissão do CT-e: o relógio deste computador está atrasado. Acerte a data "
+            "e a hora do Windows e tente de novo."),
+    "635": ("A data do evento é posterior à hora da SEFAZ: o relógio deste computador está adiantado. Acerte a data "
+            "e a hora do Windows e tente de novo."),
+    "637": ("A data do evento é anterior à autorização do CT-e: o relógio deste computador está atrasado. Acerte a "
+            "data e a hora do Windows e tente de novo."),
+    "664": "O transportador já emitiu um CT-e de substituição para este CT-e.",
+    "755": "Esta empresa não é a tomadora do serviço deste CT-e; só o tomador pode registrar o desacordo.",
+    "787": "O prazo de 45 dias da autorização do CT-e para registrar o desacordo terminou.",
+    "866": "A SEFAZ não tem um desacordo registrado (e não cancelado) com este protocolo para este CT-e.",
+}
+
+
+def desacordo_rejection_text(tp_evento, cstat, motivo):
+    """The message of a refused taker's event: what was refused, what it means, what the service said."""
+    nome = "o desacordo" if tp_evento == DESACORDO_TP_EVENTO else "o cancelamento do desacordo"
+    explanation = DESACORDO_REJEICOES.get(cstat)
+    return "Não foi possível registrar %s. %sSEFAZ retornou %s: %s" % (
+        nome, explanation + " " if explanation else "", cstat, motivo)
+
+
+class DesacordoServico:
+    """The taker's disagreement with a CT-e (610110) and its withdrawal (610111), for one company.
+
+    Reads the CT-e from its stored XML, checks what the service would refuse
+    (the taker, the 45 days, the justification) with the Portuguese text to
+    show, sends the signed event to the CT-e's authorizer and gives the
+    RespostaDesacordo; a registered event is kept as procEventoCTe in the
+    company's XML folder, beside its documents. Holds no Tk.
+    """
+
+    def __init__(self, folder, cnpj, cert_path, password, clock=None, homologacao=False):
+        self.folder = folder
+        self.cnpj = key_chars(cnpj)
+        self.cert_path = cert_path
+        self.password = password
+        self.clock = clock or (lambda: datetime.datetime.now().astimezone().replace(microsecond=0))
+        self.homologacao = homologacao
+
+    def cte(self, xml):
+        """The CteDoTomador of the stored XML (a path or bytes); ValueError with the text to show."""
+        if isinstance(xml, (bytes, bytearray)):
+            return cte_do_tomador(bytes(xml))
+        try:
+            data = read_capped(xml, MAX_DOCUMENT_BYTES)
+        except OSError as exc:
+            raise ValueError("Não foi possível ler o XML guardado deste CT-e (%s): %s"
+                             % (xml, _error_text(exc))) from exc
+        return cte_do_tomador(data)
+
+    def verificar(self, xml, justificativa=None, tp_evento=DESACORDO_TP_EVENTO):
+        """The CT-e and the checked justification (None for a withdrawal); ValueError with the text to show."""
+        cte = self.cte(xml)
+        refusal = desacordo_recusa(cte, self.cnpj, self.clock(), tp_evento)
+        if refusal:
+            raise ValueError(refusal)
+        if tp_evento == DESACORDO_TP_EVENTO:
+            return cte, justificativa_evento(justificativa)
+        return cte, None
+
+    def registrar(self, xml, justificativa, n_seq=1):
+        """Register the disagreement (610110) with this justification (15 to 255 characters)."""
+        cte, xobs = self.verificar(xml, justificativa)
+        return self._send(cte, DESACORDO_TP_EVENTO, xobs, n_seq)
+
+    def cancelar(self, xml, protocolo_desacordo, n_seq=1):
+        """Withdraw the disagreement registered under `protocolo_desacordo` (610111)."""
+        if len(digits(protocolo_desacordo)) != 15:
+            raise ValueError("O protocolo do desacordo a cancelar deve ter 15 dígitos: %s" % protocolo_desacordo)
+        cte, _none = self.verificar(xml, tp_evento=CANCELA_DESACORDO_TP_EVENTO)
+        return self._send(cte, CANCELA_DESACORDO_TP_EVENTO, protocolo_desacordo, n_seq)
+
+    def _send(self, cte, tp_evento, detalhe, n_seq):
+        url = cte_evento_url(cte_autorizador(cte.chave), self.homologacao)
+        event_xml = build_evento_cte_xml(self.cnpj, cte.chave, tp_evento, detalhe, self.cert_path, self.password,
+                                         n_seq=n_seq, now=self.clock(), tp_amb="2" if self.homologacao else "1")
+        evento = parse_xml(event_xml)
+        request = build_evento_cte_envelope(evento)
+        response_log_path = write_request_log(self.folder.log_dir, request, "envio_desacordo_", "resposta_desacordo_")
+        with make_session(self.cert_path, self.password) as session:
+            response = post_soap(session, url, request, CTE_EVENTO_ACTION, EVENTO_USER_AGENT, response_log_path)
+        answer = first(response, "retEventoCTe")
+        if answer is None:
+            answer = response
+        resposta = RespostaDesacordo(text(answer, "cStat"), text(answer, "xMotivo"), text(answer, "nProt"),
+                                     text(answer, "dhRegEvento"), tp_evento, n_seq)
+        if resposta.registrado and first(response, "retEventoCTe") is not None:
+            path = os.path.join(self.folder.xml_dir, own_cte_event_file_name(tp_evento, cte.chave, n_seq))
+            os.makedirs(self.folder.xml_dir, exist_ok=True)
+            outcome = write_whole_file(path, build_proc_evento_cte(evento, answer))
+            resposta = resposta._replace(arquivo=outcome.caminho)
+        elif resposta.ja_registrado:
+            protocol = _DUPLICATE_PROTOCOL.search(resposta.motivo)
+            moment = _DUPLICATE_MOMENT.search(resposta.motivo)
+            resposta = resposta._replace(protocolo=protocol.group(1) if protocol else "",
+                                         registrado_em=moment.group(1).strip() if moment else "")
+        return resposta
+
+
+# --------------------------------------------------------------------------
 # Query by access key and full document retrieval
 # --------------------------------------------------------------------------
 
