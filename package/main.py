@@ -3586,6 +3586,9 @@ MANIFESTACAO_WORDS = {
     "210200": "Confirmada",
     "210220": "Desconhecida",
     "210240": "Não realizada",
+    # The taker's disagreement with a CT-e, and its withdrawal.
+    DESACORDO_TP_EVENTO: "Em desacordo",
+    CANCELA_DESACORDO_TP_EVENTO: "Desacordo cancelado",
 }
 CIENCIA_WORD = MANIFESTACAO_WORDS[CIENCIA_TP_EVENTO]
 # Deadlines counted from the note's authorisation: the Ciência where the
@@ -3906,12 +3909,19 @@ def ciencia_candidates(historico, entries, today, passed=None):
     return found
 
 
+# What a deadline is for: the recipient's conclusive answer to an NF-e, or the
+# taker's disagreement with a CT-e.
+PRAZO_MANIFESTACAO, PRAZO_DESACORDO = "manifestacao", "desacordo"
+
+
 class PrazoAviso(NamedTuple):
-    """A note whose conclusive answer is due soon: its key, its history record, the last day."""
+    """A note whose conclusive answer (or a CT-e whose taker's disagreement) is due soon: its key, its
+    history record, the last day, and which deadline it is."""
 
     chave: str
     registro: dict
     prazo: datetime.date
+    tipo: str = PRAZO_MANIFESTACAO
 
 
 def deadlines_due(historico, avisados, today):
@@ -3929,6 +3939,97 @@ def deadlines_due(historico, avisados, today):
             due.append(PrazoAviso(key, record, prazo))
     return due
 
+
+
+# The taker's last days to disagree with a CT-e are announced this many days before the deadline.
+AVISO_DESACORDO_DIAS = 5
+EM_DESACORDO_WORD = MANIFESTACAO_WORDS[DESACORDO_TP_EVENTO]
+DESACORDO_WORDS = (EM_DESACORDO_WORD, MANIFESTACAO_WORDS[CANCELA_DESACORDO_TP_EVENTO])
+
+
+def papeis_do_registro(record):
+    """The company's roles in a CT-e, as the record lists them ("destinatário, tomador")."""
+    return {part.strip() for part in _field_text(record, "papel").split(",") if part.strip()}
+
+
+def is_tomador(record):
+    """Whether the company is the taker of a CT-e or CT-e OS the record stands for (so it may disagree)."""
+    return (isinstance(record, dict) and modelo_do_registro(record) in DESACORDO_MODELOS
+            and "tomador" in papeis_do_registro(record))
+
+
+def cte_cancelado(record):
+    return is_cancelada(record) or _field_text(record, "situacao").lower().startswith("cancelad")
+
+
+def prazo_desacordo(record):
+    """The last day the taker may disagree with the CT-e (45 days from its authorisation), or None unknown."""
+    authorised = data_autorizacao(record)
+    return authorised + datetime.timedelta(days=DESACORDO_PRAZO_DIAS) if authorised else None
+
+
+def cte_substituidos(historico):
+    """The keys of the CT-e that a later CT-e substitutes or annuls (the service takes no disagreement then)."""
+    return {key_chars(record.get("substitui")) for record in historico.values()
+            if type(record) is dict and record.get("substitui") and isinstance(record.get("substitui"), str)}
+
+
+def desacordo_possivel(record, key, today, substituidos):
+    """Whether the taker may still register a disagreement with this CT-e (the service's rules, as the
+    register knows them): its taker, not cancelled, not substituted, within 45 days, none in force."""
+    if not is_tomador(record) or cte_cancelado(record) or key in substituidos:
+        return False
+    if record.get("manifestacao") == EM_DESACORDO_WORD:
+        return False
+    prazo = prazo_desacordo(record)
+    return prazo is None or today <= prazo
+
+
+def desacordo_prazos(historico, today, passed=None):
+    """The PrazoAviso of every CT-e whose taker may still disagree and has not: the taker's
+    obligations, soonest first. `passed` (a set) collects the keys past their deadline, so that
+    later calls skip them without reading their dates again."""
+    found, substituidos = [], None
+    for member, record in historico.items():
+        if type(record) is not dict or record.get("modelo") not in DESACORDO_MODELOS:
+            continue
+        if passed is not None and member in passed:
+            continue
+        if record.get("manifestacao") in DESACORDO_WORDS or not is_tomador(record) or cte_cancelado(record):
+            continue
+        prazo = prazo_desacordo(record)
+        if prazo is None:
+            continue
+        if today > prazo:
+            if passed is not None:
+                passed.add(member)
+            continue
+        if substituidos is None:
+            substituidos = cte_substituidos(historico)
+        key = key_chars(member)
+        if key not in substituidos:
+            found.append(PrazoAviso(key, record, prazo, PRAZO_DESACORDO))
+    found.sort(key=lambda aviso: (aviso.prazo, aviso.chave))
+    return found
+
+
+def desacordo_deadlines_due(historico, avisados, today, passed=None):
+    """The taker's disagreement deadlines that end within AVISO_DESACORDO_DIAS and were not announced."""
+    limit = today + datetime.timedelta(days=AVISO_DESACORDO_DIAS)
+    return [aviso for aviso in desacordo_prazos(historico, today, passed)
+            if aviso.prazo <= limit and avisados.get(aviso.chave) != aviso.prazo.isoformat()]
+
+
+def desacordo_deadlines_text(avisos):
+    """The notification of the taker's last days to disagree: one CT-e named, several counted."""
+    first_ = min(avisos, key=lambda aviso: aviso.prazo)
+    if len(avisos) == 1:
+        return ("O prazo para registrar desacordo com o CT-e %s de %s termina em %s."
+                % (_field_text(first_.registro, "numero"), _field_text(first_.registro, "fornecedor"),
+                   first_.prazo.strftime("%d/%m/%Y")))
+    return ("%d CT-e em que a empresa é tomadora só aceitam desacordo até %s (o primeiro até %s)."
+            % (len(avisos), max(aviso.prazo for aviso in avisos).strftime("%d/%m/%Y"),
+               first_.prazo.strftime("%d/%m/%Y")))
 
 
 class NoteObligations:
@@ -3949,6 +4050,7 @@ class NoteObligations:
         self.eventos = folder.load_section(MANIFESTACOES_SECTION)
         self.avisados = folder.load_section(AVISOS_SECTION)
         self._ciencia_passed = set()  # members past the Ciência deadline, never candidates again
+        self._desacordo_passed = set()  # CT-e past the taker's deadline, never listed again
 
     def today(self):
         return self.clock().date()
@@ -4063,13 +4165,35 @@ class NoteObligations:
         return [events[start:start + EVENTOS_POR_LOTE] for start in range(0, len(events), EVENTOS_POR_LOTE)]
 
     def deadlines_to_announce(self):
-        """The PrazoAviso of notes whose conclusive answer is due within 15 days, each once."""
+        """The PrazoAviso of notes whose conclusive answer is due within 15 days, and of CT-e whose
+        taker's disagreement ends within 5, each once."""
         due = deadlines_due(self.historico, self.avisados, self.today())
+        due += desacordo_deadlines_due(self.historico, self.avisados, self.today(), self._desacordo_passed)
         if due:
             for aviso in due:
                 self.avisados[aviso.chave] = aviso.prazo.isoformat()
             self._save(AVISOS_SECTION, self.avisados)
         return due
+
+    def desacordo_prazos(self):
+        """The CT-e whose taker may still disagree, each with its last day (PrazoAviso), soonest first."""
+        return desacordo_prazos(self.historico, self.today(), self._desacordo_passed)
+
+    def record_desacordo(self, key, resposta, when):
+        """Keep a taker's event the service registered (or holds already, 631); True when it counts.
+
+        The CT-e's record shows it as its manifestation ("Em desacordo", "Desacordo cancelado") with
+        the protocol, which the withdrawal names.
+        """
+        if not (resposta.registrado or resposta.ja_registrado):
+            return False
+        registrados = self.eventos.setdefault(key, {}).setdefault("registrados", {})
+        registrados[resposta.tp_evento] = max(registrados.get(resposta.tp_evento, 0), resposta.n_seq)
+        self._save(MANIFESTACOES_SECTION, self.eventos)
+        record = self.historico.get(key)
+        if isinstance(record, dict):
+            mark_manifestacao(record, resposta.tp_evento, when, resposta.protocolo, resposta.registrado_em)
+        return True
 
 
 
@@ -9651,7 +9775,12 @@ class Manifestations:
             due = self.obligations.deadlines_to_announce()
         except Exception:
             due = []
+        desacordos = [aviso for aviso in due if aviso.tipo == PRAZO_DESACORDO]
+        if desacordos:
+            self.feedback.notify(desacordo_deadlines_text(desacordos), "Prazo de desacordo")
         for aviso in due:
+            if aviso.tipo == PRAZO_DESACORDO:
+                continue
             self.feedback.notify("A NF-e %s de %s aguarda manifestação conclusiva até %s."
                                  % (_field_text(aviso.registro, "numero"), _field_text(aviso.registro, "fornecedor"),
                                     aviso.prazo.strftime("%d/%m/%Y")), "Prazo de manifestação")
