@@ -7760,9 +7760,10 @@ class Feedback:
         """A yes/no question for what cannot be undone lightly; its default answer is "Não"."""
         raise NotImplementedError
 
-    def ask_justification(self, title, note):
+    def ask_justification(self, title, note, prompt=None):
         """The justification the user types for the note named (15 to 255 characters),
-        or None when the user gives up."""
+        or None when the user gives up; `prompt` is the question the box asks (the
+        Operação não Realizada's when None)."""
         raise NotImplementedError
 
     def ask_secret(self, title, prompt):
@@ -9947,6 +9948,172 @@ class Manifestations:
 
 
 # --------------------------------------------------------------------------
+# The taker's disagreement from the register
+# --------------------------------------------------------------------------
+
+DESACORDO_TITLE = "Serviço em desacordo"
+DESACORDO_ACTIONS = ("desacordo", "cancelar_desacordo")
+
+
+def desacordo_question(cte, xobs):
+    """The confirmation of a disagreement: the carrier, the value, the key and what the taker wrote."""
+    valor = valor_text(cte.valor)
+    return ("Registrar na SEFAZ que o serviço do %s não foi prestado como consta no documento?\n\n"
+            "Transportador: %s\nValor do serviço: %s\nChave: %s\n\nObservação: %s\n\nÉ um ato legal da empresa "
+            "perante a SEFAZ; só pode ser desfeito pelo cancelamento do desacordo."
+            % (cte_nome(cte), cte.transportador or "não informado", "R$ " + valor if valor else "não informado",
+               cte.chave, xobs))
+
+
+class Desacordos:
+    """The taker's disagreement with a CT-e of one company, as the register's row asks for it: the
+    justification, a confirmation naming the carrier and the value, the event sent on a worker thread
+    (DesacordoServico) and the answer with its protocol; its withdrawal while it stands."""
+
+    def __init__(self, env, feedback, company, read_setup):
+        self.env = env
+        self.feedback = feedback
+        self.company = company
+        self.read_setup = read_setup
+        self.running = False
+
+    @property
+    def register(self):
+        return self.company.register
+
+    def actions(self, keys):
+        """Which of the row menu's disagreement entries apply to the rows selected: a map of flags."""
+        keys = list(dict.fromkeys(keys))
+        record = self.register.historico.get(keys[0]) if len(keys) == 1 else None
+        if not is_tomador(record):
+            return dict.fromkeys(DESACORDO_ACTIONS, False)
+        substituidos = cte_substituidos(self.register.historico)
+        return {"desacordo": desacordo_possivel(record, keys[0], self.register.today(), substituidos),
+                "cancelar_desacordo": (record.get("manifestacao") == EM_DESACORDO_WORD
+                                       and bool(_field_text(record, "manifestacao_protocolo"))
+                                       and keys[0] not in substituidos)}
+
+    def _prepared(self, key, tp_evento):
+        # (servico, cte, record) for an event the user asked for, or None after telling why not.
+        if not key:
+            self.feedback.message("showinfo", DESACORDO_TITLE, "Selecione um CT-e na lista.")
+            return None
+        if self.running:
+            self.feedback.message("showinfo", DESACORDO_TITLE, "Aguarde o envio do evento atual.")
+            return None
+        record = self.register.historico.get(key)
+        if not is_tomador(record):
+            self.feedback.message("showwarning", DESACORDO_TITLE,
+                                  "O desacordo só pode ser registrado para um CT-e em que a empresa é a tomadora "
+                                  "do serviço.")
+            return None
+        if tp_evento == DESACORDO_TP_EVENTO and cte_cancelado(record):
+            self.feedback.message("showwarning", DESACORDO_TITLE, "Este CT-e foi cancelado pelo transportador; "
+                                  "a SEFAZ não aceita o desacordo de um CT-e cancelado.")
+            return None
+        if key in cte_substituidos(self.register.historico):
+            self.feedback.message("showwarning", DESACORDO_TITLE, "O transportador já emitiu um CT-e que "
+                                  "substitui (ou anula) este; a SEFAZ não aceita mais eventos de desacordo para ele.")
+            return None
+        try:
+            setup = self.read_setup()
+        except ValueError as exc:
+            self.feedback.message("showerror", "Dados inválidos", str(exc))
+            return None
+        moment = self.env.event_now()
+        servico = DesacordoServico(self.company.folder, setup.cnpj, setup.cert, setup.password,
+                                   clock=self.env.event_now)
+        try:
+            cte = servico.cte(_field_text(record, "arquivo"))
+            refusal = (desacordo_recusa(cte, setup.cnpj, moment, tp_evento)
+                       or (None if cte.chave == key else "O XML guardado não é o deste CT-e."))
+        except ValueError as exc:
+            refusal = str(exc)
+        if refusal:
+            self.feedback.message("showwarning", DESACORDO_TITLE, refusal)
+            return None
+        return servico, cte, record
+
+    def request(self, key):
+        """The disagreement (610110) with the selected CT-e, after the justification and the confirmation."""
+        prepared = self._prepared(key, DESACORDO_TP_EVENTO)
+        if prepared is None:
+            return
+        servico, cte, record = prepared
+        while True:
+            value = self.feedback.ask_justification(
+                DESACORDO_TITLE, cte_nome(cte),
+                prompt="Por que o serviço do %s não foi prestado como consta no documento?" % cte_nome(cte))
+            if value is None:
+                return
+            try:
+                xobs = justificativa_evento(justification_line(value))
+                break
+            except ValueError as exc:
+                self.feedback.message("showerror", "Justificativa inválida", str(exc))
+        if not self.feedback.confirm(DESACORDO_TITLE, desacordo_question(cte, xobs)):
+            return
+        n_seq = self.register.obligations.next_n_seq(key, DESACORDO_TP_EVENTO)
+        self._start(servico.registrar, (_field_text(record, "arquivo"), xobs, n_seq), key, cte)
+
+    def request_cancel(self, key):
+        """The withdrawal (610111) of the disagreement in force for the selected CT-e, after a confirmation."""
+        prepared = self._prepared(key, CANCELA_DESACORDO_TP_EVENTO)
+        if prepared is None:
+            return
+        servico, cte, record = prepared
+        protocolo = _field_text(record, "manifestacao_protocolo")
+        if record.get("manifestacao") != EM_DESACORDO_WORD or not protocolo:
+            self.feedback.message("showinfo", DESACORDO_TITLE, "Este CT-e não tem desacordo registrado a cancelar.")
+            return
+        if not self.feedback.confirm(DESACORDO_TITLE, "Cancelar o desacordo registrado para o %s (protocolo %s)?\n\n"
+                                     "A SEFAZ passa a considerar o serviço prestado como consta no documento."
+                                     % (cte_nome(cte), protocolo)):
+            return
+        n_seq = self.register.obligations.next_n_seq(key, CANCELA_DESACORDO_TP_EVENTO)
+        self._start(servico.cancelar, (_field_text(record, "arquivo"), protocolo, n_seq), key, cte)
+
+    def _start(self, send, args, key, cte):
+        self.running = True
+        when = self.env.event_now().isoformat(timespec="seconds")
+        self.feedback.set_status("Registrando o evento de desacordo do %s..." % cte_nome(cte))
+        self.env.start_thread(self._worker, send, args, key, cte, when, name="desacordo")
+
+    def _worker(self, send, args, key, cte, when):
+        try:
+            resposta = send(*args)
+        except Exception as exc:
+            self.env.post(self._failed, job_failure_text(exc, "desacordo"))
+            return
+        self.env.post(self._answered, key, cte, resposta, when)
+
+    def _failed(self, error):
+        self.running = False
+        self.feedback.set_status("Falha ao registrar o evento de desacordo")
+        self.feedback.message("showerror", DESACORDO_TITLE, error)
+
+    def _answered(self, key, cte, resposta, when):
+        self.running = False
+        withdrawal = resposta.tp_evento == CANCELA_DESACORDO_TP_EVENTO
+        if not self.register.obligations.record_desacordo(key, resposta, when):
+            self.feedback.set_status("Evento de desacordo recusado")
+            self.feedback.message("showerror", DESACORDO_TITLE,
+                                  desacordo_rejection_text(resposta.tp_evento, resposta.cstat, resposta.motivo))
+            return
+        self.register.records_changed([key])
+        _hand_on_later(self.company)
+        what = "o cancelamento do desacordo" if withdrawal else "o desacordo"
+        protocol = protocol_text(resposta.protocolo, resposta.registrado_em)
+        self.feedback.set_status("%s registrado (protocolo %s)" % (what[2:].capitalize(), resposta.protocolo)
+                                 if resposta.protocolo else "%s registrado" % what[2:].capitalize())
+        if resposta.ja_registrado:
+            text_ = "A SEFAZ já tinha %s registrado para o %s." % (what, cte_nome(cte))
+        else:
+            text_ = "A SEFAZ registrou %s com o %s." % (what, cte_nome(cte))
+        self.feedback.message("showinfo", DESACORDO_TITLE, text_ + ("\n\n" + protocol if protocol else ""))
+
+
+# --------------------------------------------------------------------------
 # Tray presence and the credential store
 # --------------------------------------------------------------------------
 
@@ -10791,6 +10958,7 @@ class CompanyMonitor:
         self.pacing = QueryPacing(folder, clock=lambda: env.now().timestamp(), on_block=on_block)
         read_setup = read_setup or self.read_setup
         self.manifestations = Manifestations(env, feedback, self, read_setup)
+        self.desacordos = Desacordos(env, feedback, self, read_setup)
         self.cycle = MonitoringCycle(env, feedback, self, scheduler, credentials, read_setup,
                                      after_query=self.manifestations.after_query)
         self.danfe = DanfeJob(env, feedback, self, self.manifestations, read_setup)
@@ -11204,8 +11372,8 @@ class CompanyFeedback(Feedback):
     def confirm(self, title, text_):
         return self.window.confirm(self._title(title), text_)
 
-    def ask_justification(self, title, note):
-        return self.window.ask_justification(self._title(title), note)
+    def ask_justification(self, title, note, prompt=None):
+        return self.window.ask_justification(self._title(title), note, prompt=prompt)
 
     def ask_secret(self, title, prompt):
         return self.window.ask_secret(self._title(title), prompt)
@@ -11262,7 +11430,7 @@ class QuietFeedback(Feedback):
     def confirm(self, title, text_):
         return False
 
-    def ask_justification(self, title, note):
+    def ask_justification(self, title, note, prompt=None):
         return None
 
     def ask_secret(self, title, prompt):
@@ -12427,11 +12595,12 @@ def justification_count_text(value):
 
 
 class JustificationDialog:
-    """The box that takes an "Operação não Realizada"'s justification: it names the note,
-    takes several lines (sent as one), counts as the user types and lets "Registrar"
-    go only with 15 to 255 characters. `result` is the text, or None after "Cancelar"."""
+    """The box that takes an "Operação não Realizada"'s justification (or, with `prompt`, the
+    taker's disagreement's): it names the note, takes several lines (sent as one), counts as
+    the user types and lets "Registrar" go only with 15 to 255 characters. `result` is the
+    text, or None after "Cancelar"."""
 
-    def __init__(self, parent, title, note):
+    def __init__(self, parent, title, note, prompt=None):
         self.result = None
         dialog = self.dialog = tk.Toplevel(parent)
         dialog.title(title)
@@ -12439,7 +12608,7 @@ class JustificationDialog:
         dialog.resizable(False, False)
         frame = ttk.Frame(dialog, padding=16)
         frame.pack(fill="both", expand=True)
-        ttk.Label(frame, text="Justificativa da Operação não Realizada da %s:" % note, wraplength=460,
+        ttk.Label(frame, text=prompt or "Justificativa da Operação não Realizada da %s:" % note, wraplength=460,
                   justify="left").pack(anchor="w")
         self.text = tk.Text(frame, width=60, height=5, wrap="word", undo=True, font=("TkTextFont",))
         self.text.pack(fill="both", expand=True, pady=(8, 4))
@@ -13079,9 +13248,9 @@ class App:
             ("lancar", "Marcar como lançada", lambda: self._marked(self.company.register.book)),
             ("pendente", "Marcar como pendente", lambda: self._marked(self.company.register.unbook)),
             ("revisar", "Marcar cancelada como revisada", lambda: self._marked(self.company.register.review)),
-            None] + manifestations,
+            None] + manifestations + [None] + self._desacordo_entries(),
             on_open=self.view_selected_danfe, on_copy=self.copy_selected_key, on_select=self.update_lancamento_button,
-            menu_flags=lambda: self.company.register.actions(self.table.selected_keys()),
+            menu_flags=self._row_menu_flags,
             cell_font=tkfont.Font(root=self.root, font=(self.ui_font, 10)),
             heading_font=tkfont.Font(root=self.root, font=(self.ui_font, 9, "bold")))
         self.more_menu = tk.Menu(self.root, tearoff=0)
@@ -13752,8 +13921,8 @@ class App:
     def ask_dont_ask(self, title, text):
         return ask_yes_no_dont_ask(self.root, title, text)
 
-    def ask_justification(self, title, note):
-        return JustificationDialog(self.root, title, note).run(self.root)
+    def ask_justification(self, title, note, prompt=None):
+        return JustificationDialog(self.root, title, note, prompt=prompt).run(self.root)
 
     def ask_secret(self, title, prompt):
         return simpledialog.askstring(title, prompt, parent=self.root, show="*")
@@ -13906,6 +14075,21 @@ class App:
                          "Selecione uma só NF-e para registrar a manifestação.")
             return
         self.company.manifestations.request(self.table.selected_key(), tp_evento)
+
+    # The taker's disagreement with a CT-e: its row menu entries, which follow the row selected.
+    def _desacordo_entries(self):
+        return [("desacordo", "Serviço em desacordo",
+                 lambda: self.company.desacordos.request(self._one_selected_key())),
+                ("cancelar_desacordo", "Cancelar desacordo",
+                 lambda: self.company.desacordos.request_cancel(self._one_selected_key()))]
+
+    def _one_selected_key(self):
+        keys = self.table.selected_keys()
+        return keys[0] if len(keys) == 1 else ""
+
+    def _row_menu_flags(self):
+        keys = self.table.selected_keys()
+        return {**self.company.register.actions(keys), **self.company.desacordos.actions(keys)}
 
     def _toggle_auto_ciencia(self):
         self.auto_ciencia.set(self.company.manifestations.set_auto_ciencia(self.auto_ciencia.get()))
