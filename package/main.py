@@ -3104,16 +3104,25 @@ def build_evento_cte_envelope(evento_cte):
     return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
 
 
-def build_proc_evento_cte(evento, ret_evento):
-    """The procEventoCTe 4.00 of a signed eventoCTe as it was sent and the service's retEventoCTe."""
-    proc = etree.Element(f"{{{CTE_NAMESPACE}}}procEventoCTe", nsmap={None: CTE_NAMESPACE},
-                         versao=CTE_EVENTO_VERSAO)
+def proc_evento_document(namespace, root_name, versao, evento, ret_evento):
+    """An event with the service's answer (procEventoNFe, procEventoCTe) as bytes.
+
+    Both elements are copied whole: the signature covers infEvento as it
+    stands, whatever surrounds it.
+    """
+    proc = etree.Element(f"{{{namespace}}}{root_name}", nsmap={None: namespace}, versao=versao)
     for part in (evento, ret_evento):
         copied = etree.fromstring(etree.tostring(part, with_tail=False), xml_parser())
         copied.tail = None
         proc.append(copied)
     etree.cleanup_namespaces(proc)
+    # The declaration as the services write theirs.
     return b'<?xml version="1.0" encoding="UTF-8"?>' + etree.tostring(proc, encoding="utf-8", xml_declaration=False)
+
+
+def build_proc_evento_cte(evento, ret_evento):
+    """The procEventoCTe 4.00 of a signed eventoCTe as it was sent and the service's retEventoCTe."""
+    return proc_evento_document(CTE_NAMESPACE, "procEventoCTe", CTE_EVENTO_VERSAO, evento, ret_evento)
 
 
 def own_cte_event_file_name(tp_evento, chave, n_seq):
@@ -3588,7 +3597,7 @@ MANIFESTACAO_WORDS = {
     "210240": "Não realizada",
     # The taker's disagreement with a CT-e, and its withdrawal.
     DESACORDO_TP_EVENTO: "Em desacordo",
-    CANCELA_DESACORDO_TP_EVENTO: "Desacordo cancelado",
+    CANCELA_DESACORDO_TP_EVENTO: "Sem desacordo",
 }
 CIENCIA_WORD = MANIFESTACAO_WORDS[CIENCIA_TP_EVENTO]
 # Deadlines counted from the note's authorisation: the Ciência where the
@@ -4182,7 +4191,7 @@ class NoteObligations:
     def record_desacordo(self, key, resposta, when):
         """Keep a taker's event the service registered (or holds already, 631); True when it counts.
 
-        The CT-e's record shows it as its manifestation ("Em desacordo", "Desacordo cancelado") with
+        The CT-e's record shows it as its manifestation ("Em desacordo", "Sem desacordo") with
         the protocol, which the withdrawal names.
         """
         if not (resposta.registrado or resposta.ja_registrado):
@@ -5921,20 +5930,8 @@ class ProcEvento(NamedTuple):
 
 
 def build_proc_evento_nfe(evento, ret_evento):
-    """The procEventoNFe (layout 1.00) of a signed `evento` as it was sent and the service's `retEvento`.
-
-    Both elements are copied whole: the signature covers infEvento as it
-    stands, whatever surrounds it.
-    """
-    proc = etree.Element(f"{{{NFE_NAMESPACE}}}procEventoNFe", nsmap={None: NFE_NAMESPACE},
-                         versao=PROC_EVENTO_VERSAO)
-    for part in (evento, ret_evento):
-        copied = etree.fromstring(etree.tostring(part, with_tail=False), xml_parser())
-        copied.tail = None
-        proc.append(copied)
-    etree.cleanup_namespaces(proc)
-    # The declaration as the services write theirs.
-    return b'<?xml version="1.0" encoding="UTF-8"?>' + etree.tostring(proc, encoding="utf-8", xml_declaration=False)
+    """The procEventoNFe (layout 1.00) of a signed `evento` as it was sent and the service's `retEvento`."""
+    return proc_evento_document(NFE_NAMESPACE, "procEventoNFe", PROC_EVENTO_VERSAO, evento, ret_evento)
 
 
 def _sent_eventos(request):
@@ -10040,6 +10037,10 @@ class Desacordos:
         if prepared is None:
             return
         servico, cte, record = prepared
+        if record.get("manifestacao") == EM_DESACORDO_WORD:
+            self.feedback.message("showinfo", DESACORDO_TITLE, "O desacordo com o %s já está registrado (protocolo "
+                                  "%s)." % (cte_nome(cte), _field_text(record, "manifestacao_protocolo")))
+            return
         while True:
             value = self.feedback.ask_justification(
                 DESACORDO_TITLE, cte_nome(cte),

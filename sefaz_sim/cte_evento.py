@@ -354,7 +354,7 @@ def _motivo(cstat, detail="", facts=None, duplicate=None):
     if cstat == "631" and duplicate is not None:
         return "%s [nProt:%s][dhRegEvento: %s]" % (motivo, duplicate.protocolo, duplicate.registrado_em)
     if cstat == "218" and facts is not None and facts.protocolo_cancelamento:
-        return "%s [nProt:%s][dhCanc: %s]" % (motivo, facts.protocolo_cancelamento,
+        return "%s [nProt:%s][dhCanc: %s]." % (motivo, facts.protocolo_cancelamento,
                                              _moment_text(facts.cancelado_em or facts.autorizado_em))
     return motivo
 

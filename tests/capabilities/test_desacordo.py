@@ -53,6 +53,8 @@ def test_disagreement_registered_shown_and_withdrawn(headless, pki, sefaz, feedb
     assert os.path.isfile(os.path.join(main.DATA_DIR, "xml", "ID610110%s001_procEventoCTe_v4.00.xsd.xml" % key))
     assert headless.register.obligations.desacordo_prazos() == []
     assert desacordos.actions([key]) == {"desacordo": False, "cancelar_desacordo": True}
+    desacordos.request(key)
+    assert feedback.boxes[-1][0] == "showinfo" and "já está registrado" in feedback.boxes[-1][2]
 
     feedback.boxes.clear()
     desacordos.request_cancel(key)
@@ -60,7 +62,7 @@ def test_disagreement_registered_shown_and_withdrawn(headless, pki, sefaz, feedb
     assert [kind for kind, _title, _text in feedback.boxes] == ["confirm", "showinfo"]
     assert stored["manifestacao_protocolo"] in feedback.boxes[0][2]
     assert feedback.boxes[1][2].startswith("A SEFAZ registrou o cancelamento do desacordo com o CT-e 7")
-    assert headless.read("historico_notas.json")[key]["manifestacao"] == "Desacordo cancelado"
+    assert headless.read("historico_notas.json")[key]["manifestacao"] == "Sem desacordo"
     # Still within the 45 days: the taker may disagree again (the next sequence).
     assert desacordos.actions([key]) == {"desacordo": True, "cancelar_desacordo": False}
 

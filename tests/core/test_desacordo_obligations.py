@@ -31,7 +31,7 @@ def test_which_cte_are_listed(main):
         gtve={"modelo": "64", "papel": "tomador"},
         nfe={"modelo": "55"},
         disagreed={"manifestacao": "Em desacordo"},
-        withdrawn={"manifestacao": "Desacordo cancelado"},
+        withdrawn={"manifestacao": "Sem desacordo"},
         cancelled={"situacao": "Cancelada", "cancelada": True},
         substituted={},
         late={"autorizacao": "2026-06-01T10:00:00-03:00"},
@@ -99,7 +99,7 @@ def test_registered_disagreement_leaves_the_list(main, folder):
     withdrawn = main.RespostaDesacordo("135", "Evento registrado e vinculado a CT-e", "135260000000002",
                                        "2026-07-21T10:00:00-03:00", "610111", 1)
     assert obligations.record_desacordo(key, withdrawn, "2026-07-21T10:00:00-03:00")
-    assert record["manifestacao"] == "Desacordo cancelado"
+    assert record["manifestacao"] == "Sem desacordo"
     assert obligations.desacordo_prazos() == []
     # The event log survives in the state file.
     reread = main.NoteObligations(historico, folder)

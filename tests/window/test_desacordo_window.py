@@ -72,6 +72,6 @@ def test_disagreement_from_the_row_menu(cte_window, boxes, main, monkeypatch):
     monitor.pump(lambda: not app.company.desacordos.running and boxes[-1][0] == "showinfo"
                  and "cancelamento" in boxes[-1][2])
     assert "protocolo %s" % protocolo in boxes[-2][2]
-    assert app.table.cells(app.table.selected_item()).manifestacao == "Desacordo cancelado"
+    assert app.table.cells(app.table.selected_item()).manifestacao == "Sem desacordo"
     app.table.follow_menu()
     assert states(menu, "Serviço em desacordo", "Cancelar desacordo") == ["normal", "disabled"]
