@@ -3102,6 +3102,387 @@ def enviar_eventos(folder, cnpj, cert_path, password, eventos, now=None, on_answ
 
 
 # --------------------------------------------------------------------------
+# The taker's disagreement with a CT-e ("Prestação do Serviço em Desacordo")
+# --------------------------------------------------------------------------
+
+# The CT-e's taker records, within 45 days of the CT-e's authorisation, that
+# the service was not rendered as the CT-e says (event 610110), and may withdraw
+# it (610111). One signed eventoCTe 4.00 goes, alone, to the authorizer of the
+# issuer's UF, never to the national environment.
+CTE_NAMESPACE = "http://www.portalfiscal.inf.br/cte"
+CTE_EVENTO_WSDL_NAMESPACE = CTE_NAMESPACE + "/wsdl/CTeRecepcaoEventoV4"
+CTE_EVENTO_ACTION = CTE_EVENTO_WSDL_NAMESPACE + "/cteRecepcaoEvento"
+CTE_EVENTO_VERSAO = "4.00"
+DESACORDO_TP_EVENTO = "610110"
+CANCELA_DESACORDO_TP_EVENTO = "610111"
+DESACORDO_DESC_EVENTO = {
+    DESACORDO_TP_EVENTO: "Prestação do Serviço em Desacordo",
+    CANCELA_DESACORDO_TP_EVENTO: "Cancelamento Prestação do Serviço em Desacordo",
+}
+DESACORDO_PRAZO_DIAS = 45
+# The models whose taker may disagree: CT-e and CT-e OS (a GTV-e never).
+DESACORDO_MODELOS = ("57", "67")
+# The service's answers under which a taker's event stands registered (134: with a warning on the CT-e's situation).
+CTE_EVENTO_REGISTRADO_CSTATS = ("134", "135", "136")
+# A duplicate: the very event (same type, key and nSeqEvento) is registered already.
+CTE_EVENTO_DUPLICADO_CSTAT = "631"
+PROC_EVENTO_CTE_SCHEMA = "procEventoCTe_v4.00.xsd"
+
+# The CT-e event service of each authorizer: (production, homologation). Each
+# address can be replaced by TAVRO_CTE_EVENTO_URL_<authorizer>.
+CTE_EVENTO_URLS = {
+    "SVRS": ("https://cte.svrs.rs.gov.br/ws/CTeRecepcaoEventoV4/CTeRecepcaoEventoV4.asmx",
+             "https://cte-homologacao.svrs.rs.gov.br/ws/CTeRecepcaoEventoV4/CTeRecepcaoEventoV4.asmx"),
+    "SVSP": ("https://nfe.fazenda.sp.gov.br/CTeWS/WS/CTeRecepcaoEventoV4.asmx",
+             "https://homologacao.nfe.fazenda.sp.gov.br/CTeWS/WS/CTeRecepcaoEventoV4.asmx"),
+    "SP": ("https://nfe.fazenda.sp.gov.br/CTeWS/WS/CTeRecepcaoEventoV4.asmx",
+           "https://homologacao.nfe.fazenda.sp.gov.br/CTeWS/WS/CTeRecepcaoEventoV4.asmx"),
+    "MG": ("https://cte.fazenda.mg.gov.br/cte/services/CTeRecepcaoEventoV4",
+           "https://hcte.fazenda.mg.gov.br/cte/services/CTeRecepcaoEventoV4"),
+    "MS": ("https://producao.cte.ms.gov.br/ws/CTeRecepcaoEventoV4",
+           "https://homologacao.cte.ms.gov.br/ws/CTeRecepcaoEventoV4"),
+    "MT": ("https://cte.sefaz.mt.gov.br/ctews2/services/CTeRecepcaoEventoV4",
+           "https://homologacao.sefaz.mt.gov.br/ctews2/services/CTeRecepcaoEventoV4"),
+    "PR": ("https://cte.fazenda.pr.gov.br/cte4/CTeRecepcaoEventoV4",
+           "https://homologacao.cte.fazenda.pr.gov.br/cte4/CTeRecepcaoEventoV4"),
+}
+CTE_EVENTO_URL_ENV = "TAVRO_CTE_EVENTO_URL_"
+# The CT-e authorizer of an issuer's UF: MG, MS, MT, PR and SP authorize their
+# own; SEFAZ Virtual de São Paulo serves AP, PE and RR; SEFAZ Virtual do Rio
+# Grande do Sul every other UF (RS included).
+CTE_AUTORIZADOR_PROPRIO = ("MG", "MS", "MT", "PR", "SP")
+CTE_UFS_SVSP = ("AP", "PE", "RR")
+_UF_OF_CODE = {code: uf for uf, code in UF_CODES.items()}
+
+
+def cte_autorizador(chave):
+    """The authorizer (SVRS, SVSP, SP, MG, MS, MT or PR) of a CT-e, by the UF its key begins with."""
+    uf = _UF_OF_CODE.get(key_chars(chave)[:2])
+    if uf is None:
+        raise ValueError("A chave do CT-e não começa pelo código de uma UF: %s" % key_chars(chave))
+    if uf in CTE_AUTORIZADOR_PROPRIO:
+        return uf
+    return "SVSP" if uf in CTE_UFS_SVSP else "SVRS"
+
+
+def cte_evento_url(autorizador, homologacao=False):
+    """The address of an authorizer's CT-e event service (its TAVRO_CTE_EVENTO_URL_<...>, or the default)."""
+    production, homologation = CTE_EVENTO_URLS[autorizador]
+    return _endpoint(CTE_EVENTO_URL_ENV + autorizador, homologation if homologacao else production)
+
+
+def _cte(parent, tag, text_=None, **attrs):
+    child = etree.SubElement(parent, f"{{{CTE_NAMESPACE}}}{tag}", **attrs)
+    if text_ is not None:
+        child.text = text_
+    return child
+
+
+def cte_event_id(tp_evento, chave, n_seq):
+    """The Id of a CT-e event: "ID", tpEvento, the key and nSeqEvento in 3 digits (55 characters)."""
+    return "ID%s%s%03d" % (tp_evento, key_chars(chave), n_seq)
+
+
+def build_evento_cte_xml(cnpj, chave, tp_evento, detalhe, cert_path, password, n_seq=1, now=None, tp_amb="1"):
+    """The signed eventoCTe 4.00 of one taker's event, as bytes.
+
+    `detalhe` is xObs for 610110 and the protocol of the disagreement being
+    withdrawn for 610111. cOrgao is the UF code of the key: the event goes to
+    the CT-e's authorizer. `now` dates it (the clock when omitted).
+    """
+    chave = key_chars(chave)
+    if tp_evento not in DESACORDO_DESC_EVENTO:
+        raise ValueError("Tipo de evento de CT-e não suportado: %s" % tp_evento)
+    if len(chave) != 44:
+        raise ValueError("A chave do CT-e deve ter 44 caracteres: %s" % chave)
+    if not isinstance(n_seq, int) or not 1 <= n_seq <= 20:
+        raise ValueError("Sequência de evento inválida: %r" % (n_seq,))
+    key, cert = _load_pfx_key_cert(cert_path, password)
+    moment = now if now is not None else datetime.datetime.now().astimezone()
+    evento = etree.Element(f"{{{CTE_NAMESPACE}}}eventoCTe", nsmap={None: CTE_NAMESPACE}, versao=CTE_EVENTO_VERSAO)
+    inf = _cte(evento, "infEvento", Id=cte_event_id(tp_evento, chave, n_seq))
+    _cte(inf, "cOrgao", chave[:2])
+    _cte(inf, "tpAmb", tp_amb)
+    _cte(inf, "CNPJ", key_chars(cnpj))
+    _cte(inf, "chCTe", chave)
+    _cte(inf, "dhEvento", moment.isoformat(timespec="seconds"))
+    _cte(inf, "tpEvento", tp_evento)
+    _cte(inf, "nSeqEvento", str(n_seq))
+    det = _cte(inf, "detEvento", versaoEvento=CTE_EVENTO_VERSAO)
+    if tp_evento == DESACORDO_TP_EVENTO:
+        specific = _cte(det, "evPrestDesacordo")
+        _cte(specific, "descEvento", DESACORDO_DESC_EVENTO[tp_evento])
+        _cte(specific, "indDesacordoOper", "1")
+        _cte(specific, "xObs", justificativa_evento(detalhe))
+    else:
+        specific = _cte(det, "evCancPrestDesacordo")
+        _cte(specific, "descEvento", DESACORDO_DESC_EVENTO[tp_evento])
+        _cte(specific, "nProtEvPrestDes", digits(detalhe))
+    _sign_inf_evento(inf, key, cert)
+    return etree.tostring(evento, xml_declaration=True, encoding="utf-8")
+
+
+def build_evento_cte_envelope(evento_cte):
+    """The SOAP 1.2 envelope of the authorizers' event service around a signed eventoCTe.
+
+    The published operation is document/literal bare: cteDadosMsg straight in
+    Body, no SOAP header; eventoCTe stays exactly as signed.
+    """
+    envelope = etree.Element(f"{{{SOAP12_NAMESPACE}}}Envelope", nsmap={"soap12": SOAP12_NAMESPACE})
+    body = etree.SubElement(envelope, f"{{{SOAP12_NAMESPACE}}}Body")
+    message = etree.SubElement(body, f"{{{CTE_EVENTO_WSDL_NAMESPACE}}}cteDadosMsg",
+                               nsmap={"ns0": CTE_EVENTO_WSDL_NAMESPACE})
+    message.append(evento_cte)
+    return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
+
+
+def proc_evento_document(namespace, root_name, versao, evento, ret_evento):
+    """An event with the service's answer (procEventoNFe, procEventoCTe) as bytes.
+
+    Both elements are copied whole: the signature covers infEvento as it
+    stands, whatever surrounds it.
+    """
+    proc = etree.Element(f"{{{namespace}}}{root_name}", nsmap={None: namespace}, versao=versao)
+    for part in (evento, ret_evento):
+        copied = etree.fromstring(etree.tostring(part, with_tail=False), xml_parser())
+        copied.tail = None
+        proc.append(copied)
+    etree.cleanup_namespaces(proc)
+    # The declaration as the services write theirs.
+    return b'<?xml version="1.0" encoding="UTF-8"?>' + etree.tostring(proc, encoding="utf-8", xml_declaration=False)
+
+
+def build_proc_evento_cte(evento, ret_evento):
+    """The procEventoCTe 4.00 of a signed eventoCTe as it was sent and the service's retEventoCTe."""
+    return proc_evento_document(CTE_NAMESPACE, "procEventoCTe", CTE_EVENTO_VERSAO, evento, ret_evento)
+
+
+def own_cte_event_file_name(tp_evento, chave, n_seq):
+    """The name of the company's own procEventoCTe in the XML folder: its Id, then the schema."""
+    return "%s_%s.xml" % (cte_event_id(tp_evento, chave, n_seq), PROC_EVENTO_CTE_SCHEMA)
+
+
+class CteDoTomador(NamedTuple):
+    """What a stored CT-e tells the taker's disagreement."""
+
+    chave: str
+    modelo: str
+    numero: str
+    serie: str
+    transportador: str      # the issuer's name: the carrier
+    cnpj_transportador: str
+    valor: str              # vTPrest, as written
+    emissao: str            # dhEmi, as written
+    autorizacao: str        # dhRecbto of the authorisation protocol, "" without one
+    protocolo: str
+    tomador: str            # the taker's CNPJ (or CPF)
+
+
+# The party that toma3/toma names as the taker.
+_TOMA3_PARTY = {"0": "rem", "1": "exped", "2": "receb", "3": "dest"}
+
+
+def _cte_taker(inf_cte, ide):
+    toma3 = _group(ide, "toma3")
+    if toma3 is not None:
+        party = _TOMA3_PARTY.get(text(toma3, "toma"))
+        holder = inf_cte.find("{*}" + party) if party else None
+    else:
+        holder = ide.find("{*}toma4")
+        if holder is None:
+            holder = inf_cte.find("{*}toma")  # CT-e OS
+    if holder is None:
+        return ""
+    return key_chars(text(holder, "CNPJ")) or digits(text(holder, "CPF"))
+
+
+def cte_do_tomador(data):
+    """The CteDoTomador of a stored CT-e (cteProc, cteOSProc or a bare CTe); ValueError for anything else."""
+    root = parse_untrusted_xml(data, ERR_DOCTYPE_DOCUMENTO)
+    inf_cte = first(root, "infCte")
+    if inf_cte is None or etree.QName(inf_cte).namespace != CTE_NAMESPACE:
+        raise ValueError("O arquivo guardado não é um CT-e.")
+    ide, emit = _group(inf_cte, "ide"), _group(inf_cte, "emit")
+    prot = first(root, "infProt")
+    authorised = prot is not None and text(prot, "cStat") in ("100", "150")
+    return CteDoTomador(
+        chave=key_chars((inf_cte.get("Id") or "")[3:]), modelo=text(ide, "mod"), numero=text(ide, "nCT"),
+        serie=text(ide, "serie"), transportador=text(emit, "xNome"),
+        cnpj_transportador=key_chars(text(emit, "CNPJ")) or digits(text(emit, "CPF")),
+        valor=text(_group(inf_cte, "vPrest"), "vTPrest"), emissao=text(ide, "dhEmi"),
+        autorizacao=text(prot, "dhRecbto") if authorised else "", protocolo=text(prot, "nProt") if authorised else "",
+        tomador=_cte_taker(inf_cte, ide) if ide is not None else "")
+
+
+def prazo_desacordo_de(autorizacao):
+    """The last moment the service takes a disagreement: 45 days after the authorisation; None unknown."""
+    moment = _moment(autorizacao)
+    return moment + datetime.timedelta(days=DESACORDO_PRAZO_DIAS) if moment is not None else None
+
+
+def cte_nome(cte):
+    """"CT-e 123 de Transportadora Ltda", as messages name a CT-e."""
+    name = MODELOS_CTE.get(cte.modelo, "CT-e")
+    return "%s %s de %s" % (name, cte.numero, cte.transportador) if cte.transportador else "%s %s" % (name, cte.numero)
+
+
+def desacordo_recusa(cte, cnpj, agora, tp_evento=DESACORDO_TP_EVENTO):
+    """Why the service would refuse this taker's event of this company now (a text), or None.
+
+    Only the CT-e's taker, with its own CNPJ, may disagree, only with an
+    authorised CT-e or CT-e OS, and within 45 days of its authorisation; the
+    withdrawal has no deadline.
+    """
+    if cte.modelo not in DESACORDO_MODELOS:
+        return ("O desacordo só pode ser registrado para CT-e e CT-e OS; este documento é %s."
+                % MODELOS_CTE.get(cte.modelo, "de outro modelo"))
+    if not cte.autorizacao:
+        return ("O CT-e guardado não traz a autorização de uso da SEFAZ; a SEFAZ só aceita o desacordo de CT-e "
+                "autorizado.")
+    empresa = key_chars(cnpj)
+    if cte.tomador != empresa:
+        return ("Esta empresa (%s) não é a tomadora do serviço deste CT-e; a tomadora é %s. Só o tomador pode "
+                "registrar o desacordo." % (format_cnpj_cpf(empresa), format_cnpj_cpf(cte.tomador) or "outra"))
+    prazo = prazo_desacordo_de(cte.autorizacao)
+    if tp_evento == DESACORDO_TP_EVENTO and prazo is not None and agora > prazo:
+        return ("O prazo para registrar o desacordo deste CT-e terminou em %s: a SEFAZ aceita o desacordo até %d "
+                "dias depois da autorização do CT-e (%s)." % (prazo.strftime("%d/%m/%Y %H:%M"), DESACORDO_PRAZO_DIAS,
+                                                              format_date(cte.autorizacao)))
+    return None
+
+
+class RespostaDesacordo(NamedTuple):
+    """The service's answer to one taker's event, and where its procEventoCTe was kept ("" when not)."""
+
+    cstat: str
+    motivo: str
+    protocolo: str = ""
+    registrado_em: str = ""
+    tp_evento: str = ""
+    n_seq: int = 0
+    arquivo: str = ""
+
+    @property
+    def registrado(self):
+        return self.cstat in CTE_EVENTO_REGISTRADO_CSTATS
+
+    @property
+    def ja_registrado(self):
+        """The very event was registered before (another program, or an answer that never arrived)."""
+        return self.cstat == CTE_EVENTO_DUPLICADO_CSTAT
+
+
+_DUPLICATE_PROTOCOL = re.compile(r"\[nProt:\s*([0-9]{15})\]")
+_DUPLICATE_MOMENT = re.compile(r"\[dhRegEvento:\s*([^\]]+)\]")
+
+# What the authorizers' refusals of a taker's event mean for the user.
+DESACORDO_REJEICOES = {
+    "205": "O CT-e está denegado; a SEFAZ não aceita o desacordo.",
+    "213": "O certificado não é da empresa tomadora nem de outro estabelecimento dela (a raiz do CNPJ difere).",
+    "217": "A SEFAZ autorizadora ainda não tem este CT-e; tente de novo mais tarde.",
+    "218": "O CT-e foi cancelado pelo transportador; a SEFAZ não aceita o desacordo de um CT-e cancelado.",
+    "410": "O evento foi enviado a uma SEFAZ que não autoriza CT-e da UF do transportador: confira o endereço "
+           "do serviço (variáveis TAVRO_CTE_EVENTO_URL_...).",
+    "634": ("A data do evento é anterior à emissão do CT-e: o relógio deste computador está atrasado. Acerte a data "
+            "e a hora do Windows e tente de novo."),
+    "635": ("A data do evento é posterior à hora da SEFAZ: o relógio deste computador está adiantado. Acerte a data "
+            "e a hora do Windows e tente de novo."),
+    "637": ("A data do evento é anterior à autorização do CT-e: o relógio deste computador está atrasado. Acerte a "
+            "data e a hora do Windows e tente de novo."),
+    "664": "O transportador já emitiu um CT-e de substituição para este CT-e.",
+    "755": "Esta empresa não é a tomadora do serviço deste CT-e; só o tomador pode registrar o desacordo.",
+    "787": "O prazo de 45 dias da autorização do CT-e para registrar o desacordo terminou.",
+    "866": "A SEFAZ não tem um desacordo registrado (e não cancelado) com este protocolo para este CT-e.",
+}
+
+
+def desacordo_rejection_text(tp_evento, cstat, motivo):
+    """The message of a refused taker's event: what was refused, what it means, what the service said."""
+    nome = "o desacordo" if tp_evento == DESACORDO_TP_EVENTO else "o cancelamento do desacordo"
+    explanation = DESACORDO_REJEICOES.get(cstat)
+    return "Não foi possível registrar %s. %sSEFAZ retornou %s: %s" % (
+        nome, explanation + " " if explanation else "", cstat, motivo)
+
+
+class DesacordoServico:
+    """The taker's disagreement with a CT-e (610110) and its withdrawal (610111), for one company.
+
+    Reads the CT-e from its stored XML, checks what the service would refuse
+    (the taker, the 45 days, the justification) with the Portuguese text to
+    show, sends the signed event to the CT-e's authorizer and gives the
+    RespostaDesacordo; a registered event is kept as procEventoCTe in the
+    company's XML folder, beside its documents. Holds no Tk.
+    """
+
+    def __init__(self, folder, cnpj, cert_path, password, clock=None, homologacao=False):
+        self.folder = folder
+        self.cnpj = key_chars(cnpj)
+        self.cert_path = cert_path
+        self.password = password
+        self.clock = clock or (lambda: datetime.datetime.now().astimezone().replace(microsecond=0))
+        self.homologacao = homologacao
+
+    def cte(self, xml):
+        """The CteDoTomador of the stored XML (a path or bytes); ValueError with the text to show."""
+        if isinstance(xml, (bytes, bytearray)):
+            return cte_do_tomador(bytes(xml))
+        try:
+            data = read_capped(xml, MAX_DOCUMENT_BYTES)
+        except OSError as exc:
+            raise ValueError("Não foi possível ler o XML guardado deste CT-e (%s): %s"
+                             % (xml, _error_text(exc))) from exc
+        return cte_do_tomador(data)
+
+    def verificar(self, xml, justificativa=None, tp_evento=DESACORDO_TP_EVENTO):
+        """The CT-e and the checked justification (None for a withdrawal); ValueError with the text to show."""
+        cte = self.cte(xml)
+        refusal = desacordo_recusa(cte, self.cnpj, self.clock(), tp_evento)
+        if refusal:
+            raise ValueError(refusal)
+        if tp_evento == DESACORDO_TP_EVENTO:
+            return cte, justificativa_evento(justificativa)
+        return cte, None
+
+    def registrar(self, xml, justificativa, n_seq=1):
+        """Register the disagreement (610110) with this justification (15 to 255 characters)."""
+        cte, xobs = self.verificar(xml, justificativa)
+        return self._send(cte, DESACORDO_TP_EVENTO, xobs, n_seq)
+
+    def cancelar(self, xml, protocolo_desacordo, n_seq=1):
+        """Withdraw the disagreement registered under `protocolo_desacordo` (610111)."""
+        if len(digits(protocolo_desacordo)) != 15:
+            raise ValueError("O protocolo do desacordo a cancelar deve ter 15 dígitos: %s" % protocolo_desacordo)
+        cte, _none = self.verificar(xml, tp_evento=CANCELA_DESACORDO_TP_EVENTO)
+        return self._send(cte, CANCELA_DESACORDO_TP_EVENTO, protocolo_desacordo, n_seq)
+
+    def _send(self, cte, tp_evento, detalhe, n_seq):
+        url = cte_evento_url(cte_autorizador(cte.chave), self.homologacao)
+        event_xml = build_evento_cte_xml(self.cnpj, cte.chave, tp_evento, detalhe, self.cert_path, self.password,
+                                         n_seq=n_seq, now=self.clock(), tp_amb="2" if self.homologacao else "1")
+        evento = parse_xml(event_xml)
+        request = build_evento_cte_envelope(evento)
+        response_log_path = write_request_log(self.folder.log_dir, request, "envio_desacordo_", "resposta_desacordo_")
+        with make_session(self.cert_path, self.password) as session:
+            response = post_soap(session, url, request, CTE_EVENTO_ACTION, EVENTO_USER_AGENT, response_log_path)
+        answer = first(response, "retEventoCTe")
+        if answer is None:
+            answer = response
+        resposta = RespostaDesacordo(text(answer, "cStat"), text(answer, "xMotivo"), text(answer, "nProt"),
+                                     text(answer, "dhRegEvento"), tp_evento, n_seq)
+        if resposta.registrado and first(response, "retEventoCTe") is not None:
+            path = os.path.join(self.folder.xml_dir, own_cte_event_file_name(tp_evento, cte.chave, n_seq))
+            os.makedirs(self.folder.xml_dir, exist_ok=True)
+            outcome = write_whole_file(path, build_proc_evento_cte(evento, answer))
+            resposta = resposta._replace(arquivo=outcome.caminho)
+        elif resposta.ja_registrado:
+            protocol = _DUPLICATE_PROTOCOL.search(resposta.motivo)
+            moment = _DUPLICATE_MOMENT.search(resposta.motivo)
+            resposta = resposta._replace(protocolo=protocol.group(1) if protocol else "",
+                                         registrado_em=moment.group(1).strip() if moment else "")
+        return resposta
+
+
+# --------------------------------------------------------------------------
 # Query by access key and full document retrieval
 # --------------------------------------------------------------------------
 
@@ -3349,6 +3730,9 @@ MANIFESTACAO_WORDS = {
     "210200": "Confirmada",
     "210220": "Desconhecida",
     "210240": "Não realizada",
+    # The taker's disagreement with a CT-e, and its withdrawal.
+    DESACORDO_TP_EVENTO: "Em desacordo",
+    CANCELA_DESACORDO_TP_EVENTO: "Sem desacordo",
 }
 CIENCIA_WORD = MANIFESTACAO_WORDS[CIENCIA_TP_EVENTO]
 # Deadlines counted from the note's authorisation: the Ciência where the
@@ -3691,12 +4075,19 @@ def ciencia_candidates(historico, entries, today, passed=None):
     return found
 
 
+# What a deadline is for: the recipient's conclusive answer to an NF-e, or the
+# taker's disagreement with a CT-e.
+PRAZO_MANIFESTACAO, PRAZO_DESACORDO = "manifestacao", "desacordo"
+
+
 class PrazoAviso(NamedTuple):
-    """A note whose conclusive answer is due soon: its key, its history record, the last day."""
+    """A note whose conclusive answer (or a CT-e whose taker's disagreement) is due soon: its key, its
+    history record, the last day, and which deadline it is."""
 
     chave: str
     registro: dict
     prazo: datetime.date
+    tipo: str = PRAZO_MANIFESTACAO
 
 
 def deadlines_due(historico, avisados, today):
@@ -3718,6 +4109,97 @@ def deadlines_due(historico, avisados, today):
 
 
 
+# The taker's last days to disagree with a CT-e are announced this many days before the deadline.
+AVISO_DESACORDO_DIAS = 5
+EM_DESACORDO_WORD = MANIFESTACAO_WORDS[DESACORDO_TP_EVENTO]
+DESACORDO_WORDS = (EM_DESACORDO_WORD, MANIFESTACAO_WORDS[CANCELA_DESACORDO_TP_EVENTO])
+
+
+def papeis_do_registro(record):
+    """The company's roles in a CT-e, as the record lists them ("destinatário, tomador")."""
+    return {part.strip() for part in _field_text(record, "papel").split(",") if part.strip()}
+
+
+def is_tomador(record):
+    """Whether the company is the taker of a CT-e or CT-e OS the record stands for (so it may disagree)."""
+    return (isinstance(record, dict) and modelo_do_registro(record) in DESACORDO_MODELOS
+            and "tomador" in papeis_do_registro(record))
+
+
+def cte_cancelado(record):
+    return is_cancelada(record) or _field_text(record, "situacao").lower().startswith("cancelad")
+
+
+def prazo_desacordo(record):
+    """The last day the taker may disagree with the CT-e (45 days from its authorisation), or None unknown."""
+    authorised = data_autorizacao(record)
+    return authorised + datetime.timedelta(days=DESACORDO_PRAZO_DIAS) if authorised else None
+
+
+def cte_substituidos(historico):
+    """The keys of the CT-e that a later CT-e substitutes or annuls (the service takes no disagreement then)."""
+    return {key_chars(record.get("substitui")) for record in historico.values()
+            if type(record) is dict and record.get("substitui") and isinstance(record.get("substitui"), str)}
+
+
+def desacordo_possivel(record, key, today, substituidos):
+    """Whether the taker may still register a disagreement with this CT-e (the service's rules, as the
+    register knows them): its taker, not cancelled, not substituted, within 45 days, none in force."""
+    if not is_tomador(record) or cte_cancelado(record) or key in substituidos:
+        return False
+    if record.get("manifestacao") == EM_DESACORDO_WORD:
+        return False
+    prazo = prazo_desacordo(record)
+    return prazo is None or today <= prazo
+
+
+def desacordo_prazos(historico, today, passed=None):
+    """The PrazoAviso of every CT-e whose taker may still disagree and has not: the taker's
+    obligations, soonest first. `passed` (a set) collects the keys past their deadline, so that
+    later calls skip them without reading their dates again."""
+    found, substituidos = [], None
+    for member, record in historico.items():
+        if type(record) is not dict or record.get("modelo") not in DESACORDO_MODELOS:
+            continue
+        if passed is not None and member in passed:
+            continue
+        if record.get("manifestacao") in DESACORDO_WORDS or not is_tomador(record) or cte_cancelado(record):
+            continue
+        prazo = prazo_desacordo(record)
+        if prazo is None:
+            continue
+        if today > prazo:
+            if passed is not None:
+                passed.add(member)
+            continue
+        if substituidos is None:
+            substituidos = cte_substituidos(historico)
+        key = key_chars(member)
+        if key not in substituidos:
+            found.append(PrazoAviso(key, record, prazo, PRAZO_DESACORDO))
+    found.sort(key=lambda aviso: (aviso.prazo, aviso.chave))
+    return found
+
+
+def desacordo_deadlines_due(historico, avisados, today, passed=None):
+    """The taker's disagreement deadlines that end within AVISO_DESACORDO_DIAS and were not announced."""
+    limit = today + datetime.timedelta(days=AVISO_DESACORDO_DIAS)
+    return [aviso for aviso in desacordo_prazos(historico, today, passed)
+            if aviso.prazo <= limit and avisados.get(aviso.chave) != aviso.prazo.isoformat()]
+
+
+def desacordo_deadlines_text(avisos):
+    """The notification of the taker's last days to disagree: one CT-e named, several counted."""
+    first_ = min(avisos, key=lambda aviso: aviso.prazo)
+    if len(avisos) == 1:
+        return ("O prazo para registrar desacordo com o CT-e %s de %s termina em %s."
+                % (_field_text(first_.registro, "numero"), _field_text(first_.registro, "fornecedor"),
+                   first_.prazo.strftime("%d/%m/%Y")))
+    return ("%d CT-e em que a empresa é tomadora só aceitam desacordo até %s (o primeiro até %s)."
+            % (len(avisos), max(aviso.prazo for aviso in avisos).strftime("%d/%m/%Y"),
+               first_.prazo.strftime("%d/%m/%Y")))
+
+
 class NoteObligations:
     """What the register knows about notes beyond their summaries, kept in the company's state file.
 
@@ -3736,6 +4218,7 @@ class NoteObligations:
         self.eventos = folder.load_section(MANIFESTACOES_SECTION)
         self.avisados = folder.load_section(AVISOS_SECTION)
         self._ciencia_passed = set()  # members past the Ciência deadline, never candidates again
+        self._desacordo_passed = set()  # CT-e past the taker's deadline, never listed again
 
     def today(self):
         return self.clock().date()
@@ -3852,13 +4335,35 @@ class NoteObligations:
         return [events[start:start + EVENTOS_POR_LOTE] for start in range(0, len(events), EVENTOS_POR_LOTE)]
 
     def deadlines_to_announce(self):
-        """The PrazoAviso of notes whose conclusive answer is due within 15 days, each once."""
+        """The PrazoAviso of notes whose conclusive answer is due within 15 days, and of CT-e whose
+        taker's disagreement ends within 5, each once."""
         due = deadlines_due(self.historico, self.avisados, self.today())
+        due += desacordo_deadlines_due(self.historico, self.avisados, self.today(), self._desacordo_passed)
         if due:
             for aviso in due:
                 self.avisados[aviso.chave] = aviso.prazo.isoformat()
             self._save(AVISOS_SECTION, self.avisados)
         return due
+
+    def desacordo_prazos(self):
+        """The CT-e whose taker may still disagree, each with its last day (PrazoAviso), soonest first."""
+        return desacordo_prazos(self.historico, self.today(), self._desacordo_passed)
+
+    def record_desacordo(self, key, resposta, when):
+        """Keep a taker's event the service registered (or holds already, 631); True when it counts.
+
+        The CT-e's record shows it as its manifestation ("Em desacordo", "Sem desacordo") with
+        the protocol, which the withdrawal names.
+        """
+        if not (resposta.registrado or resposta.ja_registrado):
+            return False
+        registrados = self.eventos.setdefault(key, {}).setdefault("registrados", {})
+        registrados[resposta.tp_evento] = max(registrados.get(resposta.tp_evento, 0), resposta.n_seq)
+        self._save(MANIFESTACOES_SECTION, self.eventos)
+        record = self.historico.get(key)
+        if isinstance(record, dict):
+            mark_manifestacao(record, resposta.tp_evento, when, resposta.protocolo, resposta.registrado_em)
+        return True
 
 
 
@@ -6496,20 +7001,8 @@ class ProcEvento(NamedTuple):
 
 
 def build_proc_evento_nfe(evento, ret_evento):
-    """The procEventoNFe (layout 1.00) of a signed `evento` as it was sent and the service's `retEvento`.
-
-    Both elements are copied whole: the signature covers infEvento as it
-    stands, whatever surrounds it.
-    """
-    proc = etree.Element(f"{{{NFE_NAMESPACE}}}procEventoNFe", nsmap={None: NFE_NAMESPACE},
-                         versao=PROC_EVENTO_VERSAO)
-    for part in (evento, ret_evento):
-        copied = etree.fromstring(etree.tostring(part, with_tail=False), xml_parser())
-        copied.tail = None
-        proc.append(copied)
-    etree.cleanup_namespaces(proc)
-    # The declaration as the services write theirs.
-    return b'<?xml version="1.0" encoding="UTF-8"?>' + etree.tostring(proc, encoding="utf-8", xml_declaration=False)
+    """The procEventoNFe (layout 1.00) of a signed `evento` as it was sent and the service's `retEvento`."""
+    return proc_evento_document(NFE_NAMESPACE, "procEventoNFe", PROC_EVENTO_VERSAO, evento, ret_evento)
 
 
 def _sent_eventos(request):
@@ -8458,9 +8951,10 @@ class Feedback:
         """A yes/no question for what cannot be undone lightly; its default answer is "Não"."""
         raise NotImplementedError
 
-    def ask_justification(self, title, note):
+    def ask_justification(self, title, note, prompt=None):
         """The justification the user types for the note named (15 to 255 characters),
-        or None when the user gives up."""
+        or None when the user gives up; `prompt` is the question the box asks (the
+        Operação não Realizada's when None)."""
         raise NotImplementedError
 
     def ask_secret(self, title, prompt):
@@ -10626,7 +11120,12 @@ class Manifestations:
             due = self.obligations.deadlines_to_announce()
         except Exception:
             due = []
+        desacordos = [aviso for aviso in due if aviso.tipo == PRAZO_DESACORDO]
+        if desacordos:
+            self.feedback.notify(desacordo_deadlines_text(desacordos), "Prazo de desacordo")
         for aviso in due:
+            if aviso.tipo == PRAZO_DESACORDO:
+                continue
             self.feedback.notify("A NF-e %s de %s aguarda manifestação conclusiva até %s."
                                  % (_field_text(aviso.registro, "numero"), _field_text(aviso.registro, "fornecedor"),
                                     aviso.prazo.strftime("%d/%m/%Y")), "Prazo de manifestação")
@@ -10790,6 +11289,176 @@ class Manifestations:
         """The service's answer to a Ciência sent on the DANFE path."""
         if self.obligations.record_answer(key, CIENCIA_TP_EVENTO, 1, cstat, motivo, when, protocolo, registro):
             self.register.records_changed([key])
+
+
+# --------------------------------------------------------------------------
+# The taker's disagreement from the register
+# --------------------------------------------------------------------------
+
+DESACORDO_TITLE = "Serviço em desacordo"
+DESACORDO_ACTIONS = ("desacordo", "cancelar_desacordo")
+
+
+def desacordo_question(cte, xobs):
+    """The confirmation of a disagreement: the carrier, the value, the key and what the taker wrote."""
+    valor = valor_text(cte.valor)
+    return ("Registrar na SEFAZ que o serviço do %s não foi prestado como consta no documento?\n\n"
+            "Transportador: %s\nValor do serviço: %s\nChave: %s\n\nObservação: %s\n\nÉ um ato legal da empresa "
+            "perante a SEFAZ; só pode ser desfeito pelo cancelamento do desacordo."
+            % (cte_nome(cte), cte.transportador or "não informado", "R$ " + valor if valor else "não informado",
+               cte.chave, xobs))
+
+
+class Desacordos:
+    """The taker's disagreement with a CT-e of one company, as the register's row asks for it: the
+    justification, a confirmation naming the carrier and the value, the event sent on a worker thread
+    (DesacordoServico) and the answer with its protocol; its withdrawal while it stands."""
+
+    def __init__(self, env, feedback, company, read_setup):
+        self.env = env
+        self.feedback = feedback
+        self.company = company
+        self.read_setup = read_setup
+        self.running = False
+
+    @property
+    def register(self):
+        return self.company.register
+
+    def actions(self, keys):
+        """Which of the row menu's disagreement entries apply to the rows selected: a map of flags."""
+        keys = list(dict.fromkeys(keys))
+        record = self.register.historico.get(keys[0]) if len(keys) == 1 else None
+        if not is_tomador(record):
+            return dict.fromkeys(DESACORDO_ACTIONS, False)
+        substituidos = cte_substituidos(self.register.historico)
+        return {"desacordo": desacordo_possivel(record, keys[0], self.register.today(), substituidos),
+                "cancelar_desacordo": (record.get("manifestacao") == EM_DESACORDO_WORD
+                                       and bool(_field_text(record, "manifestacao_protocolo"))
+                                       and keys[0] not in substituidos)}
+
+    def _prepared(self, key, tp_evento):
+        # (servico, cte, record) for an event the user asked for, or None after telling why not.
+        if not key:
+            self.feedback.message("showinfo", DESACORDO_TITLE, "Selecione um CT-e na lista.")
+            return None
+        if self.running:
+            self.feedback.message("showinfo", DESACORDO_TITLE, "Aguarde o envio do evento atual.")
+            return None
+        record = self.register.historico.get(key)
+        if not is_tomador(record):
+            self.feedback.message("showwarning", DESACORDO_TITLE,
+                                  "O desacordo só pode ser registrado para um CT-e em que a empresa é a tomadora "
+                                  "do serviço.")
+            return None
+        if tp_evento == DESACORDO_TP_EVENTO and cte_cancelado(record):
+            self.feedback.message("showwarning", DESACORDO_TITLE, "Este CT-e foi cancelado pelo transportador; "
+                                  "a SEFAZ não aceita o desacordo de um CT-e cancelado.")
+            return None
+        if key in cte_substituidos(self.register.historico):
+            self.feedback.message("showwarning", DESACORDO_TITLE, "O transportador já emitiu um CT-e que "
+                                  "substitui (ou anula) este; a SEFAZ não aceita mais eventos de desacordo para ele.")
+            return None
+        try:
+            setup = self.read_setup()
+        except ValueError as exc:
+            self.feedback.message("showerror", "Dados inválidos", str(exc))
+            return None
+        moment = self.env.event_now()
+        servico = DesacordoServico(self.company.folder, setup.cnpj, setup.cert, setup.password,
+                                   clock=self.env.event_now)
+        try:
+            cte = servico.cte(_field_text(record, "arquivo"))
+            refusal = (desacordo_recusa(cte, setup.cnpj, moment, tp_evento)
+                       or (None if cte.chave == key else "O XML guardado não é o deste CT-e."))
+        except ValueError as exc:
+            refusal = str(exc)
+        if refusal:
+            self.feedback.message("showwarning", DESACORDO_TITLE, refusal)
+            return None
+        return servico, cte, record
+
+    def request(self, key):
+        """The disagreement (610110) with the selected CT-e, after the justification and the confirmation."""
+        prepared = self._prepared(key, DESACORDO_TP_EVENTO)
+        if prepared is None:
+            return
+        servico, cte, record = prepared
+        if record.get("manifestacao") == EM_DESACORDO_WORD:
+            self.feedback.message("showinfo", DESACORDO_TITLE, "O desacordo com o %s já está registrado (protocolo "
+                                  "%s)." % (cte_nome(cte), _field_text(record, "manifestacao_protocolo")))
+            return
+        while True:
+            value = self.feedback.ask_justification(
+                DESACORDO_TITLE, cte_nome(cte),
+                prompt="Por que o serviço do %s não foi prestado como consta no documento?" % cte_nome(cte))
+            if value is None:
+                return
+            try:
+                xobs = justificativa_evento(justification_line(value))
+                break
+            except ValueError as exc:
+                self.feedback.message("showerror", "Justificativa inválida", str(exc))
+        if not self.feedback.confirm(DESACORDO_TITLE, desacordo_question(cte, xobs)):
+            return
+        n_seq = self.register.obligations.next_n_seq(key, DESACORDO_TP_EVENTO)
+        self._start(servico.registrar, (_field_text(record, "arquivo"), xobs, n_seq), key, cte)
+
+    def request_cancel(self, key):
+        """The withdrawal (610111) of the disagreement in force for the selected CT-e, after a confirmation."""
+        prepared = self._prepared(key, CANCELA_DESACORDO_TP_EVENTO)
+        if prepared is None:
+            return
+        servico, cte, record = prepared
+        protocolo = _field_text(record, "manifestacao_protocolo")
+        if record.get("manifestacao") != EM_DESACORDO_WORD or not protocolo:
+            self.feedback.message("showinfo", DESACORDO_TITLE, "Este CT-e não tem desacordo registrado a cancelar.")
+            return
+        if not self.feedback.confirm(DESACORDO_TITLE, "Cancelar o desacordo registrado para o %s (protocolo %s)?\n\n"
+                                     "A SEFAZ passa a considerar o serviço prestado como consta no documento."
+                                     % (cte_nome(cte), protocolo)):
+            return
+        n_seq = self.register.obligations.next_n_seq(key, CANCELA_DESACORDO_TP_EVENTO)
+        self._start(servico.cancelar, (_field_text(record, "arquivo"), protocolo, n_seq), key, cte)
+
+    def _start(self, send, args, key, cte):
+        self.running = True
+        when = self.env.event_now().isoformat(timespec="seconds")
+        self.feedback.set_status("Registrando o evento de desacordo do %s..." % cte_nome(cte))
+        self.env.start_thread(self._worker, send, args, key, cte, when, name="desacordo")
+
+    def _worker(self, send, args, key, cte, when):
+        try:
+            resposta = send(*args)
+        except Exception as exc:
+            self.env.post(self._failed, job_failure_text(exc, "desacordo"))
+            return
+        self.env.post(self._answered, key, cte, resposta, when)
+
+    def _failed(self, error):
+        self.running = False
+        self.feedback.set_status("Falha ao registrar o evento de desacordo")
+        self.feedback.message("showerror", DESACORDO_TITLE, error)
+
+    def _answered(self, key, cte, resposta, when):
+        self.running = False
+        withdrawal = resposta.tp_evento == CANCELA_DESACORDO_TP_EVENTO
+        if not self.register.obligations.record_desacordo(key, resposta, when):
+            self.feedback.set_status("Evento de desacordo recusado")
+            self.feedback.message("showerror", DESACORDO_TITLE,
+                                  desacordo_rejection_text(resposta.tp_evento, resposta.cstat, resposta.motivo))
+            return
+        self.register.records_changed([key])
+        _hand_on_later(self.company)
+        what = "o cancelamento do desacordo" if withdrawal else "o desacordo"
+        protocol = protocol_text(resposta.protocolo, resposta.registrado_em)
+        self.feedback.set_status("%s registrado (protocolo %s)" % (what[2:].capitalize(), resposta.protocolo)
+                                 if resposta.protocolo else "%s registrado" % what[2:].capitalize())
+        if resposta.ja_registrado:
+            text_ = "A SEFAZ já tinha %s registrado para o %s." % (what, cte_nome(cte))
+        else:
+            text_ = "A SEFAZ registrou %s com o %s." % (what, cte_nome(cte))
+        self.feedback.message("showinfo", DESACORDO_TITLE, text_ + ("\n\n" + protocol if protocol else ""))
 
 
 # --------------------------------------------------------------------------
@@ -11637,6 +12306,7 @@ class CompanyMonitor:
         self.pacing = QueryPacing(folder, clock=lambda: env.now().timestamp(), on_block=on_block)
         read_setup = read_setup or self.read_setup
         self.manifestations = Manifestations(env, feedback, self, read_setup)
+        self.desacordos = Desacordos(env, feedback, self, read_setup)
         self.cycle = MonitoringCycle(env, feedback, self, scheduler, credentials, read_setup,
                                      after_query=self.manifestations.after_query)
         self.danfe = DanfeJob(env, feedback, self, self.manifestations, read_setup)
@@ -12050,8 +12720,8 @@ class CompanyFeedback(Feedback):
     def confirm(self, title, text_):
         return self.window.confirm(self._title(title), text_)
 
-    def ask_justification(self, title, note):
-        return self.window.ask_justification(self._title(title), note)
+    def ask_justification(self, title, note, prompt=None):
+        return self.window.ask_justification(self._title(title), note, prompt=prompt)
 
     def ask_secret(self, title, prompt):
         return self.window.ask_secret(self._title(title), prompt)
@@ -12108,7 +12778,7 @@ class QuietFeedback(Feedback):
     def confirm(self, title, text_):
         return False
 
-    def ask_justification(self, title, note):
+    def ask_justification(self, title, note, prompt=None):
         return None
 
     def ask_secret(self, title, prompt):
@@ -13277,11 +13947,12 @@ def justification_count_text(value):
 
 
 class JustificationDialog:
-    """The box that takes an "Operação não Realizada"'s justification: it names the note,
-    takes several lines (sent as one), counts as the user types and lets "Registrar"
-    go only with 15 to 255 characters. `result` is the text, or None after "Cancelar"."""
+    """The box that takes an "Operação não Realizada"'s justification (or, with `prompt`, the
+    taker's disagreement's): it names the note, takes several lines (sent as one), counts as
+    the user types and lets "Registrar" go only with 15 to 255 characters. `result` is the
+    text, or None after "Cancelar"."""
 
-    def __init__(self, parent, title, note):
+    def __init__(self, parent, title, note, prompt=None):
         self.result = None
         dialog = self.dialog = tk.Toplevel(parent)
         dialog.title(title)
@@ -13289,7 +13960,7 @@ class JustificationDialog:
         dialog.resizable(False, False)
         frame = ttk.Frame(dialog, padding=16)
         frame.pack(fill="both", expand=True)
-        ttk.Label(frame, text="Justificativa da Operação não Realizada da %s:" % note, wraplength=460,
+        ttk.Label(frame, text=prompt or "Justificativa da Operação não Realizada da %s:" % note, wraplength=460,
                   justify="left").pack(anchor="w")
         self.text = tk.Text(frame, width=60, height=5, wrap="word", undo=True, font=("TkTextFont",))
         self.text.pack(fill="both", expand=True, pady=(8, 4))
@@ -13932,9 +14603,9 @@ class App:
             ("lancar", "Marcar como lançada", lambda: self._marked(self.company.register.book)),
             ("pendente", "Marcar como pendente", lambda: self._marked(self.company.register.unbook)),
             ("revisar", "Marcar cancelada como revisada", lambda: self._marked(self.company.register.review)),
-            None] + manifestations,
+            None] + manifestations + [None] + self._desacordo_entries(),
             on_open=self.view_selected_danfe, on_copy=self.copy_selected_key, on_select=self.update_lancamento_button,
-            menu_flags=lambda: self.company.register.actions(self.table.selected_keys()),
+            menu_flags=self._row_menu_flags,
             cell_font=tkfont.Font(root=self.root, font=(self.ui_font, 10)),
             heading_font=tkfont.Font(root=self.root, font=(self.ui_font, 9, "bold")))
         self.more_menu = tk.Menu(self.root, tearoff=0)
@@ -14612,8 +15283,8 @@ class App:
     def ask_dont_ask(self, title, text):
         return ask_yes_no_dont_ask(self.root, title, text)
 
-    def ask_justification(self, title, note):
-        return JustificationDialog(self.root, title, note).run(self.root)
+    def ask_justification(self, title, note, prompt=None):
+        return JustificationDialog(self.root, title, note, prompt=prompt).run(self.root)
 
     def ask_secret(self, title, prompt):
         return simpledialog.askstring(title, prompt, parent=self.root, show="*")
@@ -14806,6 +15477,21 @@ class App:
                          "Selecione uma só NF-e para registrar a manifestação.")
             return
         self.company.manifestations.request(self.table.selected_key(), tp_evento)
+
+    # The taker's disagreement with a CT-e: its row menu entries, which follow the row selected.
+    def _desacordo_entries(self):
+        return [("desacordo", "Serviço em desacordo",
+                 lambda: self.company.desacordos.request(self._one_selected_key())),
+                ("cancelar_desacordo", "Cancelar desacordo",
+                 lambda: self.company.desacordos.request_cancel(self._one_selected_key()))]
+
+    def _one_selected_key(self):
+        keys = self.table.selected_keys()
+        return keys[0] if len(keys) == 1 else ""
+
+    def _row_menu_flags(self):
+        keys = self.table.selected_keys()
+        return {**self.company.register.actions(keys), **self.company.desacordos.actions(keys)}
 
     def _toggle_auto_ciencia(self):
         self.auto_ciencia.set(self.company.manifestations.set_auto_ciencia(self.auto_ciencia.get()))

@@ -179,10 +179,11 @@ def _ds(parent, path):
     return parent.find(path.replace("ds:", "{%s}" % DS))
 
 
-def verify_signature(evento, connection_certificate):
+def verify_signature(evento, connection_certificate, namespace=NFE_NAMESPACE):
     """None when the evento's signature holds and was made with the connection's
-    certificate; otherwise the rejection code."""
-    inf = evento.find("{%s}infEvento" % NFE_NAMESPACE)
+    certificate; otherwise the rejection code. `namespace` is the family's (the
+    CT-e's eventoCTe is signed the same way)."""
+    inf = evento.find("{%s}infEvento" % namespace)
     signature = _ds(evento, "ds:Signature")
     if inf is None or signature is None:
         return "298"

@@ -59,7 +59,7 @@ ENCODING_MOTIVO = "Rejeição: XML da área de dados com codificação diferente
 
 # Each module registers its services with `register(simulator)`; a module that
 # does not exist (yet) is passed over.
-SERVICE_MODULES = ("sefaz_sim.distribution", "sefaz_sim.evento")
+SERVICE_MODULES = ("sefaz_sim.distribution", "sefaz_sim.evento", "sefaz_sim.cte_evento")
 
 DEFAULT_XSD_DIR = Path(__file__).resolve().parent.parent / "fixtures" / "xsd"
 BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
@@ -202,6 +202,7 @@ class Service:
     handler: object
     schemas: dict                    # local name of the message root -> XSD file name
     bare: bool = False               # nfeDadosMsg straight in Body, no operation element
+    message: str = "nfeDadosMsg"     # the element that carries the data area (CT-e: cteDadosMsg)
 
 
     @property
@@ -342,6 +343,8 @@ class Simulator:
         self.host = host
         self.port = port
         self.services = {}
+        # Environment variables that point a client at a service of this simulator: name -> path.
+        self.variables = {}
         self.companies = {}
         self.received = RecentList(1000)          # the latest SoapRequests that reached a service
         self.handshake_failures = RecentList(100)
@@ -368,10 +371,12 @@ class Simulator:
 
     # -- services and state ------------------------------------------------
 
-    def register_service(self, path, wsdl_namespace, operation, handler, schemas=None, bare=False):
-        """`bare`: the operation is document/literal bare, its nfeDadosMsg sits in Body
-        and its answer is `<operation>Result` straight in Body."""
-        self.services[path] = Service(path, wsdl_namespace, operation, handler, dict(schemas or {}), bare)
+    def register_service(self, path, wsdl_namespace, operation, handler, schemas=None, bare=False,
+                         message="nfeDadosMsg"):
+        """`bare`: the operation is document/literal bare, its nfeDadosMsg (or `message`) sits in
+        Body and its answer is `<operation>Result` straight in Body."""
+        self.services[path] = Service(path, wsdl_namespace, operation, handler, dict(schemas or {}), bare,
+                                      message)
 
     def company(self, cnpj):
         with self._lock:
@@ -455,17 +460,17 @@ class Simulator:
         if envelope.tag != "{%s}Envelope" % SOAP12_NAMESPACE or body is None:
             return fault_reply(400, "Sender", "Envelope SOAP 1.2 sem Body.")
         if service.bare:
-            dados = body.find("{%s}nfeDadosMsg" % service.wsdl_namespace)
+            dados = body.find("{%s}%s" % (service.wsdl_namespace, service.message))
             if dados is None:
                 return unreadable_request_reply(next(iter(body), None))
         else:
             operation = body.find("{%s}%s" % (service.wsdl_namespace, service.operation))
             if operation is None:
                 return unreadable_request_reply(next(iter(body), None))
-            dados = operation.find("{%s}nfeDadosMsg" % service.wsdl_namespace)
+            dados = operation.find("{%s}%s" % (service.wsdl_namespace, service.message))
         children = list(dados) if dados is not None else []
         if len(children) != 1:
-            return fault_reply(400, "Sender", "nfeDadosMsg deve conter uma mensagem.")
+            return fault_reply(400, "Sender", "%s deve conter uma mensagem." % service.message)
         request.envelope = envelope
         request.message = children[0]
         request.company = self.company(request.cnpj)
@@ -541,6 +546,7 @@ class Simulator:
         return {
             "TAVRO_DIST_URL": self.dist_url,
             "TAVRO_EVENTO_URL": self.evento_url,
+            **{name: self.url(path) for name, path in self.variables.items()},
             "REQUESTS_CA_BUNDLE": os.fspath(ca_pem),
         }
 

@@ -125,7 +125,7 @@ class RecordingFeedback:
         self.boxes.append(("confirm", title, text))
         return self.boxes.answer
 
-    def ask_justification(self, title, note):
+    def ask_justification(self, title, note, prompt=None):
         self.justification_asked.append((title, note))
         return self.typed.pop(0) if self.typed else None
 

@@ -187,7 +187,10 @@ def test_right_click_selects_the_row_under_the_pointer(register):
     assert [menu.entrycget(i, "label") for i in range(menu.index("end") + 1) if menu.type(i) != "separator"] == [
         "Visualizar DANFE PDF", "Copiar chave NF-e", "Detalhes da NF-e", "Ir para a NF-e", "Marcar como lançada",
         "Marcar como pendente", "Marcar cancelada como revisada", "Confirmar operação", "Desconhecer operação",
-        "Operação não realizada"]
+        "Operação não realizada", "Serviço em desacordo", "Cancelar desacordo"]
+    # On an NF-e row the CT-e taker's entries do not apply.
+    assert [str(menu.entrycget(menu.index(label), "state")) for label in ("Serviço em desacordo",
+                                                                            "Cancelar desacordo")] == ["disabled"] * 2
 
     # Below the last row nothing opens and the selection stays.
     tree.event_generate("<Button-3>", x=20, y=tree.winfo_height() - 3, rootx=100, rooty=200)
