@@ -59,7 +59,7 @@ ENCODING_MOTIVO = "Rejeição: XML da área de dados com codificação diferente
 
 # Each module registers its services with `register(simulator)`; a module that
 # does not exist (yet) is passed over.
-SERVICE_MODULES = ("sefaz_sim.distribution", "sefaz_sim.evento")
+SERVICE_MODULES = ("sefaz_sim.distribution", "sefaz_sim.evento", "sefaz_sim.cte_distribution")
 
 DEFAULT_XSD_DIR = Path(__file__).resolve().parent.parent / "fixtures" / "xsd"
 BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
@@ -202,7 +202,7 @@ class Service:
     handler: object
     schemas: dict                    # local name of the message root -> XSD file name
     bare: bool = False               # nfeDadosMsg straight in Body, no operation element
-
+    message_name: str = "nfeDadosMsg"  # the element holding the message (cteDadosMsg for CT-e)
 
     @property
     def action(self):
@@ -368,10 +368,13 @@ class Simulator:
 
     # -- services and state ------------------------------------------------
 
-    def register_service(self, path, wsdl_namespace, operation, handler, schemas=None, bare=False):
+    def register_service(self, path, wsdl_namespace, operation, handler, schemas=None, bare=False,
+                         message_name="nfeDadosMsg"):
         """`bare`: the operation is document/literal bare, its nfeDadosMsg sits in Body
-        and its answer is `<operation>Result` straight in Body."""
-        self.services[path] = Service(path, wsdl_namespace, operation, handler, dict(schemas or {}), bare)
+        and its answer is `<operation>Result` straight in Body. `message_name` is the
+        element that holds the message (the CT-e services call it cteDadosMsg)."""
+        self.services[path] = Service(path, wsdl_namespace, operation, handler, dict(schemas or {}), bare,
+                                      message_name)
 
     def company(self, cnpj):
         with self._lock:
@@ -410,20 +413,22 @@ class Simulator:
             return "stall"
         self.interpose(stall)
 
-    def schema(self, file_name):
-        """The compiled official schema, or None when the simulator checks no schemas."""
+    def schema(self, file_name, folder=None):
+        """The compiled official schema, or None when the simulator checks no schemas.
+        `folder` names another folder of official schemas beside `xsd_dir` (the CT-e's)."""
         if self.xsd_dir is None:
             return None
-        if not (self.xsd_dir / file_name).is_file():
-            raise FileNotFoundError("XSD oficial não encontrado: %s" % (self.xsd_dir / file_name))
+        base = self.xsd_dir if folder is None else Path(folder)
+        if not (base / file_name).is_file():
+            raise FileNotFoundError("XSD oficial não encontrado: %s" % (base / file_name))
         with self._lock:
-            if file_name not in self._schemas:
-                self._schemas[file_name] = etree.XMLSchema(etree.parse(str(self.xsd_dir / file_name)))
-            return self._schemas[file_name]
+            if (base, file_name) not in self._schemas:
+                self._schemas[(base, file_name)] = etree.XMLSchema(etree.parse(str(base / file_name)))
+            return self._schemas[(base, file_name)]
 
-    def schema_errors(self, element, file_name):
+    def schema_errors(self, element, file_name, folder=None):
         """Errors of `element` against the official schema, or [] (also when no schemas are checked)."""
-        schema = self.schema(file_name)
+        schema = self.schema(file_name, folder)
         if schema is None:
             return []
         # Validated as a document of its own, without the envelope around it.
@@ -455,17 +460,17 @@ class Simulator:
         if envelope.tag != "{%s}Envelope" % SOAP12_NAMESPACE or body is None:
             return fault_reply(400, "Sender", "Envelope SOAP 1.2 sem Body.")
         if service.bare:
-            dados = body.find("{%s}nfeDadosMsg" % service.wsdl_namespace)
+            dados = body.find("{%s}%s" % (service.wsdl_namespace, service.message_name))
             if dados is None:
                 return unreadable_request_reply(next(iter(body), None))
         else:
             operation = body.find("{%s}%s" % (service.wsdl_namespace, service.operation))
             if operation is None:
                 return unreadable_request_reply(next(iter(body), None))
-            dados = operation.find("{%s}nfeDadosMsg" % service.wsdl_namespace)
+            dados = operation.find("{%s}%s" % (service.wsdl_namespace, service.message_name))
         children = list(dados) if dados is not None else []
         if len(children) != 1:
-            return fault_reply(400, "Sender", "nfeDadosMsg deve conter uma mensagem.")
+            return fault_reply(400, "Sender", "%s deve conter uma mensagem." % service.message_name)
         request.envelope = envelope
         request.message = children[0]
         request.company = self.company(request.cnpj)
@@ -536,14 +541,20 @@ class Simulator:
     def evento_url(self):
         return self.url(EVENTO_PATH)
 
+    @property
+    def cte_dist_url(self):
+        return self.url(CTE_DIST_PATH)
+
     def environment(self, ca_pem):
         """Variables that point the Monitor at this simulator."""
         return {
             "TAVRO_DIST_URL": self.dist_url,
             "TAVRO_EVENTO_URL": self.evento_url,
+            "TAVRO_CTE_DIST_URL": self.cte_dist_url,
             "REQUESTS_CA_BUNDLE": os.fspath(ca_pem),
         }
 
 
 DIST_PATH = "/NFeDistribuicaoDFe/NFeDistribuicaoDFe.asmx"
 EVENTO_PATH = "/NFeRecepcaoEvento4/NFeRecepcaoEvento4.asmx"
+CTE_DIST_PATH = "/CTeDistribuicaoDFe/CTeDistribuicaoDFe.asmx"
