@@ -133,4 +133,4 @@ def handle(simulator, request, schema_errors):
 def register(simulator):
     simulator.register_service(CTE_DIST_PATH, WSDL_NAMESPACE, OPERATION,
                                lambda request, errors: handle(simulator, request, errors),
-                               message_name=MESSAGE_NAME)
+                               message_name=MESSAGE_NAME, family="cte")

@@ -203,6 +203,7 @@ class Service:
     schemas: dict                    # local name of the message root -> XSD file name
     bare: bool = False               # nfeDadosMsg straight in Body, no operation element
     message_name: str = "nfeDadosMsg"  # the element holding the message (cteDadosMsg for CT-e)
+    family: str = "nfe"              # "nfe" or "cte": whose requests it records and interposes
 
     @property
     def action(self):
@@ -343,10 +344,11 @@ class Simulator:
         self.port = port
         self.services = {}
         self.companies = {}
-        self.received = RecentList(1000)          # the latest SoapRequests that reached a service
+        self.received = RecentList(1000)          # the latest SoapRequests that reached an NF-e service
+        self.received_cte = RecentList(1000)      # the same for the CT-e services
         self.handshake_failures = RecentList(100)
         self.errors = RecentList(100)             # exceptions raised by service handlers
-        self._interposed = collections.deque()
+        self._interposed = {"nfe": collections.deque(), "cte": collections.deque()}
         self._schemas = {}
         self._lock = threading.Lock()
         self.release = threading.Event()  # ends stalled answers
@@ -369,12 +371,14 @@ class Simulator:
     # -- services and state ------------------------------------------------
 
     def register_service(self, path, wsdl_namespace, operation, handler, schemas=None, bare=False,
-                         message_name="nfeDadosMsg"):
+                         message_name="nfeDadosMsg", family="nfe"):
         """`bare`: the operation is document/literal bare, its nfeDadosMsg sits in Body
         and its answer is `<operation>Result` straight in Body. `message_name` is the
-        element that holds the message (the CT-e services call it cteDadosMsg)."""
+        element that holds the message (the CT-e services call it cteDadosMsg); `family` ("nfe"
+        or "cte") says where its requests are recorded (`received` or `received_cte`) and which
+        interposed answers they take."""
         self.services[path] = Service(path, wsdl_namespace, operation, handler, dict(schemas or {}), bare,
-                                      message_name)
+                                      message_name, family)
 
     def company(self, cnpj):
         with self._lock:
@@ -395,23 +399,24 @@ class Simulator:
         moment = datetime.datetime.fromtimestamp(self.clock(), BRASILIA).replace(microsecond=0)
         return moment.isoformat()
 
-    def interpose(self, answer):
-        """Answer the next request with `answer(request)` instead of the service.
+    def interpose(self, answer, family="nfe"):
+        """Answer the next request to a service of `family` ("nfe": the NF-e services, "cte":
+        the CT-e ones) with `answer(request)` instead of the service.
 
         `answer` gives an `HttpReply`, a result element, or None to let the
         service answer after all. Interposed answers are used in order, one each.
         """
-        self._interposed.append(answer)
+        self._interposed[family].append(answer)
 
-    def reply_once(self, status, body, content_type="application/soap+xml; charset=utf-8"):
-        self.interpose(lambda request: HttpReply(status, body, content_type))
+    def reply_once(self, status, body, content_type="application/soap+xml; charset=utf-8", family="nfe"):
+        self.interpose(lambda request: HttpReply(status, body, content_type), family)
 
-    def stall_once(self):
-        """The next request gets no answer until the simulator stops."""
+    def stall_once(self, family="nfe"):
+        """The next request of `family` gets no answer until the simulator stops."""
         def stall(request):
             self.release.wait(60)
             return "stall"
-        self.interpose(stall)
+        self.interpose(stall, family)
 
     def schema(self, file_name, folder=None):
         """The compiled official schema, or None when the simulator checks no schemas.
@@ -474,11 +479,12 @@ class Simulator:
         request.envelope = envelope
         request.message = children[0]
         request.company = self.company(request.cnpj)
-        self.received.append(request)
+        (self.received_cte if service.family == "cte" else self.received).append(request)
 
         answer = None
-        if self._interposed:
-            answer = self._interposed.popleft()(request)
+        interposed = self._interposed[service.family]
+        if interposed:
+            answer = interposed.popleft()(request)
         if answer == "stall":
             return None
         if answer is None:
