@@ -10601,6 +10601,7 @@ class CteMonitoring:
         self.pacing = QueryPacing(self.folder, clock=lambda: env.now().timestamp(), section=CTE_PACING_SECTION,
                                   on_block=blocked)
         self.journal = QueryJournal(os.path.join(self.folder.path, CTE_JOURNAL_FILE))
+        self.last_added = 0   # the CT-e the last query added (the round's line reads it)
 
     # -- the switch and the NSU, in the sidecar ----------------------------------
 
@@ -10685,6 +10686,7 @@ class CteMonitoring:
         added = 0
         if outcome.result is not None:
             added = self._merge(outcome.result)
+        self.last_added = added
         if outcome.error:
             self.feedback.set_status(" ".join(outcome.error.split()))
         elif outcome.result is not None and (added or not quiet):
@@ -11704,10 +11706,11 @@ class RoundLine(NamedTuple):
     notas: int = 0
     detalhe: str = ""
     nome: str = ""
+    documento: str = "NF-e"  # "NF-e", or "CT-e" for the line of the company's CT-e
 
     def text(self):
-        head = "%s  %s  %d NF-e nova(s)" % (format_cnpj_cpf(self.cnpj) if self.cnpj else "-", self.resultado,
-                                            self.notas)
+        count = "%d CT-e novo(s)" % self.notas if self.documento == "CT-e" else "%d NF-e nova(s)" % self.notas
+        head = "%s  %s  %s" % (format_cnpj_cpf(self.cnpj) if self.cnpj else "-", self.resultado, count)
         tail = ": ".join(part for part in (self.nome, " ".join(self.detalhe.split())) if part)
         return head + ("  " + tail if tail else "")
 
@@ -11717,11 +11720,36 @@ def round_exit_code(lines):
     return 1 if any(line.resultado == ROUND_FAILED for line in lines) else 0
 
 
-def _waiting_line(monitor, moment):
+def _waiting_line(monitor, moment, pacing=None, documento="NF-e"):
     due = moment.timestamp() if isinstance(moment, datetime.datetime) else moment
-    demanded = monitor.pacing.nsu_due(monitor.cnpj)[1]
+    demanded = (pacing or monitor.pacing).nsu_due(monitor.cnpj)[1]
     return RoundLine(monitor.cnpj, ROUND_WAITING, detalhe="próxima consulta a partir das %s%s" % (
-        clock_text(due), " (intervalo exigido pela SEFAZ)" if demanded else ""), nome=monitor.nome)
+        clock_text(due), " (intervalo exigido pela SEFAZ)" if demanded else ""), nome=monitor.nome,
+        documento=documento)
+
+
+CTE_NOT_ASKED_TEXT = "a consulta de CT-e desta empresa espera a escolha no monitor (a pergunta aparece ao abri-lo)"
+
+
+def cte_round_lines(monitor, outcome=None):
+    """The line of a company's CT-e in a round ([] when its CT-e are not collected): what its CT-e
+    query gave in `outcome`, else when it may go, or that the user has not chosen yet."""
+    cte = monitor.cte
+    if outcome is not None and outcome.cte is not None:
+        ran = outcome.cte
+        if ran.desligar:
+            return [RoundLine(monitor.cnpj, ROUND_FAILED, 0, CTE_OFF_TEXT.format(
+                empresa=monitor.nome or format_cnpj_cpf(monitor.cnpj), nsu=ran.desligar), monitor.nome, "CT-e")]
+        return [RoundLine(monitor.cnpj, ROUND_FAILED if ran.error else ROUND_QUERIED, cte.last_added,
+                          ran.error[len(CTE_FAILURE_PREFIX):] if ran.error.startswith(CTE_FAILURE_PREFIX)
+                          else ran.error, monitor.nome, "CT-e")]
+    switch = cte.switch()
+    if switch == CTE_PERGUNTAR:
+        return [RoundLine(monitor.cnpj, ROUND_WAITING, 0, CTE_NOT_ASKED_TEXT, monitor.nome, "CT-e")]
+    due = cte.due(monitor.cnpj)
+    if due is None:
+        return []
+    return [_waiting_line(monitor, due, cte.pacing, "CT-e")]
 
 
 class _RoundHere:
@@ -11741,10 +11769,14 @@ class _RoundHere:
 
     def _finished(self, monitor, outcome, added):
         self._forget(monitor)
-        line = RoundLine(monitor.cnpj, ROUND_FAILED if outcome.error else ROUND_QUERIED, added, outcome.error,
-                         monitor.nome)
-        self.lines.append(line)
-        self.report(line.text())
+        if outcome.nfe:
+            lines = [RoundLine(monitor.cnpj, ROUND_FAILED if outcome.error else ROUND_QUERIED, added, outcome.error,
+                               monitor.nome)]
+        else:
+            lines = [_waiting_line(monitor, monitor.pacing.nsu_due(monitor.cnpj)[0])]
+        for line in lines + cte_round_lines(monitor, outcome):
+            self.lines.append(line)
+            self.report(line.text())
 
     def _forget(self, monitor):
         listener = self.heard.pop(monitor, None)
@@ -11787,13 +11819,17 @@ def _same_file(path, other):
         return os.path.normcase(os.path.abspath(path)) == os.path.normcase(os.path.abspath(other))
 
 
+# The queries a 656 answered, as the log names them.
+BLOCK_KINDS = {"nsu": "NSU", "chave": "chave", "cte_nsu": "NSU de CT-e", "cte_chave": "NSU avulso de CT-e"}
+
+
 def block_log_line(now, cnpj, kind, others):
     """One line of the 656 log: when, which CNPJ and query, the other CNPJs of its base asked in the hour before."""
     asked = ", ".join("%s às %s" % (format_cnpj_cpf(other),
                                     datetime.datetime.fromtimestamp(moment).strftime("%H:%M:%S"))
                       for moment, other in others) or "nenhum"
     return "%s 656 para %s (consulta por %s); outros CNPJs da raiz %s consultados na hora anterior: %s" % (
-        now.strftime("%Y-%m-%d %H:%M:%S"), format_cnpj_cpf(cnpj), "NSU" if kind == "nsu" else "chave",
+        now.strftime("%Y-%m-%d %H:%M:%S"), format_cnpj_cpf(cnpj), BLOCK_KINDS.get(kind, kind),
         format_cnpj_cpf(cnpj)[:10], asked)
 
 
@@ -11817,17 +11853,18 @@ ROUND_NONE_TEXT = "Nenhuma empresa ativa para consultar."
 
 
 def round_query(monitors, monitor, wait):
-    """One company's turn in a round with no window: its query by NSU when due and its setup
-    passes the checks again; gives its RoundLine. `wait(until)` runs the posted calls until `until()`."""
+    """One company's turn in a round with no window: its queries by NSU (NF-e, then CT-e) that are
+    due, when its setup passes the checks again; gives its RoundLines, the NF-e one and the CT-e
+    one. `wait(until)` runs the posted calls until `until()`."""
     env, cycle, cnpj = monitors.env, monitor.cycle, monitor.cnpj
     due, _demanded = monitor.pacing.nsu_due(cnpj)
-    if due - env.now().timestamp() >= 1:
-        return _waiting_line(monitor, due)
+    if due - env.now().timestamp() >= 1 and not monitor.cte.may_query(cnpj):
+        return [_waiting_line(monitor, due)] + cte_round_lines(monitor)
     try:
         setup = monitor.stored_setup()
         check = check_setup(setup.cnpj, setup.cert, setup.password, env.certificate_now())
     except ValueError as exc:
-        return RoundLine(cnpj, ROUND_FAILED, detalhe=str(exc), nome=monitor.nome)
+        return [RoundLine(cnpj, ROUND_FAILED, detalhe=str(exc), nome=monitor.nome)]
     monitor.keep_certificate_facts(check.facts)
     nome = monitor.nome
     heard = []
@@ -11842,16 +11879,20 @@ def round_query(monitors, monitor, wait):
         with monitor.feedback.holding() as held:
             cycle.start_query(manual=False)
             if not cycle.query_running:
-                return RoundLine(cnpj, ROUND_FAILED, detalhe=" ".join(_held_texts(
-                    held, ("showerror", "showwarning", "showinfo"))) or "a consulta não pôde começar.", nome=nome)
+                return [RoundLine(cnpj, ROUND_FAILED, detalhe=" ".join(_held_texts(
+                    held, ("showerror", "showwarning", "showinfo"))) or "a consulta não pôde começar.", nome=nome)]
             # The query, then what it started (the automatic Ciência) ends before the next company.
             wait(lambda: bool(heard) and not monitor.busy())
     finally:
         cycle.finished_listeners.remove(finished)
     outcome, added = heard[0]
-    if outcome.error:
-        return RoundLine(cnpj, ROUND_FAILED, added, outcome.error, nome)
-    return RoundLine(cnpj, ROUND_QUERIED, added, "", nome)
+    if not outcome.nfe:
+        line = _waiting_line(monitor, due)
+    elif outcome.error:
+        line = RoundLine(cnpj, ROUND_FAILED, added, outcome.error, nome)
+    else:
+        line = RoundLine(cnpj, ROUND_QUERIED, added, "", nome)
+    return [line] + cte_round_lines(monitor, outcome)
 
 
 def run_round(monitors, report, wait):
@@ -11865,7 +11906,10 @@ def run_round(monitors, report, wait):
         elif entry.estado != ATIVA:
             continue
         else:
-            line = round_query(monitors, monitor, wait)
+            for line in round_query(monitors, monitor, wait):
+                lines.append(line)
+                report(line.text())
+            continue
         lines.append(line)
         report(line.text())
     if not lines:
