@@ -9,7 +9,8 @@ from lxml import etree
 from testbase import COMPANY_CNPJ, FIXTURES_DIR
 
 from sefaz_sim import cte_distribution, documents
-from sefaz_sim.cte_documents import CARRIER_CNPJ, OTHER_CNPJ, SHIPPER_CNPJ, Party, proc_cte, proc_cte_os, proc_evento_cte
+from sefaz_sim.cte_documents import (CARRIER_CNPJ, OTHER_CNPJ, SHIPPER_CNPJ, Party, proc_cte, proc_cte_os,
+                                     proc_evento_cte)
 
 CTE_XSD = FIXTURES_DIR / "xsd-cte"
 CTE = "{http://www.portalfiscal.inf.br/cte}"
