@@ -11728,12 +11728,9 @@ def _waiting_line(monitor, moment, pacing=None, documento="NF-e"):
         documento=documento)
 
 
-CTE_NOT_ASKED_TEXT = "a consulta de CT-e desta empresa espera a escolha no monitor (a pergunta aparece ao abri-lo)"
-
-
 def cte_round_lines(monitor, outcome=None):
     """The line of a company's CT-e in a round ([] when its CT-e are not collected): what its CT-e
-    query gave in `outcome`, else when it may go, or that the user has not chosen yet."""
+    query gave in `outcome`, else when it may go."""
     cte = monitor.cte
     if outcome is not None and outcome.cte is not None:
         ran = outcome.cte
@@ -11743,9 +11740,7 @@ def cte_round_lines(monitor, outcome=None):
         return [RoundLine(monitor.cnpj, ROUND_FAILED if ran.error else ROUND_QUERIED, cte.last_added,
                           ran.error[len(CTE_FAILURE_PREFIX):] if ran.error.startswith(CTE_FAILURE_PREFIX)
                           else ran.error, monitor.nome, "CT-e")]
-    switch = cte.switch()
-    if switch == CTE_PERGUNTAR:
-        return [RoundLine(monitor.cnpj, ROUND_WAITING, 0, CTE_NOT_ASKED_TEXT, monitor.nome, "CT-e")]
+    # A company not asked yet has no CT-e line: the question is the window's.
     due = cte.due(monitor.cnpj)
     if due is None:
         return []
