@@ -2734,13 +2734,18 @@ def cte_papel(inf_cte, cnpj):
     parties = {group: _party_id(next(inf_cte.iterchildren("{*}" + group), None)) for group, _, _ in CTE_PAPEIS}
     ide = next(inf_cte.iterchildren("{*}ide"), None)
     toma3 = text(first(ide, "toma3"), "toma") if ide is not None else ""
-    toma4 = first(ide, "toma4") if ide is not None else None
-    # CT-e OS and GTV-e name their taker in a group of its own.
-    taker_group = next(inf_cte.iterchildren("{*}toma"), None)
-    if toma4 is not None:
-        taker = _party_id(toma4)
-    elif taker_group is not None:
-        taker = _party_id(taker_group)
+    # Another taker in full: toma4 (CT-e), tomaTerceiro (GTV-e), or the CT-e OS's own group.
+    given = first(ide, "toma4") if ide is not None else None
+    if given is None and ide is not None:
+        given = first(ide, "tomaTerceiro")
+    if given is None:
+        given = next(inf_cte.iterchildren("{*}toma"), None)
+    gtve = next(ide.iterchildren("{*}toma"), None) if ide is not None else None
+    if given is not None:
+        taker = _party_id(given)
+    elif gtve is not None:
+        # The GTV-e names its taker 0 (remetente) or 1 (destinatário).
+        taker = parties["rem" if text(gtve, "toma") == "0" else "dest"] if text(gtve, "toma") in ("0", "1") else ""
     else:
         taker = next((parties[group] for group, _, code in CTE_PAPEIS if code == toma3), "")
     ids = [parties[group] for group, _, _ in CTE_PAPEIS] + [taker]

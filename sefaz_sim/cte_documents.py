@@ -170,6 +170,38 @@ def proc_cte_os(*, numero=1, serie=1, emit_cnpj=CARRIER_CNPJ, emit_name="VIACAO 
     return Doc(key, SCHEMA_PROC_CTE_OS, xml.encode("utf-8"))
 
 
+def proc_gtve(*, numero=1, serie=1, emit_cnpj=CARRIER_CNPJ, emit_name="TRANSPORTE DE VALORES SEGURO LTDA",
+              rem=None, dest=None, toma="destinatário", toma_terceiro=None, dh_emi="2026-07-10T08:30:00-03:00",
+              prot="135260000300001", status="100", key=None):
+    """A GTV-e (model 64, valuables) with its protocol; its taker is the sender (toma 0), the
+    recipient (toma 1) or `toma_terceiro` (a Party, toma 4)."""
+    rem = rem if rem is not None else Party(SHIPPER_CNPJ, "FORNECEDOR EXEMPLO LTDA")
+    dest = dest if dest is not None else Party(COMPANY_CNPJ, "EMPRESA DESTINATÁRIA LTDA")
+    key = key or access_key(cuf="35", cnpj=emit_cnpj, mod="64", serie=serie, numero=numero)
+    if toma_terceiro is not None:
+        taker = ("<tomaTerceiro><toma>4</toma><CNPJ>%s</CNPJ><IE>ISENTO</IE><xNome>%s</xNome>%s</tomaTerceiro>"
+                 % (toma_terceiro.cnpj, _x(toma_terceiro.name), _address("enderToma")))
+    else:
+        taker = "<toma><toma>%s</toma></toma>" % {"remetente": "0", "destinatário": "1"}[toma]
+    ide = ("<ide><cUF>%s</cUF><cCT>%s</cCT><CFOP>5359</CFOP><natOp>TRANSPORTE DE VALORES</natOp><mod>64</mod>"
+           "<serie>%d</serie><nCT>%d</nCT><dhEmi>%s</dhEmi><tpImp>1</tpImp><tpEmis>1</tpEmis><cDV>%s</cDV>"
+           "<tpAmb>1</tpAmb><tpCTe>4</tpCTe><verProc>SIMULADOR 1.0</verProc><cMunEnv>3550308</cMunEnv>"
+           "<xMunEnv>SAO PAULO</xMunEnv><UFEnv>SP</UFEnv><modal>01</modal><tpServ>9</tpServ>"
+           "<indIEToma>1</indIEToma><dhSaidaOrig>%s</dhSaidaOrig><dhChegadaDest>%s</dhChegadaDest>%s</ide>") % (
+        key[0:2], key[35:43], serie, numero, dh_emi, key[43], dh_emi, dh_emi, taker)
+    emit = ("<emit><CNPJ>%s</CNPJ><IE>123456789012</IE><xNome>%s</xNome>"
+            "<enderEmit><xLgr>RUA DOS COFRES</xLgr><nro>10</nro><xBairro>CENTRO</xBairro><cMun>3550308</cMun>"
+            "<xMun>SAO PAULO</xMun><CEP>04001000</CEP><UF>SP</UF></enderEmit></emit>") % (emit_cnpj, _x(emit_name))
+    detail = ("<detGTV><infEspecie><tpEspecie>1</tpEspecie><vEspecie>25000.00</vEspecie><tpNumerario>1</tpNumerario>"
+              "</infEspecie><qCarga>2.0000</qCarga><infVeiculo><placa>ABC1D23</placa></infVeiculo></detGTV>")
+    inf = '<infCte versao="4.00" Id="CTe%s">%s%s%s%s%s</infCte>' % (
+        key, ide, emit, _party("rem", "enderReme", rem), _party("dest", "enderDest", dest), detail)
+    xml = '<GTVeProc xmlns="%s" versao="4.00"><GTVe xmlns="%s" versao="4.00">%s%s</GTVe>%s</GTVeProc>' % (
+        CTE_NAMESPACE, CTE_NAMESPACE, inf, _signature("CTe" + key),
+        _protocol(key, dh_emi, prot, status, "Autorizado o uso da GTV-e"))
+    return Doc(key, SCHEMA_PROC_GTVE, xml.encode("utf-8"))
+
+
 EVENT_DESCRIPTIONS = {"110111": "Cancelamento", "610110": "Prestação do Serviço em Desacordo"}
 
 

@@ -10,7 +10,7 @@ from testbase import COMPANY_CNPJ, FIXTURES_DIR
 
 from sefaz_sim import cte_distribution, documents
 from sefaz_sim.cte_documents import (CARRIER_CNPJ, OTHER_CNPJ, SHIPPER_CNPJ, Party, proc_cte, proc_cte_os,
-                                     proc_evento_cte)
+                                     proc_evento_cte, proc_gtve)
 
 CTE_XSD = FIXTURES_DIR / "xsd-cte"
 CTE = "{http://www.portalfiscal.inf.br/cte}"
@@ -158,7 +158,8 @@ def test_pages_of_cte_cte_os_and_events_are_decoded_and_kept_beside_the_nfe(main
     substitute = proc_cte(numero=12, tp_cte="3", substitui=road.key, valor="470.00")
     os_doc = proc_cte_os(numero=5, valor="1200.00")
     cancel = proc_evento_cte(water.key)
-    cte_company.add_many([road, water, substitute, os_doc, cancel])
+    gtve = proc_gtve(numero=6)
+    cte_company.add_many([road, water, substitute, os_doc, cancel, gtve])
     company.add(docs.res_nfe(numero=41))  # NSU 1 on the NF-e service too
     main.consultar(folder, pki.cnpj, pki.company_pfx, pki.password, "0", "50")
     result = _query(main, folder, pki, journal=main.QueryJournal(os.path.join(folder.path, main.CTE_JOURNAL_FILE)))
@@ -167,13 +168,14 @@ def test_pages_of_cte_cte_os_and_events_are_decoded_and_kept_beside_the_nfe(main
     assert names == ["000000000000001_resNFe_v1.01.xsd.xml",
                      "CTe_000000000000001_procCTe_v4.00.xsd.xml", "CTe_000000000000002_procCTe_v4.00.xsd.xml",
                      "CTe_000000000000003_procCTe_v4.00.xsd.xml", "CTe_000000000000004_procCTeOS_v4.00.xsd.xml",
-                     "CTe_000000000000005_procEventoCTe_v4.00.xsd.xml"]
+                     "CTe_000000000000005_procEventoCTe_v4.00.xsd.xml", "CTe_000000000000006_procGTVe_v4.00.xsd.xml"]
     for stored in cte_company.documents:
         path = os.path.join(folder.xml_dir, "CTe_%s_%s.xml" % (stored.nsu_text, stored.schema))
         with open(path, "rb") as handle:
             assert handle.read() == stored.xml
     records = {record["chave"]: record for record in result.registros}
-    assert list(records) == [road.key, water.key, substitute.key, os_doc.key]
+    assert list(records) == [road.key, water.key, substitute.key, os_doc.key, gtve.key]
+    assert (records[gtve.key]["modelo"], records[gtve.key]["papel"]) == ("64", "destinatário, tomador")
     assert records[road.key] == {
         "nsu": "000000000000001", "schema": "procCTe_v4.00.xsd", "modelo": "57", "chave": road.key, "numero": "10",
         "serie": "1", "fornecedor": "TRANSPORTADORA RODOVIA LTDA", "cnpj": CARRIER_CNPJ,
@@ -209,6 +211,17 @@ def test_the_record_names_the_companys_roles(main, case, parties, papel):
     row = main.extract_cte_row("000000000000001", doc.schema, main.parse_xml(doc.xml), COMPANY_CNPJ)
     assert row["papel"] == papel
     assert (row["fornecedor"], row["cnpj"], row["modelo"]) == ("TRANSPORTADORA RODOVIA LTDA", CARRIER_CNPJ, "57")
+
+
+@pytest.mark.parametrize("doc, papel", [
+    (proc_gtve(toma="remetente"), "destinatário"),
+    (proc_gtve(rem=ME, toma="remetente"), "remetente, destinatário, tomador"),
+    (proc_gtve(dest=THEM, toma_terceiro=ME), "tomador"),
+    (proc_cte_os(toma=THEM), ""),
+], ids=["GTV-e recipient", "GTV-e sender and taker", "GTV-e third-party taker", "CT-e OS of another taker"])
+def test_the_record_names_the_roles_in_cte_os_and_gtve(main, doc, papel):
+    row = main.extract_cte_row("000000000000001", doc.schema, main.parse_xml(doc.xml), COMPANY_CNPJ)
+    assert row["papel"] == papel and row["autorizada"]
 
 
 def test_a_refused_or_other_event_marks_nothing(main):
