@@ -230,3 +230,17 @@ def test_a_refused_or_other_event_marks_nothing(main):
         root = main.parse_xml(doc.xml.replace(b"<cStat>573</cStat>", b"<cStat>999</cStat>"))
         row = main.extract_cte_row("000000000000009", doc.schema, root, SHIPPER_CNPJ)
         assert not row["autorizada"] and main.cte_document_fact(row, root) is None
+
+
+SIMULATOR_DOCUMENTS = [
+    proc_cte(chaves_nfe=[documents.access_key(numero=1)]), proc_cte(modal="03", toma4=ME, dest=THEM),
+    proc_cte(tp_cte="1", complementa=proc_cte().key), proc_cte(tp_cte="3", substitui=proc_cte().key),
+    proc_cte(rem=ME, exped=THEM, receb=THEM, dest=THEM, toma="remetente", emit_cnpj=LETTERS_CNPJ),
+    proc_cte_os(), proc_gtve(), proc_gtve(toma_terceiro=ME), proc_evento_cte(proc_cte().key),
+]
+
+
+@pytest.mark.parametrize("doc", SIMULATOR_DOCUMENTS, ids=lambda doc: doc.schema)
+def test_the_simulators_documents_are_the_official_layout(doc):
+    schema = cte_schema(doc.schema)
+    assert schema.validate(etree.fromstring(doc.xml)), schema.error_log
