@@ -10546,6 +10546,13 @@ CTE_OFF_TEXT = (
     "programa (um ERP ou um sistema de fretes) já baixa os CT-e com o certificado desta empresa; consultar "
     "também daqui bloquearia os dois. As NF-e continuam sendo consultadas normalmente.")
 CTE_FAILURE_PREFIX = "CT-e: "
+# The CT-e service's refusals that name the CT-e's own settings; the others read as the NF-e ones.
+RECUSAS_CTE = {
+    "589": ("A SEFAZ informa que o NSU de CT-e pedido ({nsu}) é maior que o maior NSU de CT-e que ela tem para "
+            "esta empresa: o NSU de CT-e salvo (em empresa.json) não é desta empresa."),
+    "252": ("A SEFAZ que respondeu não é o ambiente de produção: confira o endereço do serviço de distribuição "
+            "de CT-e (variável TAVRO_CTE_DIST_URL)."),
+}
 MSG_CTE_CONCLUIDO = "CT-e: {n} novo(s). {resto}"
 
 
@@ -10659,7 +10666,13 @@ class CteMonitoring:
 
     def query(self, setup, progress=None, stop=None):
         """The CT-e query of the company's setup, from the NSU the sidecar keeps; a CteOutcome."""
-        first_query = not self.settings.get("respondida")
+        # The first query ever answered: a 656 then says another program reads the sequence, unless
+        # a request of ours went out unanswered before (its answer moved the service's sequence).
+        try:
+            ours_on_the_wire = journal_pages(self.journal.read()[0]).no_ar is not None
+        except OSError:
+            ours_on_the_wire = True
+        first_query = not self.settings.get("respondida") and not ours_on_the_wire
         try:
             result = consultar_cte(self.folder, setup.cnpj, setup.cert, setup.password, self.ult_nsu, setup.cuf,
                                    progress, pacing=self.pacing, journal=self.journal, stop=stop)
@@ -10668,8 +10681,14 @@ class CteMonitoring:
             result = exc.result if isinstance(exc, ConsultaInterrompida) else None
             cause = exc.cause if isinstance(exc, ConsultaInterrompida) else exc
             said = getattr(cause, "ult_resposta", "") if isinstance(cause, SefazBloqueio) else ""
-            if first_query and result is None and usable_nsu(said) is not None:
+            if (first_query and result is None and usable_nsu(said) is not None
+                    and not getattr(cause, "interrompida", None)):
                 return CteOutcome(desligar=said, error=CTE_FAILURE_PREFIX + _error_text(exc))
+            if isinstance(cause, SefazRecusa) and cause.cstat in RECUSAS_CTE:
+                motivo = str(cause).rpartition("(SEFAZ retornou ")[2].rstrip(")")
+                text_ = "%s (SEFAZ retornou %s)" % (RECUSAS_CTE[cause.cstat].format(nsu=self.ult_nsu.zfill(15)),
+                                                    motivo)
+                return CteOutcome(result=result, error=CTE_FAILURE_PREFIX + text_)
             return CteOutcome(result=result, error=CTE_FAILURE_PREFIX + job_failure_text(exc, "consulta de CT-e"))
 
     # -- what the answer changes, on the event loop -----------------------------------

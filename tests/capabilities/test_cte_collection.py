@@ -191,3 +191,15 @@ def test_a_company_set_up_now_collects_its_cte_and_one_from_before_is_asked_once
     assert "ANTIGA" in company.cte.question()
     company.cte.decide(False)
     assert main.cte_switch(headless.folder.load_sidecar()) == main.CTE_DESLIGADO
+
+
+def test_a_cte_refusal_is_told_as_the_cte_s_and_stops_nothing(desk, company, docs, feedback, sefaz, main):
+    desk.company.cte._keep(ult_nsu="000000000000999", respondida=True)  # another company's CT-e NSU
+    company.add(docs.res_nfe(numero=1))
+    assert desk.cycle.toggle() is True
+    query(desk)
+    assert feedback.status.startswith("CT-e: A SEFAZ informa que o NSU de CT-e pedido (000000000000999)")
+    assert feedback.status.endswith("(SEFAZ retornou 589: Rejeicao: Numero do NSU informado superior ao maior NSU "
+                                    "da base de dados do Ambiente Nacional)")
+    assert desk.cycle.monitoring and len(desk.register.historico) == 1
+    assert desk.company.cte.switch() == main.CTE_LIGADO
