@@ -784,6 +784,31 @@ def journal_records(answers, where):
     return records, facts
 
 
+class JournalLeft(NamedTuple):
+    """What a query that did not end left in its journal, its files made again."""
+
+    registros: list   # the records of its answers, in the order received
+    fatos: list       # what their documents said beyond their records
+    ult_nsu: str      # the ultNSU its last page reached ("" when none did)
+
+
+def journal_left(journal, xml_dir):
+    """The JournalLeft of the answers a journal holds that are not yet in the stores, or None."""
+    try:
+        pages = journal_pages(journal.repair())
+    except OSError:
+        return None
+    if not pages.novos:
+        return None
+    try:
+        where = restore_journal_files(xml_dir, pages.novos)
+    except OSError:
+        where = {}
+    records, facts = journal_records(pages.novos, where)
+    reached = [answer.get("ult") for answer in pages.novos if answer.get("t") == "lote"]
+    return JournalLeft(records, facts, reached[-1] if reached and _journal_nsu(reached[-1]) is not None else "")
+
+
 class QueryJournal:
     """The append-only journal of the queries by NSU, in the company's folder.
 
@@ -2134,18 +2159,19 @@ BLOQUEIO_656_MESSAGE = ("A SEFAZ bloqueou temporariamente por consumo indevido. 
                         "Aguarde e tente novamente mais tarde.")
 
 
-def build_dist_envelope(content):
+def build_dist_envelope(content, wsdl_namespace=DIST_WSDL_NAMESPACE, operation="nfeDistDFeInteresse",
+                        holder="nfeDadosMsg"):
     """The SOAP 1.2 envelope of the distribution service around a distDFeInt.
 
     Serialised as the service expects: XML declaration, one line break, the
     envelope on one line, soap12 on Envelope, the WSDL namespace under ns0 and
-    no prefix from distDFeInt down.
+    no prefix from distDFeInt down. The CT-e service names its own WSDL namespace,
+    operation and message element.
     """
     envelope = etree.Element("{%s}Envelope" % SOAP12_NAMESPACE, nsmap={"soap12": SOAP12_NAMESPACE})
     body = etree.SubElement(envelope, "{%s}Body" % SOAP12_NAMESPACE)
-    operation = etree.SubElement(body, "{%s}nfeDistDFeInteresse" % DIST_WSDL_NAMESPACE,
-                                 nsmap={"ns0": DIST_WSDL_NAMESPACE})
-    message = etree.SubElement(operation, "{%s}nfeDadosMsg" % DIST_WSDL_NAMESPACE)
+    wrapper = etree.SubElement(body, "{%s}%s" % (wsdl_namespace, operation), nsmap={"ns0": wsdl_namespace})
+    message = etree.SubElement(wrapper, "{%s}%s" % (wsdl_namespace, holder))
     message.append(content)
     return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
 
@@ -2673,13 +2699,7 @@ def cte_dist_url():
 def build_cte_dist_envelope(content):
     """The SOAP 1.2 envelope of the CT-e distribution service around a distDFeInt,
     serialised as the NF-e one is (the operation wraps cteDadosMsg, as its WSDL publishes)."""
-    envelope = etree.Element("{%s}Envelope" % SOAP12_NAMESPACE, nsmap={"soap12": SOAP12_NAMESPACE})
-    body = etree.SubElement(envelope, "{%s}Body" % SOAP12_NAMESPACE)
-    operation = etree.SubElement(body, "{%s}cteDistDFeInteresse" % CTE_DIST_WSDL_NAMESPACE,
-                                 nsmap={"ns0": CTE_DIST_WSDL_NAMESPACE})
-    message = etree.SubElement(operation, "{%s}cteDadosMsg" % CTE_DIST_WSDL_NAMESPACE)
-    message.append(content)
-    return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
+    return build_dist_envelope(content, CTE_DIST_WSDL_NAMESPACE, "cteDistDFeInteresse", "cteDadosMsg")
 
 
 def _cte_dist_dfe_int(cnpj, cuf_autor, group, name, nsu):
@@ -9070,26 +9090,17 @@ class MonitoringCycle:
     def _fold_journal(self, config):
         """At start: what a query that did not end left in the journal, put in the stores."""
         journal = self.folder.journal
-        try:
-            pages = journal_pages(journal.repair())
-        except OSError:
+        left = journal_left(journal, self.folder.xml_dir)
+        if left is None:
             return
-        if not pages.novos:
-            return
-        try:
-            where = restore_journal_files(self.folder.xml_dir, pages.novos)
-        except OSError:
-            where = {}
-        records, facts = journal_records(pages.novos, where)
+        records = left.registros
         historico = self.register.historico
         new = {key_chars(_field_text(record, "chave")) for record in records} - {
             member for member, record in historico.items() if shown_key(record)}
         self.register.merge(records)
-        self.register.obligations.apply_facts(facts)
-        reached = [answer.get("ult") for answer in pages.novos if answer.get("t") == "lote"]
-        if reached and _journal_nsu(reached[-1]) is not None and (
-                _journal_nsu(self.ult_nsu) is None or int(reached[-1]) >= int(self.ult_nsu or "0")):
-            self.ult_nsu = reached[-1]
+        self.register.obligations.apply_facts(left.fatos)
+        if left.ult_nsu and (_journal_nsu(self.ult_nsu) is None or int(left.ult_nsu) >= int(self.ult_nsu or "0")):
+            self.ult_nsu = left.ult_nsu
         try:
             self.folder.save_historico(historico)
             if isinstance(config, dict) and config:
@@ -10753,25 +10764,16 @@ class CteMonitoring:
 
     def fold_journal(self):
         """At start: what a CT-e query that did not end left in its journal, put in the stores."""
-        try:
-            pages = journal_pages(self.journal.repair())
-        except OSError:
+        left = journal_left(self.journal, self.folder.xml_dir)
+        if left is None:
             return
-        if not pages.novos:
-            return
-        try:
-            where = restore_journal_files(self.folder.xml_dir, pages.novos)
-        except OSError:
-            where = {}
-        records, facts = journal_records(pages.novos, where)
         register = self.company.register
-        register.merge(records)
-        register.obligations.apply_facts(facts)
-        reached = [answer.get("ult") for answer in pages.novos if answer.get("t") == "lote"]
+        register.merge(left.registros)
+        register.obligations.apply_facts(left.fatos)
         try:
             self.folder.save_historico(register.historico)
-            if reached and _journal_nsu(reached[-1]) is not None and int(reached[-1]) >= int(self.ult_nsu):
-                self._keep(ult_nsu=reached[-1], respondida=True)
+            if left.ult_nsu and int(left.ult_nsu) >= int(self.ult_nsu):
+                self._keep(ult_nsu=left.ult_nsu, respondida=True)
             self.journal.append({"t": "incorporado"})
         except Exception:
             pass  # the journal keeps them for the next start

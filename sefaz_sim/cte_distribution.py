@@ -25,7 +25,7 @@ from lxml import etree
 
 from . import documents
 from .distribution import MOTIVOS as NFE_MOTIVOS
-from .distribution import Consumption
+from .distribution import Consumption, fill_answer
 from .server import BRASILIA, CTE_DIST_PATH, CompanyState, data_area_refusal
 
 CTE_NAMESPACE = "http://www.portalfiscal.inf.br/cte"
@@ -68,15 +68,7 @@ def answer(simulator, cstat, ult_nsu=0, max_nsu=0, docs=(), motivo=None):
     values = [("tpAmb", "1"), ("verAplic", "SIMULADOR_1.0"), ("cStat", cstat),
               ("xMotivo", motivo if motivo is not None else MOTIVOS.get(cstat, "")),
               ("dhResp", moment.isoformat()), ("ultNSU", "%015d" % ult_nsu), ("maxNSU", "%015d" % max_nsu)]
-    for name, value in values:
-        etree.SubElement(ret, "{%s}%s" % (CTE_NAMESPACE, name)).text = value
-    if docs:
-        lote = etree.SubElement(ret, "{%s}loteDistDFeInt" % CTE_NAMESPACE)
-        for doc in docs:
-            doc_zip = etree.SubElement(lote, "{%s}docZip" % CTE_NAMESPACE)
-            doc_zip.set("NSU", doc.nsu_text)
-            doc_zip.set("schema", doc.schema)
-            doc_zip.text = documents.doc_zip_text(doc.xml)
+    fill_answer(ret, CTE_NAMESPACE, values, docs)
     return ret
 
 
