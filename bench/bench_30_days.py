@@ -302,7 +302,8 @@ class Monitor:
         main = self.main
         try:
             main.obter_xml_completo(self.folder, CNPJ, self.world.pfx, PASSWORD, key, main.UF_CODES[UF],
-                                    sleep=self.world.sleep, pacing=self.pacing)
+                                    sleep=self.world.sleep, pacing=self.pacing,
+                                    now=lambda: datetime.datetime.fromtimestamp(self.world.clock(), BRASILIA))
         except main.ConsultaAdiada as exc:
             return exc.until  # "Aguarde ... a partir das HH:MM": the user comes back then
         except Exception:
