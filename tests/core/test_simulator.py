@@ -166,7 +166,7 @@ def test_the_command_line_serves_sample_notes_to_the_monitor(main, tmp_path, mon
         [sys.executable, "-m", "sefaz_sim", "--pasta", str(tmp_path / "sim"), "--porta", "0"],
         cwd=str(PROJECT_ROOT), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        lines = [process.stdout.readline() for _ in range(6)]
+        lines = [process.stdout.readline() for _ in range(7)]
         settings = dict(re.findall(r"^export (\w+)=(.*)$", "".join(lines), re.M))
         pfx = re.search(r"^Certificado A1: (.*)$", "".join(lines), re.M).group(1)
         password = re.search(r"^Senha: (.*)$", "".join(lines), re.M).group(1)
@@ -177,7 +177,7 @@ def test_the_command_line_serves_sample_notes_to_the_monitor(main, tmp_path, mon
     finally:
         process.terminate()
         process.wait(10)
-    assert set(settings) == {"TAVRO_DIST_URL", "TAVRO_EVENTO_URL", "REQUESTS_CA_BUNDLE"}
+    assert set(settings) == {"TAVRO_DIST_URL", "TAVRO_EVENTO_URL", "TAVRO_CTE_DIST_URL", "REQUESTS_CA_BUNDLE"}
     assert os.path.isabs(settings["REQUESTS_CA_BUNDLE"])
     assert cstat == "138" and nsu == max_nsu == "000000000000008"
     assert [row["numero"] for row in rows] == ["101", "102", "103", "104", "106", "107"]  # 104 is the cancelled one
