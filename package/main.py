@@ -8739,6 +8739,9 @@ def starting_ult_nsu(folder, config, historico):
     return recovered, MSG_NSU_RECUPERADO.format(valor=saved, nsu=recovered)
 
 
+MSG_SO_CTE = "Os CT-e, que têm o seu próprio intervalo, estão sendo consultados agora."
+
+
 class MonitoringCycle:
     """One company's monitoring by NSU: when its query may go, running it on a
     worker thread and what its answer changes.
@@ -8894,17 +8897,17 @@ class MonitoringCycle:
             self.feedback.message("showerror", "Dados inválidos", str(exc))
             return
         self._setup, self.cnpj = setup, setup.cnpj
-        nfe = True
+        nfe, wait = True, ""
         cte = self.company.cte.may_query(setup.cnpj)
         try:
             self.pacing.check_query(setup.cnpj)
         except ConsultaAdiada as exc:
             # Nothing is sent: asking now would block the company for an hour. The CT-e
             # query keeps its own waits and goes alone when due.
-            nfe = False
+            nfe, wait = False, str(exc)
             if not cte:
                 if manual:
-                    self.feedback.message("showinfo", "Aguarde", str(exc))
+                    self.feedback.message("showinfo", "Aguarde", wait)
                 elif self.monitoring:
                     self.next_query_at, _ = self._next_due()
                 return
@@ -8914,6 +8917,8 @@ class MonitoringCycle:
             self.feedback.set_auto_status("Monitoramento automático: consultando agora...")
         self._idle.clear()
         self.env.start_thread(self._worker, setup, manual, self.ult_nsu, nfe, cte, name="consulta-nsu")
+        if manual and not nfe:
+            self.feedback.message("showinfo", "Aguarde", "%s %s" % (wait, MSG_SO_CTE))
 
     def _worker(self, setup, manual, ult_nsu, nfe=True, cte=False):
         # Whatever ends this thread, the event loop hears of it and clears the query-running mark.

@@ -203,3 +203,14 @@ def test_a_cte_refusal_is_told_as_the_cte_s_and_stops_nothing(desk, company, doc
                                     "da base de dados do Ambiente Nacional)")
     assert desk.cycle.monitoring and len(desk.register.historico) == 1
     assert desk.company.cte.switch() == main.CTE_LIGADO
+
+
+def test_refreshing_while_the_nfe_wait_runs_asks_for_the_cte_alone(desk, cte_company, feedback, sefaz, main, pki):
+    desk.company.pacing.record_block(pki.cnpj)
+    cte_company.add(proc_cte(numero=2))
+    query(desk)
+    assert (len(sefaz.received), len(sefaz.received_cte)) == (0, 1)
+    [(kind, title, text)] = feedback.boxes
+    assert (kind, title) == ("showinfo", "Aguarde") and text.startswith("A SEFAZ só permite nova consulta a partir")
+    assert text.endswith(main.MSG_SO_CTE)
+    assert not desk.cycle.query_running and len(desk.register.historico) == 1
