@@ -20,12 +20,16 @@ What happens in the thirty days (seeded, the same every run):
   again at the time shown);
 - the Monitor is closed and started again one to five minutes later on eight
   days (the pacing, the history and the last NSU are read back from disk);
-- the service is out for 90 minutes on one day (HTTP 503).
+- the service is out for 90 minutes on one day (HTTP 503);
+- CT-e reach the CT-e distribution service at random moments too (a freight
+  document for many of the notes, a few CT-e OS, some cancelled later), and the
+  Monitor asks for them right after its NF-e query, each service under its own
+  waits (the CT-e one is out in the same 90 minutes).
 
-It prints four lines: the 656 answers the service gave, the notes listed out
-of those the service received, the median and maximum time from a note's
-arrival at the service to its listing, and the distribution queries sent per
-day (pages by NSU and queries by key, failed ones included).
+It prints the 656 answers each service gave, the notes listed out of those the
+service received, the median and maximum time from a note's arrival at the
+service to its listing, and the distribution queries sent per day (pages by
+NSU and queries by key, failed ones included); then the same for the CT-e.
 
 A note that arrives just after a query waits for the next one, which the
 service's rules put 61 minutes later; one whose query falls in the outage
@@ -47,7 +51,7 @@ import tempfile
 
 from benchlib import load_main
 
-from sefaz_sim import FakeClock, HttpReply, Simulator, documents, evento
+from sefaz_sim import FakeClock, HttpReply, Simulator, cte_distribution, cte_documents, documents, evento
 from sefaz_sim import pki as pki_module
 from sefaz_sim.server import StoredDocument
 
@@ -63,6 +67,10 @@ SUMMARY_ONLY_EVERY = 12
 RESTART_DAYS = (2, 5, 9, 13, 17, 21, 24, 28)
 OUTAGE = (11 * DAY + 14 * 3600, 11 * DAY + 15.5 * 3600)
 SUPPLIERS = [documents.cnpj_with_check_digits("%08d0001" % (10_000_000 + n * 7919)) for n in range(12)]
+CTE_DOCS = 900
+CTE_OS_EVERY = 15
+CTE_CANCELLED_EVERY = 40
+CARRIERS = [documents.cnpj_with_check_digits("%08d0001" % (20_000_000 + n * 104729)) for n in range(4)]
 
 
 class World:
@@ -79,9 +87,14 @@ class World:
         self.withheld = {}   # key -> the full NF-e the service releases only after the event
         self.blocks = 0
         self.sent = 0
+        self.cte_blocks = 0
+        self.cte_sent = 0
         self._wrap_service()
         self.arrivals = self._arrivals()   # (moment, Doc), in order
         self.delivered = 0
+        self.cte_store = cte_distribution.documents_of(self.simulator, CNPJ)
+        self.cte_arrivals = self._cte_arrivals()   # (moment, Doc, listed?), in order
+        self.cte_delivered = 0
 
     def start(self):
         self.simulator.start()
@@ -93,13 +106,19 @@ class World:
         releases = self.simulator.by_key_documents
 
         def counted(request):
+            cte = request.path.startswith("/CTeDistribuicaoDFe")
             if request.path.startswith("/NFeDistribuicaoDFe"):
                 self.sent += 1
+            if cte:
+                self.cte_sent += 1
             if OUTAGE[0] <= self.clock() - START < OUTAGE[1]:
                 return HttpReply(503, b"Servico temporariamente indisponivel", "text/plain")
             reply = handle(request)
             if reply is not None and b">656<" in reply.body:
-                self.blocks += 1
+                if cte:
+                    self.cte_blocks += 1
+                else:
+                    self.blocks += 1
             return reply
 
         def by_key(company, key):
@@ -131,12 +150,33 @@ class World:
             notes.append((START + moment, doc))
         return notes
 
+    def _cte_arrivals(self):
+        moments = sorted(self.random.uniform(0, DAYS * DAY - 3 * 3600) for _ in range(CTE_DOCS))
+        made = []
+        for number, moment in enumerate(moments, start=1):
+            carrier = CARRIERS[number % len(CARRIERS)]
+            issued = _iso(START + moment)
+            if number % CTE_OS_EVERY == 0:
+                doc = cte_documents.proc_cte_os(numero=number, emit_cnpj=carrier, dh_emi=issued)
+            else:
+                doc = cte_documents.proc_cte(numero=number, emit_cnpj=carrier, dh_emi=issued,
+                                             chaves_nfe=[documents.access_key(numero=number)])
+            made.append((START + moment, doc, True))
+            if number % CTE_CANCELLED_EVERY == 0:
+                made.append((START + moment + 3600, cte_documents.proc_evento_cte(
+                    doc.key, author_cnpj=carrier, dh_evento=_iso(START + moment + 3600)), False))
+        made.sort(key=lambda item: item[0])
+        return made
+
     def deliver(self):
-        """Hand the service every note that has arrived by now."""
+        """Hand the services every note and CT-e that has arrived by now."""
         now = self.clock()
         while self.delivered < len(self.arrivals) and self.arrivals[self.delivered][0] <= now:
             self.company.add(self.arrivals[self.delivered][1])
             self.delivered += 1
+        while self.cte_delivered < len(self.cte_arrivals) and self.cte_arrivals[self.cte_delivered][0] <= now:
+            self.cte_store.add(self.cte_arrivals[self.cte_delivered][1])
+            self.cte_delivered += 1
 
     def move_to(self, moment):
         if moment > self.clock():
@@ -174,20 +214,68 @@ class Monitor:
         self.main = main
         self.world = world
         self.listed_at = {}
+        self.cte_listed_at = {}
+        self.cancelled = set()
         self.start()
 
     def start(self):
         main = self.main
         self.folder = main.CompanyFolder(main.DATA_DIR)
         self.pacing = main.QueryPacing(self.folder, clock=self.world.clock)
+        self.cte_pacing = main.QueryPacing(self.folder, clock=self.world.clock, section=main.CTE_PACING_SECTION)
         self.historico = self.folder.load_historico()
         self.ult_nsu = self.folder.load_config().get("ult_nsu", "0")
+        self.cte_ult_nsu = main.cte_settings(self.folder.load_sidecar()).get("ult_nsu", "0")
 
     def next_query_at(self):
-        due, _ = self.pacing.nsu_due(CNPJ)
+        """The earlier of the two services' due times, as the monitoring cycle takes it."""
+        due = min(self.pacing.query_due(CNPJ)[0], self.cte_pacing.query_due(CNPJ)[0])
         return max(due, self.world.clock())
 
     def query(self):
+        """The NF-e query when its rules allow it, then the CT-e one when its own do."""
+        main = self.main
+        try:
+            self.pacing.check_query(CNPJ)
+            nfe = True
+        except main.ConsultaAdiada:
+            nfe = False
+        try:
+            self.cte_pacing.check_query(CNPJ)
+            cte = True
+        except main.ConsultaAdiada:
+            cte = False
+        if nfe:
+            self.query_nfe()
+        if cte:
+            self.query_cte()
+
+    def query_cte(self):
+        main = self.main
+        try:
+            result = main.consultar_cte(self.folder, CNPJ, self.world.pfx, PASSWORD, self.cte_ult_nsu,
+                                        main.UF_CODES[UF], pacing=self.cte_pacing)
+        except main.ConsultaInterrompida as exc:
+            result = exc.result
+            self.cte_pacing.record_failure(CNPJ)
+        except Exception:
+            self.cte_pacing.record_failure(CNPJ)
+            return
+        now = self.world.clock()
+        for row in result.registros:
+            key = main.key_chars(row["chave"])
+            self.cte_listed_at.setdefault(key, now)
+            self.historico[key] = row
+        for fact in result.fatos:
+            if fact and fact.get("tipo") == "cancelamento" and fact["chave"] in self.historico:
+                main.mark_cancelada(self.historico[fact["chave"]], main.cancellation_of(fact))
+                self.cancelled.add(fact["chave"])
+        if result.registros or result.fatos:
+            self.folder.save_historico(self.historico)
+        self.cte_ult_nsu = result.ult_nsu
+        self.folder.update_sidecar({main.CTE_KEY: {"monitorar": True, "ult_nsu": result.ult_nsu}})
+
+    def query_nfe(self):
         main = self.main
         try:
             result = main.consultar(self.folder, CNPJ, self.world.pfx, PASSWORD, self.ult_nsu, main.UF_CODES[UF],
@@ -214,7 +302,8 @@ class Monitor:
         main = self.main
         try:
             main.obter_xml_completo(self.folder, CNPJ, self.world.pfx, PASSWORD, key, main.UF_CODES[UF],
-                                    sleep=self.world.sleep, pacing=self.pacing)
+                                    sleep=self.world.sleep, pacing=self.pacing,
+                                    now=lambda: datetime.datetime.fromtimestamp(self.world.clock(), BRASILIA))
         except main.ConsultaAdiada as exc:
             return exc.until  # "Aguarde ... a partir das HH:MM": the user comes back then
         except Exception:
@@ -297,7 +386,18 @@ def simulate(main, world):
     print("notes listed: %d of %d" % (listed, len(received)))
     print("note latency median/max: %.1f min / %.1f min" % (statistics.median(latencies), max(latencies)))
     print("queries per day: %.1f" % (world.sent / DAYS))
-    return world.blocks == 0 and listed == len(received)
+    cte_received = [(moment, doc) for moment, doc, listed_doc in world.cte_arrivals[:world.cte_delivered]
+                    if listed_doc]
+    cte_latencies = [(monitor.cte_listed_at[doc.key] - moment) / 60 for moment, doc in cte_received
+                     if doc.key in monitor.cte_listed_at]
+    cancellations = sum(1 for _, _, listed_doc in world.cte_arrivals[:world.cte_delivered] if not listed_doc)
+    print("CT-e 656 answers: %d" % world.cte_blocks)
+    print("CT-e listed: %d of %d (cancellations marked: %d of %d)" % (
+        len(cte_latencies), len(cte_received), len(monitor.cancelled), cancellations))
+    print("CT-e latency median/max: %.1f min / %.1f min" % (statistics.median(cte_latencies), max(cte_latencies)))
+    print("CT-e queries per day: %.1f" % (world.cte_sent / DAYS))
+    return (world.blocks == 0 and listed == len(received) and world.cte_blocks == 0
+            and len(cte_latencies) == len(cte_received) and len(monitor.cancelled) == cancellations)
 
 
 def main(argv=None):

@@ -797,6 +797,31 @@ def journal_records(answers, where):
     return records, facts
 
 
+class JournalLeft(NamedTuple):
+    """What a query that did not end left in its journal, its files made again."""
+
+    registros: list   # the records of its answers, in the order received
+    fatos: list       # what their documents said beyond their records
+    ult_nsu: str      # the ultNSU its last page reached ("" when none did)
+
+
+def journal_left(journal, xml_dir):
+    """The JournalLeft of the answers a journal holds that are not yet in the stores, or None."""
+    try:
+        pages = journal_pages(journal.repair())
+    except OSError:
+        return None
+    if not pages.novos:
+        return None
+    try:
+        where = restore_journal_files(xml_dir, pages.novos)
+    except OSError:
+        where = {}
+    records, facts = journal_records(pages.novos, where)
+    reached = [answer.get("ult") for answer in pages.novos if answer.get("t") == "lote"]
+    return JournalLeft(records, facts, reached[-1] if reached and _journal_nsu(reached[-1]) is not None else "")
+
+
 class QueryJournal:
     """The append-only journal of the queries by NSU, in the company's folder.
 
@@ -2254,18 +2279,19 @@ BLOQUEIO_656_MESSAGE = ("A SEFAZ bloqueou temporariamente por consumo indevido. 
                         "Aguarde e tente novamente mais tarde.")
 
 
-def build_dist_envelope(content):
+def build_dist_envelope(content, wsdl_namespace=DIST_WSDL_NAMESPACE, operation="nfeDistDFeInteresse",
+                        holder="nfeDadosMsg"):
     """The SOAP 1.2 envelope of the distribution service around a distDFeInt.
 
     Serialised as the service expects: XML declaration, one line break, the
     envelope on one line, soap12 on Envelope, the WSDL namespace under ns0 and
-    no prefix from distDFeInt down.
+    no prefix from distDFeInt down. The CT-e service names its own WSDL namespace,
+    operation and message element.
     """
     envelope = etree.Element("{%s}Envelope" % SOAP12_NAMESPACE, nsmap={"soap12": SOAP12_NAMESPACE})
     body = etree.SubElement(envelope, "{%s}Body" % SOAP12_NAMESPACE)
-    operation = etree.SubElement(body, "{%s}nfeDistDFeInteresse" % DIST_WSDL_NAMESPACE,
-                                 nsmap={"ns0": DIST_WSDL_NAMESPACE})
-    message = etree.SubElement(operation, "{%s}nfeDadosMsg" % DIST_WSDL_NAMESPACE)
+    wrapper = etree.SubElement(body, "{%s}%s" % (wsdl_namespace, operation), nsmap={"ns0": wsdl_namespace})
+    message = etree.SubElement(wrapper, "{%s}%s" % (wsdl_namespace, holder))
     message.append(content)
     return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
 
@@ -2307,10 +2333,13 @@ class SefazBloqueio(RuntimeError):
     `interrompida` is (NSU asked, that ultNSU) when the page asked from that NSU
     was our own, answered while nothing was there to receive it."""
 
-    def __init__(self, message, ult_nsu="", interrompida=None):
+    def __init__(self, message, ult_nsu="", interrompida=None, ult_resposta=""):
         super().__init__(message)
         self.ult_nsu = ult_nsu
         self.interrompida = interrompida
+        # The ultNSU the 656 carried, whatever its reason ("" when none): where the
+        # service's sequence for the CNPJ stands.
+        self.ult_resposta = ult_resposta
 
 
 class ConsultaInterrompida(RuntimeError):
@@ -2429,7 +2458,7 @@ def build_single_nsu_soap(cnpj, nsu, cuf_autor):
 
 
 def consultar(folder, cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, pacing=None,
-              journal=None, stop=None):
+              journal=None, stop=None, service=None):
     """Fetch every document beyond `ult_nsu`, page by page (at most MAX_PAGES_PER_QUERY).
 
     Saves each document in the company folder's xml folder and gives a
@@ -2441,15 +2470,17 @@ def consultar(folder, cnpj, cert_path, password, ult_nsu, cuf_autor, progress=No
     are due (within the budget of queries by key), and tells it every answer
     and failure. With `journal` (a QueryJournal) every page is in it, on
     disk, before the next request goes out. `stop` (a threading.Event) ends
-    the query before its next request.
+    the query before its next request. `service` (a DistributionService) is
+    the NF-e distribution unless another is named.
     """
+    service = service or NFE_DISTRIBUTION
     nsu_allowed = True
     if pacing is not None:
         nsu_allowed = pacing.check_query(cnpj)
         ult_nsu = pacing.start_nsu(cnpj, ult_nsu)
     current = str(_whole_nsu(ult_nsu, "O último NSU informado"))
-    url = dist_url()
-    run = _QueryRun(folder, cnpj, cuf_autor, progress, pacing, journal, stop)
+    url = service.url()
+    run = _QueryRun(folder, cnpj, cuf_autor, progress, pacing, journal, stop, service)
     try:
         with make_session(cert_path, password) as session:
             if pacing is not None:
@@ -2498,13 +2529,15 @@ def _checked_page(root, current, cnpj, pacing, on_the_wire=None):
     if cstat == "656":
         # Its maxNSU is 0: recognised before any NSU is judged.
         resume = page_nsu if is_out_of_sequence_block(motivo) and re.fullmatch(r"[0-9]{1,20}", page_nsu) else ""
+        said = text(root, "ultNSU")
         if not resume:
-            raise SefazBloqueio(BLOQUEIO_656_MESSAGE)
+            raise SefazBloqueio(BLOQUEIO_656_MESSAGE, ult_resposta=said)
         if on_the_wire is not None and int(current) == on_the_wire and 0 < int(resume) - int(current) <= DOCS_PER_PAGE:
             raise SefazBloqueio(MSG_CONSULTA_INTERROMPIDA.format(n=int(resume) - int(current), hora="?"), page_nsu,
-                                interrompida=(current, page_nsu))
+                                interrompida=(current, page_nsu), ult_resposta=said)
         until = (pacing.clock() if pacing is not None else time.time()) + SERVICE_HOUR_SECONDS
-        raise SefazBloqueio(MSG_FORA_DE_SEQUENCIA.format(nsu=page_nsu, hora=clock_text(until)), page_nsu)
+        raise SefazBloqueio(MSG_FORA_DE_SEQUENCIA.format(nsu=page_nsu, hora=clock_text(until)), page_nsu,
+                            ult_resposta=said)
     if cstat not in ("137", "138"):
         if pacing is not None:
             # Only what the answer itself says counts here: a rejection
@@ -2553,12 +2586,23 @@ def nsus_within(asked, ult):
     return reason
 
 
-def receive_documents(xml_dir, root, nsu_reason, avisos):
+def nfe_received(xml_dir, nsu, schema, data, doc_root):
+    """A decoded NF-e distribution document: where it goes, its note summary and its fact."""
+    schema = believed_schema(schema, doc_root)
+    path = document_path(xml_dir, nsu, schema, doc_root)
+    row = extract_row(nsu, schema, doc_root)
+    row["arquivo"] = path
+    return ReceivedDocument(path, data, row, document_fact(row, doc_root))
+
+
+def receive_documents(xml_dir, root, nsu_reason, avisos, received_as=nfe_received):
     """The documents of an answer, decoded and named, nothing written yet.
 
     `nsu_reason(nsu)` gives why a docZip's NSU cannot be believed ("" when it
     can); such a docZip, a repeated NSU and a document that cannot be decoded
     are kept as received under a name of their own and told in `avisos`.
+    `received_as(xml_dir, nsu, schema, data, root)` names and reads each decoded
+    document (the service's family: NF-e by default).
     """
     received, seen = [], set()
     for doc_zip in root.iterdescendants("{*}docZip"):
@@ -2585,11 +2629,7 @@ def receive_documents(xml_dir, root, nsu_reason, avisos):
             avisos.append(AVISO_DOC_ILEGIVEL.format(nsu=_shown_nsu(nsu) or "?", erro=_error_text(exc),
                                                     arquivo=os.path.basename(path)))
             continue
-        schema = believed_schema(schema, doc_root)
-        path = document_path(xml_dir, nsu, schema, doc_root)
-        row = extract_row(nsu, schema, doc_root)
-        row["arquivo"] = path
-        received.append(ReceivedDocument(path, data, row, document_fact(row, doc_root)))
+        received.append(received_as(xml_dir, nsu, schema, data, doc_root))
     return received
 
 
@@ -2609,10 +2649,27 @@ def _moved(received, where):
                     value["arquivo"] = path
 
 
+class DistributionService(NamedTuple):
+    """What tells one distribution service from the other on the wire and on disk: its
+    address, the requests of a page and of one NSU, the action and User-Agents, the
+    exchange logs' prefixes and how a decoded document is named and read."""
+
+    url: object              # f() -> the address in force
+    page_request: object     # f(cnpj, nsu, cuf_autor) -> request bytes (distNSU)
+    single_request: object   # f(cnpj, nsu, cuf_autor) -> request bytes (consNSU)
+    action: str
+    user_agent: str
+    single_user_agent: str
+    prefixes: tuple          # (request, response) log prefixes of a page
+    single_prefixes: tuple   # the same for one NSU
+    received_as: object      # f(xml_dir, nsu, schema, data, root) -> ReceivedDocument
+
+
 class _QueryRun:
     """One query by NSU as it goes: what it gathered and the journal of its pages."""
 
-    def __init__(self, folder, cnpj, cuf_autor, progress, pacing, journal, stop):
+    def __init__(self, folder, cnpj, cuf_autor, progress, pacing, journal, stop, service=None):
+        self.service = service or NFE_DISTRIBUTION
         self.folder = folder
         self.cnpj = cnpj
         self.cuf_autor = cuf_autor
@@ -2675,12 +2732,14 @@ class _QueryRun:
                 break
             self._tell(MSG_CONSULTANDO_LOTE % (page, current.zfill(15)))
             try:
-                body = build_soap(self.cnpj, current, self.cuf_autor)
-                root = soap_exchange(self.folder.log_dir, session, url, body, DIST_ACTION, DIST_USER_AGENT,
-                                     "envio_", "resposta_")
+                service = self.service
+                body = service.page_request(self.cnpj, current, self.cuf_autor)
+                root = soap_exchange(self.folder.log_dir, session, url, body, service.action, service.user_agent,
+                                     *service.prefixes)
                 cstat, page_nsu, max_nsu, last = _checked_page(root, current, self.cnpj, self.pacing,
                                                                self.on_the_wire)
-                received = receive_documents(self.folder.xml_dir, root, nsus_within(current, page_nsu), self.avisos)
+                received = receive_documents(self.folder.xml_dir, root, nsus_within(current, page_nsu), self.avisos,
+                                             service.received_as)
                 goes_on = not (cstat == "137" or last or page == MAX_PAGES_PER_QUERY or self._stopped())
                 self._store(received, {"t": "lote", "pedido": current, "ult": page_nsu, "max": max_nsu,
                                        "cstat": cstat, "segue": goes_on})
@@ -2703,15 +2762,16 @@ class _QueryRun:
                 break
             self._tell(MSG_BUSCANDO_UM_A_UM.format(nsu=nsu, atual=index, total=len(pending)))
             try:
-                body = build_single_nsu_soap(self.cnpj, nsu, self.cuf_autor)
-                root = soap_exchange(self.folder.log_dir, session, url, body, DIST_ACTION, SINGLE_NSU_USER_AGENT,
-                                     "envio_nsu_", "resposta_nsu_")
+                service = self.service
+                body = service.single_request(self.cnpj, nsu, self.cuf_autor)
+                root = soap_exchange(self.folder.log_dir, session, url, body, service.action,
+                                     service.single_user_agent, *service.single_prefixes)
                 cstat, motivo = text(root, "cStat"), text(root, "xMotivo")
                 if cstat == "656":
-                    raise SefazBloqueio(BLOQUEIO_656_MESSAGE)
+                    raise SefazBloqueio(BLOQUEIO_656_MESSAGE, ult_resposta=text(root, "ultNSU"))
                 if cstat == "138":
                     received = receive_documents(self.folder.xml_dir, root, nsus_within(int(nsu) - 1, nsu),
-                                                 self.avisos)
+                                                 self.avisos, service.received_as)
                     self._store(received, {"t": "unico", "nsu": nsu, "cstat": cstat})
                 elif cstat not in ("137", "589"):
                     # 137: the service holds nothing under that NSU; 589: it never numbered so far.
@@ -2719,6 +2779,223 @@ class _QueryRun:
             except Exception as exc:
                 self._failed_after_some(exc, start)
             self.pacing.single_done(self.cnpj, nsu)
+
+
+NFE_DISTRIBUTION = DistributionService(
+    url=dist_url, page_request=build_soap, single_request=build_single_nsu_soap, action=DIST_ACTION,
+    user_agent=DIST_USER_AGENT, single_user_agent=SINGLE_NSU_USER_AGENT, prefixes=("envio_", "resposta_"),
+    single_prefixes=("envio_nsu_", "resposta_nsu_"), received_as=nfe_received)
+
+
+# --------------------------------------------------------------------------
+# CT-e distribution query
+# --------------------------------------------------------------------------
+
+# The freight documents addressed to the company (CT-e, CT-e OS, GTV-e and their
+# events) come from a service of their own: its own NSU sequence per CNPJ, no
+# query by key, no summaries (every document comes whole). Its consumption rules
+# are the NF-e service's, kept by QueryPacing under a section of their own, so a
+# wait on one service never holds the other back.
+CTE_NAMESPACE = "http://www.portalfiscal.inf.br/cte"
+CTE_DIST_WSDL_NAMESPACE = CTE_NAMESPACE + "/wsdl/CTeDistribuicaoDFe"
+CTE_DIST_ACTION = CTE_DIST_WSDL_NAMESPACE + "/cteDistDFeInteresse"
+CTE_DIST_URL_PRODUCTION = "https://www1.cte.fazenda.gov.br/CTeDistribuicaoDFe/CTeDistribuicaoDFe.asmx"
+# The homologation address, for whoever points TAVRO_CTE_DIST_URL at the test environment.
+CTE_DIST_URL_HOMOLOGATION = "https://hom1.cte.fazenda.gov.br/CTeDistribuicaoDFe/CTeDistribuicaoDFe.asmx"
+CTE_DIST_URL_ENV = "TAVRO_CTE_DIST_URL"
+CTE_PACING_SECTION = "consultas_cte"
+CTE_JOURNAL_FILE = "diario_consulta_cte.txt"
+# The CT-e documents are kept in the company's xml folder beside the NF-e ones, under
+# this prefix: the two services number their documents apart, and an NSU of one must
+# never take the name of, or be read as, an NSU of the other.
+CTE_FILE_PREFIX = "CTe_"
+
+
+def cte_dist_url():
+    """Address of the CT-e distribution service (TAVRO_CTE_DIST_URL or production)."""
+    return _endpoint(CTE_DIST_URL_ENV, CTE_DIST_URL_PRODUCTION)
+
+
+def build_cte_dist_envelope(content):
+    """The SOAP 1.2 envelope of the CT-e distribution service around a distDFeInt,
+    serialised as the NF-e one is (the operation wraps cteDadosMsg, as its WSDL publishes)."""
+    return build_dist_envelope(content, CTE_DIST_WSDL_NAMESPACE, "cteDistDFeInteresse", "cteDadosMsg")
+
+
+def _cte_dist_dfe_int(cnpj, cuf_autor, group, name, nsu):
+    dist = etree.Element("{%s}distDFeInt" % CTE_NAMESPACE, nsmap={None: CTE_NAMESPACE})
+    dist.set("versao", "1.00")
+    for child, value in (("tpAmb", "1"), ("cUFAutor", cuf_autor), ("CNPJ", key_chars(cnpj))):
+        etree.SubElement(dist, "{%s}%s" % (CTE_NAMESPACE, child)).text = value
+    holder = etree.SubElement(dist, "{%s}%s" % (CTE_NAMESPACE, group))
+    etree.SubElement(holder, "{%s}%s" % (CTE_NAMESPACE, name)).text = str(nsu).zfill(15)
+    return build_cte_dist_envelope(dist)
+
+
+def build_cte_soap(cnpj, nsu, cuf_autor):
+    """Request bytes of one page of the CT-e distribution query from `nsu`."""
+    return _cte_dist_dfe_int(cnpj, cuf_autor, "distNSU", "ultNSU", nsu)
+
+
+def build_cte_single_nsu_soap(cnpj, nsu, cuf_autor):
+    """Request bytes of the CT-e distribution query for the one document of `nsu`."""
+    return _cte_dist_dfe_int(cnpj, cuf_autor, "consNSU", "NSU", nsu)
+
+
+# The company's places in a CT-e, in the order the record names them: the group of
+# each and the code toma3 gives it as taker.
+CTE_PAPEIS = (("rem", "remetente", "0"), ("dest", "destinatário", "3"), ("exped", "expedidor", "1"),
+              ("receb", "recebedor", "2"))
+TOMADOR = "tomador"
+CTE_AUTORIZADA_CSTATS = ("100", "150")
+CTE_CANCEL_TP_EVENTO = "110111"
+CTE_EVENT_ACCEPTED_CSTATS = ("135", "136")
+_CTE_ROW_NAMES = ("chCTe", "infCte", "ide", "emit", "vTPrest", "protCTe", "toma3", "toma4", "infCteSub",
+                  "infCteAnu", "tpEvento")
+
+
+def _party_id(group):
+    """The CNPJ (or CPF) a party group names, as key_chars gives it ("" when none)."""
+    if group is None:
+        return ""
+    for child in group:
+        if isinstance(child.tag, str) and etree.QName(child).localname in ("CNPJ", "CPF"):
+            return key_chars(child.text)
+    return ""
+
+
+def cte_papel(inf_cte, cnpj):
+    """The company's roles in a CT-e's infCte, joined with ", " in the record's order. A party is
+    the company when it names its CNPJ; when none does, its CNPJ root (the service hands a branch
+    the documents of its head office's certificate)."""
+    company = key_chars(cnpj)
+    if inf_cte is None or not company:
+        return ""
+    parties = {group: _party_id(next(inf_cte.iterchildren("{*}" + group), None)) for group, _, _ in CTE_PAPEIS}
+    ide = next(inf_cte.iterchildren("{*}ide"), None)
+    toma3 = text(first(ide, "toma3"), "toma") if ide is not None else ""
+    # Another taker in full: toma4 (CT-e), tomaTerceiro (GTV-e), or the CT-e OS's own group.
+    given = first(ide, "toma4") if ide is not None else None
+    if given is None and ide is not None:
+        given = first(ide, "tomaTerceiro")
+    if given is None:
+        given = next(inf_cte.iterchildren("{*}toma"), None)
+    gtve = next(ide.iterchildren("{*}toma"), None) if ide is not None else None
+    if given is not None:
+        taker = _party_id(given)
+    elif gtve is not None:
+        # The GTV-e names its taker 0 (remetente) or 1 (destinatário).
+        taker = parties["rem" if text(gtve, "toma") == "0" else "dest"] if text(gtve, "toma") in ("0", "1") else ""
+    else:
+        taker = next((parties[group] for group, _, code in CTE_PAPEIS if code == toma3), "")
+    ids = [parties[group] for group, _, _ in CTE_PAPEIS] + [taker]
+    names = [name for _, name, _ in CTE_PAPEIS] + [TOMADOR]
+    for same in (lambda value: value == company, lambda value: len(value) == 14 and value[:8] == company[:8]):
+        found = [name for name, value in zip(names, ids, strict=True) if value and same(value)]
+        if found:
+            return ", ".join(found)
+    return ""
+
+
+def extract_cte_row(nsu, schema, root, cnpj):
+    """The record of a CT-e family document (CT-e, CT-e OS, GTV-e, or an event on one) as
+    the register keeps it, without `arquivo`; `cnpj` is the company's, for its roles."""
+    elements, texts = _first_of_each(root, _CTE_ROW_NAMES)
+    chave = key_chars(texts.get("chCTe", ""))
+    inf_cte = elements.get("infCte")
+    if not chave and inf_cte is not None:
+        chave = key_chars((inf_cte.get("Id") or "").replace("CTe", "", 1))
+    ide = elements.get("ide")
+    ide_texts = _first_of_each(ide, ("mod", "nCT", "serie", "dhEmi", "tpCTe"))[1] if ide is not None else {}
+    modelo = ide_texts.get("mod") or (chave[20:22] if len(chave) == 44 else "")
+    fornecedor = emitente = ""
+    if "emit" in elements:
+        emit_texts = _first_of_each(elements["emit"], ("xNome", "CNPJ", "CPF"))[1]
+        fornecedor = emit_texts.get("xNome", "")
+        emitente = emit_texts.get("CNPJ") or emit_texts.get("CPF", "")
+    elif len(chave) == 44:
+        emitente = chave[6:20]
+    protocol = elements.get("protCTe")
+    status = text(protocol, "cStat") if protocol is not None else ""
+    autorizada = not texts.get("tpEvento") and status in CTE_AUTORIZADA_CSTATS
+    substituted = elements.get("infCteSub")
+    if substituted is None:
+        substituted = elements.get("infCteAnu")
+    chaves_nfe = []
+    for document in root.iterdescendants("{*}infNFe"):
+        found = key_chars(text(document, "chave"))
+        if found and found not in chaves_nfe:
+            chaves_nfe.append(found)
+    return {
+        "nsu": nsu,
+        "schema": schema,
+        "modelo": modelo if modelo in MODELOS_CTE else next(iter(MODELOS_CTE)),
+        "chave": chave,
+        "numero": ide_texts.get("nCT") or numero_da_chave(chave),
+        "serie": ide_texts.get("serie", ""),
+        "fornecedor": fornecedor or "Fornecedor não informado",
+        "cnpj": emitente,
+        "emissao": format_date(ide_texts.get("dhEmi", "")),
+        "valor": texts.get("vTPrest", ""),
+        "protocolo": text(protocol, "nProt") if protocol is not None else "",
+        "situacao": "Autorizada" if autorizada else "Não autorizada",
+        "autorizada": autorizada,
+        "papel": cte_papel(inf_cte, cnpj),
+        "chaves_nfe": " ".join(chaves_nfe),
+        "tpCTe": ide_texts.get("tpCTe", ""),
+        "substitui": key_chars(text(substituted, "chCte") or text(substituted, "chCTe")) if substituted is not None
+        else "",
+    }
+
+
+def cte_document_fact(row, root):
+    """What a CT-e family document tells the register beyond its record: the cancellation of a
+    CT-e (110111, registered), as the NF-e cancellations are told; None otherwise."""
+    key = key_chars(_field_text(row, "chave"))
+    if len(key) != 44 or text(root, "tpEvento") != CTE_CANCEL_TP_EVENTO:
+        return None
+    answer = first(root, "retEventoCTe")
+    if answer is not None and text(answer, "cStat") not in CTE_EVENT_ACCEPTED_CSTATS:
+        return None
+    evento = first(root, "eventoCTe")
+    return {"tipo": "cancelamento", "chave": key, "motivo": text(evento, "xJust"),
+            "em": text(evento, "dhEvento"), "protocolo": text(answer, "nProt") if answer is not None else "",
+            "fonte": CANCELAMENTO_EVENTO}
+
+
+def cte_file_path(xml_dir, nsu, schema):
+    """Where a CT-e family document received under `nsu` is kept: the NF-e rule's name behind
+    the CT-e prefix."""
+    return os.path.join(xml_dir, CTE_FILE_PREFIX + os.path.basename(xml_file_path(xml_dir, nsu, schema)))
+
+
+def cte_received(cnpj):
+    """How the CT-e query names and reads a decoded document, for the company `cnpj`."""
+
+    def received_as(xml_dir, nsu, schema, data, doc_root):
+        path = cte_file_path(xml_dir, nsu, schema)
+        row = extract_cte_row(nsu, schema, doc_root, cnpj)
+        row["arquivo"] = path
+        return ReceivedDocument(path, data, row, cte_document_fact(row, doc_root))
+
+    return received_as
+
+
+def cte_distribution(cnpj):
+    """The CT-e distribution service as the query by NSU speaks to it, for the company `cnpj`."""
+    return DistributionService(
+        url=cte_dist_url, page_request=build_cte_soap, single_request=build_cte_single_nsu_soap,
+        action=CTE_DIST_ACTION, user_agent=DIST_USER_AGENT, single_user_agent=SINGLE_NSU_USER_AGENT,
+        prefixes=("envio_cte_", "resposta_cte_"), single_prefixes=("envio_cte_nsu_", "resposta_cte_nsu_"),
+        received_as=cte_received(cnpj))
+
+
+def consultar_cte(folder, cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, pacing=None,
+                  journal=None, stop=None):
+    """The CT-e distribution query by NSU: `consultar` against the CT-e service, its documents
+    kept under the CT-e names and read into CT-e records."""
+    return consultar(folder, cnpj, cert_path, password, ult_nsu, cuf_autor, progress, pacing=pacing,
+                     journal=journal, stop=stop, service=cte_distribution(cnpj))
 
 
 # --------------------------------------------------------------------------
@@ -9906,8 +10183,11 @@ class RebuiltHistory(NamedTuple):
 
 
 def _received_name(name):
-    """(NSU, schema) of a document named by the query that received it, or None for another name."""
+    """(NSU, schema) of a document named by the query that received it, or None for another name.
+    A CT-e family document's name carries the CT-e prefix before its NSU (see `is_cte_file`)."""
     stem = name[:-len(".xml")]
+    if stem.startswith(CTE_FILE_PREFIX):
+        stem = stem[len(CTE_FILE_PREFIX):]
     nsu, _, schema = stem.partition("_")
     if not nsu or not _NSU_TEXT.fullmatch(nsu):
         return None
@@ -9964,13 +10244,20 @@ class _ScratchSections:
         pass  # the rebuild's result is saved on the event loop
 
 
+def is_cte_file(name):
+    """Whether a file of the XML folder is a CT-e family document the CT-e query received."""
+    return name.startswith(CTE_FILE_PREFIX)
+
+
 def rebuild_history(folder, clock=datetime.datetime.now, progress=None):
     """The history the documents of the company's XML folder make, as the queries made it: every
     listable summary in the order received, then what the documents say beyond their summaries.
-    A document fetched by key or imported adds its note only when no received one has it."""
+    A document fetched by key or imported adds its note only when no received one has it. The
+    CT-e the CT-e query received are read as it read them."""
     listing = rebuild_listing(folder.xml_dir)
     records, late, facts, unreadable = [], [], [], []
     known = set()
+    company = key_chars(config_text(folder.load_config(), "cnpj", ""))
     for count, (_, name, path, nsu, schema) in enumerate(listing, 1):
         if progress is not None and count % REBUILD_PROGRESS_EVERY == 0:
             progress(count, len(listing))
@@ -9979,9 +10266,14 @@ def rebuild_history(folder, clock=datetime.datetime.now, progress=None):
         except (OSError, ValueError, etree.LxmlError):
             unreadable.append(name)
             continue
-        row = extract_row(nsu, schema, root)
-        row["arquivo"] = path
-        fact = document_fact(row, root)
+        if nsu and is_cte_file(name):
+            row = extract_cte_row(nsu, schema, root, company)
+            row["arquivo"] = path
+            fact = cte_document_fact(row, root)
+        else:
+            row = extract_row(nsu, schema, root)
+            row["arquivo"] = path
+            fact = document_fact(row, root)
         if fact:
             facts.append(fact)
         key = key_chars(row["chave"])
@@ -10113,7 +10405,11 @@ class RegisterRebuild:
 
 
 def rebuilt_summary(count, rebuilt):
-    return "A lista foi reconstruída a partir de %d documento(s) XML: %d NF-e." % (rebuilt.documentos, count)
+    cte = sum(1 for record in rebuilt.historico.values() if is_cte_record(record))
+    if not cte:
+        return "A lista foi reconstruída a partir de %d documento(s) XML: %d NF-e." % (rebuilt.documentos, count)
+    return "A lista foi reconstruída a partir de %d documento(s) XML: %d NF-e e %d CT-e." % (
+        rebuilt.documentos, count - cte, cte)
 
 
 def rebuilt_text(pending, count, rebuilt):
@@ -10215,6 +10511,8 @@ class QueryOutcome:
     facts: tuple = ()
     stops: bool = False
     recovering: bool = False
+    nfe: bool = True          # the NF-e query ran (False: only the CT-e one was due)
+    cte: object = None        # the CT-e query's CteOutcome, when it ran after the NF-e one
 
 
 MSG_CONSULTA_RETOMADA = ("A consulta anterior não terminou; o que ela já tinha recebido foi incluído na lista "
@@ -10241,6 +10539,9 @@ def starting_ult_nsu(folder, config, historico):
         return saved, ""
     recovered = recover_ult_nsu(folder, historico() if callable(historico) else historico)
     return recovered, MSG_NSU_RECUPERADO.format(valor=saved, nsu=recovered)
+
+
+MSG_SO_CTE = "Os CT-e, que têm o seu próprio intervalo, estão sendo consultados agora."
 
 
 class MonitoringCycle:
@@ -10310,12 +10611,15 @@ class MonitoringCycle:
         self.expiry.watch(certificate.expires_at)
         if keep_password:
             self.credentials.store(setup.cnpj, setup.password)
+        new = not os.path.exists(self.folder.config_file)
         try:
             self.folder.save_config(monitoring_config(setup.cnpj, setup.cert, self.ult_nsu, setup.uf, self.active))
         except Exception as exc:
             # Without its configuration on disk the cycle could not keep its NSU: do not start.
             tell_not_saved(self.feedback, self.folder.config_file, exc)
             return False
+        if new and CTE_KEY not in self.company.sidecar:
+            self.company._keep(new_company_sidecar())  # set up now: its CT-e are collected
         self._setup, self.cnpj = setup, setup.cnpj
         self.monitoring = True
         self.feedback.set_auto_status("Monitoramento automático: ativo")
@@ -10363,8 +10667,12 @@ class MonitoringCycle:
         return False
 
     def _next_due(self):
-        """When the next automatic query may go, as the pacing rules say, and how far off (seconds)."""
+        """When the next automatic query may go, as the pacing rules say, and how far off (seconds):
+        the NF-e query's, or the CT-e one's when that comes first (each service keeps its own waits)."""
         due, _ = self.pacing.query_due(self.cnpj)
+        cte_due = self.company.cte.due(self.cnpj)
+        if cte_due is not None:
+            due = min(due, cte_due)
         now = self.env.now()
         wait = max(0, due - now.timestamp())
         return now + datetime.timedelta(seconds=wait), wait
@@ -10391,26 +10699,36 @@ class MonitoringCycle:
             self.feedback.message("showerror", "Dados inválidos", str(exc))
             return
         self._setup, self.cnpj = setup, setup.cnpj
+        nfe, wait = True, ""
+        cte = self.company.cte.may_query(setup.cnpj)
         try:
             self.pacing.check_query(setup.cnpj)
         except ConsultaAdiada as exc:
-            # Nothing is sent: asking now would block the company for an hour.
-            if manual:
-                self.feedback.message("showinfo", "Aguarde", str(exc))
-            elif self.monitoring:
-                self.next_query_at, _ = self._next_due()
-            return
+            # Nothing is sent: asking now would block the company for an hour. The CT-e
+            # query keeps its own waits and goes alone when due.
+            nfe, wait = False, str(exc)
+            if not cte:
+                if manual:
+                    self.feedback.message("showinfo", "Aguarde", wait)
+                elif self.monitoring:
+                    self.next_query_at, _ = self._next_due()
+                return
         self.query_running = True
         self.feedback.set_status("Consultando a SEFAZ...")
         if self.monitoring:
             self.feedback.set_auto_status("Monitoramento automático: consultando agora...")
         self._idle.clear()
-        self.env.start_thread(self._worker, setup, manual, self.ult_nsu, name="consulta-nsu")
+        self.env.start_thread(self._worker, setup, manual, self.ult_nsu, nfe, cte, name="consulta-nsu")
+        if manual and not nfe:
+            self.feedback.message("showinfo", "Aguarde", "%s %s" % (wait, MSG_SO_CTE))
 
-    def _worker(self, setup, manual, ult_nsu):
+    def _worker(self, setup, manual, ult_nsu, nfe=True, cte=False):
         # Whatever ends this thread, the event loop hears of it and clears the query-running mark.
         outcome = QueryOutcome(setup, manual, error="A consulta foi interrompida por um erro interno.")
         try:
+            if not nfe:
+                outcome = QueryOutcome(setup, manual, nfe=False)
+                return
             # The status line speaks of pages of documents, not of the NSUs they are asked from.
             pages = itertools.count(1)
 
@@ -10435,6 +10753,9 @@ class MonitoringCycle:
         finally:
             facts = outcome.result.fatos if outcome.result is not None else ()
             outcome = dataclasses.replace(outcome, facts=tuple(fact for fact in facts if fact))
+            if cte and not self._stop.is_set():
+                # Right after the NF-e query, on the same thread: the wire is still ours.
+                outcome = dataclasses.replace(outcome, cte=self.company.cte.query(setup, stop=self._stop))
             if outcome.result is not None and self.prepare_merge is not None:
                 try:
                     self.prepare_merge()
@@ -10446,6 +10767,8 @@ class MonitoringCycle:
     def finished(self, outcome):
         """A query's outcome, on the event loop: its notes merged, its failure told, what its documents said."""
         added = 0
+        if not outcome.nfe:
+            self._cte_only_finished()
         if outcome.result is not None:
             added = self._merge(outcome)
         if outcome.recovering:
@@ -10462,6 +10785,9 @@ class MonitoringCycle:
                 self.feedback.set_status(aviso)
                 self.feedback.notify(aviso, APP_TITLE)
             self._journal_folded(outcome)
+        if outcome.cte is not None:
+            # After the NF-e: its status line gives way only to news of the CT-e.
+            self.company.cte.finished(outcome.cte, quiet=outcome.nfe)
         for listener in list(self.finished_listeners):
             listener(outcome, added)
 
@@ -10507,6 +10833,15 @@ class MonitoringCycle:
         if outcome.manual and not outcome.error and saved:
             self.feedback.message("showinfo", "Consulta concluída", "Foram adicionadas %d NF-e nova(s)." % added)
         return added
+
+    def _cte_only_finished(self):
+        # Only the CT-e query went (the NF-e one waits): the wire is free, the next due time follows.
+        self.query_running = False
+        self._stores_saved = not self.folder.historico_unsaved
+        if self.monitoring:
+            self.next_query_at, wait = self._next_due()
+            self.feedback.set_auto_status("Monitoramento automático: próxima verificação em %s" % wait_text(wait))
+        self.feedback.cycle_changed()
 
     def _fail(self, outcome):
         error = outcome.error
@@ -10562,26 +10897,17 @@ class MonitoringCycle:
     def _fold_journal(self, config):
         """At start: what a query that did not end left in the journal, put in the stores."""
         journal = self.folder.journal
-        try:
-            pages = journal_pages(journal.repair())
-        except OSError:
+        left = journal_left(journal, self.folder.xml_dir)
+        if left is None:
             return
-        if not pages.novos:
-            return
-        try:
-            where = restore_journal_files(self.folder.xml_dir, pages.novos)
-        except OSError:
-            where = {}
-        records, facts = journal_records(pages.novos, where)
+        records = left.registros
         historico = self.register.historico
         new = {key_chars(_field_text(record, "chave")) for record in records} - {
             member for member, record in historico.items() if shown_key(record)}
         self.register.merge(records)
-        self.register.obligations.apply_facts(facts)
-        reached = [answer.get("ult") for answer in pages.novos if answer.get("t") == "lote"]
-        if reached and _journal_nsu(reached[-1]) is not None and (
-                _journal_nsu(self.ult_nsu) is None or int(reached[-1]) >= int(self.ult_nsu or "0")):
-            self.ult_nsu = reached[-1]
+        self.register.obligations.apply_facts(left.fatos)
+        if left.ult_nsu and (_journal_nsu(self.ult_nsu) is None or int(left.ult_nsu) >= int(self.ult_nsu or "0")):
+            self.ult_nsu = left.ult_nsu
         try:
             self.folder.save_historico(historico)
             if isinstance(config, dict) and config:
@@ -12229,6 +12555,252 @@ class XmlImportJob:
 
 
 # --------------------------------------------------------------------------
+# CT-e beside the NF-e
+# --------------------------------------------------------------------------
+
+# The company's sidecar keeps, under this key, whether its CT-e are collected
+# ("monitorar"), the CT-e NSU reached ("ult_nsu") and why the collection was turned
+# off by the service ("desligado_656", the ultNSU that 656 carried). Its waits are
+# the pacing's, in the state file, under a section of their own.
+CTE_KEY = "cte"
+CTE_LIGADO, CTE_DESLIGADO, CTE_PERGUNTAR = "ligado", "desligado", "perguntar"
+CTE_QUESTION_TITLE = "Consultar também os CT-e?"
+CTE_QUESTION = (
+    "O Monitor agora também pode baixar os CT-e (conhecimentos de transporte) em que {empresa} é remetente, "
+    "destinatária, expedidora, recebedora ou tomadora do serviço, junto com as NF-e.\n\n"
+    "Responda Não se outro programa (um ERP ou um sistema de fretes) já baixa os CT-e desta empresa com o "
+    "mesmo certificado: a SEFAZ bloquearia os dois por consumo indevido.\n\n"
+    "Consultar também os CT-e desta empresa?")
+CTE_OFF_TITLE = "Consulta de CT-e desligada"
+CTE_OFF_TEXT = (
+    "A consulta de CT-e de {empresa} foi desligada: na primeira consulta, a SEFAZ respondeu com bloqueio por "
+    "consumo indevido (656) e informou que a sequência de CT-e desta empresa já está no NSU {nsu}. Outro "
+    "programa (um ERP ou um sistema de fretes) já baixa os CT-e com o certificado desta empresa; consultar "
+    "também daqui bloquearia os dois. As NF-e continuam sendo consultadas normalmente.")
+CTE_FAILURE_PREFIX = "CT-e: "
+# The CT-e service's refusals that name the CT-e's own settings; the others read as the NF-e ones.
+RECUSAS_CTE = {
+    "589": ("A SEFAZ informa que o NSU de CT-e pedido ({nsu}) é maior que o maior NSU de CT-e que ela tem para "
+            "esta empresa: o NSU de CT-e salvo (em empresa.json) não é desta empresa."),
+    "252": ("A SEFAZ que respondeu não é o ambiente de produção: confira o endereço do serviço de distribuição "
+            "de CT-e (variável TAVRO_CTE_DIST_URL)."),
+}
+MSG_CTE_CONCLUIDO = "CT-e: {n} novo(s). {resto}"
+
+
+def cte_settings(sidecar):
+    """The CT-e part of a sidecar (a copy; empty when missing or damaged)."""
+    value = sidecar.get(CTE_KEY) if isinstance(sidecar, dict) else None
+    return dict(value) if isinstance(value, dict) else {}
+
+
+def cte_switch(sidecar):
+    """Whether a company's CT-e are collected: CTE_LIGADO, CTE_DESLIGADO, or CTE_PERGUNTAR for a
+    company set up before the CT-e came and not asked yet (another program, an ERP or a freight
+    system, may already read its CT-e). A company set up since is marked on when it is made
+    (`mark_new_company`)."""
+    monitorar = cte_settings(sidecar).get("monitorar")
+    if monitorar is True:
+        return CTE_LIGADO
+    if monitorar is False:
+        return CTE_DESLIGADO
+    return CTE_PERGUNTAR
+
+
+def new_company_sidecar():
+    """What a company's sidecar holds when the Monitor sets the company up: its CT-e collected."""
+    return {CTE_KEY: {"monitorar": True}}
+
+
+@dataclass(frozen=True)
+class CteOutcome:
+    """What one CT-e query gave, handed to the event loop: its result (the pages received, also
+    before a failure), the failure's text, and `desligar`, the ultNSU of a 656 that answered the
+    company's first CT-e query (another program reads that sequence): CT-e is turned off."""
+
+    result: ResultadoConsulta = None
+    error: str = ""
+    desligar: str = ""
+
+
+class CteMonitoring:
+    """One company's CT-e: the switch, the CT-e NSU, the query after the NF-e one on the
+    monitoring cycle's thread, and what its answer changes in the register.
+
+    Its waits are kept by a QueryPacing of their own section (per CNPJ), so a CT-e wait
+    never delays an NF-e query, nor the other way round; its pages go to a journal of
+    their own before the next request, as the NF-e ones do.
+    """
+
+    def __init__(self, env, feedback, company, on_block=None):
+        self.env = env
+        self.feedback = feedback
+        self.company = company
+        self.folder = company.folder
+
+        def blocked(cnpj, kind):
+            if on_block is not None:
+                on_block(cnpj, "cte_" + kind)
+
+        self.pacing = QueryPacing(self.folder, clock=lambda: env.now().timestamp(), section=CTE_PACING_SECTION,
+                                  on_block=blocked)
+        self.journal = QueryJournal(os.path.join(self.folder.path, CTE_JOURNAL_FILE))
+        self.last_added = 0   # the CT-e the last query added (the round's line reads it)
+
+    # -- the switch and the NSU, in the sidecar ----------------------------------
+
+    @property
+    def settings(self):
+        return cte_settings(self.company.sidecar)
+
+    def switch(self):
+        return cte_switch(self.company.sidecar)
+
+    @property
+    def enabled(self):
+        return self.switch() == CTE_LIGADO
+
+    @property
+    def ult_nsu(self):
+        value = _field_text(self.settings, "ult_nsu", "0")
+        return value if _NSU_TEXT.fullmatch(value) else "0"
+
+    def _keep(self, **values):
+        self.company._keep({CTE_KEY: dict(self.settings, **values)})
+
+    def decide(self, monitorar):
+        """The user's answer to the question (or a setting): collect the company's CT-e or not."""
+        self._keep(monitorar=bool(monitorar))
+
+    def question(self):
+        """The text of the one question asked of a company that queried before the CT-e came."""
+        return CTE_QUESTION.format(empresa=self.company.nome or format_cnpj_cpf(self.company.cnpj) or "a empresa")
+
+    # -- when the CT-e query may go ------------------------------------------------
+
+    def due(self, cnpj):
+        """When the next CT-e query may go (seconds since the epoch), or None when CT-e is off."""
+        if not self.enabled or not cnpj:
+            return None
+        return self.pacing.query_due(cnpj)[0]
+
+    def may_query(self, cnpj):
+        """Whether the CT-e query may go now (on, and no wait of the service's pending)."""
+        if not self.enabled or not cnpj:
+            return False
+        try:
+            self.pacing.check_query(cnpj)
+        except ConsultaAdiada:
+            return False
+        return True
+
+    # -- the query, on the cycle's thread -------------------------------------------
+
+    def query(self, setup, progress=None, stop=None):
+        """The CT-e query of the company's setup, from the NSU the sidecar keeps; a CteOutcome."""
+        # The first query ever answered: a 656 then says another program reads the sequence, unless
+        # a request of ours went out unanswered before (its answer moved the service's sequence).
+        try:
+            ours_on_the_wire = journal_pages(self.journal.read()[0]).no_ar is not None
+        except OSError:
+            ours_on_the_wire = True
+        first_query = not self.settings.get("respondida") and not ours_on_the_wire
+        try:
+            result = consultar_cte(self.folder, setup.cnpj, setup.cert, setup.password, self.ult_nsu, setup.cuf,
+                                   progress, pacing=self.pacing, journal=self.journal, stop=stop)
+            return CteOutcome(result=result)
+        except Exception as exc:
+            result = exc.result if isinstance(exc, ConsultaInterrompida) else None
+            cause = exc.cause if isinstance(exc, ConsultaInterrompida) else exc
+            said = getattr(cause, "ult_resposta", "") if isinstance(cause, SefazBloqueio) else ""
+            if (first_query and result is None and usable_nsu(said) is not None
+                    and not getattr(cause, "interrompida", None)):
+                return CteOutcome(desligar=said, error=CTE_FAILURE_PREFIX + _error_text(exc))
+            if isinstance(cause, SefazRecusa) and cause.cstat in RECUSAS_CTE:
+                motivo = str(cause).rpartition("(SEFAZ retornou ")[2].rstrip(")")
+                text_ = "%s (SEFAZ retornou %s)" % (RECUSAS_CTE[cause.cstat].format(nsu=self.ult_nsu.zfill(15)),
+                                                    motivo)
+                return CteOutcome(result=result, error=CTE_FAILURE_PREFIX + text_)
+            return CteOutcome(result=result, error=CTE_FAILURE_PREFIX + job_failure_text(exc, "consulta de CT-e"))
+
+    # -- what the answer changes, on the event loop -----------------------------------
+
+    def finished(self, outcome, quiet=False):
+        """A CT-e query's outcome: its records in the register and the NSU in the sidecar, a
+        first-query 656 turning CT-e off (told), a failure told in the status line. Gives the
+        CT-e added. `quiet`: a query that found nothing new leaves the status line alone."""
+        if outcome.desligar:
+            self._keep(monitorar=False, desligado_656=outcome.desligar)
+            text_ = CTE_OFF_TEXT.format(empresa=self.company.nome or format_cnpj_cpf(self.company.cnpj),
+                                        nsu=outcome.desligar)
+            self.feedback.set_status(text_)
+            if self.feedback.window_shown():
+                self.feedback.message("showwarning", CTE_OFF_TITLE, text_)
+            else:
+                self.feedback.notify(text_, CTE_OFF_TITLE)
+            return 0
+        added = 0
+        if outcome.result is not None:
+            added = self._merge(outcome.result)
+        self.last_added = added
+        if outcome.error:
+            self.feedback.set_status(" ".join(outcome.error.split()))
+        elif outcome.result is not None and (added or not quiet):
+            self.feedback.set_status(MSG_CTE_CONCLUIDO.format(n=added, resto=(
+                "A SEFAZ não tem mais CT-e por enquanto." if nothing_more(outcome.result)
+                else "Há mais CT-e na SEFAZ; a próxima consulta continua de onde esta parou.")))
+            for aviso in outcome.result.avisos:
+                self.feedback.set_status(aviso)
+        return added
+
+    def _merge(self, result):
+        records, facts = result.para_o_registro, [fact for fact in result.fatos if fact]
+        added, saved = 0, True
+        if records or facts:
+            register = self.company.register
+            added = register.merge(records)
+            changed, _cancelled = register.obligations.apply_facts(facts)
+            if changed:
+                register.records_changed(changed, report=False)
+            told = self.folder.historico_unsaved  # the NF-e query's save failed and was told
+            try:
+                self.folder.save_historico(register.historico)
+            except Exception as exc:
+                saved = False
+                if not told:
+                    tell_not_saved(self.feedback, self.folder.historico_file, exc)
+            self.feedback.notes_changed()
+        try:
+            self._keep(ult_nsu=result.ult_nsu, respondida=True)
+        except Exception:
+            saved = False
+        if saved and not self.folder.historico_unsaved:
+            try:
+                self.journal.append({"t": "incorporado"}, durable=False)
+            except OSError:
+                pass  # the next start puts the same pages in again
+        if added:
+            self.feedback.notify("%d novo(s) CT-e encontrado(s). Abra o Monitor para conferir." % added, APP_TITLE)
+        return added
+
+    def fold_journal(self):
+        """At start: what a CT-e query that did not end left in its journal, put in the stores."""
+        left = journal_left(self.journal, self.folder.xml_dir)
+        if left is None:
+            return
+        register = self.company.register
+        register.merge(left.registros)
+        register.obligations.apply_facts(left.fatos)
+        try:
+            self.folder.save_historico(register.historico)
+            if left.ult_nsu and int(left.ult_nsu) >= int(self.ult_nsu):
+                self._keep(ult_nsu=left.ult_nsu, respondida=True)
+            self.journal.append({"t": "incorporado"})
+        except Exception:
+            pass  # the journal keeps them for the next start
+
+
+# --------------------------------------------------------------------------
 # One company
 # --------------------------------------------------------------------------
 
@@ -12304,6 +12876,7 @@ class CompanyMonitor:
         self._register = None
         self._prepared = None      # a register read on a query's thread, for the event loop to take
         self.pacing = QueryPacing(folder, clock=lambda: env.now().timestamp(), on_block=on_block)
+        self.cte = CteMonitoring(env, feedback, self, on_block=on_block)
         read_setup = read_setup or self.read_setup
         self.manifestations = Manifestations(env, feedback, self, read_setup)
         self.desacordos = Desacordos(env, feedback, self, read_setup)
@@ -12315,6 +12888,7 @@ class CompanyMonitor:
         self.imports = XmlImportJob(env, feedback, self)
         self.cycle.finished_listeners.append(self._query_finished)
         self.cycle.prepare_merge = self._prepare_register
+        self.cte.fold_journal()
 
     # -- the company's setup -----------------------------------------------------
 
@@ -12620,8 +13194,12 @@ class Companies:
             ult_nsu = recover_ult_nsu(folder, folder.load_historico())
             ult_nsu = ult_nsu if int(ult_nsu) else "0"
         folder.save_config(monitoring_config(cnpj, setup.cert, ult_nsu, setup.uf))
+        # A company set up now collects its CT-e; one brought back keeps its choice.
+        values = new_company_sidecar() if config is None and CTE_KEY not in folder.load_sidecar() else {}
         if nome.strip():
-            folder.update_sidecar({NAME_KEY: " ".join(nome.split())})
+            values[NAME_KEY] = " ".join(nome.split())
+        if values:
+            folder.update_sidecar(values)
         return folder
 
     @staticmethod
@@ -13176,10 +13754,11 @@ class RoundLine(NamedTuple):
     notas: int = 0
     detalhe: str = ""
     nome: str = ""
+    documento: str = "NF-e"  # "NF-e", or "CT-e" for the line of the company's CT-e
 
     def text(self):
-        head = "%s  %s  %d NF-e nova(s)" % (format_cnpj_cpf(self.cnpj) if self.cnpj else "-", self.resultado,
-                                            self.notas)
+        count = "%d CT-e novo(s)" % self.notas if self.documento == "CT-e" else "%d NF-e nova(s)" % self.notas
+        head = "%s  %s  %s" % (format_cnpj_cpf(self.cnpj) if self.cnpj else "-", self.resultado, count)
         tail = ": ".join(part for part in (self.nome, " ".join(self.detalhe.split())) if part)
         return head + ("  " + tail if tail else "")
 
@@ -13189,11 +13768,31 @@ def round_exit_code(lines):
     return 1 if any(line.resultado == ROUND_FAILED for line in lines) else 0
 
 
-def _waiting_line(monitor, moment):
+def _waiting_line(monitor, moment, pacing=None, documento="NF-e"):
     due = moment.timestamp() if isinstance(moment, datetime.datetime) else moment
-    demanded = monitor.pacing.nsu_due(monitor.cnpj)[1]
+    demanded = (pacing or monitor.pacing).nsu_due(monitor.cnpj)[1]
     return RoundLine(monitor.cnpj, ROUND_WAITING, detalhe="próxima consulta a partir das %s%s" % (
-        clock_text(due), " (intervalo exigido pela SEFAZ)" if demanded else ""), nome=monitor.nome)
+        clock_text(due), " (intervalo exigido pela SEFAZ)" if demanded else ""), nome=monitor.nome,
+        documento=documento)
+
+
+def cte_round_lines(monitor, outcome=None):
+    """The line of a company's CT-e in a round ([] when its CT-e are not collected): what its CT-e
+    query gave in `outcome`, else when it may go."""
+    cte = monitor.cte
+    if outcome is not None and outcome.cte is not None:
+        ran = outcome.cte
+        if ran.desligar:
+            return [RoundLine(monitor.cnpj, ROUND_FAILED, 0, CTE_OFF_TEXT.format(
+                empresa=monitor.nome or format_cnpj_cpf(monitor.cnpj), nsu=ran.desligar), monitor.nome, "CT-e")]
+        return [RoundLine(monitor.cnpj, ROUND_FAILED if ran.error else ROUND_QUERIED, cte.last_added,
+                          ran.error[len(CTE_FAILURE_PREFIX):] if ran.error.startswith(CTE_FAILURE_PREFIX)
+                          else ran.error, monitor.nome, "CT-e")]
+    # A company not asked yet has no CT-e line: the question is the window's.
+    due = cte.due(monitor.cnpj)
+    if due is None:
+        return []
+    return [_waiting_line(monitor, due, cte.pacing, "CT-e")]
 
 
 class _RoundHere:
@@ -13213,10 +13812,14 @@ class _RoundHere:
 
     def _finished(self, monitor, outcome, added):
         self._forget(monitor)
-        line = RoundLine(monitor.cnpj, ROUND_FAILED if outcome.error else ROUND_QUERIED, added, outcome.error,
-                         monitor.nome)
-        self.lines.append(line)
-        self.report(line.text())
+        if outcome.nfe:
+            lines = [RoundLine(monitor.cnpj, ROUND_FAILED if outcome.error else ROUND_QUERIED, added, outcome.error,
+                               monitor.nome)]
+        else:
+            lines = [_waiting_line(monitor, monitor.pacing.nsu_due(monitor.cnpj)[0])]
+        for line in lines + cte_round_lines(monitor, outcome):
+            self.lines.append(line)
+            self.report(line.text())
 
     def _forget(self, monitor):
         listener = self.heard.pop(monitor, None)
@@ -13259,13 +13862,17 @@ def _same_file(path, other):
         return os.path.normcase(os.path.abspath(path)) == os.path.normcase(os.path.abspath(other))
 
 
+# The queries a 656 answered, as the log names them.
+BLOCK_KINDS = {"nsu": "NSU", "chave": "chave", "cte_nsu": "NSU de CT-e", "cte_chave": "NSU avulso de CT-e"}
+
+
 def block_log_line(now, cnpj, kind, others):
     """One line of the 656 log: when, which CNPJ and query, the other CNPJs of its base asked in the hour before."""
     asked = ", ".join("%s às %s" % (format_cnpj_cpf(other),
                                     datetime.datetime.fromtimestamp(moment).strftime("%H:%M:%S"))
                       for moment, other in others) or "nenhum"
     return "%s 656 para %s (consulta por %s); outros CNPJs da raiz %s consultados na hora anterior: %s" % (
-        now.strftime("%Y-%m-%d %H:%M:%S"), format_cnpj_cpf(cnpj), "NSU" if kind == "nsu" else "chave",
+        now.strftime("%Y-%m-%d %H:%M:%S"), format_cnpj_cpf(cnpj), BLOCK_KINDS.get(kind, kind),
         format_cnpj_cpf(cnpj)[:10], asked)
 
 
@@ -13289,17 +13896,18 @@ ROUND_NONE_TEXT = "Nenhuma empresa ativa para consultar."
 
 
 def round_query(monitors, monitor, wait):
-    """One company's turn in a round with no window: its query by NSU when due and its setup
-    passes the checks again; gives its RoundLine. `wait(until)` runs the posted calls until `until()`."""
+    """One company's turn in a round with no window: its queries by NSU (NF-e, then CT-e) that are
+    due, when its setup passes the checks again; gives its RoundLines, the NF-e one and the CT-e
+    one. `wait(until)` runs the posted calls until `until()`."""
     env, cycle, cnpj = monitors.env, monitor.cycle, monitor.cnpj
     due, _demanded = monitor.pacing.nsu_due(cnpj)
-    if due - env.now().timestamp() >= 1:
-        return _waiting_line(monitor, due)
+    if due - env.now().timestamp() >= 1 and not monitor.cte.may_query(cnpj):
+        return [_waiting_line(monitor, due)] + cte_round_lines(monitor)
     try:
         setup = monitor.stored_setup()
         check = check_setup(setup.cnpj, setup.cert, setup.password, env.certificate_now())
     except ValueError as exc:
-        return RoundLine(cnpj, ROUND_FAILED, detalhe=str(exc), nome=monitor.nome)
+        return [RoundLine(cnpj, ROUND_FAILED, detalhe=str(exc), nome=monitor.nome)]
     monitor.keep_certificate_facts(check.facts)
     nome = monitor.nome
     heard = []
@@ -13314,16 +13922,20 @@ def round_query(monitors, monitor, wait):
         with monitor.feedback.holding() as held:
             cycle.start_query(manual=False)
             if not cycle.query_running:
-                return RoundLine(cnpj, ROUND_FAILED, detalhe=" ".join(_held_texts(
-                    held, ("showerror", "showwarning", "showinfo"))) or "a consulta não pôde começar.", nome=nome)
+                return [RoundLine(cnpj, ROUND_FAILED, detalhe=" ".join(_held_texts(
+                    held, ("showerror", "showwarning", "showinfo"))) or "a consulta não pôde começar.", nome=nome)]
             # The query, then what it started (the automatic Ciência) ends before the next company.
             wait(lambda: bool(heard) and not monitor.busy())
     finally:
         cycle.finished_listeners.remove(finished)
     outcome, added = heard[0]
-    if outcome.error:
-        return RoundLine(cnpj, ROUND_FAILED, added, outcome.error, nome)
-    return RoundLine(cnpj, ROUND_QUERIED, added, "", nome)
+    if not outcome.nfe:
+        line = _waiting_line(monitor, due)
+    elif outcome.error:
+        line = RoundLine(cnpj, ROUND_FAILED, added, outcome.error, nome)
+    else:
+        line = RoundLine(cnpj, ROUND_QUERIED, added, "", nome)
+    return [line] + cte_round_lines(monitor, outcome)
 
 
 def run_round(monitors, report, wait):
@@ -13337,7 +13949,10 @@ def run_round(monitors, report, wait):
         elif entry.estado != ATIVA:
             continue
         else:
-            line = round_query(monitors, monitor, wait)
+            for line in round_query(monitors, monitor, wait):
+                lines.append(line)
+                report(line.text())
+            continue
         lines.append(line)
         report(line.text())
     if not lines:
@@ -14495,6 +15110,8 @@ class App:
             root.after(800, self.auto_begin)
             root.after(1200, self.hide_window)
         root.after_idle(self._tell_expiring_certificates)
+        if not self.background_mode:
+            root.after_idle(self._ask_cte)
 
     # ---------------------------------------------------------------- styles
 
@@ -15182,6 +15799,13 @@ class App:
         if report.sem_senha and unattended:
             self.notify("A senha do certificado não está salva neste computador para: %s. Abra o monitor para "
                         "informá-la." % ", ".join(label(company) for company in report.sem_senha), APP_TITLE)
+
+    def _ask_cte(self):
+        """At start, the one question to each company that queried NF-e before the CT-e came."""
+        for monitor in self.companies.listed_monitors():
+            if monitor.cte.switch() == CTE_PERGUNTAR:
+                text_ = monitor.cte.question()
+                monitor.cte.decide(bool(self.message("askyesno", CTE_QUESTION_TITLE, text_)))
 
     def _tell_expiring_certificates(self):
         """At start, the certificates that expire within 30 days, of every company, in one box."""

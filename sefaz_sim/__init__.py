@@ -11,6 +11,12 @@ Layout
 - `evento`: the event reception service and its rules for the recipient's events.
 - `national`: what the national environment knows of a note (issued, authorised,
   cancelled, its recipient and parties), from the documents every company holds.
+- `cte_distribution`: the CT-e distribution service (CTeDistribuicaoDFe), by NSU
+  and single NSU, with an NSU sequence and consumption record of its own per
+  CNPJ (`cte_distribution.documents_of(simulator, cnpj)` holds its documents).
+- `cte_documents`: makers of procCTe (road or waterway, normal, complement or
+  substitute, the company in any party's place, taker by toma3 or toma4),
+  procCTeOS, procGTVe and procEventoCTe documents of layout 4.00.
 - `documents`: makers of resNFe, procNFe (layout 4.00), resEvento and
   procEventoNFe documents, access keys and CNPJs with check digits and their
   checks, docZip.
@@ -41,6 +47,9 @@ result element, which the server wraps as ``<operation>Response/<operation>Resul
 official schemas of ``fixtures/xsd``, which take the alphanumeric CNPJ and keys
 with its letters. The distribution and event services register without
 ``schemas`` and call it themselves, after checking which message they got.
+A CT-e service registers with ``message_name="cteDadosMsg"`` and ``family="cte"``:
+its requests are recorded in ``simulator.received_cte`` (the NF-e services' in
+``simulator.received``), and answers interposed with ``family="cte"`` are its own.
 Per-company state goes in ``company.events`` or ``company.extra``;
 ``company.by_key_without_nsu = True`` makes the answers by key hand out
 documents without their NSU. The answer
@@ -49,6 +58,7 @@ a module may replace (for instance to hand out the full NF-e only after the
 recipient's acknowledgement event).
 """
 
-from .server import DIST_PATH, EVENTO_PATH, CompanyState, FakeClock, HttpReply, Simulator, SoapRequest
+from .server import CTE_DIST_PATH, DIST_PATH, EVENTO_PATH, CompanyState, FakeClock, HttpReply, Simulator, SoapRequest
 
-__all__ = ["DIST_PATH", "EVENTO_PATH", "CompanyState", "FakeClock", "HttpReply", "Simulator", "SoapRequest"]
+__all__ = ["CTE_DIST_PATH", "DIST_PATH", "EVENTO_PATH", "CompanyState", "FakeClock", "HttpReply", "Simulator",
+           "SoapRequest"]

@@ -16,7 +16,7 @@ import threading
 import time
 from pathlib import Path
 
-from . import documents, pki
+from . import cte_distribution, cte_documents, documents, pki
 from .server import BRASILIA, DEFAULT_XSD_DIR, Simulator
 
 SCHEMAS_BY_ROOT = {
@@ -72,6 +72,22 @@ def sample_documents(company_cnpj):
                            dest_cnpj=company_cnpj, dh_emi=issued),
         pairs[107][0],
     ]
+
+
+def sample_cte(company_cnpj):
+    """A small set for the CT-e service: a road CT-e carrying a sample NF-e's key, one by waterway
+    where the company is the taker (toma4), its substitute, a CT-e OS, a GTV-e and a cancellation."""
+    issued = _sample_moment()
+    me = cte_documents.Party(company_cnpj, "EMPRESA DESTINATARIA LTDA")
+    other = cte_documents.Party(cte_documents.OTHER_CNPJ, "OUTRA EMPRESA SA")
+    road = cte_documents.proc_cte(numero=201, dest=me, chaves_nfe=[sample_documents(company_cnpj)[1].key],
+                                  dh_emi=issued)
+    water = cte_documents.proc_cte(numero=202, modal="03", dest=other, toma4=me, dh_emi=issued)
+    return [road, water,
+            cte_documents.proc_cte(numero=203, dest=other, toma4=me, tp_cte="3", substitui=water.key, dh_emi=issued),
+            cte_documents.proc_cte_os(numero=204, toma=me, dh_emi=issued),
+            cte_documents.proc_gtve(numero=205, dest=me, dh_emi=issued),
+            cte_documents.proc_evento_cte(road.key, dh_evento=_sample_moment(3600))]
 
 
 def sample_full_notes(company_cnpj):
@@ -130,10 +146,12 @@ def main(argv=None):
             company.add(data, schema=schema)
     else:
         company.add_many(sample_documents(args.cnpj))
+        cte_distribution.publish(simulator, args.cnpj, sample_cte(args.cnpj))
     simulator.start()
 
-    print("Simulador da SEFAZ em %s (%d documento(s) para o CNPJ %s)" % (
-        simulator.base_url, len(company.documents), args.cnpj))
+    print("Simulador da SEFAZ em %s (%d documento(s) e %d CT-e para o CNPJ %s)" % (
+        simulator.base_url, len(company.documents), len(cte_distribution.documents_of(simulator, args.cnpj).documents),
+        args.cnpj))
     for name, value in simulator.environment(ca_pem).items():
         print("export %s=%s" % (name, value))
     print("Certificado A1: %s" % pfx)

@@ -458,5 +458,5 @@ def register(simulator):
     for autorizador, (_c_orgao, path) in AUTORIZADORES.items():
         simulator.register_service(path, WSDL_NAMESPACE, OPERATION,
                                    lambda request, errors, who=autorizador: handle(simulator, who, request),
-                                   bare=True, message=MESSAGE)
+                                   bare=True, message_name=MESSAGE, family="cte")
         simulator.variables[ENV_PREFIX + autorizador] = path

@@ -158,17 +158,22 @@ def answer(simulator, cstat, ult_nsu=None, max_nsu=None, docs=(), motivo=None, w
         values.append(("ultNSU", "%015d" % ult_nsu))
     if max_nsu is not None:
         values.append(("maxNSU", "%015d" % max_nsu))
+    fill_answer(ret, NFE_NAMESPACE, values, docs, with_nsu)
+    return ret
+
+
+def fill_answer(ret, namespace, values, docs, with_nsu=True):
+    """A retDistDFeInt's (name, text) children and its lote of docZip, in `namespace`."""
     for name, value in values:
-        etree.SubElement(ret, "{%s}%s" % (NFE_NAMESPACE, name)).text = value
+        etree.SubElement(ret, "{%s}%s" % (namespace, name)).text = value
     if docs:
-        lote = etree.SubElement(ret, "{%s}loteDistDFeInt" % NFE_NAMESPACE)
+        lote = etree.SubElement(ret, "{%s}loteDistDFeInt" % namespace)
         for doc in docs:
-            doc_zip = etree.SubElement(lote, "{%s}docZip" % NFE_NAMESPACE)
+            doc_zip = etree.SubElement(lote, "{%s}docZip" % namespace)
             if with_nsu:
                 doc_zip.set("NSU", doc.nsu_text)
             doc_zip.set("schema", doc.schema)
             doc_zip.text = documents.doc_zip_text(doc.xml)
-    return ret
 
 
 def _query(message):

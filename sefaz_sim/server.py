@@ -59,7 +59,8 @@ ENCODING_MOTIVO = "Rejeição: XML da área de dados com codificação diferente
 
 # Each module registers its services with `register(simulator)`; a module that
 # does not exist (yet) is passed over.
-SERVICE_MODULES = ("sefaz_sim.distribution", "sefaz_sim.evento", "sefaz_sim.cte_evento")
+SERVICE_MODULES = ("sefaz_sim.distribution", "sefaz_sim.evento", "sefaz_sim.cte_distribution",
+                   "sefaz_sim.cte_evento")
 
 DEFAULT_XSD_DIR = Path(__file__).resolve().parent.parent / "fixtures" / "xsd"
 BRASILIA = datetime.timezone(datetime.timedelta(hours=-3))
@@ -202,8 +203,8 @@ class Service:
     handler: object
     schemas: dict                    # local name of the message root -> XSD file name
     bare: bool = False               # nfeDadosMsg straight in Body, no operation element
-    message: str = "nfeDadosMsg"     # the element that carries the data area (CT-e: cteDadosMsg)
-
+    message_name: str = "nfeDadosMsg"  # the element holding the message (cteDadosMsg for CT-e)
+    family: str = "nfe"              # "nfe" or "cte": whose requests it records and interposes
 
     @property
     def action(self):
@@ -346,10 +347,11 @@ class Simulator:
         # Environment variables that point a client at a service of this simulator: name -> path.
         self.variables = {}
         self.companies = {}
-        self.received = RecentList(1000)          # the latest SoapRequests that reached a service
+        self.received = RecentList(1000)          # the latest SoapRequests that reached an NF-e service
+        self.received_cte = RecentList(1000)      # the same for the CT-e services
         self.handshake_failures = RecentList(100)
         self.errors = RecentList(100)             # exceptions raised by service handlers
-        self._interposed = collections.deque()
+        self._interposed = {"nfe": collections.deque(), "cte": collections.deque()}
         self._schemas = {}
         self._lock = threading.Lock()
         self.release = threading.Event()  # ends stalled answers
@@ -372,11 +374,14 @@ class Simulator:
     # -- services and state ------------------------------------------------
 
     def register_service(self, path, wsdl_namespace, operation, handler, schemas=None, bare=False,
-                         message="nfeDadosMsg"):
-        """`bare`: the operation is document/literal bare, its nfeDadosMsg (or `message`) sits in
-        Body and its answer is `<operation>Result` straight in Body."""
+                         message_name="nfeDadosMsg", family="nfe"):
+        """`bare`: the operation is document/literal bare, its nfeDadosMsg sits in Body
+        and its answer is `<operation>Result` straight in Body. `message_name` is the
+        element that holds the message (the CT-e services call it cteDadosMsg); `family` ("nfe"
+        or "cte") says where its requests are recorded (`received` or `received_cte`) and which
+        interposed answers they take."""
         self.services[path] = Service(path, wsdl_namespace, operation, handler, dict(schemas or {}), bare,
-                                      message)
+                                      message_name, family)
 
     def company(self, cnpj):
         with self._lock:
@@ -397,38 +402,41 @@ class Simulator:
         moment = datetime.datetime.fromtimestamp(self.clock(), BRASILIA).replace(microsecond=0)
         return moment.isoformat()
 
-    def interpose(self, answer):
-        """Answer the next request with `answer(request)` instead of the service.
+    def interpose(self, answer, family="nfe"):
+        """Answer the next request to a service of `family` ("nfe": the NF-e services, "cte":
+        the CT-e ones) with `answer(request)` instead of the service.
 
         `answer` gives an `HttpReply`, a result element, or None to let the
         service answer after all. Interposed answers are used in order, one each.
         """
-        self._interposed.append(answer)
+        self._interposed[family].append(answer)
 
-    def reply_once(self, status, body, content_type="application/soap+xml; charset=utf-8"):
-        self.interpose(lambda request: HttpReply(status, body, content_type))
+    def reply_once(self, status, body, content_type="application/soap+xml; charset=utf-8", family="nfe"):
+        self.interpose(lambda request: HttpReply(status, body, content_type), family)
 
-    def stall_once(self):
-        """The next request gets no answer until the simulator stops."""
+    def stall_once(self, family="nfe"):
+        """The next request of `family` gets no answer until the simulator stops."""
         def stall(request):
             self.release.wait(60)
             return "stall"
-        self.interpose(stall)
+        self.interpose(stall, family)
 
-    def schema(self, file_name):
-        """The compiled official schema, or None when the simulator checks no schemas."""
+    def schema(self, file_name, folder=None):
+        """The compiled official schema, or None when the simulator checks no schemas.
+        `folder` names another folder of official schemas beside `xsd_dir` (the CT-e's)."""
         if self.xsd_dir is None:
             return None
-        if not (self.xsd_dir / file_name).is_file():
-            raise FileNotFoundError("XSD oficial não encontrado: %s" % (self.xsd_dir / file_name))
+        base = self.xsd_dir if folder is None else Path(folder)
+        if not (base / file_name).is_file():
+            raise FileNotFoundError("XSD oficial não encontrado: %s" % (base / file_name))
         with self._lock:
-            if file_name not in self._schemas:
-                self._schemas[file_name] = etree.XMLSchema(etree.parse(str(self.xsd_dir / file_name)))
-            return self._schemas[file_name]
+            if (base, file_name) not in self._schemas:
+                self._schemas[(base, file_name)] = etree.XMLSchema(etree.parse(str(base / file_name)))
+            return self._schemas[(base, file_name)]
 
-    def schema_errors(self, element, file_name):
+    def schema_errors(self, element, file_name, folder=None):
         """Errors of `element` against the official schema, or [] (also when no schemas are checked)."""
-        schema = self.schema(file_name)
+        schema = self.schema(file_name, folder)
         if schema is None:
             return []
         # Validated as a document of its own, without the envelope around it.
@@ -460,25 +468,26 @@ class Simulator:
         if envelope.tag != "{%s}Envelope" % SOAP12_NAMESPACE or body is None:
             return fault_reply(400, "Sender", "Envelope SOAP 1.2 sem Body.")
         if service.bare:
-            dados = body.find("{%s}%s" % (service.wsdl_namespace, service.message))
+            dados = body.find("{%s}%s" % (service.wsdl_namespace, service.message_name))
             if dados is None:
                 return unreadable_request_reply(next(iter(body), None))
         else:
             operation = body.find("{%s}%s" % (service.wsdl_namespace, service.operation))
             if operation is None:
                 return unreadable_request_reply(next(iter(body), None))
-            dados = operation.find("{%s}%s" % (service.wsdl_namespace, service.message))
+            dados = operation.find("{%s}%s" % (service.wsdl_namespace, service.message_name))
         children = list(dados) if dados is not None else []
         if len(children) != 1:
-            return fault_reply(400, "Sender", "%s deve conter uma mensagem." % service.message)
+            return fault_reply(400, "Sender", "%s deve conter uma mensagem." % service.message_name)
         request.envelope = envelope
         request.message = children[0]
         request.company = self.company(request.cnpj)
-        self.received.append(request)
+        (self.received_cte if service.family == "cte" else self.received).append(request)
 
         answer = None
-        if self._interposed:
-            answer = self._interposed.popleft()(request)
+        interposed = self._interposed[service.family]
+        if interposed:
+            answer = interposed.popleft()(request)
         if answer == "stall":
             return None
         if answer is None:
@@ -541,11 +550,16 @@ class Simulator:
     def evento_url(self):
         return self.url(EVENTO_PATH)
 
+    @property
+    def cte_dist_url(self):
+        return self.url(CTE_DIST_PATH)
+
     def environment(self, ca_pem):
         """Variables that point the Monitor at this simulator."""
         return {
             "TAVRO_DIST_URL": self.dist_url,
             "TAVRO_EVENTO_URL": self.evento_url,
+            "TAVRO_CTE_DIST_URL": self.cte_dist_url,
             **{name: self.url(path) for name, path in self.variables.items()},
             "REQUESTS_CA_BUNDLE": os.fspath(ca_pem),
         }
@@ -553,3 +567,4 @@ class Simulator:
 
 DIST_PATH = "/NFeDistribuicaoDFe/NFeDistribuicaoDFe.asmx"
 EVENTO_PATH = "/NFeRecepcaoEvento4/NFeRecepcaoEvento4.asmx"
+CTE_DIST_PATH = "/CTeDistribuicaoDFe/CTeDistribuicaoDFe.asmx"

@@ -230,9 +230,18 @@ def credential_store(monkeypatch):
 
 
 class Boxes(list):
-    """Message boxes shown (see the `boxes` fixture), as (kind, title, text); yes/no questions answer `answer`."""
+    """Message boxes shown (see the `boxes` fixture), as (kind, title, text); yes/no questions answer `answer`.
+
+    The one question a company set up before the CT-e came gets at start ("Consultar também os
+    CT-e?") is kept apart in `cte_questions` and answered `cte_answer` (No unless a test says
+    otherwise), so that a test of something else sees only its own boxes."""
 
     answer = True
+    cte_answer = False
+
+    def __init__(self):
+        super().__init__()
+        self.cte_questions = []
 
 
 @pytest.fixture
@@ -242,8 +251,15 @@ def boxes(main, monkeypatch):
     for kind in ("showinfo", "showwarning", "showerror"):
         monkeypatch.setattr(main.messagebox, kind,
                             lambda title, text, _kind=kind, **_options: shown.append((_kind, title, text)))
-    monkeypatch.setattr(main.messagebox, "askyesno",
-                        lambda title, text, **_options: shown.append(("askyesno", title, text)) or shown.answer)
+
+    def ask(title, text, **_options):
+        if title == main.CTE_QUESTION_TITLE:
+            shown.cte_questions.append(text)
+            return shown.cte_answer
+        shown.append(("askyesno", title, text))
+        return shown.answer
+
+    monkeypatch.setattr(main.messagebox, "askyesno", ask)
     # The question with a "Não perguntar novamente" box: answered like a yes/no, never ticked.
     monkeypatch.setattr(main, "ask_yes_no_dont_ask",
                         lambda _parent, title, text: shown.append(("askyesno", title, text)) or (shown.answer, False))

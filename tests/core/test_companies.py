@@ -87,9 +87,11 @@ def test_adding_removing_and_bringing_back_keeps_every_file_and_the_nsu(main):
     assert first.path == main.DATA_DIR  # the first company is the data folder itself
     branch = registry.add(setup(main, BRANCH, uf="MS"), "")
     assert branch.path == os.path.join(main.DATA_DIR, "empresas", BRANCH)
-    assert sorted(os.listdir(branch.path)) == ["config.json", "danfe_pdf", "logs", "xml"]
+    assert sorted(os.listdir(branch.path)) == ["config.json", "danfe_pdf", "empresa.json", "logs", "xml"]
     assert list(read_json(branch.config_file)) == ["cnpj", "cert", "ult_nsu", "uf", "autostart"]
-    assert read_json(first.sidecar_file) == {"nome": "Matriz Ltda"}
+    # A company set up now collects its CT-e too.
+    assert read_json(first.sidecar_file) == {"nome": "Matriz Ltda", "cte": {"monitorar": True}}
+    assert read_json(branch.sidecar_file) == {"cte": {"monitorar": True}}
 
     with pytest.raises(main.SetupError) as refused:
         registry.add(setup(main, "11.222.333/0002-62"), "")

@@ -81,3 +81,27 @@ def test_beside_a_running_monitor_of_another_version_nothing_is_queried(command,
     assert run.returncode == 1
     assert run.stdout.splitlines() == [main.ROUND_OTHER_VERSION_TEXT]
     assert commands == [] and sefaz.received == []
+
+
+def test_the_round_gives_a_line_for_the_companys_cte(command, main, pki, company, docs, sefaz):
+    from sefaz_sim import cte_distribution
+    from sefaz_sim.cte_documents import proc_cte, proc_cte_os
+
+    write_company(main, HEAD_OFFICE, pki.company_pfx, first=True)
+    with open(os.path.join(main.DATA_DIR, "empresa.json"), "w", encoding="utf-8") as handle:
+        json.dump({"cte": {"monitorar": True}}, handle)
+    company.add(docs.res_nfe(numero=1))
+    cte_distribution.documents_of(sefaz, pki.cnpj).add_many([proc_cte(numero=3), proc_cte_os(numero=4)])
+    run = command(passwords={HEAD_OFFICE: pki.password})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [
+        "11.222.333/0001-81  consultada  1 NF-e nova(s)  EMPRESA DESTINATÁRIA LTDA",
+        "11.222.333/0001-81  consultada  2 CT-e novo(s)  EMPRESA DESTINATÁRIA LTDA",
+    ]
+    # At once again: each service's hour, one line each.
+    again = command()
+    assert again.returncode == 0, again.stderr
+    assert [line.split("  ")[1:3] for line in again.stdout.splitlines()] == [
+        ["aguardando", "0 NF-e nova(s)"], ["aguardando", "0 CT-e novo(s)"]]
+    with open(os.path.join(main.DATA_DIR, "empresa.json"), encoding="utf-8") as handle:
+        assert json.load(handle)["cte"]["ult_nsu"] == "000000000000002"

@@ -179,7 +179,7 @@ def test_the_command_line_serves_sample_notes_to_the_monitor(main, tmp_path, mon
     finally:
         process.terminate()
         process.wait(10)
-    assert set(settings) == {"TAVRO_DIST_URL", "TAVRO_EVENTO_URL", "REQUESTS_CA_BUNDLE"} | {
+    assert set(settings) == {"TAVRO_DIST_URL", "TAVRO_EVENTO_URL", "TAVRO_CTE_DIST_URL", "REQUESTS_CA_BUNDLE"} | {
         "TAVRO_CTE_EVENTO_URL_" + autorizador for autorizador in ("SVRS", "SVSP", "SP", "MG", "MS", "MT", "PR")}
     assert os.path.isabs(settings["REQUESTS_CA_BUNDLE"])
     assert cstat == "138" and nsu == max_nsu == "000000000000008"

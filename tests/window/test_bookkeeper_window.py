@@ -217,6 +217,7 @@ FITS_SCRIPT = textwrap.dedent(r"""
     folder = main.CompanyFolder(main.DATA_DIR)
     write_json(folder.historico_file, history_of(40))
     write_json(folder.config_file, {"cnpj": "11222333000181", "cert": "empresa.pfx", "ult_nsu": "0", "uf": "SP"})
+    write_json(folder.sidecar_file, {"cte": {"monitorar": False}})  # answered: no question box at start
     root = main.tk.Tk()
     app = main.App(root, argv=[])
     root.update()
