@@ -1807,12 +1807,16 @@ def extract_row(nsu, schema, root):
 
 # The CT-e family's processed documents: root -> (the document inside it, the model it must carry).
 CTE_PROC_ROOTS = {"cteProc": ("CTe", "57"), "cteOSProc": ("CTeOS", "67"), "GTVeProc": ("GTVe", "64")}
-# The company's roles in a CT-e, in the order the register writes them.
-PAPEIS_CTE = ("remetente", "destinatário", "expedidor", "recebedor", "tomador")
-_PARTES_CTE = (("rem", "remetente"), ("dest", "destinatário"), ("exped", "expedidor"), ("receb", "recebedor"))
-# The taker named by code: toma3/toma of a CT-e, toma/toma of a GTV-e.
-_TOMADOR_CTE = {"0": "rem", "1": "exped", "2": "receb", "3": "dest"}
-_TOMADOR_GTVE = {"0": "rem", "1": "dest"}
+# The company's places in a CT-e, in the order the record names them: the group of
+# each and the code toma3 gives it as taker.
+CTE_PAPEIS = (("rem", "remetente", "0"), ("dest", "destinatário", "3"), ("exped", "expedidor", "1"),
+              ("receb", "recebedor", "2"))
+TOMADOR = "tomador"
+CTE_AUTORIZADA_CSTATS = ("100", "150")
+CTE_CANCEL_TP_EVENTO = "110111"
+CTE_EVENT_ACCEPTED_CSTATS = ("135", "136", "155")
+_CTE_ROW_NAMES = ("chCTe", "infCte", "ide", "emit", "vTPrest", "protCTe", "toma3", "toma4", "infCteSub",
+                  "infCteAnu", "tpEvento")
 
 
 def _child(parent, *path):
@@ -1829,87 +1833,130 @@ def _child_text(parent, *path):
     return (element.text or "").strip() if element is not None else ""
 
 
-def _party_id(element):
-    return key_chars(_child_text(element, "CNPJ") or _child_text(element, "CPF"))
-
-
-def _cte_tomador(inf_cte, ide, modelo):
-    # The taker's CNPJ (or CPF) as the document names it: a party by code, or given in full.
-    if modelo == "67":
-        return _party_id(_child(inf_cte, "toma"))
-    if modelo == "64":
-        third = _child(ide, "tomaTerceiro")
-        if third is not None:
-            return _party_id(third)
-        party = _TOMADOR_GTVE.get(_child_text(ide, "toma", "toma"))
-    else:
-        full = _child(ide, "toma4")
-        if full is not None:
-            return _party_id(full)
-        # Layouts before 4.00 wrote toma03 where 4.00 writes toma3.
-        party = _TOMADOR_CTE.get(_child_text(ide, "toma3", "toma") or _child_text(ide, "toma03", "toma"))
-    return _party_id(_child(inf_cte, party)) if party else ""
-
-
-def cte_roles(inf_cte, company_cnpj):
-    """The company's roles in a CT-e (`infCte`), joined with ", " in the register's order ("" for none)."""
-    cnpj = key_chars(company_cnpj)
-    if not cnpj:
+def _party_id(group):
+    """The CNPJ (or CPF) a party group names, as key_chars gives it ("" when none)."""
+    if group is None:
         return ""
-    ide = _child(inf_cte, "ide")
-    modelo = _child_text(ide, "mod")
-    found = {role for name, role in _PARTES_CTE if _party_id(_child(inf_cte, name)) == cnpj}
-    if _cte_tomador(inf_cte, ide, modelo) == cnpj:
-        found.add("tomador")
-    return ", ".join(role for role in PAPEIS_CTE if role in found)
+    for child in group:
+        if isinstance(child.tag, str) and etree.QName(child).localname in ("CNPJ", "CPF"):
+            return key_chars(child.text)
+    return ""
+
+
+def cte_papel(inf_cte, cnpj):
+    """The company's roles in a CT-e's infCte, joined with ", " in the record's order. A party is
+    the company when it names its CNPJ; when none does, its CNPJ root (the service hands a branch
+    the documents of its head office's certificate)."""
+    company = key_chars(cnpj)
+    if inf_cte is None or not company:
+        return ""
+    parties = {group: _party_id(next(inf_cte.iterchildren("{*}" + group), None)) for group, _, _ in CTE_PAPEIS}
+    ide = next(inf_cte.iterchildren("{*}ide"), None)
+    # Layouts before 4.00 wrote toma03 where 4.00 writes toma3.
+    toma3 = (text(first(ide, "toma3"), "toma") or text(first(ide, "toma03"), "toma")) if ide is not None else ""
+    # Another taker in full: toma4 (CT-e), tomaTerceiro (GTV-e), or the CT-e OS's own group.
+    given = first(ide, "toma4") if ide is not None else None
+    if given is None and ide is not None:
+        given = first(ide, "tomaTerceiro")
+    if given is None:
+        given = next(inf_cte.iterchildren("{*}toma"), None)
+    gtve = next(ide.iterchildren("{*}toma"), None) if ide is not None else None
+    if given is not None:
+        taker = _party_id(given)
+    elif gtve is not None:
+        # The GTV-e names its taker 0 (remetente) or 1 (destinatário).
+        taker = parties["rem" if text(gtve, "toma") == "0" else "dest"] if text(gtve, "toma") in ("0", "1") else ""
+    else:
+        taker = next((parties[group] for group, _, code in CTE_PAPEIS if code == toma3), "")
+    ids = [parties[group] for group, _, _ in CTE_PAPEIS] + [taker]
+    names = [name for _, name, _ in CTE_PAPEIS] + [TOMADOR]
+    for same in (lambda value: value == company, lambda value: len(value) == 14 and value[:8] == company[:8]):
+        found = [name for name, value in zip(names, ids, strict=True) if value and same(value)]
+        if found:
+            return ", ".join(found)
+    return ""
+
+
+def extract_cte_row(nsu, schema, root, cnpj):
+    """The record of a CT-e family document (CT-e, CT-e OS, GTV-e, or an event on one) as
+    the register keeps it, without `arquivo`; `cnpj` is the company's, for its roles."""
+    elements, texts = _first_of_each(root, _CTE_ROW_NAMES)
+    chave = key_chars(texts.get("chCTe", ""))
+    inf_cte = elements.get("infCte")
+    if not chave and inf_cte is not None:
+        chave = key_chars((inf_cte.get("Id") or "").replace("CTe", "", 1))
+    ide = elements.get("ide")
+    ide_texts = _first_of_each(ide, ("mod", "nCT", "serie", "dhEmi", "tpCTe"))[1] if ide is not None else {}
+    modelo = ide_texts.get("mod") or (chave[20:22] if len(chave) == 44 else "")
+    fornecedor = emitente = ""
+    if "emit" in elements:
+        emit_texts = _first_of_each(elements["emit"], ("xNome", "CNPJ", "CPF"))[1]
+        fornecedor = emit_texts.get("xNome", "")
+        emitente = emit_texts.get("CNPJ") or emit_texts.get("CPF", "")
+    elif len(chave) == 44:
+        emitente = chave[6:20]
+    protocol = elements.get("protCTe")
+    status = text(protocol, "cStat") if protocol is not None else ""
+    autorizada = not texts.get("tpEvento") and status in CTE_AUTORIZADA_CSTATS
+    substituted = elements.get("infCteSub")
+    if substituted is None:
+        substituted = elements.get("infCteAnu")
+    chaves_nfe = []
+    for document in root.iterdescendants("{*}infNFe"):
+        found = key_chars(text(document, "chave"))
+        if found and found not in chaves_nfe:
+            chaves_nfe.append(found)
+    return {
+        "nsu": nsu,
+        "schema": schema,
+        "modelo": modelo if modelo in MODELOS_CTE else next(iter(MODELOS_CTE)),
+        "chave": chave,
+        "numero": ide_texts.get("nCT") or numero_da_chave(chave),
+        "serie": ide_texts.get("serie", ""),
+        "fornecedor": fornecedor or "Fornecedor não informado",
+        "cnpj": emitente,
+        "emissao": format_date(ide_texts.get("dhEmi", "")),
+        "valor": texts.get("vTPrest", ""),
+        "protocolo": text(protocol, "nProt") if protocol is not None else "",
+        "situacao": "Autorizada" if autorizada else "Não autorizada",
+        "autorizada": autorizada,
+        "papel": cte_papel(inf_cte, cnpj),
+        "chaves_nfe": " ".join(chaves_nfe),
+        "tpCTe": ide_texts.get("tpCTe", ""),
+        "substitui": key_chars(text(substituted, "chCte") or text(substituted, "chCTe")) if substituted is not None
+        else "",
+    }
+
+
+def cte_document_fact(row, root):
+    """What a CT-e family document tells the register beyond its record: the cancellation of a
+    CT-e (110111, registered), as the NF-e cancellations are told; None otherwise."""
+    key = key_chars(_field_text(row, "chave") or text(root, "chCTe"))
+    if len(key) != 44 or text(root, "tpEvento") != CTE_CANCEL_TP_EVENTO:
+        return None
+    answer = first(root, "retEventoCTe")
+    if answer is not None and text(answer, "cStat") not in CTE_EVENT_ACCEPTED_CSTATS:
+        return None
+    evento = first(root, "eventoCTe")
+    return {"tipo": "cancelamento", "chave": key, "motivo": text(evento, "xJust"),
+            "em": text(evento, "dhEvento"), "protocolo": text(answer, "nProt") if answer is not None else "",
+            "fonte": CANCELAMENTO_EVENTO}
 
 
 def cte_record_from_document(document, company_cnpj):
     """The history record of a processed CT-e, CT-e OS or GTV-e (its bytes or parsed root), as the
-    register stores it for the company `company_cnpj`; None for anything else.
-
-    The carrier is the "fornecedor", the value the service's total (vTPrest);
-    `papel` says what the company is in it, `chaves_nfe` the NF-e it carries,
-    `substitui` the earlier CT-e it substitutes (or, in layouts before 4.00, annuls).
-    """
+    register stores it for the company `company_cnpj`; None for anything else."""
     root = parse_untrusted_xml(document, ERR_DOCTYPE_DOCUMENTO) if isinstance(document, bytes) else document
     name = etree.QName(root).localname if isinstance(root.tag, str) else ""
     if name not in CTE_PROC_ROOTS:
         return None
-    inner, modelo_esperado = CTE_PROC_ROOTS[name]
+    inner, _modelo = CTE_PROC_ROOTS[name]
     inf_cte = _child(root, inner, "infCte")
     if inf_cte is None:
         return None
-    ide, emit = _child(inf_cte, "ide"), _child(inf_cte, "emit")
-    chave = key_chars(inf_cte.get("Id") or "")
-    chave = chave[3:] if chave.upper().startswith("CTE") else chave
-    inf_prot = _child(root, "protCTe", "infProt")
-    autorizada = _child_text(inf_prot, "cStat") in ("100", "150")
-    normal = _child(inf_cte, "infCTeNorm")
-    nfe_keys = [key_chars(element.text or "") for element in normal.iterfind("{*}infDoc/{*}infNFe/{*}chave")] if (
-        normal is not None) else []
-    substitui = _child_text(normal, "infCteSub", "chCte") or _child_text(inf_cte, "infCteAnu", "chCte")
-    numero = _child_text(ide, "nCT")
-    return {
-        "nsu": "",
-        "schema": "%s_v%s.xsd" % ({"CTe": "procCTe", "CTeOS": "procCTeOS", "GTVe": "procGTVe"}[inner],
-                                   root.get("versao") or inf_cte.get("versao") or "4.00"),
-        "modelo": _child_text(ide, "mod") or modelo_esperado,
-        "chave": chave,
-        "numero": numero or numero_da_chave(chave),
-        "serie": _child_text(ide, "serie"),
-        "fornecedor": _child_text(emit, "xNome") or "Transportador não informado",
-        "cnpj": _party_id(emit),
-        "emissao": format_date(_child_text(ide, "dhEmi")),
-        "valor": _child_text(inf_cte, "vPrest", "vTPrest"),
-        "protocolo": _child_text(inf_prot, "nProt"),
-        "situacao": "Autorizada" if autorizada else "Não autorizada",
-        "autorizada": autorizada,
-        "papel": cte_roles(inf_cte, company_cnpj),
-        "chaves_nfe": " ".join(key for key in dict.fromkeys(nfe_keys) if key),
-        "tpCTe": _child_text(ide, "tpCTe"),
-        "substitui": key_chars(substitui),
-    }
+    schema = "%s_v%s.xsd" % ({"CTe": "procCTe", "CTeOS": "procCTeOS", "GTVe": "procGTVe"}[inner],
+                              root.get("versao") or inf_cte.get("versao") or "4.00")
+    return extract_cte_row("", schema, root, company_cnpj)
 
 
 def listable_note(row):
@@ -2840,127 +2887,6 @@ def build_cte_soap(cnpj, nsu, cuf_autor):
 def build_cte_single_nsu_soap(cnpj, nsu, cuf_autor):
     """Request bytes of the CT-e distribution query for the one document of `nsu`."""
     return _cte_dist_dfe_int(cnpj, cuf_autor, "consNSU", "NSU", nsu)
-
-
-# The company's places in a CT-e, in the order the record names them: the group of
-# each and the code toma3 gives it as taker.
-CTE_PAPEIS = (("rem", "remetente", "0"), ("dest", "destinatário", "3"), ("exped", "expedidor", "1"),
-              ("receb", "recebedor", "2"))
-TOMADOR = "tomador"
-CTE_AUTORIZADA_CSTATS = ("100", "150")
-CTE_CANCEL_TP_EVENTO = "110111"
-CTE_EVENT_ACCEPTED_CSTATS = ("135", "136")
-_CTE_ROW_NAMES = ("chCTe", "infCte", "ide", "emit", "vTPrest", "protCTe", "toma3", "toma4", "infCteSub",
-                  "infCteAnu", "tpEvento")
-
-
-def _party_id(group):
-    """The CNPJ (or CPF) a party group names, as key_chars gives it ("" when none)."""
-    if group is None:
-        return ""
-    for child in group:
-        if isinstance(child.tag, str) and etree.QName(child).localname in ("CNPJ", "CPF"):
-            return key_chars(child.text)
-    return ""
-
-
-def cte_papel(inf_cte, cnpj):
-    """The company's roles in a CT-e's infCte, joined with ", " in the record's order. A party is
-    the company when it names its CNPJ; when none does, its CNPJ root (the service hands a branch
-    the documents of its head office's certificate)."""
-    company = key_chars(cnpj)
-    if inf_cte is None or not company:
-        return ""
-    parties = {group: _party_id(next(inf_cte.iterchildren("{*}" + group), None)) for group, _, _ in CTE_PAPEIS}
-    ide = next(inf_cte.iterchildren("{*}ide"), None)
-    toma3 = text(first(ide, "toma3"), "toma") if ide is not None else ""
-    # Another taker in full: toma4 (CT-e), tomaTerceiro (GTV-e), or the CT-e OS's own group.
-    given = first(ide, "toma4") if ide is not None else None
-    if given is None and ide is not None:
-        given = first(ide, "tomaTerceiro")
-    if given is None:
-        given = next(inf_cte.iterchildren("{*}toma"), None)
-    gtve = next(ide.iterchildren("{*}toma"), None) if ide is not None else None
-    if given is not None:
-        taker = _party_id(given)
-    elif gtve is not None:
-        # The GTV-e names its taker 0 (remetente) or 1 (destinatário).
-        taker = parties["rem" if text(gtve, "toma") == "0" else "dest"] if text(gtve, "toma") in ("0", "1") else ""
-    else:
-        taker = next((parties[group] for group, _, code in CTE_PAPEIS if code == toma3), "")
-    ids = [parties[group] for group, _, _ in CTE_PAPEIS] + [taker]
-    names = [name for _, name, _ in CTE_PAPEIS] + [TOMADOR]
-    for same in (lambda value: value == company, lambda value: len(value) == 14 and value[:8] == company[:8]):
-        found = [name for name, value in zip(names, ids, strict=True) if value and same(value)]
-        if found:
-            return ", ".join(found)
-    return ""
-
-
-def extract_cte_row(nsu, schema, root, cnpj):
-    """The record of a CT-e family document (CT-e, CT-e OS, GTV-e, or an event on one) as
-    the register keeps it, without `arquivo`; `cnpj` is the company's, for its roles."""
-    elements, texts = _first_of_each(root, _CTE_ROW_NAMES)
-    chave = key_chars(texts.get("chCTe", ""))
-    inf_cte = elements.get("infCte")
-    if not chave and inf_cte is not None:
-        chave = key_chars((inf_cte.get("Id") or "").replace("CTe", "", 1))
-    ide = elements.get("ide")
-    ide_texts = _first_of_each(ide, ("mod", "nCT", "serie", "dhEmi", "tpCTe"))[1] if ide is not None else {}
-    modelo = ide_texts.get("mod") or (chave[20:22] if len(chave) == 44 else "")
-    fornecedor = emitente = ""
-    if "emit" in elements:
-        emit_texts = _first_of_each(elements["emit"], ("xNome", "CNPJ", "CPF"))[1]
-        fornecedor = emit_texts.get("xNome", "")
-        emitente = emit_texts.get("CNPJ") or emit_texts.get("CPF", "")
-    elif len(chave) == 44:
-        emitente = chave[6:20]
-    protocol = elements.get("protCTe")
-    status = text(protocol, "cStat") if protocol is not None else ""
-    autorizada = not texts.get("tpEvento") and status in CTE_AUTORIZADA_CSTATS
-    substituted = elements.get("infCteSub")
-    if substituted is None:
-        substituted = elements.get("infCteAnu")
-    chaves_nfe = []
-    for document in root.iterdescendants("{*}infNFe"):
-        found = key_chars(text(document, "chave"))
-        if found and found not in chaves_nfe:
-            chaves_nfe.append(found)
-    return {
-        "nsu": nsu,
-        "schema": schema,
-        "modelo": modelo if modelo in MODELOS_CTE else next(iter(MODELOS_CTE)),
-        "chave": chave,
-        "numero": ide_texts.get("nCT") or numero_da_chave(chave),
-        "serie": ide_texts.get("serie", ""),
-        "fornecedor": fornecedor or "Fornecedor não informado",
-        "cnpj": emitente,
-        "emissao": format_date(ide_texts.get("dhEmi", "")),
-        "valor": texts.get("vTPrest", ""),
-        "protocolo": text(protocol, "nProt") if protocol is not None else "",
-        "situacao": "Autorizada" if autorizada else "Não autorizada",
-        "autorizada": autorizada,
-        "papel": cte_papel(inf_cte, cnpj),
-        "chaves_nfe": " ".join(chaves_nfe),
-        "tpCTe": ide_texts.get("tpCTe", ""),
-        "substitui": key_chars(text(substituted, "chCte") or text(substituted, "chCTe")) if substituted is not None
-        else "",
-    }
-
-
-def cte_document_fact(row, root):
-    """What a CT-e family document tells the register beyond its record: the cancellation of a
-    CT-e (110111, registered), as the NF-e cancellations are told; None otherwise."""
-    key = key_chars(_field_text(row, "chave"))
-    if len(key) != 44 or text(root, "tpEvento") != CTE_CANCEL_TP_EVENTO:
-        return None
-    answer = first(root, "retEventoCTe")
-    if answer is not None and text(answer, "cStat") not in CTE_EVENT_ACCEPTED_CSTATS:
-        return None
-    evento = first(root, "eventoCTe")
-    return {"tipo": "cancelamento", "chave": key, "motivo": text(evento, "xJust"),
-            "em": text(evento, "dhEvento"), "protocolo": text(answer, "nProt") if answer is not None else "",
-            "fonte": CANCELAMENTO_EVENTO}
 
 
 def cte_file_path(xml_dir, nsu, schema):
@@ -4096,20 +4022,6 @@ def document_fact(row, root):
         return None
     return {"tipo": "nfe", "chave": key, "arquivo": _field_text(row, "arquivo"),
             "completo": _full_xml_key(root) == key, "autorizacao": text(root, "dhRecbto")}
-
-
-def cte_event_fact(root):
-    """What a CT-e's processed event (procEventoCTe) tells the register, or None: its carrier's
-    cancellation, registered by the service, marks it as an NF-e's does."""
-    inf, answer = _child(root, "eventoCTe", "infEvento"), _child(root, "retEventoCTe", "infEvento")
-    key = key_chars(_child_text(inf, "chCTe"))
-    if len(key) != 44 or _child_text(inf, "tpEvento") != "110111":
-        return None
-    if _child_text(answer, "cStat") not in ("135", "136", "155"):
-        return None
-    return {"tipo": "cancelamento", "chave": key, "motivo": text(_child(inf, "detEvento"), "xJust"),
-            "em": _child_text(inf, "dhEvento"), "protocolo": _child_text(answer, "nProt"),
-            "fonte": CANCELAMENTO_EVENTO}
 
 
 # The more a source tells of a cancellation, the higher it ranks; a lesser one never overwrites it.
@@ -8507,7 +8419,7 @@ class XmlImport:
         if row is None:
             return
         self._events.add(identity)
-        fact = document_fact(row, root) if document.familia == "nfe" else cte_event_fact(root)
+        fact = document_fact(row, root) if document.familia == "nfe" else cte_document_fact({}, root)
         if fact:
             self._facts.append(fact)
 

@@ -35,7 +35,7 @@ class CteReceiver:
             root = main.parse_xml(document.xml)
             record = main.cte_record_from_document(root, CNPJ)
             if record is None:
-                facts.append(main.cte_event_fact(root))
+                facts.append(main.cte_document_fact({}, root))
                 continue
             record.update(nsu="%015d" % self.nsu, arquivo=path)
             self.receiver.historico[record["chave"]] = record
