@@ -2889,6 +2889,21 @@ def build_cte_single_nsu_soap(cnpj, nsu, cuf_autor):
     return _cte_dist_dfe_int(cnpj, cuf_autor, "consNSU", "NSU", nsu)
 
 
+def cte_own_event_fact(root):
+    """The company's own disagreement (610110) or its withdrawal (610111), kept as procEventoCTe
+    when the authorizer registered it, as the register's manifestation fact; None otherwise."""
+    tp_evento = text(root, "tpEvento")
+    if tp_evento not in (DESACORDO_TP_EVENTO, CANCELA_DESACORDO_TP_EVENTO):
+        return None
+    answer = first(root, "retEventoCTe")
+    key = key_chars(text(root, "chCTe"))
+    if answer is None or text(answer, "cStat") not in CTE_EVENT_ACCEPTED_CSTATS or len(key) != 44:
+        return None
+    return {"tipo": "manifestacao", "chave": key, "tp_evento": tp_evento,
+            "n_seq": int(digits(text(root, "nSeqEvento")) or 1), "em": text(first(root, "eventoCTe"), "dhEvento"),
+            "protocolo": text(answer, "nProt"), "registro": text(answer, "dhRegEvento")}
+
+
 def cte_file_path(xml_dir, nsu, schema):
     """Where a CT-e family document received under `nsu` is kept: the NF-e rule's name behind
     the CT-e prefix."""
@@ -10178,10 +10193,11 @@ def rebuild_history(folder, clock=datetime.datetime.now, progress=None):
         except (OSError, ValueError, etree.LxmlError):
             unreadable.append(name)
             continue
-        if nsu and is_cte_file(name):
+        if (nsu and is_cte_file(name)) or is_cte_root(root) or _local_name(root) == "procEventoCTe":
+            # Also the CT-e imported or fetched without an NSU, and the company's own events.
             row = extract_cte_row(nsu, schema, root, company)
             row["arquivo"] = path
-            fact = cte_document_fact(row, root)
+            fact = cte_document_fact(row, root) or cte_own_event_fact(root)
         else:
             row = extract_row(nsu, schema, root)
             row["arquivo"] = path

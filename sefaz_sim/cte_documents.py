@@ -25,7 +25,7 @@ SCHEMA_PROC_CTE_OS = "procCTeOS_v4.00.xsd"
 SCHEMA_PROC_GTVE = "procGTVe_v4.00.xsd"
 SCHEMA_PROC_EVENTO_CTE = "procEventoCTe_v4.00.xsd"
 
-CARRIER_CNPJ = "10442435000193"
+CARRIER_CNPJ = "10442435000140"
 CARRIER_NAME = "TRANSPORTADORA RODOVIA LTDA"
 SHIPPER_CNPJ = "07705364000116"
 OTHER_CNPJ = "33000167000101"
@@ -75,6 +75,11 @@ def _party(group, address_tag, party):
         group, party.cnpj, _x(party.name), _address(address_tag), group)
 
 
+def _aamm(dh_emi):
+    # The key carries the year and month of the emission, as the authorizers demand.
+    return dh_emi[2:4] + dh_emi[5:7]
+
+
 def _protocol(key, dh_emi, prot, status, motivo):
     return ('<protCTe versao="4.00"><infProt><tpAmb>1</tpAmb><verAplic>SIMULADOR</verAplic><chCTe>%s</chCTe>'
             "<dhRecbto>%s</dhRecbto><nProt>%s</nProt><digVal>c2ltdWxhZG9yLWRpZ2VzdC0wMDA=</digVal>"
@@ -103,7 +108,8 @@ def proc_cte(*, numero=1, serie=1, emit_cnpj=CARRIER_CNPJ, emit_name=CARRIER_NAM
     rem = rem if rem is not None else Party(SHIPPER_CNPJ, "FORNECEDOR EXEMPLO LTDA")
     dest = dest if dest is not None else Party(COMPANY_CNPJ, "EMPRESA DESTINATÁRIA LTDA")
     cuf = {"SP": "35", "MS": "50", "PR": "41", "MG": "31", "RS": "43"}.get(emit_uf, "35")
-    key = key or access_key(cuf=cuf, cnpj=emit_cnpj, mod="57", serie=serie, numero=numero)
+    key = key or access_key(cuf=cuf, cnpj=emit_cnpj, mod="57", serie=serie, numero=numero,
+                           aamm=_aamm(dh_emi))
     if toma4 is not None:
         taker = ("<toma4><toma>4</toma><CNPJ>%s</CNPJ><IE>ISENTO</IE><xNome>%s</xNome>%s</toma4>"
                  % (toma4.cnpj, _x(toma4.name), _address("enderToma")))
@@ -151,7 +157,8 @@ def proc_cte_os(*, numero=1, serie=1, emit_cnpj=CARRIER_CNPJ, emit_name="VIACAO 
     import decimal
     valor = decimal.Decimal(str(valor))
     toma = toma if toma is not None else Party(COMPANY_CNPJ, "EMPRESA DESTINATÁRIA LTDA")
-    key = key or access_key(cuf="35", cnpj=emit_cnpj, mod="67", serie=serie, numero=numero)
+    key = key or access_key(cuf="35", cnpj=emit_cnpj, mod="67", serie=serie, numero=numero,
+                           aamm=_aamm(dh_emi))
     ide = ("<ide><cUF>%s</cUF><cCT>%s</cCT><CFOP>6357</CFOP><natOp>TRANSPORTE DE PESSOAS</natOp><mod>67</mod>"
            "<serie>%d</serie><nCT>%d</nCT><dhEmi>%s</dhEmi><tpImp>1</tpImp><tpEmis>1</tpEmis><cDV>%s</cDV>"
            "<tpAmb>1</tpAmb><tpCTe>0</tpCTe><procEmi>0</procEmi><verProc>SIMULADOR 1.0</verProc>"
@@ -177,7 +184,8 @@ def proc_gtve(*, numero=1, serie=1, emit_cnpj=CARRIER_CNPJ, emit_name="TRANSPORT
     recipient (toma 1) or `toma_terceiro` (a Party, toma 4)."""
     rem = rem if rem is not None else Party(SHIPPER_CNPJ, "FORNECEDOR EXEMPLO LTDA")
     dest = dest if dest is not None else Party(COMPANY_CNPJ, "EMPRESA DESTINATÁRIA LTDA")
-    key = key or access_key(cuf="35", cnpj=emit_cnpj, mod="64", serie=serie, numero=numero)
+    key = key or access_key(cuf="35", cnpj=emit_cnpj, mod="64", serie=serie, numero=numero,
+                           aamm=_aamm(dh_emi))
     if toma_terceiro is not None:
         taker = ("<tomaTerceiro><toma>4</toma><CNPJ>%s</CNPJ><IE>ISENTO</IE><xNome>%s</xNome>%s</tomaTerceiro>"
                  % (toma_terceiro.cnpj, _x(toma_terceiro.name), _address("enderToma")))

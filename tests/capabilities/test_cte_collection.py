@@ -3,6 +3,7 @@ simulator: one query after the other, waits kept apart per service, the first-65
 switch-off, cancellations, the rebuild and the journal covering the CT-e, and no NF-e
 machinery ever spent on a CT-e key."""
 
+import datetime
 import json
 import os
 
@@ -214,3 +215,23 @@ def test_refreshing_while_the_nfe_wait_runs_asks_for_the_cte_alone(desk, cte_com
     assert (kind, title) == ("showinfo", "Aguarde") and text.startswith("A SEFAZ só permite nova consulta a partir")
     assert text.endswith(main.MSG_SO_CTE)
     assert not desk.cycle.query_running and len(desk.register.historico) == 1
+
+
+def test_a_collected_cte_the_company_takes_can_be_disagreed_and_the_rebuild_keeps_it(
+        desk, sefaz, main, pki, service_moment):
+    # Published as the service would: the authorizers hold what the distribution hands out.
+    issued = (service_moment() - datetime.timedelta(days=2)).isoformat(timespec="seconds")
+    taken = proc_cte(numero=31, dest=Party("33000167000101", "OUTRA LTDA"), toma4=ME, dh_emi=issued)
+    cte_distribution.publish(sefaz, pki.cnpj, [taken])
+    query(desk)
+    record = desk.register.historico[taken.key]
+    assert record["papel"] == "tomador" and os.path.isfile(record["arquivo"])
+
+    with open(record["arquivo"], "rb") as handle:
+        resposta = main.DesacordoServico(desk.folder, pki.cnpj, pki.company_pfx, pki.password,
+                                         clock=service_moment).registrar(handle.read(), "Carga entregue com avarias")
+    assert (resposta.cstat, resposta.registrado) == ("135", True), resposta.motivo
+
+    rebuilt = main.rebuild_history(desk.folder).historico[taken.key]
+    assert (rebuilt["manifestacao"], rebuilt["manifestacao_protocolo"]) == (
+        main.EM_DESACORDO_WORD, resposta.protocolo)
