@@ -6674,9 +6674,9 @@ def generate_document_pdf(xml_path, cancelada=False, pdf_dir=PDF_DIR):
     return write_document_pdf(document, os.path.join(pdf_dir, f"{document.tipo}_{document.chave}.pdf"), cancelada)
 
 
-def find_stored_cte_xml(folder, chave):
-    """Path of the stored document of a CT-e key in the company folder, or None: the
-    path known for the key first, then every file of the xml folder."""
+def find_stored_cte_xml(folder, chave, hint=None):
+    """Path of the stored document of a CT-e key in the company folder, or None: `hint` (the
+    record's file) and the path known for the key first, then every file of the xml folder."""
     wanted = key_chars(chave)
     if len(wanted) != 44:
         return None
@@ -6694,9 +6694,9 @@ def find_stored_cte_xml(folder, chave):
         except (OSError, ValueError, etree.LxmlError):
             return False
 
-    known = folder.known_full_xml.get(wanted)
-    if known and holds(known):
-        return known
+    for known in (hint, folder.known_full_xml.get(wanted)):
+        if known and holds(known):
+            return known
     for path in glob.glob(os.path.join(glob.escape(folder.xml_dir), "*.xml")):
         if holds(path):
             remember_full_xml(folder, wanted, path)
@@ -11027,7 +11027,8 @@ class DanfeJob:
             self.env.post(*outcome)
 
     def _stored_cte(self, chave):
-        xml_path = find_stored_cte_xml(self.folder, chave)
+        xml_path = find_stored_cte_xml(self.folder, chave,
+                                       _field_text(self.register.historico.get(chave, {}), "arquivo") or None)
         if not xml_path:
             raise RuntimeError(ERR_CTE_SEM_XML)
         return xml_path

@@ -231,6 +231,11 @@ def test_a_collected_cte_the_company_takes_can_be_disagreed_and_the_rebuild_keep
         resposta = main.DesacordoServico(desk.folder, pki.cnpj, pki.company_pfx, pki.password,
                                          clock=service_moment).registrar(handle.read(), "Carga entregue com avarias")
     assert (resposta.cstat, resposta.registrado) == ("135", True), resposta.motivo
+    # The company's own event goes to the accountant with its CT-e.
+    with open(resposta.arquivo, "rb") as handle:
+        kept = main.describe_document(main.parse_xml(handle.read()))
+    name = main.handoff_name(pki.cnpj, kept, record["emissao"])
+    assert name is not None and name.relpath.endswith("610110%s001-procEventoCTe.xml" % taken.key)
 
     rebuilt = main.rebuild_history(desk.folder).historico[taken.key]
     assert (rebuilt["manifestacao"], rebuilt["manifestacao_protocolo"]) == (
