@@ -270,7 +270,11 @@ class Workspace:
     def run_installer(self, env=None, cwd=None):
         result = self.run_windows(to_windows(self.build_dir / INSTALLER_EXE),
                                   env=env, cwd=cwd)
-        check_equal(result.returncode, 0, "installer exit status")
+        # The Installer always ends with 0: another status is Wine's or the
+        # launcher's, and what Wine printed is what tells which.
+        wine_said = result.stderr.decode("utf-8", "replace").strip()[-1500:]
+        check_equal(result.returncode, 0, "installer exit status" + (
+            f" (Wine printed: {wine_said})" if result.returncode and wine_said else ""))
         return result
 
     def check_package_unpacked(self, install_dir):
