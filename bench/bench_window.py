@@ -137,6 +137,10 @@ def erase_text(root, entry, timings):
         timings.append(watch.read())
 
 
+# The one question about the CT-e already answered: it would otherwise wait for a click at start.
+SIDECAR_ANSWERED = {"cte": {"monitorar": True, "respondida": True}}
+
+
 def run(count):
     data_root = tempfile.mkdtemp(prefix="bench-window-")
     try:
@@ -149,6 +153,8 @@ def run(count):
             handle.write(main.json_text(marks))
         with open(folder.config_file, "w", encoding="utf-8") as handle:
             json.dump({"cnpj": "11222333000181", "cert": "empresa.pfx", "ult_nsu": "0", "uf": "MS"}, handle)
+        with open(folder.sidecar_file, "w", encoding="utf-8") as handle:
+            json.dump(SIDECAR_ANSWERED, handle)
 
         watch = Stopwatch()
         root = main.tk.Tk()
@@ -272,8 +278,8 @@ def write_companies(main, companies, count):
             json.dump({"cnpj": cnpj, "cert": "empresa.pfx", "ult_nsu": "%015d" % count, "uf": "MS",
                        "autostart": True}, handle)
         with open(os.path.join(folder, "empresa.json"), "w", encoding="utf-8") as handle:
-            json.dump({"nome": "Cliente %02d %s" % (index, SUPPLIERS[index % len(SUPPLIERS)]), "resumo": summary},
-                      handle, ensure_ascii=False)
+            json.dump({"nome": "Cliente %02d %s" % (index, SUPPLIERS[index % len(SUPPLIERS)]), "resumo": summary,
+                       **SIDECAR_ANSWERED}, handle, ensure_ascii=False)
     return cnpjs
 
 
