@@ -131,7 +131,8 @@ def release_after_event(simulator, held_back):
 
 
 def start_simulator(folder, company_cnpj):
-    from sefaz_sim import Simulator, pki
+    from sefaz_sim import Simulator, cte_distribution, pki
+    from sefaz_sim.__main__ import sample_cte
 
     password = secrets.token_urlsafe(12)
     made = pki.build_pki(folder / "pki", company_cnpj, COMPANY_NAME, password)
@@ -141,8 +142,10 @@ def start_simulator(folder, company_cnpj):
     notes, held_back = sample_notes(company_cnpj)
     simulator.company(company_cnpj).add_many(notes)
     release_after_event(simulator, held_back)
+    ctes = sample_cte(company_cnpj)
+    cte_distribution.publish(simulator, company_cnpj, ctes)
     simulator.start()
-    return simulator, made, password, notes
+    return simulator, made, password, notes, ctes
 
 
 def listed_count(notes):
@@ -163,6 +166,9 @@ def write_monitor_data(local_app_data, company_cnpj, cert_path, password, keyrin
     data.mkdir(parents=True)
     config = {"cnpj": company_cnpj, "cert": str(cert_path), "ult_nsu": "0", "uf": COMPANY_UF, "autostart": True}
     (data / "config.json").write_text(json.dumps(config, ensure_ascii=False, indent=2), encoding="utf-8")
+    # Set up now, as the form would: the company collects its CT-e from the first query, and
+    # the question put to companies set up before the CT-e came is not asked.
+    (data / "empresa.json").write_text(json.dumps({"cte": {"monitorar": True}}), encoding="utf-8")
     write_private_json(keyring_file, {"Quintarel/%s" % company_cnpj: password})
     return data
 
@@ -243,6 +249,17 @@ def history_size(data):
         return 0
 
 
+def history_families(data):
+    """How many NF-e and how many CT-e family documents the Monitor's history holds."""
+    try:
+        with open(data / "historico_notas.json", encoding="utf-8") as handle:
+            records = list(json.load(handle).values())
+    except (OSError, ValueError, TypeError, AttributeError):
+        return 0, 0
+    cte = sum(1 for record in records if isinstance(record, dict) and record.get("modelo", "55") != "55")
+    return len(records) - cte, cte
+
+
 def saved_nsu(data):
     try:
         with open(data / "config.json", encoding="utf-8-sig") as handle:
@@ -251,12 +268,21 @@ def saved_nsu(data):
         return "0"
 
 
+def saved_cte_nsu(data):
+    try:
+        with open(data / "empresa.json", encoding="utf-8-sig") as handle:
+            return str(json.load(handle)["cte"].get("ult_nsu", "0"))
+    except (OSError, ValueError, TypeError, AttributeError, KeyError):
+        return "0"
+
+
 def wait_for_notes(monitor, data, expected, timeout):
-    """True once the Monitor's history holds the expected notes and the query that brought them
-    has saved its NSU (the history goes to disk first); False when it ends or time runs out."""
+    """True once the Monitor's history holds the expected notes and CT-e and the queries that
+    brought them have saved their NSUs (the history goes to disk first); False when it ends or
+    time runs out."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if history_size(data) >= expected and saved_nsu(data).strip("0"):
+        if history_size(data) >= expected and saved_nsu(data).strip("0") and saved_cte_nsu(data).strip("0"):
             return True
         if monitor.poll() is not None:
             return False
@@ -322,11 +348,12 @@ def main(argv=None):
             print("No terminal: this run is the smoke check (--window shows the window all the same).")
             smoke = True
 
-        simulator, made, password, notes = start_simulator(folder, company_cnpj)
+        simulator, made, password, notes, ctes = start_simulator(folder, company_cnpj)
         local_app_data = folder / "LocalAppData"
         keyring_file = folder / "credenciais-demo.json"
         data = write_monitor_data(local_app_data, company_cnpj, made.company_pfx, password, keyring_file)
-        expected = listed_count(notes)
+        # Every CT-e document but the cancellation (an event) is a row of its own.
+        expected = listed_count(notes) + sum(1 for cte in ctes if not cte.schema.startswith("procEvento"))
         print_intro(simulator, made, password, data, display, virtual, smoke)
 
         # The smoke check uses the background start: the Monitor begins monitoring by itself.
@@ -338,7 +365,8 @@ def main(argv=None):
                                    start_new_session=True)
         if smoke:
             if wait_for_notes(monitor, data, expected, args.timeout):
-                print("smoke: the first query listed %d note(s); stopping" % history_size(data), flush=True)
+                nfe, cte = history_families(data)
+                print("smoke: the first query listed %d NF-e and %d CT-e; stopping" % (nfe, cte), flush=True)
                 return 0
             print("smoke: the notes did not arrive (Monitor %s); its output:" % (
                 "ended with %s" % monitor.returncode if monitor.poll() is not None else "still running"))

@@ -329,7 +329,7 @@ def test_the_demo_danfe_shows_the_note_its_list_shows(main, tmp_path, monkeypatc
     monkeypatch.syspath_prepend(str(PROJECT_ROOT / "scripts"))
     import demo
 
-    simulator, made, password, _ = demo.start_simulator(tmp_path, COMPANY_CNPJ)
+    simulator, made, password, _, _ = demo.start_simulator(tmp_path, COMPANY_CNPJ)
     try:
         for name, value in simulator.environment(made.ca_pem).items():
             monkeypatch.setenv(name, value)

@@ -107,7 +107,8 @@ def test_demo_smoke_lists_the_sample_notes_and_stops(tmp_path, display):
                           "--dir", str(folder)], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                          timeout=120, env=env)
     assert run.returncode == 0, run.stdout + run.stderr
-    assert "smoke: the first query listed 6 note(s)" in run.stdout  # the cancelled one among them
+    # The cancelled note among the NF-e; the road, waterway, substitute, CT-e OS and GTV-e.
+    assert "smoke: the first query listed 6 NF-e and 5 CT-e" in run.stdout
     assert ("(virtual)" in run.stdout) is display.startswith("none")
     data = folder / "LocalAppData" / "Quintarel"
     with open(data / "config.json", encoding="utf-8") as handle:
