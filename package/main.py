@@ -4342,14 +4342,13 @@ def prazo_desacordo(record):
 
 def cte_substituidos(historico):
     """The keys of the CT-e that a later CT-e substitutes or annuls (the service takes no disagreement then)."""
-    return {key_chars(record.get("substitui")) for record in historico.values()
-            if type(record) is dict and record.get("substitui") and isinstance(record.get("substitui"), str)}
+    return set(substituted_ctes(historico))
 
 
-def desacordo_possivel(record, key, today, substituidos):
+def desacordo_possivel(record, today, substituido):
     """Whether the taker may still register a disagreement with this CT-e (the service's rules, as the
     register knows them): its taker, not cancelled, not substituted, within 45 days, none in force."""
-    if not is_tomador(record) or cte_cancelado(record) or key in substituidos:
+    if not is_tomador(record) or cte_cancelado(record) or substituido:
         return False
     if record.get("manifestacao") == EM_DESACORDO_WORD:
         return False
@@ -11586,11 +11585,12 @@ class Desacordos:
         record = self.register.historico.get(keys[0]) if len(keys) == 1 else None
         if not is_tomador(record):
             return dict.fromkeys(DESACORDO_ACTIONS, False)
-        substituidos = cte_substituidos(self.register.historico)
-        return {"desacordo": desacordo_possivel(record, keys[0], self.register.today(), substituidos),
+        # The register keeps the substituted CT-e as rows arrive: a right click reads no history.
+        substituido = self.register.substitution(keys[0]) is not None
+        return {"desacordo": desacordo_possivel(record, self.register.today(), substituido),
                 "cancelar_desacordo": (record.get("manifestacao") == EM_DESACORDO_WORD
                                        and bool(_field_text(record, "manifestacao_protocolo"))
-                                       and keys[0] not in substituidos)}
+                                       and not substituido)}
 
     def _prepared(self, key, tp_evento):
         # (servico, cte, record) for an event the user asked for, or None after telling why not.
@@ -11610,7 +11610,7 @@ class Desacordos:
             self.feedback.message("showwarning", DESACORDO_TITLE, "Este CT-e foi cancelado pelo transportador; "
                                   "a SEFAZ não aceita o desacordo de um CT-e cancelado.")
             return None
-        if key in cte_substituidos(self.register.historico):
+        if self.register.substitution(key) is not None:
             self.feedback.message("showwarning", DESACORDO_TITLE, "O transportador já emitiu um CT-e que "
                                   "substitui (ou anula) este; a SEFAZ não aceita mais eventos de desacordo para ele.")
             return None

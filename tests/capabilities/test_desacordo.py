@@ -97,3 +97,18 @@ def test_service_refusal_is_told(headless, pki, sefaz, feedback, sim_clock):
     assert kind == "showerror" and text.startswith("Não foi possível registrar o desacordo. O prazo de 45 dias")
     assert "SEFAZ retornou 787: Rejeição: Data do evento de Prestação do Serviço em desacordo" in text
     assert "manifestacao" not in headless.read("historico_notas.json")[key]
+
+
+def test_a_cte_substituted_by_a_later_one_takes_no_disagreement(headless, pki, sefaz, feedback):
+    key, record = _stored(headless, pki, sefaz)
+    later_key, later = _stored(headless, pki, sefaz, numero=9)
+    later.update(tpCTe="3", substitui=key)
+    headless.write("historico_notas.json", {key: record, later_key: later})
+    headless.configure(pki)
+    desacordos = headless.company.desacordos
+    assert desacordos.actions([key]) == {"desacordo": False, "cancelar_desacordo": False}
+    assert desacordos.actions([later_key]) == {"desacordo": True, "cancelar_desacordo": False}
+    assert [aviso.chave for aviso in headless.register.obligations.desacordo_prazos()] == [later_key]
+    desacordos.request(key)
+    assert feedback.boxes[-1][0] == "showwarning" and "substitui (ou anula)" in feedback.boxes[-1][2]
+    assert not sefaz.received_cte
