@@ -433,7 +433,7 @@ def answer(simulator, autorizador, cstat, motivo, key="", tp_evento="", n_seq=0,
     ret.set("versao", "4.00")
     inf = etree.SubElement(ret, "{%s}infEvento" % CTE_NAMESPACE)
     for name, value in (("tpAmb", "1"), ("verAplic", "SIMULADOR_" + autorizador),
-                        ("cOrgao", AUTORIZADORES[autorizador][0]), ("cStat", cstat), ("xMotivo", motivo)):
+                        ("cOrgao", AUTORIZADORES[autorizador][0]), ("cStat", cstat), ("xMotivo", motivo[:255])):
         _element(inf, name, value)
     if event is not None:
         _element(inf, "chCTe", key)

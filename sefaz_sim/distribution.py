@@ -165,7 +165,8 @@ def answer(simulator, cstat, ult_nsu=None, max_nsu=None, docs=(), motivo=None, w
 def fill_answer(ret, namespace, values, docs, with_nsu=True):
     """A retDistDFeInt's (name, text) children and its lote of docZip, in `namespace`."""
     for name, value in values:
-        etree.SubElement(ret, "{%s}%s" % (namespace, name)).text = value
+        # xMotivo holds at most 255 characters; a schema fault's detail can run longer.
+        etree.SubElement(ret, "{%s}%s" % (namespace, name)).text = value[:255] if name == "xMotivo" else value
     if docs:
         lote = etree.SubElement(ret, "{%s}loteDistDFeInt" % namespace)
         for doc in docs:

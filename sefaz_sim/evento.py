@@ -383,8 +383,9 @@ def answer(simulator, id_lote, cstat, motivo=None):
     """A retEnvEvento with the batch's own code (no retEvento yet)."""
     ret = etree.Element("{%s}retEnvEvento" % NFE_NAMESPACE, nsmap={None: NFE_NAMESPACE})
     ret.set("versao", "1.00")
+    motivo = motivo if motivo is not None else MOTIVOS.get(cstat, "")
     for name, value in (("idLote", id_lote), ("tpAmb", "1"), ("verAplic", "SIMULADOR_1.0"), ("cOrgao", "91"),
-                        ("cStat", cstat), ("xMotivo", motivo if motivo is not None else MOTIVOS.get(cstat, ""))):
+                        ("cStat", cstat), ("xMotivo", motivo[:255])):
         _element(ret, name, value)
     return ret
 

@@ -99,6 +99,11 @@ REFUSALS = [
                                                         cuf="<c:cUFAutor>50</c:cUFAutor>",
                                                         query="<c:distNSU><c:ultNSU>000000000000000</c:ultNSU>"
                                                               "</c:distNSU>"))), 200, "404"),
+    ("an ultNSU of 14 digits", dict(body=_envelope(_message(query="<distNSU><ultNSU>00000000000000</ultNSU>"
+                                                                  "</distNSU>"))), 200, "215"),
+    ("a UF code of no UF", dict(body=_envelope(_message(cuf="<cUFAutor>99</cUFAutor>"))), 200, "215"),
+    ("not UTF-8", dict(body=_envelope(_message()).replace(b'encoding="utf-8"', b'encoding="ISO-8859-1"')), 200,
+     "402"),
     ("homologation", dict(body=_envelope(_message(tp_amb="2"))), 200, "252"),
     ("wrong check digits", dict(body=_envelope(_message(cnpj=COMPANY_CNPJ[:12] + "00"))), 200, "489"),
     ("another CNPJ root", dict(body=_envelope(_message(cnpj=OTHER_CNPJ))), 200, "593"),

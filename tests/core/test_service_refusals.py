@@ -364,6 +364,7 @@ def test_the_event_service_refuses_a_message_out_of_form(main, pki, sefaz, sim_c
     batch = root.find(".//{%s}retEnvEvento" % NFE)
     assert fields(batch, "cStat") == (batch_cstat,)
     assert batch.findtext("{%s}xMotivo" % NFE).startswith(batch_motivo)
+    assert len(batch.findtext("{%s}xMotivo" % NFE)) <= 255  # xMotivo's own limit, a schema fault's detail cut
     answers = [fields(ret, "cStat", "xMotivo") for ret in batch.iterfind("{%s}retEvento/{%s}infEvento" % (NFE, NFE))]
     assert answers == ([event] if event else [])
     registered = [event["chNFe"] for company in sefaz.companies.values() for event in company.events]

@@ -167,6 +167,8 @@ def event(main, pki, known_cte, service_moment):
      "+ nSeqEvento)"),
     ("the NF-e's description", _set("descEvento", "Ciencia da Operacao"), "630",
      "Rejeição: Falha no Schema XML específico para o evento"),
+    ("an observation under 15 characters", _set("xObs", "Frete errado"), "630",
+     "Rejeição: Falha no Schema XML específico para o evento"),
     ("dated ahead of the service", _set("dhEvento", "2026-07-12T10:00:00-03:00"), "635",
      "Rejeição: A data do evento não pode ser maior que a data do processamento"),
     ("dated before the authorisation", _set("dhEvento", "2026-07-10T07:00:00-03:00"), "634",
@@ -208,6 +210,15 @@ def test_signature_and_form(main, sefaz, pki, cte_sim, event):
     foreign = _resigned(main, pki, event, lambda inf: etree.SubElement(
         inf.find(f".//{{{CTE_NS}}}evPrestDesacordo"), "{urn:outro}extra"))
     assert _answer(main, sefaz, pki, cte_sim, foreign) == ("598", "Rejeição: Usar somente o namespace padrão do CTe")
+    # dhEvento carries its UTC offset (TDateTimeUTC); a bare local time or a "Z" is a schema fault.
+    for moment in ("2026-07-11T10:00:00", "2026-07-11T13:00:00Z"):
+        cstat, motivo = _answer(main, sefaz, pki, cte_sim, _resigned(main, pki, event, _set("dhEvento", moment)))
+        assert cstat == "215" and "dhEvento" in motivo and len(motivo) <= 255  # xMotivo's own limit
+    body = main.build_evento_cte_envelope(etree.fromstring(event))
+    latin = body.replace(b"encoding='utf-8'", b"encoding='ISO-8859-1'")
+    assert latin != body
+    status, root = _post(main, sefaz, pki, latin, cte_sim.AUTORIZADORES["SP"][1])
+    assert (status, root.findtext(f".//{{{CTE_NS}}}cStat")) == (200, "402")
     unsigned = etree.fromstring(event)
     unsigned.remove(unsigned.find(f"{{{DS_NS}}}Signature"))
     cstat, motivo = _answer(main, sefaz, pki, cte_sim, etree.tostring(unsigned))
