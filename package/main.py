@@ -2982,11 +2982,17 @@ def _b64(data):
     return base64.b64encode(data).decode("ascii")
 
 
-def _ds(parent, tag, text=None, **attrs):
-    child = etree.SubElement(parent, f"{{{XMLDSIG_NS}}}{tag}", **attrs)
-    if text is not None:
-        child.text = text
+def _child_maker(namespace):
+    """A helper that adds an element of `namespace` under a parent, with its text and attributes."""
+    def child(parent, tag, text=None, **attrs):
+        element = etree.SubElement(parent, f"{{{namespace}}}{tag}", **attrs)
+        if text is not None:
+            element.text = text
+        return element
     return child
+
+
+_ds = _child_maker(XMLDSIG_NS)
 
 
 def _sign_inf_evento(inf_evento, key, cert):
@@ -3015,11 +3021,7 @@ def _sign_inf_evento(inf_evento, key, cert):
     return signature
 
 
-def _nfe(parent, tag, text=None, **attrs):
-    child = etree.SubElement(parent, f"{{{NFE_NAMESPACE}}}{tag}", **attrs)
-    if text is not None:
-        child.text = text
-    return child
+_nfe = _child_maker(NFE_NAMESPACE)
 
 
 # The recipient's manifestation: tpEvento -> descEvento exactly as the event
@@ -3156,11 +3158,16 @@ def build_evento_envelope(env_evento):
     namespace and everything below it stays as signed: no prefix, no added
     white space.
     """
+    return build_bare_envelope(EVENTO_WSDL_NAMESPACE, "nfeDadosMsg", env_evento)
+
+
+def build_bare_envelope(wsdl_namespace, holder, content):
+    """A SOAP 1.2 envelope of a document/literal bare operation: the message element
+    `holder` (its WSDL namespace under ns0) straight in Body, around `content`."""
     envelope = etree.Element(f"{{{SOAP12_NAMESPACE}}}Envelope", nsmap={"soap12": SOAP12_NAMESPACE})
     body = etree.SubElement(envelope, f"{{{SOAP12_NAMESPACE}}}Body")
-    message = etree.SubElement(body, f"{{{EVENTO_WSDL_NAMESPACE}}}nfeDadosMsg",
-                               nsmap={"ns0": EVENTO_WSDL_NAMESPACE})
-    message.append(env_evento)
+    message = etree.SubElement(body, f"{{{wsdl_namespace}}}{holder}", nsmap={"ns0": wsdl_namespace})
+    message.append(content)
     return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
 
 
@@ -3389,11 +3396,7 @@ def cte_evento_url(autorizador, homologacao=False):
     return _endpoint(CTE_EVENTO_URL_ENV + autorizador, homologation if homologacao else production)
 
 
-def _cte(parent, tag, text_=None, **attrs):
-    child = etree.SubElement(parent, f"{{{CTE_NAMESPACE}}}{tag}", **attrs)
-    if text_ is not None:
-        child.text = text_
-    return child
+_cte = _child_maker(CTE_NAMESPACE)
 
 
 def cte_event_id(tp_evento, chave, n_seq):
@@ -3446,12 +3449,7 @@ def build_evento_cte_envelope(evento_cte):
     The published operation is document/literal bare: cteDadosMsg straight in
     Body, no SOAP header; eventoCTe stays exactly as signed.
     """
-    envelope = etree.Element(f"{{{SOAP12_NAMESPACE}}}Envelope", nsmap={"soap12": SOAP12_NAMESPACE})
-    body = etree.SubElement(envelope, f"{{{SOAP12_NAMESPACE}}}Body")
-    message = etree.SubElement(body, f"{{{CTE_EVENTO_WSDL_NAMESPACE}}}cteDadosMsg",
-                               nsmap={"ns0": CTE_EVENTO_WSDL_NAMESPACE})
-    message.append(evento_cte)
-    return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
+    return build_bare_envelope(CTE_EVENTO_WSDL_NAMESPACE, "cteDadosMsg", evento_cte)
 
 
 def proc_evento_document(namespace, root_name, versao, evento, ret_evento):
