@@ -1877,6 +1877,12 @@ def cte_papel(inf_cte, cnpj):
     return ""
 
 
+def key_of_inf_cte(inf_cte):
+    """The access key an infCte's Id carries ("CTe" and the 44 characters)."""
+    value = key_chars(inf_cte.get("Id"))
+    return value[3:] if value.startswith("CTE") else value
+
+
 def extract_cte_row(nsu, schema, root, cnpj):
     """The record of a CT-e family document (CT-e, CT-e OS, GTV-e, or an event on one) as
     the register keeps it, without `arquivo`; `cnpj` is the company's, for its roles."""
@@ -1884,7 +1890,7 @@ def extract_cte_row(nsu, schema, root, cnpj):
     chave = key_chars(texts.get("chCTe", ""))
     inf_cte = elements.get("infCte")
     if not chave and inf_cte is not None:
-        chave = key_chars((inf_cte.get("Id") or "").replace("CTe", "", 1))
+        chave = key_of_inf_cte(inf_cte)
     ide = elements.get("ide")
     ide_texts = _first_of_each(ide, ("mod", "nCT", "serie", "dhEmi", "tpCTe"))[1] if ide is not None else {}
     modelo = ide_texts.get("mod") or (chave[20:22] if len(chave) == 44 else "")
@@ -3522,7 +3528,7 @@ def cte_do_tomador(data):
     prot = first(root, "infProt")
     authorised = prot is not None and text(prot, "cStat") in ("100", "150")
     return CteDoTomador(
-        chave=key_chars((inf_cte.get("Id") or "")[3:]), modelo=text(ide, "mod"), numero=text(ide, "nCT"),
+        chave=key_of_inf_cte(inf_cte), modelo=text(ide, "mod"), numero=text(ide, "nCT"),
         serie=text(ide, "serie"), transportador=text(emit, "xNome"),
         cnpj_transportador=key_chars(text(emit, "CNPJ")) or digits(text(emit, "CPF")),
         valor=text(_group(inf_cte, "vPrest"), "vTPrest"), emissao=text(ide, "dhEmi"),
@@ -5931,11 +5937,6 @@ def is_cte_root(root):
     return first(root, "infCte") is not None
 
 
-def _dacte_key(inf_cte):
-    value = (inf_cte.get("Id") or "").strip()
-    return key_chars(value[3:] if value.startswith("CTe") else value)
-
-
 def _dacte_party(group):
     """The values of a party of the CT-e, or None when the document names none."""
     if group is None:
@@ -6119,7 +6120,7 @@ def _dacte_of_root(root):
     inf_cte = first(root, "infCte")
     if inf_cte is None:
         raise ValueError("Este arquivo não tem os dados do CT-e (infCte).")
-    chave = _dacte_key(inf_cte)
+    chave = key_of_inf_cte(inf_cte)
     if len(chave) != 44:
         raise ValueError("Não foi possível identificar a chave de acesso do CT-e.")
     ide = _danfe_group(inf_cte, "ide")
@@ -6688,7 +6689,7 @@ def find_stored_cte_xml(folder, chave, hint=None):
                 return False
             root = parse_untrusted_xml(data, DOCTYPE_REFUSAL)
             inf_cte = first(root, "infCte")
-            return is_cte_root(root) and inf_cte is not None and _dacte_key(inf_cte) == wanted
+            return is_cte_root(root) and inf_cte is not None and key_of_inf_cte(inf_cte) == wanted
         except (OSError, ValueError, etree.LxmlError):
             return False
 
@@ -6829,9 +6830,8 @@ def describe_document(root):
         if inf_cte is None:
             return HandoffDocument("", "")
         prot = _child(root, "protCTe", "infProt")
-        chave = key_chars(inf_cte.get("Id") or "")
         return HandoffDocument(
-            DOC_NFE, chave[3:] if chave.upper().startswith("CTE") else chave,
+            DOC_NFE, key_of_inf_cte(inf_cte),
             emissao=_child_text(inf_cte, "ide", "dhEmi"), uf=_child_text(inf_cte, "emit", "enderEmit", "UF"),
             registrado=_child_text(prot, "cStat") in ("100", "150"),
             versao=root.get("versao") or inf_cte.get("versao") or "", familia=HANDOFF_CTE_FAMILIES[name])
