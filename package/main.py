@@ -1669,13 +1669,17 @@ _SCHEMA_OF_ROOT = {"resNFe": "resNFe", "nfeProc": "procNFe", "resEvento": "resEv
                    "procEventoNFe": "procEventoNFe"}
 
 
+def _local_name(element):
+    return element.tag.rpartition("}")[2] if isinstance(element.tag, str) else ""
+
+
 def believed_schema(schema, root):
     """The docZip's schema, unless the document's root says it is another kind: then the root's.
 
     A summary announced as a full note would otherwise count as the full XML and be
     left out of the automatic Ciência.
     """
-    name = etree.QName(root).localname if isinstance(root.tag, str) else ""
+    name = _local_name(root)
     kind = _SCHEMA_OF_ROOT.get(name)
     if kind is None or (schema or "").split("_v")[0].lower() == kind.lower():
         return schema
@@ -1953,7 +1957,7 @@ def cte_record_from_document(document, company_cnpj):
     """The history record of a processed CT-e, CT-e OS or GTV-e (its bytes or parsed root), as the
     register stores it for the company `company_cnpj`; None for anything else."""
     root = parse_untrusted_xml(document, ERR_DOCTYPE_DOCUMENTO) if isinstance(document, bytes) else document
-    name = etree.QName(root).localname if isinstance(root.tag, str) else ""
+    name = _local_name(root)
     if name not in CTE_PROC_ROOTS:
         return None
     inner, _modelo = CTE_PROC_ROOTS[name]
@@ -5921,10 +5925,6 @@ DACTE_MODAL_FIELDS = {
 }
 
 
-def _local_name(element):
-    return element.tag.rpartition("}")[2] if isinstance(element.tag, str) else ""
-
-
 def is_cte_root(root):
     """Whether a parsed document is of the CT-e family (CT-e, CT-e OS, GTV-e), by its content."""
     name = _local_name(root)
@@ -6799,7 +6799,7 @@ def _group(parent, name):
 def describe_document(root):
     """What a parsed document is: a note (with or without protocol), an event with its answer, or
     something else (summaries, batches, other families), whose `tipo` is ""."""
-    name = etree.QName(root).localname if isinstance(root.tag, str) else ""
+    name = _local_name(root)
     if name in ("nfeProc", "NFe"):
         inf_nfe = _group(_group(root, "NFe") if name == "nfeProc" else root, "infNFe")
         if inf_nfe is None:
