@@ -14,16 +14,13 @@ else through the interpreter named by BFR_PYTHON (default: ../venv-bfr/bin/pytho
 project). A document it cannot print is listed and left out of the ratio.
 """
 import argparse
-import json
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-from bench_danfe import sheets_of, yardstick_python
-from benchlib import PROJECT_ROOT, load_main
+from benchlib import PROJECT_ROOT, load_main, run_yardstick, sheets_of, yardstick_python
 
 sys.path[:0] = [str(PROJECT_ROOT / "tests"), str(PROJECT_ROOT / "tests" / "dacte")]
 from dacte_cte import SAMPLES, cte_xml  # noqa: E402
@@ -74,12 +71,7 @@ def ours(monitor, xml_path, runs, scratch):
 def theirs(python, paths, runs, scratch):
     if not python or runs <= 0:
         return {}
-    result = subprocess.run([python, "-c", YARDSTICK_SCRIPT, str(Path(scratch) / "yardstick.pdf"), str(runs)]
-                            + [str(path) for path in paths], capture_output=True, text=True, timeout=3600)
-    if result.returncode != 0:
-        print(f"  yardstick failed: {result.stderr.strip().splitlines()[-1:]}")
-        return {}
-    return json.loads(result.stdout.strip().splitlines()[-1])
+    return run_yardstick(python, YARDSTICK_SCRIPT, [Path(scratch) / "yardstick.pdf", runs] + list(paths)) or {}
 
 
 def main():

@@ -21,16 +21,14 @@ can import it, or else through the interpreter named by BFR_PYTHON (default:
 Without it the comparisons are left out and the sheets are listed alone.
 """
 import argparse
-import json
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-from benchlib import PROJECT_ROOT, load_main
+from benchlib import PROJECT_ROOT, load_main, run_yardstick, sheets_of, yardstick_python
 
 # The notes are made as the DANFE tests make theirs.
 sys.path[:0] = [str(PROJECT_ROOT / "tests"), str(PROJECT_ROOT / "tests" / "danfe")]
@@ -81,32 +79,8 @@ def note_with_items(count, target):
     return str(sample_with_items(count, target))
 
 
-def yardstick_python():
-    """The interpreter that can run the yardstick, or None."""
-    try:
-        import brazilfiscalreport  # noqa: F401
-        return sys.executable
-    except ImportError:
-        pass
-    candidate = os.environ.get("BFR_PYTHON") or str(PROJECT_ROOT.parent / "venv-bfr" / "bin" / "python")
-    if not os.path.isfile(candidate):
-        return None
-    probe = subprocess.run([candidate, "-c", "import brazilfiscalreport.danfe"], capture_output=True)
-    return candidate if probe.returncode == 0 else None
-
-
 def time_yardstick(python, xml_path, scratch, runs):
-    result = subprocess.run([python, "-c", YARDSTICK_SCRIPT, xml_path, str(Path(scratch) / "yardstick.pdf"),
-                             str(runs)], capture_output=True, text=True, timeout=3600)
-    if result.returncode != 0:
-        print(f"  yardstick failed: {result.stderr.strip().splitlines()[-1:]}")
-        return None
-    return json.loads(result.stdout.strip().splitlines()[-1])
-
-
-def sheets_of(pdf_path):
-    found = subprocess.run(["pdfinfo", str(pdf_path)], capture_output=True, text=True, check=True).stdout
-    return int(next(line.split()[1] for line in found.splitlines() if line.startswith("Pages:")))
+    return run_yardstick(python, YARDSTICK_SCRIPT, [xml_path, Path(scratch) / "yardstick.pdf", runs])
 
 
 def gathered_set(monitor, python, scratch, runs, yardstick_runs):
@@ -122,12 +96,8 @@ def gathered_set(monitor, python, scratch, runs, yardstick_runs):
         ours[str(path)] = (statistics.median(times), sheets_of(pdf_path))
     theirs = {}
     if python and yardstick_runs > 0:
-        result = subprocess.run([python, "-c", YARDSTICK_SET_SCRIPT, str(Path(scratch) / "yardstick.pdf"),
-                                 str(yardstick_runs)] + list(ours), capture_output=True, text=True, timeout=3600)
-        if result.returncode == 0:
-            theirs = json.loads(result.stdout.strip().splitlines()[-1])
-        else:
-            print(f"  yardstick failed: {result.stderr.strip().splitlines()[-1:]}")
+        theirs = run_yardstick(python, YARDSTICK_SET_SCRIPT,
+                               [Path(scratch) / "yardstick.pdf", yardstick_runs] + list(ours)) or {}
     print(f"gathered documents ({len(ours)}): sheets, project / brazilfiscalreport")
     failed, exceptions = False, []
     for path, (_seconds, sheets) in ours.items():

@@ -1,7 +1,9 @@
 """What every benchmark needs: the project's paths and the Monitor loaded over a data folder of its own."""
 
 import importlib.util
+import json
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -22,3 +24,36 @@ def load_main(data_root):
     spec.loader.exec_module(module)
     module.prepare_data_dir()
     return module
+
+
+def yardstick_python():
+    """The interpreter that can run the yardstick generator `brazilfiscalreport`, or None:
+    this Python when it can import it, else the one named by BFR_PYTHON (default:
+    ../venv-bfr/bin/python beside the project)."""
+    try:
+        import brazilfiscalreport  # noqa: F401
+        return sys.executable
+    except ImportError:
+        pass
+    candidate = os.environ.get("BFR_PYTHON") or str(PROJECT_ROOT.parent / "venv-bfr" / "bin" / "python")
+    if not os.path.isfile(candidate):
+        return None
+    probe = subprocess.run([candidate, "-c", "import brazilfiscalreport.danfe"], capture_output=True)
+    return candidate if probe.returncode == 0 else None
+
+
+def run_yardstick(python, script, arguments):
+    """Runs `script` in the yardstick's interpreter; the JSON of its last line, or None
+    (and a line saying why) when it failed."""
+    result = subprocess.run([python, "-c", script] + [str(argument) for argument in arguments],
+                            capture_output=True, text=True, timeout=3600)
+    if result.returncode != 0:
+        print(f"  yardstick failed: {result.stderr.strip().splitlines()[-1:]}")
+        return None
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def sheets_of(pdf_path):
+    """The sheets of a PDF, as poppler's pdfinfo counts them."""
+    found = subprocess.run(["pdfinfo", str(pdf_path)], capture_output=True, text=True, check=True).stdout
+    return int(next(line.split()[1] for line in found.splitlines() if line.startswith("Pages:")))

@@ -1669,13 +1669,17 @@ _SCHEMA_OF_ROOT = {"resNFe": "resNFe", "nfeProc": "procNFe", "resEvento": "resEv
                    "procEventoNFe": "procEventoNFe"}
 
 
+def _local_name(element):
+    return element.tag.rpartition("}")[2] if isinstance(element.tag, str) else ""
+
+
 def believed_schema(schema, root):
     """The docZip's schema, unless the document's root says it is another kind: then the root's.
 
     A summary announced as a full note would otherwise count as the full XML and be
     left out of the automatic Ciência.
     """
-    name = etree.QName(root).localname if isinstance(root.tag, str) else ""
+    name = _local_name(root)
     kind = _SCHEMA_OF_ROOT.get(name)
     if kind is None or (schema or "").split("_v")[0].lower() == kind.lower():
         return schema
@@ -1877,6 +1881,12 @@ def cte_papel(inf_cte, cnpj):
     return ""
 
 
+def key_of_inf_cte(inf_cte):
+    """The access key an infCte's Id carries ("CTe" and the 44 characters)."""
+    value = key_chars(inf_cte.get("Id"))
+    return value[3:] if value.startswith("CTE") else value
+
+
 def extract_cte_row(nsu, schema, root, cnpj):
     """The record of a CT-e family document (CT-e, CT-e OS, GTV-e, or an event on one) as
     the register keeps it, without `arquivo`; `cnpj` is the company's, for its roles."""
@@ -1884,7 +1894,7 @@ def extract_cte_row(nsu, schema, root, cnpj):
     chave = key_chars(texts.get("chCTe", ""))
     inf_cte = elements.get("infCte")
     if not chave and inf_cte is not None:
-        chave = key_chars((inf_cte.get("Id") or "").replace("CTe", "", 1))
+        chave = key_of_inf_cte(inf_cte)
     ide = elements.get("ide")
     ide_texts = _first_of_each(ide, ("mod", "nCT", "serie", "dhEmi", "tpCTe"))[1] if ide is not None else {}
     modelo = ide_texts.get("mod") or (chave[20:22] if len(chave) == 44 else "")
@@ -1947,7 +1957,7 @@ def cte_record_from_document(document, company_cnpj):
     """The history record of a processed CT-e, CT-e OS or GTV-e (its bytes or parsed root), as the
     register stores it for the company `company_cnpj`; None for anything else."""
     root = parse_untrusted_xml(document, ERR_DOCTYPE_DOCUMENTO) if isinstance(document, bytes) else document
-    name = etree.QName(root).localname if isinstance(root.tag, str) else ""
+    name = _local_name(root)
     if name not in CTE_PROC_ROOTS:
         return None
     inner, _modelo = CTE_PROC_ROOTS[name]
@@ -2982,11 +2992,17 @@ def _b64(data):
     return base64.b64encode(data).decode("ascii")
 
 
-def _ds(parent, tag, text=None, **attrs):
-    child = etree.SubElement(parent, f"{{{XMLDSIG_NS}}}{tag}", **attrs)
-    if text is not None:
-        child.text = text
+def _child_maker(namespace):
+    """A helper that adds an element of `namespace` under a parent, with its text and attributes."""
+    def child(parent, tag, text=None, **attrs):
+        element = etree.SubElement(parent, f"{{{namespace}}}{tag}", **attrs)
+        if text is not None:
+            element.text = text
+        return element
     return child
+
+
+_ds = _child_maker(XMLDSIG_NS)
 
 
 def _sign_inf_evento(inf_evento, key, cert):
@@ -3015,11 +3031,7 @@ def _sign_inf_evento(inf_evento, key, cert):
     return signature
 
 
-def _nfe(parent, tag, text=None, **attrs):
-    child = etree.SubElement(parent, f"{{{NFE_NAMESPACE}}}{tag}", **attrs)
-    if text is not None:
-        child.text = text
-    return child
+_nfe = _child_maker(NFE_NAMESPACE)
 
 
 # The recipient's manifestation: tpEvento -> descEvento exactly as the event
@@ -3156,11 +3168,16 @@ def build_evento_envelope(env_evento):
     namespace and everything below it stays as signed: no prefix, no added
     white space.
     """
+    return build_bare_envelope(EVENTO_WSDL_NAMESPACE, "nfeDadosMsg", env_evento)
+
+
+def build_bare_envelope(wsdl_namespace, holder, content):
+    """A SOAP 1.2 envelope of a document/literal bare operation: the message element
+    `holder` (its WSDL namespace under ns0) straight in Body, around `content`."""
     envelope = etree.Element(f"{{{SOAP12_NAMESPACE}}}Envelope", nsmap={"soap12": SOAP12_NAMESPACE})
     body = etree.SubElement(envelope, f"{{{SOAP12_NAMESPACE}}}Body")
-    message = etree.SubElement(body, f"{{{EVENTO_WSDL_NAMESPACE}}}nfeDadosMsg",
-                               nsmap={"ns0": EVENTO_WSDL_NAMESPACE})
-    message.append(env_evento)
+    message = etree.SubElement(body, f"{{{wsdl_namespace}}}{holder}", nsmap={"ns0": wsdl_namespace})
+    message.append(content)
     return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
 
 
@@ -3389,11 +3406,7 @@ def cte_evento_url(autorizador, homologacao=False):
     return _endpoint(CTE_EVENTO_URL_ENV + autorizador, homologation if homologacao else production)
 
 
-def _cte(parent, tag, text_=None, **attrs):
-    child = etree.SubElement(parent, f"{{{CTE_NAMESPACE}}}{tag}", **attrs)
-    if text_ is not None:
-        child.text = text_
-    return child
+_cte = _child_maker(CTE_NAMESPACE)
 
 
 def cte_event_id(tp_evento, chave, n_seq):
@@ -3446,12 +3459,7 @@ def build_evento_cte_envelope(evento_cte):
     The published operation is document/literal bare: cteDadosMsg straight in
     Body, no SOAP header; eventoCTe stays exactly as signed.
     """
-    envelope = etree.Element(f"{{{SOAP12_NAMESPACE}}}Envelope", nsmap={"soap12": SOAP12_NAMESPACE})
-    body = etree.SubElement(envelope, f"{{{SOAP12_NAMESPACE}}}Body")
-    message = etree.SubElement(body, f"{{{CTE_EVENTO_WSDL_NAMESPACE}}}cteDadosMsg",
-                               nsmap={"ns0": CTE_EVENTO_WSDL_NAMESPACE})
-    message.append(evento_cte)
-    return etree.tostring(envelope, xml_declaration=True, encoding="utf-8")
+    return build_bare_envelope(CTE_EVENTO_WSDL_NAMESPACE, "cteDadosMsg", evento_cte)
 
 
 def proc_evento_document(namespace, root_name, versao, evento, ret_evento):
@@ -3524,7 +3532,7 @@ def cte_do_tomador(data):
     prot = first(root, "infProt")
     authorised = prot is not None and text(prot, "cStat") in ("100", "150")
     return CteDoTomador(
-        chave=key_chars((inf_cte.get("Id") or "")[3:]), modelo=text(ide, "mod"), numero=text(ide, "nCT"),
+        chave=key_of_inf_cte(inf_cte), modelo=text(ide, "mod"), numero=text(ide, "nCT"),
         serie=text(ide, "serie"), transportador=text(emit, "xNome"),
         cnpj_transportador=key_chars(text(emit, "CNPJ")) or digits(text(emit, "CPF")),
         valor=text(_group(inf_cte, "vPrest"), "vTPrest"), emissao=text(ide, "dhEmi"),
@@ -5916,10 +5924,6 @@ DACTE_MODAL_FIELDS = {
 }
 
 
-def _local_name(element):
-    return element.tag.rpartition("}")[2] if isinstance(element.tag, str) else ""
-
-
 def is_cte_root(root):
     """Whether a parsed document is of the CT-e family (CT-e, CT-e OS, GTV-e), by its content."""
     name = _local_name(root)
@@ -5930,11 +5934,6 @@ def is_cte_root(root):
     # An unknown wrapper: the CT-e's own group decides (an NF-e has none; a CT-e
     # carries infNFe groups of the notes it transports, so that test cannot come first).
     return first(root, "infCte") is not None
-
-
-def _dacte_key(inf_cte):
-    value = (inf_cte.get("Id") or "").strip()
-    return key_chars(value[3:] if value.startswith("CTe") else value)
 
 
 def _dacte_party(group):
@@ -6120,7 +6119,7 @@ def _dacte_of_root(root):
     inf_cte = first(root, "infCte")
     if inf_cte is None:
         raise ValueError("Este arquivo não tem os dados do CT-e (infCte).")
-    chave = _dacte_key(inf_cte)
+    chave = key_of_inf_cte(inf_cte)
     if len(chave) != 44:
         raise ValueError("Não foi possível identificar a chave de acesso do CT-e.")
     ide = _danfe_group(inf_cte, "ide")
@@ -6689,7 +6688,7 @@ def find_stored_cte_xml(folder, chave, hint=None):
                 return False
             root = parse_untrusted_xml(data, DOCTYPE_REFUSAL)
             inf_cte = first(root, "infCte")
-            return is_cte_root(root) and inf_cte is not None and _dacte_key(inf_cte) == wanted
+            return is_cte_root(root) and inf_cte is not None and key_of_inf_cte(inf_cte) == wanted
         except (OSError, ValueError, etree.LxmlError):
             return False
 
@@ -6799,7 +6798,7 @@ def _group(parent, name):
 def describe_document(root):
     """What a parsed document is: a note (with or without protocol), an event with its answer, or
     something else (summaries, batches, other families), whose `tipo` is ""."""
-    name = etree.QName(root).localname if isinstance(root.tag, str) else ""
+    name = _local_name(root)
     if name in ("nfeProc", "NFe"):
         inf_nfe = _group(_group(root, "NFe") if name == "nfeProc" else root, "infNFe")
         if inf_nfe is None:
@@ -6830,9 +6829,8 @@ def describe_document(root):
         if inf_cte is None:
             return HandoffDocument("", "")
         prot = _child(root, "protCTe", "infProt")
-        chave = key_chars(inf_cte.get("Id") or "")
         return HandoffDocument(
-            DOC_NFE, chave[3:] if chave.upper().startswith("CTE") else chave,
+            DOC_NFE, key_of_inf_cte(inf_cte),
             emissao=_child_text(inf_cte, "ide", "dhEmi"), uf=_child_text(inf_cte, "emit", "enderEmit", "UF"),
             registrado=_child_text(prot, "cStat") in ("100", "150"),
             versao=root.get("versao") or inf_cte.get("versao") or "", familia=HANDOFF_CTE_FAMILIES[name])

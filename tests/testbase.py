@@ -1,7 +1,11 @@
 """Paths and constants shared by the Monitor's tests (importable from every test folder)."""
 
+import shutil
+import subprocess
 import time
 from pathlib import Path
+
+import pytest
 
 PROJECT_ROOT = Path(__file__).resolve().parent.parent
 MAIN_PY = PROJECT_ROOT / "package" / "main.py"
@@ -45,3 +49,19 @@ def pump_until(root, until, timeout):
         root.update()
     except tkinter.TclError:
         pass
+
+
+# The outside signature verifier the event tests hand signed documents to.
+needs_xmlsec1 = pytest.mark.skipif(shutil.which("xmlsec1") is None, reason="xmlsec1 is not installed")
+
+def xmlsec1_verify(xml_bytes, ca_pem, tmp_path, namespace):
+    """Runs xmlsec1 on an event document whose `infEvento` (in `namespace`) is signed;
+    the certificate in KeyInfo must chain to `ca_pem`. Returns (verified, its output)."""
+    doc = tmp_path / "evento.xml"
+    doc.write_bytes(xml_bytes)
+    result = subprocess.run(
+        ["xmlsec1", "--verify", "--trusted-pem", ca_pem, "--enabled-reference-uris", "same-doc",
+         "--id-attr:Id", f"{namespace}:infEvento", str(doc)],
+        capture_output=True, text=True, timeout=60,
+    )
+    return result.returncode == 0, result.stdout + result.stderr

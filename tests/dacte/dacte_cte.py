@@ -9,7 +9,8 @@ from xml.sax.saxutils import escape
 from testbase import PROJECT_ROOT
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "danfe"))
-from danfe_nfe import PdfReadBack, barcodes, layout_faults, nfe_xml, recording_canvas  # noqa: E402,F401
+from danfe_nfe import (  # noqa: E402,F401
+    PdfReadBack, barcodes, document_writer, layout_faults, nfe_xml, record_drawing)
 
 CTE_NS = "http://www.portalfiscal.inf.br/cte"
 SAMPLES_DIR = PROJECT_ROOT / "fixtures" / "cte-samples"

@@ -212,6 +212,27 @@ def sample_with_items(count, target):
 ASCENT, DESCENT = 0.78, 0.22
 
 
+def document_writer(folder, prefix, build):
+    """A writer of crafted documents into `folder`: keyword arguments go to `build`,
+    or `raw=` text is written as is; returns each file's path as text."""
+    counter = iter(range(1_000_000))
+
+    def write(raw=None, **options):
+        path = folder / f"{prefix}_{next(counter)}.xml"
+        path.write_text(build(**options) if raw is None else raw, encoding="utf-8")
+        return str(path)
+
+    return write
+
+
+def record_drawing(main, monkeypatch):
+    """Makes the Monitor draw its PDFs on a recording canvas and returns its class."""
+    fonts = main._danfe_fonts()
+    recording = recording_canvas(fonts.Canvas)
+    monkeypatch.setattr(fonts, "Canvas", recording)
+    return recording
+
+
 @dataclass
 class Drawn:
     page: int

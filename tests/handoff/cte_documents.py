@@ -35,6 +35,13 @@ def _address(tag, uf="SP", cmun="3550308", xmun="SAO PAULO"):
             "<UF>%s</UF></%s>" % (tag, cmun, xmun, uf, tag))
 
 
+def _carrier(tail=""):
+    # The issuer of every crafted document; the CT-e and CT-e OS add CRT, the GTV-e has none.
+    return ("<emit><CNPJ>%s</CNPJ><IE>111111111111</IE><xNome>%s</xNome>"
+            "<enderEmit><xLgr>RUA DOIS</xLgr><nro>20</nro><xBairro>CENTRO</xBairro><cMun>3550308</cMun>"
+            "<xMun>SAO PAULO</xMun><UF>SP</UF></enderEmit>%s</emit>" % (CARRIER_CNPJ, CARRIER_NAME, tail))
+
+
 def _party(tag, address, cnpj, name):
     return "<%s><CNPJ>%s</CNPJ><IE>ISENTO</IE><xNome>%s</xNome>%s</%s>" % (tag, cnpj, name, _address(address), tag)
 
@@ -60,9 +67,7 @@ def proc_cte(numero=101, remetente="11111111000191", destinatario="1122233300018
            "<cMunIni>3550308</cMunIni><xMunIni>SAO PAULO</xMunIni><UFIni>SP</UFIni><cMunFim>3304557</cMunFim>"
            "<xMunFim>RIO DE JANEIRO</xMunFim><UFFim>RJ</UFFim><retira>1</retira><indIEToma>1</indIEToma>%s</ide>"
            % (numero, dh_emi, key[-1], tp_cte, taker))
-    emit = ("<emit><CNPJ>%s</CNPJ><IE>111111111111</IE><xNome>%s</xNome>"
-            "<enderEmit><xLgr>RUA DOIS</xLgr><nro>20</nro><xBairro>CENTRO</xBairro><cMun>3550308</cMun>"
-            "<xMun>SAO PAULO</xMun><UF>SP</UF></enderEmit><CRT>3</CRT></emit>" % (CARRIER_CNPJ, CARRIER_NAME))
+    emit = _carrier("<CRT>3</CRT>")
     parties = _party("rem", "enderReme", remetente, "REMETENTE LTDA")
     if expedidor:
         parties += _party("exped", "enderExped", expedidor, "EXPEDIDOR LTDA")
@@ -93,9 +98,7 @@ def proc_cte_os(numero=202, toma="11222333000181", vtprest="1500.00", dh_emi="20
            "<tpAmb>1</tpAmb><tpCTe>0</tpCTe><procEmi>0</procEmi><verProc>1.0</verProc><cMunEnv>3550308</cMunEnv>"
            "<xMunEnv>SAO PAULO</xMunEnv><UFEnv>SP</UFEnv><modal>01</modal><tpServ>7</tpServ>"
            "<indIEToma>1</indIEToma></ide>" % (numero, dh_emi, key[-1]))
-    emit = ("<emit><CNPJ>%s</CNPJ><IE>111111111111</IE><xNome>%s</xNome>"
-            "<enderEmit><xLgr>RUA DOIS</xLgr><nro>20</nro><xBairro>CENTRO</xBairro><cMun>3550308</cMun>"
-            "<xMun>SAO PAULO</xMun><UF>SP</UF></enderEmit><CRT>3</CRT></emit>" % (CARRIER_CNPJ, CARRIER_NAME))
+    emit = _carrier("<CRT>3</CRT>")
     taker = "<toma><CNPJ>%s</CNPJ><IE>ISENTO</IE><xNome>TOMADOR</xNome>%s</toma>" % (toma, _address("enderToma"))
     inf = ("<infCte versao=\"4.00\" Id=\"CTe%s\">%s%s%s<vPrest><vTPrest>%s</vTPrest><vRec>%s</vRec></vPrest>"
            "<imp><ICMS><ICMS00><CST>00</CST><vBC>%s</vBC><pICMS>12.00</pICMS><vICMS>180.00</vICMS></ICMS00></ICMS>"
@@ -143,9 +146,7 @@ def proc_gtve(numero=303, remetente="11222333000181", destinatario="111111110001
            "<xMunEnv>SAO PAULO</xMunEnv><UFEnv>SP</UFEnv><modal>01</modal><tpServ>9</tpServ>"
            "<indIEToma>1</indIEToma><dhSaidaOrig>%s</dhSaidaOrig><dhChegadaDest>%s</dhChegadaDest>%s</ide>"
            % (numero, dh_emi, key[-1], dh_emi, dh_emi, taker))
-    emit = ("<emit><CNPJ>%s</CNPJ><IE>111111111111</IE><xNome>%s</xNome>"
-            "<enderEmit><xLgr>RUA DOIS</xLgr><nro>20</nro><xBairro>CENTRO</xBairro><cMun>3550308</cMun>"
-            "<xMun>SAO PAULO</xMun><UF>SP</UF></enderEmit></emit>" % (CARRIER_CNPJ, CARRIER_NAME))
+    emit = _carrier()
     parties = (_party("rem", "enderReme", remetente, "REMETENTE LTDA")
                + _party("dest", "enderDest", destinatario, "DESTINATARIO LTDA"))
     detail = ("<detGTV><infEspecie><tpEspecie>1</tpEspecie><vEspecie>50000.00</vEspecie><tpNumerario>1"

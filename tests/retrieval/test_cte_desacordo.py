@@ -9,13 +9,11 @@ says they refuse.
 import datetime
 import os
 import re
-import shutil
-import subprocess
 
 import pytest
 from ctedocs import CARRIER_NAME, cte_key, proc_cte
 from lxml import etree
-from testbase import FIXTURES_DIR
+from testbase import FIXTURES_DIR, needs_xmlsec1, xmlsec1_verify
 
 CTE_NS = "http://www.portalfiscal.inf.br/cte"
 DS_NS = "http://www.w3.org/2000/09/xmldsig#"
@@ -23,22 +21,10 @@ SAO_PAULO = datetime.timezone(datetime.timedelta(hours=-3))
 MOMENT = datetime.datetime(2026, 7, 12, 9, 0, 0, tzinfo=SAO_PAULO)
 XOBS = "Mercadoria entregue com avaria e fora do prazo"
 
-needs_xmlsec1 = pytest.mark.skipif(shutil.which("xmlsec1") is None, reason="xmlsec1 is not installed")
-
-
 def cte_schema(name):
     path = FIXTURES_DIR / "xsd-cte" / name
     assert path.is_file(), path
     return etree.XMLSchema(etree.parse(str(path)))
-
-
-def _xmlsec1(xml_bytes, ca_pem, tmp_path):
-    doc = tmp_path / "evento.xml"
-    doc.write_bytes(xml_bytes)
-    result = subprocess.run(
-        ["xmlsec1", "--verify", "--trusted-pem", ca_pem, "--enabled-reference-uris", "same-doc",
-         "--id-attr:Id", f"{CTE_NS}:infEvento", str(doc)], capture_output=True, text=True, timeout=60)
-    return result.returncode == 0, result.stdout + result.stderr
 
 
 # -- the event document ----------------------------------------------------------
@@ -98,7 +84,7 @@ def test_outside_verifier(desacordo_xml, event_pki, tmp_path, change, valid):
         "taker changed after signing": lambda b: b.replace(b"<CNPJ>12345678000195<", b"<CNPJ>12345678000276<"),
         "observation changed after signing": lambda b: b.replace(b"avaria", b"atraso"),
     }[change](desacordo_xml)
-    ok, output = _xmlsec1(altered, event_pki.ca_pem, tmp_path)
+    ok, output = xmlsec1_verify(altered, event_pki.ca_pem, tmp_path, CTE_NS)
     assert ok is valid, output
 
 

@@ -9,15 +9,13 @@ import base64
 import datetime
 import hashlib
 import re
-import shutil
-import subprocess
 
 import pytest
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.hazmat.primitives.serialization import Encoding
 from lxml import etree
-from testbase import official_schema
+from testbase import needs_xmlsec1, official_schema, xmlsec1_verify
 
 NFE_NS = "http://www.portalfiscal.inf.br/nfe"
 DS_NS = "http://www.w3.org/2000/09/xmldsig#"
@@ -26,22 +24,6 @@ KEY = "35261212345678000195550010000001241000001244"
 # key, in its 12 first positions only: check digits stay digits.
 KEY_WITH_LETTERS = "3526121A2B3C4D5E6F34550010000001241000001241"
 SAO_PAULO = datetime.timezone(datetime.timedelta(hours=-3))
-
-needs_xmlsec1 = pytest.mark.skipif(shutil.which("xmlsec1") is None, reason="xmlsec1 is not installed")
-
-
-def xmlsec1_verify(xml_bytes, event_pki, tmp_path):
-    """Run xmlsec1 on the bytes; the certificate in KeyInfo must chain to the test CA."""
-    doc = tmp_path / "evento.xml"
-    doc.write_bytes(xml_bytes)
-    result = subprocess.run(
-        ["xmlsec1", "--verify", "--trusted-pem", event_pki.ca_pem,
-         "--enabled-reference-uris", "same-doc",
-         "--id-attr:Id", f"{NFE_NS}:infEvento", str(doc)],
-        capture_output=True, text=True, timeout=60,
-    )
-    return result.returncode == 0, result.stdout + result.stderr
-
 
 @pytest.fixture
 def event(main, event_pki):
@@ -78,7 +60,7 @@ def test_outside_verifier_accepts_only_the_untouched_event(event, event_pki, tmp
         "SignedInfo changed after signing": lambda b: b.replace(b"#rsa-sha1", b"#rsa-sha256"),
     }[change](event)
     assert altered != event or change == "as built"
-    ok, output = xmlsec1_verify(altered, event_pki, tmp_path)
+    ok, output = xmlsec1_verify(altered, event_pki.ca_pem, tmp_path, NFE_NS)
     assert ok is valid, output
 
 
@@ -90,7 +72,7 @@ def test_alphanumeric_key_is_signed_as_is(main, event_pki, tmp_path):
     assert inf.get("Id") == "ID210210" + KEY_WITH_LETTERS + "01"
     assert len(inf.get("Id")) == 54
     assert inf.findtext(f"{{{NFE_NS}}}chNFe") == KEY_WITH_LETTERS
-    ok, output = xmlsec1_verify(event, event_pki, tmp_path)
+    ok, output = xmlsec1_verify(event, event_pki.ca_pem, tmp_path, NFE_NS)
     assert ok, output
 
 

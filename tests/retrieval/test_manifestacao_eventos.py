@@ -7,8 +7,8 @@ import re
 
 import pytest
 from lxml import etree
-from test_event_signature import KEY, KEY_WITH_LETTERS, SAO_PAULO, needs_xmlsec1, xmlsec1_verify
-from testbase import official_schema
+from test_event_signature import KEY, KEY_WITH_LETTERS, SAO_PAULO
+from testbase import needs_xmlsec1, official_schema, xmlsec1_verify
 
 NFE_NS = "http://www.portalfiscal.inf.br/nfe"
 MOMENT = datetime.datetime(2026, 7, 11, 9, 30, 0, tzinfo=SAO_PAULO)
@@ -48,7 +48,7 @@ def test_each_event_is_valid_and_signed(main, event_pki, tmp_path, tp_evento, xj
     assert inf.findtext(".//{%s}xJust" % NFE_NS) == xjust
     assert inf.findtext("{%s}dhEvento" % NFE_NS) == "2026-07-11T09:30:00-03:00"
     if shutil_has_xmlsec1():
-        ok, output = xmlsec1_verify(data, event_pki, tmp_path)
+        ok, output = xmlsec1_verify(data, event_pki.ca_pem, tmp_path, NFE_NS)
         assert ok, output
 
 
@@ -69,7 +69,7 @@ def test_batch_of_twenty_each_signature_verifies(main, event_pki, tmp_path):
     for index in (0, 19):
         single = main.build_eventos_xml(event_pki.cnpj, [(keys[index], "210210", None, 1)],
                                         event_pki.pfx, event_pki.password, now=MOMENT)
-        ok, output = xmlsec1_verify(single, event_pki, tmp_path)
+        ok, output = xmlsec1_verify(single, event_pki.ca_pem, tmp_path, NFE_NS)
         assert ok, output
 
 
